@@ -1,0 +1,45 @@
+# Shared build helpers for the project's own code.
+
+add_library(pelzan_warnings INTERFACE)
+target_compile_options(pelzan_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+
+set(PELZAN_SOURCE_ROOT "${CMAKE_SOURCE_DIR}")
+
+# pelzan_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A static library of the project's own code; headers are included as "module/header.hpp"
+# from src/ and libs/.
+function(pelzan_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs")
+  target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_DEPS} PUBLIC ${ARG_PUBLIC_DEPS})
+endfunction()
+
+# pelzan_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# A GoogleTest executable whose cases are discovered when the tests run.
+function(pelzan_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs" "${PELZAN_SOURCE_ROOT}/tests")
+  target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    PELZAN_TEST_DATA_DIR="${PELZAN_SOURCE_ROOT}/tests/data"
+    PELZAN_SOURCE_DIR="${PELZAN_SOURCE_ROOT}"
+    PELZAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# pelzan_bench(NAME SOURCES ... [LIBS ...])
+function(pelzan_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs")
+  target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

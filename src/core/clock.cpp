@@ -1,0 +1,107 @@
+#include "core/clock.hpp"
+
+#include <list>
+#include <thread>
+
+namespace pelzan::core {
+
+void Clock::sleep_for(Millis d) const {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  wait_until(lock, cv, now() + d, [] { return false; });
+}
+
+std::int64_t Clock::unix_millis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch()).count();
+}
+
+bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                             const std::function<bool()>& wake) const {
+  return cv.wait_until(lock, deadline, wake);
+}
+
+std::shared_ptr<const Clock> system_clock() {
+  static const auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+struct FakeClock::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;  // signalled on advance and on waiter changes
+  SteadyTime steady{std::chrono::hours{1}};
+  WallTime wall;
+  int waiters = 0;
+  // Condition variables of the current waiters, so advance() can wake them.
+  std::list<std::condition_variable*> cvs;
+};
+
+FakeClock::FakeClock(WallTime wall_start) : state_(std::make_shared<State>()) { state_->wall = wall_start; }
+
+SteadyTime FakeClock::now() const {
+  std::lock_guard g(state_->mutex);
+  return state_->steady;
+}
+
+WallTime FakeClock::wall_now() const {
+  std::lock_guard g(state_->mutex);
+  return state_->wall;
+}
+
+bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                           const std::function<bool()>& wake) const {
+  std::list<std::condition_variable*>::iterator it;
+  {
+    std::lock_guard g(state_->mutex);
+    state_->cvs.push_back(&cv);
+    it = std::prev(state_->cvs.end());
+    ++state_->waiters;
+    state_->changed.notify_all();
+  }
+  bool woken = false;
+  for (;;) {
+    if (wake()) {
+      woken = true;
+      break;
+    }
+    {
+      std::lock_guard g(state_->mutex);
+      if (state_->steady >= deadline) break;
+    }
+    // Real-time slice so a wake-up that raced with the check is never lost for long.
+    cv.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard g(state_->mutex);
+    state_->cvs.erase(it);
+    --state_->waiters;
+    state_->changed.notify_all();
+  }
+  return woken;
+}
+
+void FakeClock::advance(Millis d) {
+  // Waiters unregister under the same mutex, so every listed condition variable is alive here.
+  std::lock_guard g(state_->mutex);
+  state_->steady += d;
+  state_->wall += d;
+  for (auto* cv : state_->cvs) cv->notify_all();
+  state_->changed.notify_all();
+}
+
+void FakeClock::set_wall(WallTime t) {
+  std::lock_guard g(state_->mutex);
+  state_->wall = t;
+}
+
+int FakeClock::waiters() const {
+  std::lock_guard g(state_->mutex);
+  return state_->waiters;
+}
+
+bool FakeClock::await_waiters(int n) const {
+  std::unique_lock g(state_->mutex);
+  return state_->changed.wait_for(g, std::chrono::seconds(5), [&] { return state_->waiters >= n; });
+}
+
+}  // namespace pelzan::core

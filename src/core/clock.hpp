@@ -1,0 +1,69 @@
+// Clocks: every "now", sleep and time-out reaches code through a Clock, so tests drive time
+// with a FakeClock instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace pelzan::core {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+using Millis = std::chrono::milliseconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SteadyTime now() const = 0;
+  virtual WallTime wall_now() const = 0;
+  // Blocks the calling thread until `deadline` (or until `wake` answers true when notified
+  // through notify_waiters). Answers true when woken by the predicate, false at the deadline.
+  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          SteadyTime deadline, const std::function<bool()>& wake) const = 0;
+  void sleep_for(Millis d) const;
+
+  // Unix milliseconds of the wall clock.
+  std::int64_t unix_millis() const;
+};
+
+// The real clocks of the machine.
+class SystemClock final : public Clock {
+ public:
+  SteadyTime now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                  const std::function<bool()>& wake) const override;
+};
+
+// Shared system clock instance.
+std::shared_ptr<const Clock> system_clock();
+
+// Virtual time for tests. Time moves only through advance(); threads blocked in wait_until
+// wake when virtual time passes their deadline.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(WallTime wall_start = WallTime{std::chrono::milliseconds{1'700'000'000'000}});
+  SteadyTime now() const override;
+  WallTime wall_now() const override;
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                  const std::function<bool()>& wake) const override;
+
+  void advance(Millis d);
+  void set_wall(WallTime t);
+  // Number of threads currently blocked in wait_until (lets a test wait until a worker
+  // reached its wait before advancing).
+  int waiters() const;
+  // Blocks (really) until at least n threads wait on this clock, or 5 s passed. Answers
+  // whether they did.
+  bool await_waiters(int n) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pelzan::core

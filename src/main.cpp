@@ -1,0 +1,5 @@
+// Pelzan: desktop voice dictation. Without arguments the desktop application; with `mcp` or
+// `--mcp` as the first argument a headless tool server on standard input and output.
+#include "app/entry.hpp"
+
+int main(int argc, char** argv) { return pelzan::app::run_main(argc, argv); }
