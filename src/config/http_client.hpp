@@ -1,0 +1,143 @@
+// HTTP over libcurl: a small request/response API that any module can use, and the one
+// shared client of the cloud service (http_client()).
+//
+// A Client is a cheap handle: copies share one connection cache (connections, DNS answers
+// and TLS sessions are reused across requests and threads). send() blocks the calling thread
+// until the response is complete, the request times out, the cancel token fires or a
+// streaming callback asks to stop; it may be called from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+
+namespace pelzan::config {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+enum class RedirectPolicy {
+  None,    // a 3xx answer is handed back as the response
+  Follow,  // followed (http and https only), up to max_redirects
+};
+
+// Status line and headers of the final response.
+struct HttpResponseHead {
+  long status = 0;
+  std::vector<HttpHeader> headers;
+  // The first header of that name, compared without letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // Whole-request and connect time-outs; nothing: the client's setting.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Overrides the client's redirect policy for this request.
+  std::optional<RedirectPolicy> redirects;
+  // Fires at any time during the request; the transfer stops at once.
+  core::CancelToken cancel;
+  // Streaming: on_head runs once with the final status and headers before the first body
+  // chunk; on_body receives the body chunk by chunk (the response then holds no body).
+  // Either answers false to stop the transfer (HttpErrorKind::Stopped).
+  std::function<bool(const HttpResponseHead&)> on_head;
+  std::function<bool(std::string_view chunk)> on_body;
+  // Refuses a body larger than this (HttpErrorKind::TooLarge); nothing: no limit.
+  std::optional<std::size_t> max_body_bytes;
+};
+
+struct HttpResponse : HttpResponseHead {
+  std::string body;
+  std::string effective_url;
+};
+
+enum class HttpErrorKind {
+  InvalidRequest,  // bad method, header or URL; nothing was sent
+  Cancelled,       // the cancel token fired
+  Timeout,
+  Connect,         // name resolution or connection failed
+  Tls,
+  Stopped,         // a streaming callback answered false
+  TooLarge,
+  Transport,       // anything else the transfer reported
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transport;
+  std::string message;
+};
+
+struct HttpClientOptions {
+  std::string user_agent;
+  RedirectPolicy redirects = RedirectPolicy::Follow;
+  long max_redirects = 10;
+  // Idle pooled connections older than this are not reused (closed).
+  std::chrono::seconds pool_idle_timeout{90};
+  bool tcp_nodelay = true;
+  // TCP keep-alive probes on open connections, idle ones included; nothing: off.
+  std::optional<std::chrono::seconds> tcp_keepalive;
+  // Default time-outs of requests; nothing: no overall limit, the library's connect limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+class HttpClient {
+ public:
+  static std::expected<HttpClient, std::string> build(HttpClientOptions options);
+
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  const HttpClientOptions& options() const;
+  // Copies of one client compare equal.
+  friend bool operator==(const HttpClient& a, const HttpClient& b) { return a.impl_ == b.impl_; }
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The user agent of every request to the cloud service.
+inline constexpr std::string_view kCloudUserAgent = "pelzan-desktop/0.2.55";
+
+// The settings of the shared client: the cloud user agent, no redirects followed, idle
+// connections closed after 90 s, TCP no-delay, keep-alive probes every 30 s, no time-outs.
+HttpClientOptions shared_client_options();
+
+// The shared client of the cloud service, built on the first call; every later call on any
+// thread answers the same client, or the same build error (building is not retried).
+std::expected<HttpClient, std::string> http_client();
+
+// A value built once on first use: concurrent first callers wait for the one build and all
+// receive its result, failures included.
+template <class T>
+class BuildOnce {
+ public:
+  template <class F>
+  const T& get(F&& build) {
+    std::call_once(once_, [&] { value_.emplace(std::forward<F>(build)()); });
+    return *value_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::optional<T> value_;
+};
+
+}  // namespace pelzan::config

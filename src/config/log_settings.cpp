@@ -1,0 +1,491 @@
+#include "config/log_settings.hpp"
+
+#include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "config/paths.hpp"
+#include "config/quant.hpp"
+
+namespace pelzan::config {
+
+namespace {
+
+using spdlog::level::level_enum;
+
+std::atomic<std::uint8_t> g_level{static_cast<std::uint8_t>(LogLevel::Info)};
+
+std::string_view upper_level_name(level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    default: return "ERROR";
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<level_enum> directive_level(std::string_view word) {
+  const std::string w = unicode_lower(word);
+  if (w == "trace") return spdlog::level::trace;
+  if (w == "debug") return spdlog::level::debug;
+  if (w == "info") return spdlog::level::info;
+  if (w == "warn" || w == "warning") return spdlog::level::warn;
+  if (w == "error" || w == "err") return spdlog::level::err;
+  if (w == "critical") return spdlog::level::critical;
+  if (w == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+// Parsed console filter directives.
+struct ConsoleFilter {
+  level_enum fallback = spdlog::level::info;
+  std::vector<std::pair<std::string, level_enum>> targets;
+
+  static ConsoleFilter parse(std::string_view directives) {
+    ConsoleFilter f;
+    std::size_t start = 0;
+    while (start <= directives.size()) {
+      auto comma = directives.find(',', start);
+      if (comma == std::string_view::npos) comma = directives.size();
+      const std::string_view item = trim(directives.substr(start, comma - start));
+      start = comma + 1;
+      if (item.empty()) continue;
+      const auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto lvl = directive_level(item)) {
+          f.fallback = *lvl;
+        } else {
+          f.targets.emplace_back(std::string(item), spdlog::level::trace);  // a bare target: everything
+        }
+        continue;
+      }
+      const std::string_view name = trim(item.substr(0, eq));
+      if (auto lvl = directive_level(trim(item.substr(eq + 1))); lvl && !name.empty()) {
+        f.targets.emplace_back(std::string(name), *lvl);
+      }
+    }
+    return f;
+  }
+
+  level_enum threshold(std::string_view target) const {
+    level_enum best = fallback;
+    std::size_t best_len = 0;
+    bool found = false;
+    for (const auto& [name, lvl] : targets) {
+      if (target.starts_with(name) && (!found || name.size() >= best_len)) {
+        best = lvl;
+        best_len = name.size();
+        found = true;
+      }
+    }
+    return best;
+  }
+};
+
+// Standard output, filtered once at start-up by the console directives.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit ConsoleSink(ConsoleFilter filter) : filter_(std::move(filter)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    const level_enum threshold = filter_.threshold(target);
+    if (threshold == spdlog::level::off || msg.level < threshold) return;
+    std::string line = format_log_line(msg.time, target, msg.level,
+                                       std::string_view(msg.payload.data(), msg.payload.size()));
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+
+ private:
+  ConsoleFilter filter_;
+};
+
+// logs/pelzan.log, filtered by the current level; deleted and begun anew when a write would
+// take a non-empty file past kLogFileMaxBytes.
+class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static std::expected<std::shared_ptr<RollingFileSink>, std::string> open(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (f == nullptr) return std::unexpected("Failed to open log file: " + std::string(std::strerror(errno)));
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return std::shared_ptr<RollingFileSink>(new RollingFileSink(path, f, ec ? 0 : size));
+  }
+  ~RollingFileSink() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!log_level_filter(msg.level)) return;
+    std::string line = format_log_line(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                       msg.level, std::string_view(msg.payload.data(), msg.payload.size()));
+    line.push_back('\n');
+    if (size_ > 0 && size_ + line.size() > kLogFileMaxBytes) begin_anew();
+    if (file_ == nullptr) return;
+    const std::size_t n = std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+    size_ += n;
+  }
+  void flush_() override {
+    if (file_ != nullptr) std::fflush(file_);
+  }
+
+ private:
+  RollingFileSink(std::filesystem::path path, std::FILE* f, std::uintmax_t size)
+      : path_(std::move(path)), file_(f), size_(size) {}
+
+  void begin_anew() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    file_ = std::fopen(path_.c_str(), "wb");
+    size_ = 0;
+  }
+
+  std::filesystem::path path_;
+  std::FILE* file_;
+  std::uintmax_t size_;
+};
+
+// Every logger writes into this one hub; init_logging puts the outputs into it.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> hub() {
+  static auto h = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  return h;
+}
+
+std::mutex& loggers_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+ConfigFileSecretsHook& secrets_hook() {
+  static ConfigFileSecretsHook h;
+  return h;
+}
+
+const std::shared_ptr<spdlog::logger>& settings_log() {
+  static const auto l = log_target("pelzan::log_settings");
+  return l;
+}
+
+// Writes `text` over `path` through a temporary file in the same folder and a rename, so the
+// old file stays whole until the new one is complete. Keeps the old file's permission bits.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(std::string(std::strerror(err)));
+  };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(std::string(std::strerror(err)));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(std::string(std::strerror(err)));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::optional<LogLevel> parse_log_level(std::string_view word) {
+  const std::string w = unicode_lower(word);
+  if (w == "trace") return LogLevel::Trace;
+  if (w == "debug") return LogLevel::Debug;
+  if (w == "info") return LogLevel::Info;
+  if (w == "warn") return LogLevel::Warn;
+  if (w == "error") return LogLevel::Error;
+  return std::nullopt;
+}
+
+std::string_view log_level_word(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace: return "trace";
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Info: return "info";
+    case LogLevel::Warn: return "warn";
+    case LogLevel::Error: return "error";
+  }
+  return "info";
+}
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace: return "Trace";
+    case LogLevel::Debug: return "Debug";
+    case LogLevel::Info: return "Info";
+    case LogLevel::Warn: return "Warn";
+    case LogLevel::Error: return "Error";
+  }
+  return "Info";
+}
+
+LogLevel current_log_level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
+
+void store_log_level(LogLevel level) { g_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed); }
+
+void apply_configured_log_level(const std::optional<std::string>& word) {
+  if (!word) return;
+  if (auto level = parse_log_level(*word)) store_log_level(*level);
+}
+
+bool log_level_filter(spdlog::level::level_enum level) {
+  // spdlog's trace..err share the order and values of LogLevel; critical counts as error.
+  return level != spdlog::level::off &&
+         static_cast<int>(level) >= static_cast<int>(g_level.load(std::memory_order_relaxed));
+}
+
+std::shared_ptr<spdlog::logger> log_target(std::string_view target) {
+  std::lock_guard g(loggers_mutex());
+  const std::string name(target);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(name, hub());
+  logger->set_level(spdlog::level::trace);
+  try {
+    spdlog::register_logger(logger);
+  } catch (const spdlog::spdlog_ex&) {
+    // Registered meanwhile by someone else under the same name: use that one.
+    if (auto other = spdlog::get(name)) return other;
+  }
+  return logger;
+}
+
+std::expected<void, std::string> init_logging(const LogOutputs& outputs) {
+  std::filesystem::path dir = outputs.logs_dir;
+  if (dir.empty()) {
+    auto resolved = logs_dir();
+    if (!resolved) return std::unexpected(std::string("Failed to get logs directory"));
+    dir = *resolved;
+  } else if (!ensure_dir(dir)) {
+    return std::unexpected(std::string("Failed to get logs directory"));
+  }
+  auto file = RollingFileSink::open(dir / "pelzan.log");
+  if (!file) return std::unexpected(file.error());
+
+  std::vector<spdlog::sink_ptr> sinks;
+  if (outputs.console) {
+    std::string directives;
+    if (outputs.console_filter) {
+      directives = *outputs.console_filter;
+    } else if (const char* env = std::getenv("SPDLOG_LEVEL")) {
+      directives = env;
+    }
+    sinks.push_back(std::make_shared<ConsoleSink>(ConsoleFilter::parse(trim(directives))));
+  }
+  sinks.push_back(*file);
+  hub()->set_sinks(std::move(sinks));
+  hub()->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(log_target("pelzan"));
+  return {};
+}
+
+void shutdown_logging() {
+  hub()->flush();
+  hub()->set_sinks({});
+}
+
+spdlog::level::level_enum console_threshold(std::string_view directives, std::string_view target) {
+  return ConsoleFilter::parse(trim(directives)).threshold(target);
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point time, std::string_view target,
+                            spdlog::level::level_enum level, std::string_view message) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  const std::string_view lvl = upper_level_name(level);
+  line.reserve(std::strlen(stamp) + target.size() + lvl.size() + message.size() + 6);
+  line += stamp;
+  line += '[';
+  line += target;
+  line += "][";
+  line += lvl;
+  line += "] ";
+  line += message;
+  return line;
+}
+
+std::string get_log_level() { return std::string(log_level_word(current_log_level())); }
+
+std::expected<void, std::string> set_log_level(const std::string& level) {
+  const auto parsed = parse_log_level(level);
+  if (!parsed) return std::unexpected(fmt::format("Invalid log level: {}", level));
+  store_log_level(*parsed);
+  settings_log()->info("[set_log_level] Log level changed to: {}", log_level_name(*parsed));
+
+  auto dir = user_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const std::filesystem::path path = *dir / "config.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(path, ec))) return {};
+
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(fmt::format("Failed to read config: {}", text.error()));
+
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("Failed to parse config: {}", e.what()));
+  }
+  // Only an object can take the key; anything else is left as it is.
+  if (!doc.is_object()) return std::unexpected(std::string("Failed to parse config: not a JSON object"));
+  doc["logLevel"] = level;
+
+  ConfigFileSecretsHook hook;
+  {
+    std::lock_guard g(hook_mutex());
+    hook = secrets_hook();
+  }
+  if (hook) {
+    if (auto moved = hook(doc); !moved) return std::unexpected(moved.error());
+  }
+
+  std::string out;
+  try {
+    out = doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("Failed to serialize config: {}", e.what()));
+  }
+  if (auto written = replace_file(path, out); !written) {
+    return std::unexpected(fmt::format("Failed to write config: {}", written.error()));
+  }
+  return {};
+}
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+      continue;
+    }
+    // C1 controls (U+0080..U+009F) and the Unicode line and paragraph separators.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", d);
+        ++i;
+        continue;
+      }
+    }
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const auto d = static_cast<unsigned char>(text[i + 2]);
+      if (d == 0xA8 || d == 0xA9) {
+        out += d == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::expected<void, std::string> log_from_frontend(const std::string& level, const std::string& message) {
+  const std::string text = escape_log_text(message);
+  const auto& log = settings_log();
+  if (level == "error") {
+    log->error("{}", text);
+  } else if (level == "warn") {
+    log->warn("{}", text);
+  } else if (level == "info") {
+    log->info("{}", text);
+  } else if (level == "debug") {
+    log->debug("{}", text);
+  } else if (level == "trace") {
+    log->trace("{}", text);
+  } else {
+    log->info("[{}] {}", escape_log_text(level), text);
+  }
+  return {};
+}
+
+void set_config_file_secrets_hook(ConfigFileSecretsHook hook) {
+  std::lock_guard g(hook_mutex());
+  secrets_hook() = std::move(hook);
+}
+
+}  // namespace pelzan::config

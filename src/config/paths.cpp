@@ -1,0 +1,206 @@
+#include "config/paths.hpp"
+
+#include <pwd.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace pelzan::config {
+
+namespace {
+
+constexpr std::string_view kNoLocalDir = "无法获取 Local 数据目录";
+
+std::optional<Path> absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  Path p(v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+std::optional<Path> home_dir() {
+  if (auto h = absolute_env("HOME")) return h;
+  // No usable HOME: ask the password database.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) return std::nullopt;
+  if (out->pw_dir == nullptr || *out->pw_dir != '/') return std::nullopt;
+  return Path(out->pw_dir);
+}
+
+bool exists_any(const Path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::status(p, ec));
+}
+
+std::expected<Path, std::string> user_sub_dir(const char* name) {
+  auto base = user_data_dir();
+  if (!base) return base;
+  Path dir = *base / name;
+  if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+// Process-wide cells of the application data directory.
+struct AppDataCells {
+  std::mutex mutex;
+  AppDataResolver resolver;  // the "application handle" cell
+  std::optional<Path> dir;   // the cached directory cell
+};
+
+AppDataCells& cells() {
+  static AppDataCells c;
+  return c;
+}
+
+}  // namespace
+
+std::expected<Path, std::string> system_local_data_folder() {
+  if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg;
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::unexpected(std::string(kNoLocalDir));
+}
+
+std::expected<Path, std::string> local_data_dir() {
+  auto base = system_local_data_folder();
+  if (!base) return base;
+  return *base / "pelzan";
+}
+
+std::expected<void, std::string> ensure_dir(const Path& dir) {
+  if (exists_any(dir)) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec && !exists_any(dir)) return std::unexpected("创建目录失败: " + ec.message());
+  return {};
+}
+
+std::expected<Path, std::string> user_data_dir() {
+  auto local = local_data_dir();
+  if (!local) return local;
+  Path dir = *local / "User Data";
+  if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+std::expected<Path, std::string> models_dir() { return user_sub_dir("models"); }
+std::expected<Path, std::string> tmp_dir() { return user_sub_dir("tmp"); }
+std::expected<Path, std::string> logs_dir() { return user_sub_dir("logs"); }
+std::expected<Path, std::string> crash_reports_dir() { return user_sub_dir("crash_reports"); }
+
+std::expected<Path, std::string> user_data_subpath(std::string_view relative) {
+  auto base = user_data_dir();
+  if (!base) return base;
+  if (!relative.empty() && (relative[0] == '\\' || relative[0] == '/')) {
+    return std::unexpected(std::string("不允许使用绝对路径"));
+  }
+  if (relative.size() >= 2 && relative[1] == ':') return std::unexpected(std::string("不允许使用绝对路径"));
+  if (relative.find("..") != std::string_view::npos) {
+    return std::unexpected(std::string("路径不允许包含父目录引用"));
+  }
+  return *base / Path(relative);
+}
+
+std::optional<Path> executable_dir() {
+  std::error_code ec;
+  Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::expected<Path, std::string> resolve_resource_path(std::string_view relative) {
+  const Path rel(relative);
+  std::optional<Path> under_application;
+  if (auto local = local_data_dir()) under_application = *local / "Application" / rel;
+
+  if (exists_any(rel)) return rel;
+  if (under_application && exists_any(*under_application)) return *under_application;
+  if (auto exe = executable_dir()) {
+    Path beside = *exe / rel;
+    if (exists_any(beside)) return beside;
+  }
+  if (under_application) return *under_application;
+  return std::unexpected("Resource not found: " + std::string(relative));
+}
+
+std::optional<Path> resource_models_dir() {
+  auto p = resolve_resource_path("resources/models");
+  if (!p) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*p, ec)) return std::nullopt;
+  return *p;
+}
+
+std::expected<Path, std::string> default_app_data_location() {
+  auto base = system_local_data_folder();
+  if (!base) return base;
+  return *base / std::string(kAppIdentifier);
+}
+
+bool install_app_data_resolver(AppDataResolver resolver) {
+  auto& c = cells();
+  std::lock_guard g(c.mutex);
+  if (c.resolver || !resolver) return false;
+  c.resolver = std::move(resolver);
+  return true;
+}
+
+std::expected<Path, std::string> init_app_data_dir() {
+  auto& c = cells();
+  std::lock_guard g(c.mutex);
+  if (c.dir) return *c.dir;
+  if (!c.resolver) c.resolver = default_app_data_location;
+  auto dir = c.resolver();
+  if (!dir) return dir;
+  if (auto made = ensure_dir(*dir); !made) return std::unexpected(made.error());
+  c.dir = *dir;
+  return *dir;
+}
+
+std::expected<Path, std::string> app_data_dir() {
+  AppDataResolver resolver;
+  {
+    auto& c = cells();
+    std::lock_guard g(c.mutex);
+    if (c.dir) return *c.dir;
+    if (!c.resolver) return std::unexpected(std::string("app data dir not initialised"));
+    resolver = c.resolver;
+  }
+  return resolver();
+}
+
+std::string new_uuid() {
+  static const int sodium_ready = sodium_init();  // 0 or 1 both mean usable
+  (void)sodium_ready;
+  std::array<unsigned char, 16> b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+void reset_app_data_dir_for_tests() {
+  auto& c = cells();
+  std::lock_guard g(c.mutex);
+  c.resolver = nullptr;
+  c.dir.reset();
+}
+
+}  // namespace pelzan::config

@@ -1,0 +1,84 @@
+// Where Pelzan keeps its files: the per-user data directories, the guarded join of a
+// relative path under the user data directory, the lookup of resources delivered with the
+// program, the application data directory and random identifiers.
+//
+// Every directory operation touches the file system on each call and keeps no state; the
+// error texts are meant to be passed on unchanged (they become command errors).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelzan::config {
+
+using Path = std::filesystem::path;
+
+// The reverse-domain identifier of the application; the application data directory is named
+// after it.
+inline constexpr std::string_view kAppIdentifier = "com.pelzan.desktop";
+
+// The per-user local data folder: $XDG_DATA_HOME (when set to an absolute path), else
+// $HOME/.local/share. Fails with "无法获取 Local 数据目录" when neither is known.
+std::expected<Path, std::string> system_local_data_folder();
+
+// system_local_data_folder() + "pelzan". Nothing is created.
+std::expected<Path, std::string> local_data_dir();
+// local_data_dir() + "User Data", created with its parents when missing.
+std::expected<Path, std::string> user_data_dir();
+// The fixed sub-folders of the user data directory, each created when missing.
+std::expected<Path, std::string> models_dir();
+std::expected<Path, std::string> tmp_dir();
+std::expected<Path, std::string> logs_dir();
+std::expected<Path, std::string> crash_reports_dir();
+
+// Succeeds when anything (even a file) exists at `dir`; otherwise creates it with its
+// parents. Fails with "创建目录失败: " and the system's text.
+std::expected<void, std::string> ensure_dir(const Path& dir);
+
+// user_data_dir() joined with `relative`. Refuses absolute texts ("不允许使用绝对路径") and any
+// text containing ".." ("路径不允许包含父目录引用"). Neither checks nor creates the target.
+std::expected<Path, std::string> user_data_subpath(std::string_view relative);
+
+// The first existing of: `relative` against the working directory, local_data_dir() +
+// "Application" + `relative`, the executable's folder + `relative`. When none exists, the
+// path under "Application"; when the local data folder is unknown too,
+// "Resource not found: " + `relative`.
+std::expected<Path, std::string> resolve_resource_path(std::string_view relative);
+
+// The resource "resources/models" when it is an existing directory.
+std::optional<Path> resource_models_dir();
+
+// The folder that holds the running executable, when the kernel tells it.
+std::optional<Path> executable_dir();
+
+// The application data directory.
+//
+// Start-up installs the application's path resolver once (install_app_data_resolver), then
+// resolves, creates and caches the directory once (init_app_data_dir). app_data_dir answers
+// the cached path; before it is cached it asks the installed resolver on every call (neither
+// creating nor caching); before a resolver is installed it fails with
+// "app data dir not initialised".
+using AppDataResolver = std::function<std::expected<Path, std::string>()>;
+
+// The framework's resolver on this platform: system_local_data_folder() + kAppIdentifier.
+std::expected<Path, std::string> default_app_data_location();
+
+// Installs the resolver; the first installation wins, later calls are ignored and answer false.
+bool install_app_data_resolver(AppDataResolver resolver);
+// Resolves through the installed resolver (installing default_app_data_location when none is
+// installed yet), creates the directory and caches it. The first successful call fixes the
+// path; later calls answer the cached path.
+std::expected<Path, std::string> init_app_data_dir();
+std::expected<Path, std::string> app_data_dir();
+
+// A random version-4 UUID in its 36-character lower-case text form.
+std::string new_uuid();
+
+// For tests: forgets the installed resolver and the cached application data directory.
+void reset_app_data_dir_for_tests();
+
+}  // namespace pelzan::config

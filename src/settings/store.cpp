@@ -1,0 +1,203 @@
+// The preferences store: the cached copy, the file, the application handle, start-up and the
+// hand-over of the trigger preferences to the key hook.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "config/log_settings.hpp"
+#include "config/paths.hpp"
+#include "core/json/format.hpp"
+#include "settings/settings.hpp"
+
+namespace pelzan::settings {
+
+namespace {
+
+struct Cells {
+  std::mutex cache_mutex;  // held only while a record is copied in or out
+  std::optional<PelzanSettings> cache;
+
+  std::mutex app_mutex;
+  std::shared_ptr<SettingsApp> app;
+
+  // Serialises writers of the file so that the file and the cache always end with the same
+  // record; readers never take it.
+  std::mutex save_mutex;
+};
+
+Cells& cells() {
+  static Cells c;
+  return c;
+}
+
+std::shared_ptr<spdlog::logger> keyhook_log() {
+  static auto log = config::log_target("pelzan::keyhook");
+  return log;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes `data` to `path` whole: a temporary file beside it, flushed to disk, then renamed
+// over the old file, so a crash or a full disk never leaves a half-written file behind.
+std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view data) {
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  return {};
+}
+
+PelzanSettings read_settings_file() {
+  auto dir = config::app_data_dir();
+  if (!dir) return default_settings();
+  auto data = read_file(*dir / std::string(kSettingsFileName));
+  if (!data) return default_settings();
+  auto parsed = parse_settings(*data);
+  if (!parsed) return default_settings();
+  return std::move(*parsed);
+}
+
+std::string debug_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += json::debug_quote(names[i]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+PelzanSettings load_settings() {
+  auto& c = cells();
+  {
+    std::lock_guard g(c.cache_mutex);
+    if (c.cache) return *c.cache;
+  }
+  PelzanSettings s = read_settings_file();
+  normalize_settings(s);
+  std::lock_guard g(c.cache_mutex);
+  c.cache = s;
+  return s;
+}
+
+std::expected<void, std::string> save_settings(const PelzanSettings& settings) {
+  auto dir = config::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const std::string text = settings_to_json(settings, JsonForm::Pretty);
+  auto& c = cells();
+  std::lock_guard save(c.save_mutex);
+  if (auto written = write_whole(*dir / std::string(kSettingsFileName), text); !written) return written;
+  std::lock_guard g(c.cache_mutex);
+  c.cache = settings;
+  return {};
+}
+
+void apply_trigger_settings(const PelzanSettings& settings, TriggerHook& hook) {
+  std::optional<std::vector<std::string>> remembered;
+  if (!settings.custom_trigger.empty()) {
+    remembered = hook.parse_custom_trigger(settings.custom_trigger);
+    if (remembered)
+      keyhook_log()->info("[Keyhook] custom trigger set: {}", debug_list(*remembered));
+    else
+      keyhook_log()->warn("[Keyhook] custom trigger rejected; falling back to Fn");
+  }
+  hook.store_custom_trigger(std::move(remembered));
+  hook.set_hold_trigger(settings.hold_trigger);
+  hook.set_three_finger_hold(settings.trackpad_enabled);
+}
+
+void init_settings_store(std::shared_ptr<SettingsApp> app) {
+  if (!app) return;
+  auto& c = cells();
+  std::shared_ptr<SettingsApp> handle;
+  {
+    std::lock_guard g(c.app_mutex);
+    if (!c.app) c.app = app;
+    handle = c.app;
+  }
+  std::weak_ptr<SettingsApp> weak = handle;
+  config::install_app_data_resolver([weak]() -> std::expected<std::filesystem::path, std::string> {
+    if (auto a = weak.lock()) return a->resolve_app_data_dir();
+    return std::unexpected(std::string("app data dir not initialised"));
+  });
+  (void)config::init_app_data_dir();  // a directory that cannot be had or made is not fatal here
+
+  PelzanSettings s = load_settings();
+  bool changed = false;
+  if (s.install_id.empty()) {
+    s.install_id = config::new_uuid();
+    changed = true;
+  }
+  if (!s.review_default_v2) {
+    s.review_before_paste = true;
+    s.review_default_v2 = true;
+    changed = true;
+  }
+  changed |= normalize_trigger_setting(s, handle->key_hook());
+  changed |= normalize_settings(s);
+  if (changed) (void)save_settings(s);  // start-up goes on with the record in hand
+  apply_trigger_settings(s, handle->key_hook());
+}
+
+std::shared_ptr<SettingsApp> stored_app_handle() {
+  auto& c = cells();
+  std::lock_guard g(c.app_mutex);
+  return c.app;
+}
+
+void reset_settings_store_for_tests() {
+  auto& c = cells();
+  {
+    std::lock_guard g(c.cache_mutex);
+    c.cache.reset();
+  }
+  {
+    std::lock_guard g(c.app_mutex);
+    c.app.reset();
+  }
+  config::reset_app_data_dir_for_tests();
+}
+
+}  // namespace pelzan::settings

@@ -1,0 +1,311 @@
+#include "config/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace pelzan::config;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A real HTTP server on 127.0.0.1 with a few routes the tests need.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.Get("/ua", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_content(req.get_header_value("User-Agent"), "text/plain");
+    });
+    server_.Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_redirect("/target", 302);
+    });
+    server_.Get("/target", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      target_hits_++;
+      res.set_content("target", "text/plain");
+    });
+    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.status = 201;
+      res.set_header("X-Seen-Type", req.get_header_value("Content-Type"));
+      res.set_header("X-Seen-Token", req.get_header_value("X-Token"));
+      res.set_content("POST:" + req.body, "text/plain");
+    });
+    server_.Put("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_content("PUT:" + req.body, "text/plain");
+    });
+    server_.Get("/stream", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset < 5 * 7) {
+          sink.write("data: x\n", 8 - 1);  // 7 bytes per chunk
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+    });
+    server_.Get("/hold", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      std::unique_lock g(mutex_);
+      held_++;
+      cv_.notify_all();
+      cv_.wait(g, [this] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is lost on a server whose accept loop has not begun yet.
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~LoopbackServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void wait_until_held(int n) {
+    std::unique_lock g(mutex_);
+    cv_.wait(g, [&] { return held_ >= n; });
+  }
+  void release() {
+    std::lock_guard g(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int target_hits() const { return target_hits_; }
+  std::vector<int> client_ports() {
+    std::lock_guard g(mutex_);
+    return ports_;
+  }
+
+ private:
+  void note(const httplib::Request& req) {
+    std::lock_guard g(mutex_);
+    ports_.push_back(req.remote_port);
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+  std::atomic<int> target_hits_{0};
+  std::vector<int> ports_;
+};
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+TEST(SharedHttpClient, SendsTheUserAgentAndHandsRedirectsBack) {
+  LoopbackServer server;
+  auto client = http_client();
+  ASSERT_TRUE(client) << client.error();
+
+  auto ua = client->send(get(server.url("/ua")));
+  ASSERT_TRUE(ua) << ua.error().message;
+  EXPECT_EQ(ua->status, 200);
+  EXPECT_EQ(ua->body, "pelzan-desktop/0.2.55");
+
+  auto redirect = client->send(get(server.url("/redirect")));
+  ASSERT_TRUE(redirect) << redirect.error().message;
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_THAT(redirect->header("location").value_or(""), HasSubstr("/target"));
+  EXPECT_EQ(server.target_hits(), 0);
+
+  // Connections are reused: all three requests came over one TCP connection.
+  auto again = client->send(get(server.url("/ua")));
+  ASSERT_TRUE(again);
+  const auto ports = server.client_ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 1u);
+}
+
+TEST(SharedHttpClient, ConcurrentFirstCallersShareOneClient) {
+  std::vector<std::thread> threads;
+  std::vector<std::expected<HttpClient, std::string>> got(8, std::unexpected(std::string("unset")));
+  for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = http_client(); });
+  for (auto& t : threads) t.join();
+  for (const auto& c : got) {
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(*c == *got[0]);
+  }
+  EXPECT_EQ(got[0]->options().redirects, RedirectPolicy::None);
+  EXPECT_EQ(got[0]->options().pool_idle_timeout, std::chrono::seconds(90));
+}
+
+TEST(BuildOnceCell, BuildsOnceUnderConcurrencyAndRemembersAFailure) {
+  BuildOnce<std::expected<int, std::string>> cell;
+  std::atomic<int> builds{0};
+  auto failing = [&]() -> std::expected<int, std::string> {
+    builds++;
+    std::this_thread::yield();
+    return std::unexpected("TLS set-up failed");
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_EQ(cell.get(failing).error(), "TLS set-up failed"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cell.get([]() -> std::expected<int, std::string> { return 1; }).error(), "TLS set-up failed");
+  EXPECT_EQ(builds.load(), 1);
+}
+
+class OwnClientTest : public ::testing::Test {
+ protected:
+  LoopbackServer server_;
+  HttpClient client_ = HttpClient::build(HttpClientOptions{.user_agent = "test-agent/1"}).value();
+};
+
+TEST_F(OwnClientTest, FollowsRedirectsWhenAskedAndPerRequestOverrideWins) {
+  auto followed = client_.send(get(server_.url("/redirect")));
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "target");
+  EXPECT_EQ(followed->effective_url, server_.url("/target"));
+  EXPECT_FALSE(followed->header("Location"));  // headers of the final answer only
+
+  HttpRequest no_follow = get(server_.url("/redirect"));
+  no_follow.redirects = RedirectPolicy::None;
+  EXPECT_EQ(client_.send(no_follow)->status, 302);
+  EXPECT_EQ(server_.target_hits(), 1);
+}
+
+TEST_F(OwnClientTest, MethodsHeadersAndBodiesGoThrough) {
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server_.url("/echo");
+  post.headers = {{"Content-Type", "application/json"}, {"X-Token", "abc"}};
+  post.body = R"({"a":1})";
+  auto r = client_.send(post);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"(POST:{"a":1})");
+  EXPECT_EQ(r->header("x-seen-type"), "application/json");
+  EXPECT_EQ(r->header("X-Seen-Token"), "abc");
+
+  HttpRequest put = post;
+  put.method = "PUT";
+  put.body = "raw";
+  EXPECT_EQ(client_.send(put)->body, "PUT:raw");
+}
+
+TEST_F(OwnClientTest, RefusesRequestsThatCouldBeRewrittenByTheirInput) {
+  struct Case {
+    HttpRequest request;
+    const char* why;
+  };
+  HttpRequest header_injection = get(server_.url("/ua"));
+  header_injection.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+  HttpRequest bad_name = get(server_.url("/ua"));
+  bad_name.headers = {{"Bad Name", "1"}};
+  HttpRequest bad_method = get(server_.url("/ua"));
+  bad_method.method = "GET /x";
+  const std::vector<Case> cases = {
+      {header_injection, "line break in a header value"},
+      {bad_name, "blank in a header name"},
+      {bad_method, "blank in the method"},
+      {get(server_.url("/ua") + " x"), "blank in the URL"},
+      {get("file:///etc/passwd"), "not http"},
+      {get(""), "empty URL"},
+  };
+  for (const Case& c : cases) {
+    auto r = client_.send(c.request);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::InvalidRequest) << c.why << ": " << r.error().message;
+  }
+  EXPECT_TRUE(server_.client_ports().empty());
+}
+
+TEST_F(OwnClientTest, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
+  HttpRequest req = get(server_.url("/stream"));
+  long seen_status = 0;
+  int heads = 0;
+  std::string streamed;
+  req.on_head = [&](const HttpResponseHead& head) {
+    heads++;
+    seen_status = head.status;
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    streamed += chunk;
+    return true;
+  };
+  auto r = client_.send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(streamed.size(), 35u);
+  EXPECT_TRUE(r->body.empty());
+
+  req.on_body = [](std::string_view) { return false; };
+  auto stopped = client_.send(req);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, HttpErrorKind::Stopped);
+
+  HttpRequest limited = get(server_.url("/stream"));
+  limited.max_body_bytes = 10;
+  EXPECT_EQ(client_.send(limited).error().kind, HttpErrorKind::TooLarge);
+}
+
+TEST_F(OwnClientTest, CancellationStopsAWaitingRequestAtOnce) {
+  pelzan::core::CancelSource source;
+  HttpRequest req = get(server_.url("/hold"));
+  req.cancel = source.token();
+  std::thread canceller([&] {
+    server_.wait_until_held(1);
+    source.cancel();
+  });
+  auto r = client_.send(req);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
+
+  // A token cancelled beforehand sends nothing.
+  const auto before = server_.client_ports().size();
+  EXPECT_EQ(client_.send(req).error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(server_.client_ports().size(), before);
+}
+
+TEST_F(OwnClientTest, PerRequestTimeoutEndsTheWait) {
+  HttpRequest req = get(server_.url("/hold"));
+  req.timeout = std::chrono::milliseconds(200);
+  auto r = client_.send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().message;
+}
+
+TEST_F(OwnClientTest, ConnectionFailureIsReported) {
+  // A port that was just free on loopback: nothing listens there.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  auto r = client_.send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Connect) << r.error().message;
+}
+
+}  // namespace
