@@ -1,0 +1,28 @@
+// Test switches: environment variables read by this library on every call, so that the
+// program's error paths can be exercised against a real library.
+//
+//   TRANSCRIBE_STUB_VERSION=<text>   transcribe_version answers <text>
+//   TRANSCRIBE_STUB_FAIL=<call>=<status>[,<call>=<status>...]
+//                                    the named calls answer <status> (1 .. 18); calls:
+//                                    init_backends, get_device, model_load, session_init,
+//                                    run, stream_begin, stream_feed, stream_finalize.
+//                                    A run or finalize made to answer 13 or 18 still
+//                                    decodes, so its partial result can be read.
+//   TRANSCRIBE_STUB_NO_DEVICES=1     no compute device is reported (model loads then
+//                                    answer 8)
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transcribe.h"
+
+namespace transcribe_impl {
+
+std::optional<std::string> stub_version();
+// The status the switch sets for `call`, or nothing.
+std::optional<transcribe_status> stub_failure(std::string_view call);
+bool stub_no_devices();
+
+}  // namespace transcribe_impl
