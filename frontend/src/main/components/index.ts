@@ -1,0 +1,11 @@
+export { Modal, type ModalProps } from "./Modal";
+export { ConfirmDialog, type ConfirmDialogProps } from "./ConfirmDialog";
+export { ToastProvider, useToast, type Toast, type ToastInput, type ToastType } from "./Toast";
+export { IconCrossfade } from "./IconCrossfade";
+export { SegmentedControl, type SegmentedOption } from "./SegmentedControl";
+export { Switch } from "./Switch";
+export { SettingsGroup, SettingsRow } from "./Settings";
+export { SaveState, type SaveStateValue } from "./SaveState";
+export { LoadingPill } from "./LoadingPill";
+export { Collapsible } from "./Collapsible";
+export { SETTINGS_UPDATED_EVENT, dispatchSettingsUpdated, openInBrowser, useSettingsUpdated } from "./settingsEvents";

@@ -1,0 +1,12 @@
+// Entry of the main window's page ("index.html").
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import "../i18n";
+import "../styles/main.css";
+import { MainApp } from "./MainApp";
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <MainApp />
+  </StrictMode>,
+);

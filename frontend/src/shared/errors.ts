@@ -1,0 +1,15 @@
+/** Error codes the views compare command errors with. */
+export const POLISH_CANCELLED = "POLISH_CANCELLED";
+export const ASK_FAILED = "ASK_FAILED";
+export const MODE_NEEDS_LLM = "MODE_NEEDS_LLM";
+
+/** True when a polish error says that no language model is configured. */
+export function isLlmUnconfigured(error: string): boolean {
+  const lower = error.toLowerCase();
+  return lower.includes("llm 未配置") || lower.includes("llm not configured") || lower.includes("未找到 provider");
+}
+
+/** What the account entry does for an account status: show the record, or ask to sign in. */
+export function accountAction(status: { loggedIn?: boolean } | null | undefined): "record" | "signin" {
+  return status?.loggedIn === true ? "record" : "signin";
+}

@@ -1,0 +1,234 @@
+// Browser test of the built pages: serves frontend/dist on 127.0.0.1, opens the three pages in one
+// headless Chromium context (standing for the three windows, sharing one origin and one local
+// storage) with every other host blocked, and checks what a person would see.
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const CHROMIUM = process.env.PELZAN_CHROMIUM ?? "/usr/bin/chromium";
+const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+const dist = resolve(fileURLToPath(new URL("../../dist", import.meta.url)));
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".woff": "font/woff",
+  ".woff2": "font/woff2",
+  ".txt": "text/plain; charset=utf-8",
+};
+
+/** Serves dist the way the application's asset store does: unknown paths get the main page. */
+function serveDist() {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    let path = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
+    if (path === "" || path.endsWith("/")) path += "index.html";
+    let file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) {
+      file = existsSync(`${file}.html`) ? `${file}.html` : join(dist, "index.html");
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
+}
+
+// Installed in every page before its scripts: the object the native window would inject, here
+// answering every command with null and keeping a log; plus a record of policy violations.
+function pageInit() {
+  window.__calls = [];
+  window.__cspViolations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+  const label = location.pathname.startsWith("/float") ? "float-panel" : location.pathname.startsWith("/pick") ? "pick" : "main";
+  window.__PELZAN_BRIDGE__ = {
+    label,
+    invoke(cmd, args) {
+      window.__calls.push({ cmd, args });
+      return Promise.resolve(null);
+    },
+  };
+}
+
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`  ok    ${name}`);
+  } catch (error) {
+    results.push({ name, ok: false });
+    console.log(`  FAIL  ${name}\n        ${String(error?.stack ?? error).split("\n").join("\n        ")}`);
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+async function main() {
+  if (!existsSync(join(dist, "index.html"))) throw new Error(`no build in ${dist}; run npm run build first`);
+  if (!existsSync(CHROMIUM)) {
+    console.log(`browser tests skipped: ${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
+    console.log("0 passed, 0 failed, 1 skipped");
+    return 0;
+  }
+
+  const server = await serveDist();
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  try {
+    const context = await browser.newContext({ locale: "zh-CN", colorScheme: "light" });
+    const blocked = [];
+    const requests = { main: [], float: [], pick: [] };
+    const problems = [];
+    await context.route("**/*", (route) => {
+      const url = route.request().url();
+      if (url.startsWith(`${origin}/`) || url.startsWith("data:")) return route.continue();
+      blocked.push(url);
+      return route.abort("blockedbyclient");
+    });
+    await context.addInitScript(pageInit);
+
+    const pages = {};
+    for (const [name, path] of [["main", "/index.html"], ["float", "/float.html"], ["pick", "/pick.html"]]) {
+      const page = await context.newPage();
+      page.on("request", (r) => requests[name].push(r.url()));
+      page.on("console", (m) => {
+        if (m.type() === "error") problems.push(`${name}: ${m.text()}`);
+      });
+      page.on("pageerror", (e) => problems.push(`${name}: ${e.message}`));
+      await page.goto(`${origin}${path}`, { waitUntil: "load" });
+      pages[name] = page;
+    }
+    const { main, float, pick } = pages;
+    await float.getByTestId("status").waitFor();
+    await pick.getByTestId("title").waitFor();
+    await main.getByTestId("tagline").waitFor();
+
+    await check("the three pages carry their titles and the zh-CN language", async () => {
+      expectEqual(await main.title(), "Pelzan - 语音输入", "main title");
+      expectEqual(await float.title(), "Pelzan Float Panel", "float title");
+      expectEqual(await pick.title(), "Pelzan pick", "pick title");
+      for (const page of [main, float, pick]) {
+        expectEqual(await page.evaluate(() => document.documentElement.lang), "zh-CN", "lang");
+        expectEqual(await page.evaluate(() => document.querySelectorAll("#root").length), 1, "root element");
+      }
+      expectEqual(await pick.evaluate(() => !!document.querySelector('meta[name="viewport"]')), false, "pick viewport");
+      expectEqual(await float.evaluate(() => !!document.querySelector('meta[name="viewport"]')), true, "float viewport");
+    });
+
+    await check("the start-up loader is hidden once the main page has loaded", async () => {
+      const loader = await main.evaluate(() => {
+        const el = document.getElementById("startup-loader");
+        const img = el?.querySelector("img.loader-logo");
+        return { display: el && getComputedStyle(el).display, alt: img?.getAttribute("alt"), src: img?.getAttribute("src")?.slice(0, 22) };
+      });
+      expectEqual(loader, { display: "none", alt: "pelzan", src: "data:image/png;base64," }, "loader");
+    });
+
+    await check("every page carries the content-security policy and nothing violates it", async () => {
+      for (const page of [main, float, pick]) {
+        const policy = await page.evaluate(
+          () => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content") ?? "",
+        );
+        for (const part of ["default-src 'self'", "script-src 'self'", "font-src 'self'"]) {
+          if (!policy.includes(part)) throw new Error(`policy lacks ${part}: ${policy}`);
+        }
+        expectEqual(await page.evaluate(() => window.__cspViolations), [], "policy violations");
+      }
+    });
+
+    await check("the pick page's inline style applies", async () => {
+      const style = await pick.evaluate(() => {
+        const body = getComputedStyle(document.body);
+        const root = document.getElementById("root").getBoundingClientRect();
+        return { margin: body.margin, overflow: body.overflow, background: body.backgroundColor, userSelect: body.userSelect, fills: root.width === innerWidth && root.height === innerHeight };
+      });
+      expectEqual(style, { margin: "0px", overflow: "hidden", background: "rgba(0, 0, 0, 0)", userSelect: "none", fills: true }, "pick style");
+    });
+
+    await check("the theme tokens follow the system's colour scheme", async () => {
+      const tokens = () =>
+        main.evaluate(() => {
+          const s = getComputedStyle(document.documentElement);
+          return ["--pz-brand", "--pz-page-bg", "--c-gray-50", "--c-gray-500", "--voice-accent"].map((n) => s.getPropertyValue(n).trim());
+        });
+      expectEqual(await tokens(), ["#5b74d6", "#f6f7fa", "249 250 251", "96 102 114", "#0f8f74"], "light tokens");
+      await main.emulateMedia({ colorScheme: "dark" });
+      expectEqual(await tokens(), ["#94a8f0", "#0f131b", "37 37 39", "142 147 156", "#94ebd5"], "dark tokens");
+      await main.emulateMedia({ colorScheme: "light" });
+    });
+
+    await check("the monospace font is bundled and loads from the application", async () => {
+      const loaded = await main.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].some((f) => f.family.replace(/"/g, "") === "JetBrains Mono" && f.status === "loaded");
+      });
+      expectEqual(loaded, true, "JetBrains Mono loaded");
+      const fontRequests = requests.main.filter((u) => /\.woff2?$/.test(u));
+      if (fontRequests.length === 0 || fontRequests.some((u) => !u.startsWith(origin))) {
+        throw new Error(`font requests: ${JSON.stringify(fontRequests)}`);
+      }
+    });
+
+    await check("the floating panel and the pick window follow a language change made in the main window", async () => {
+      expectEqual(await float.getByTestId("status").textContent(), "就绪", "float before");
+      expectEqual(await pick.getByTestId("title").textContent(), "换个词", "pick before");
+      expectEqual(await main.evaluate(() => localStorage.getItem("pelzan.language")), "zh-CN", "stored language");
+      await main.evaluate(() => localStorage.setItem("pelzan.language", "en"));
+      await float.getByText("Ready", { exact: true }).waitFor({ timeout: 5000 });
+      await pick.getByText("Swap a word", { exact: true }).waitFor({ timeout: 5000 });
+    });
+
+    await check("the pick page fetches neither the command nor the event chunk at start", async () => {
+      const bridgeChunks = requests.pick.filter((u) => /\/assets\/(core|event)-[^/]*\.js$/.test(u));
+      expectEqual(bridgeChunks, [], "bridge chunks fetched by the pick page");
+      if (!requests.main.some((u) => /\/assets\/core-[^/]*\.js$/.test(u))) throw new Error("the main page did not load the command chunk");
+    });
+
+    await check("no page contacts any host but the application's", async () => {
+      expectEqual(blocked, [], "blocked requests");
+      const elsewhere = Object.values(requests).flat().filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith("data:"));
+      expectEqual(elsewhere, [], "requests to other hosts");
+    });
+
+    await check("no page reports an error", async () => {
+      expectEqual(problems, [], "console errors");
+    });
+
+    await context.close();
+  } finally {
+    await browser.close();
+    server.close();
+  }
+  const passed = results.filter((r) => r.ok).length;
+  const failed = results.length - passed;
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0 ? 0 : 1;
+}
+
+main().then(
+  (code) => process.exit(code),
+  (error) => {
+    console.error(error);
+    console.log("0 passed, 1 failed");
+    process.exit(1);
+  },
+);
