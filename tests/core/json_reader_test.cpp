@@ -75,7 +75,8 @@ TEST(JsonReader, ProbeTable) {
       {R"({"name":"a","gain":1e39})", "invalid value: floating point `1e39`, expected f32"},
       {R"("a")", "invalid type: string \"a\", expected struct Probe"},
       // An optional field without a default still needs its value in the array form.
-      {R"(["a"])", "invalid length 1, expected struct Probe with 5 elements"},
+      // ... and the error names the position of that value (defaults before it are filled).
+      {R"(["a"])", "invalid length 2, expected struct Probe with 5 elements"},
       {R"(["a",1,null])", nullptr},
       {R"([])", "invalid length 0, expected struct Probe with 5 elements"},
       {R"(["a",1,null,0.5,[],1])", "invalid length 6, expected fewer elements in array"},

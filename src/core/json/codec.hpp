@@ -638,7 +638,9 @@ Result<T> read_record(const Node& n) {
         return;
       }
       if (f.needed_in_array()) {
-        error = err::invalid_length(len, struct_name + " with " + std::to_string(N) + (N == 1 ? " element" : " elements"),
+        // Like a sequential reader, report the position of the first value that is needed
+        // and missing (fields with defaults before it were filled in).
+        error = err::invalid_length(I.value, struct_name + " with " + std::to_string(N) + (N == 1 ? " element" : " elements"),
                                     n.end);
         return;
       }

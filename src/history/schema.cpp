@@ -1,0 +1,96 @@
+// Opening history.db: the connection settings, the schema batches, the upgrade of older
+// files and the sync's account reconciliation.
+#include <spdlog/spdlog.h>
+
+#include "config/paths.hpp"
+#include "history/internal.hpp"
+
+namespace pelzan::history {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr std::string_view kMainSchema = R"sql(
+CREATE TABLE IF NOT EXISTS history (
+  id TEXT PRIMARY KEY,
+  timestamp INTEGER NOT NULL,
+  content TEXT NOT NULL,
+  duration INTEGER NOT NULL,
+  word_count INTEGER NOT NULL,
+  raw_content TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_history_timestamp ON history(timestamp DESC);
+CREATE TABLE IF NOT EXISTS stats (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS day_diary (
+  date TEXT PRIMARY KEY,
+  summary TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kSyncSchema = R"sql(
+CREATE TABLE IF NOT EXISTS history_sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS history_sync_outbox (
+  id TEXT PRIMARY KEY,
+  generation TEXT NOT NULL,
+  op TEXT NOT NULL CHECK (op IN ('upsert', 'delete')),
+  ver INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS history_sync_rows (
+  id TEXT PRIMARY KEY,
+  generation TEXT NOT NULL,
+  origin TEXT NOT NULL CHECK (origin IN ('local', 'remote'))
+);
+)sql";
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> history_db_path() {
+  auto dir = config::user_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "history.db";
+}
+
+std::expected<Connection, std::string> open_history_db() {
+  auto path = history_db_path();
+  if (!path) return std::unexpected(path.error());
+
+  auto opened = Connection::open(*path, kBusyTimeoutMs);
+  if (!opened) return std::unexpected("Failed to open database: " + opened.error());
+  Connection db = std::move(*opened);
+  // Every commit reaches the disk before it is reported (the library's default here, stated
+  // so that no build default can weaken it).
+  (void)db.exec("PRAGMA synchronous = FULL");
+
+  // SQLite refuses a file that is not a database ("file is not a database") without writing
+  // to it, so a foreign or damaged file at this path is left as it is.
+  if (auto r = db.exec(kMainSchema); !r) return std::unexpected("Failed to init database schema: " + r.error());
+  if (auto r = db.exec(kSyncSchema); !r) return std::unexpected("Failed to init history sync schema: " + r.error());
+
+  if (auto r = db.exec("ALTER TABLE history ADD COLUMN raw_content TEXT"); r) {
+    detail::history_log().info("Added raw_content column to history table");
+  } else if (r.error().find("duplicate column name") != std::string::npos) {
+    detail::history_log().info("raw_content column already exists");
+  } else {
+    detail::history_log().warn("Failed to add raw_content column: {}", r.error());
+  }
+  detail::history_log().info("Database schema initialized");
+
+  const Services s = services();
+  auto removed = s.sync->reconcile_sync_account(db, s.sync->current_sync_account());
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed && s.sync_changed) {
+    try {
+      s.sync_changed();
+    } catch (...) {
+      // A failed emit is not the open's failure.
+    }
+  }
+  return db;
+}
+
+}  // namespace pelzan::history
