@@ -1,0 +1,2 @@
+import "./shared-c3.js";
+console.log("float");

@@ -1,0 +1,1 @@
+export const shared = "中文 text";

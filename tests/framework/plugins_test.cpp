@@ -1,0 +1,345 @@
+// The built-in plugins and the tray on the headless back end.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/dialog.hpp"
+#include "framework/plugins/global_shortcut.hpp"
+#include "framework/plugins/log.hpp"
+#include "framework/plugins/notification.hpp"
+#include "framework/plugins/opener.hpp"
+#include "framework/plugins/single_instance.hpp"
+#include "framework/testing/harness.hpp"
+
+namespace pelzan::framework::testing {
+namespace {
+
+TEST(Accelerators, ParseToOneCanonicalForm) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"Escape", "Escape"},
+      {"esc", "Escape"},
+      {"CommandOrControl+Shift+D", "Ctrl+Shift+D"},
+      {"shift+ctrl+keyd", "Ctrl+Shift+D"},
+      {"Alt + Space", "Alt+Space"},
+      {"Super+F12", "Super+F12"},
+      {"Ctrl+Digit1", "Ctrl+1"},
+      {"Ctrl+", nullptr},
+      {"Ctrl+Shift", nullptr},
+      {"Hyper+A", nullptr},
+      {"F25", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_accelerator(c.text);
+    if (c.canonical) {
+      ASSERT_TRUE(a) << c.text << ": " << a.error();
+      EXPECT_EQ(a->text(), c.canonical) << c.text;
+    } else {
+      EXPECT_FALSE(a) << c.text;
+    }
+  }
+}
+
+TEST(GlobalShortcut, DeliversPressesAndReleasesUntilTheRegistrationIsDropped) {
+  auto h = Harness::start([](Builder& b) { b.plugin(global_shortcut()); });
+  ASSERT_TRUE(h) << h.error();
+  auto app = (*h)->app();
+  auto shortcuts = app.plugin<GlobalShortcut>();
+  ASSERT_TRUE(shortcuts);
+
+  std::mutex m;
+  std::vector<std::string> seen;
+  bool on_loop = true;
+  auto reg = shortcuts->register_shortcut("Escape", [&](const App& a, const Accelerator& acc, ShortcutState s) {
+    std::lock_guard g(m);
+    on_loop = on_loop && a.on_main_thread();
+    seen.push_back(acc.text() + (s == ShortcutState::Pressed ? " pressed" : " released"));
+  });
+  ASSERT_TRUE(reg) << reg.error();
+  EXPECT_TRUE(shortcuts->is_registered("esc"));
+  EXPECT_EQ((*h)->backend().grabbed_shortcuts().size(), 1u);
+
+  auto twice = shortcuts->register_shortcut("Escape", {});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "Shortcut Escape is already registered");
+
+  ASSERT_TRUE((*h)->press_shortcut("Escape"));
+  ASSERT_TRUE((*h)->flush());
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Escape pressed", "Escape released"}));
+    EXPECT_TRUE(on_loop);
+  }
+
+  reg->unregister();
+  EXPECT_FALSE(shortcuts->is_registered("Escape"));
+  EXPECT_TRUE((*h)->backend().grabbed_shortcuts().empty());
+  EXPECT_FALSE((*h)->press_shortcut("Escape"));
+
+  // Unregistering by name, and a grab the desktop refuses.
+  {
+    auto again = shortcuts->register_shortcut("Ctrl+Alt+R", {});
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(shortcuts->unregister("ctrl+alt+r"));
+  }  // dropping the stale handle does not touch a newer registration
+  EXPECT_FALSE(shortcuts->unregister("Ctrl+Alt+R"));
+  (*h)->backend().fail_next("", "grab", "BadAccess: the key is grabbed by another client");
+  auto refused = shortcuts->register_shortcut("Ctrl+Alt+R", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "BadAccess: the key is grabbed by another client");
+  EXPECT_FALSE(shortcuts->is_registered("Ctrl+Alt+R"));
+}
+
+TEST(Dialogs, WaitForTheAnswerAndAnswerThePageOnce) {
+  auto h = Harness::start([](Builder& b) { b.plugin(dialogs()); });
+  ASSERT_TRUE(h) << h.error();
+  auto& harness = **h;
+
+  auto pick = harness.invoke_async("plugin:dialog|open",
+                                   {{"options", {{"title", "Import"}, {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}}}});
+  auto request = harness.next_dialog();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->kind, DialogRequest::Kind::Open);
+  EXPECT_EQ(request->title, "Import");
+  ASSERT_EQ(request->filters.size(), 1u);
+  EXPECT_EQ(request->filters[0].extensions, std::vector<std::string>{"txt"});
+  EXPECT_FALSE(pick.ready());
+  ASSERT_TRUE(harness.answer_dialog({{"/tmp/words.txt"}, true}));
+  EXPECT_EQ(pick.wait().value(), "/tmp/words.txt");
+
+  auto cancelled = harness.invoke_async("plugin:dialog|save", {{"options", {{"defaultPath", "/tmp/out.md"}}}});
+  ASSERT_TRUE(harness.next_dialog());
+  ASSERT_TRUE(harness.answer_dialog({}));
+  EXPECT_TRUE(cancelled.wait().value().is_null());
+
+  auto ask = harness.invoke_async("plugin:dialog|confirm", {{"message", "Delete?"}});
+  ASSERT_TRUE(harness.next_dialog());
+  ASSERT_TRUE(harness.answer_dialog({{}, true}));
+  EXPECT_EQ(ask.wait().value(), true);
+
+  // A command on a worker thread waits for the folder.
+  auto plugin = harness.app().plugin<Dialogs>();
+  auto folder = std::async(std::launch::async, [plugin] {
+    DialogRequest r;
+    r.directory = true;
+    return plugin->blocking_show(r);
+  });
+  ASSERT_TRUE(harness.next_dialog());
+  ASSERT_TRUE(harness.answer_dialog({{"/home/u/notes"}, true}));
+  auto answer = folder.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->paths, std::vector<std::string>{"/home/u/notes"});
+  std::promise<std::string> on_loop;
+  ASSERT_TRUE(harness.app().run_on_main_thread([&] {
+    DialogRequest r;
+    auto blocked = plugin->blocking_show(r);
+    on_loop.set_value(blocked ? "" : blocked.error());
+  }));
+  EXPECT_EQ(on_loop.get_future().get(), "a blocking dialog cannot wait on the loop thread");
+}
+
+TEST(Opener, PagesOpenOnlyWhatTheirScopesAdmit) {
+  HarnessOptions options;
+  options.context.access = [](const AccessRequest&) -> std::expected<AccessGrants, std::string> {
+    AccessGrants g;
+    g.grants = 1;
+    g.plugin_scope.allow = {{"url", "https://*"}, {"url", "mailto:*"}};
+    g.command_scope.allow = {{"url", "ms-settings:privacy-microphone"}};
+    return g;
+  };
+  auto h = Harness::start([](Builder& b) { b.plugin(opener()); }, std::move(options));
+  ASSERT_TRUE(h) << h.error();
+  auto& harness = **h;
+  for (const char* url : {"https://pelzan.app/help", "mailto:hi@pelzan.app", "ms-settings:privacy-microphone"})
+    EXPECT_TRUE(harness.invoke("plugin:opener|open_url", {{"url", url}}).ok) << url;
+  for (const char* url : {"file:///etc/passwd", "http://pelzan.app", "ms-settings:privacy-microphone2"}) {
+    auto r = harness.invoke("plugin:opener|open_url", {{"url", url}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + url);
+  }
+  auto opened = harness.backend().opened();
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(opened[0].target, "https://pelzan.app/help");
+
+  auto native = harness.app().plugin<Opener>();
+  EXPECT_FALSE(native->open_url("--help"));
+  EXPECT_TRUE(native->reveal_item_in_dir("/tmp/a b.wav"));
+  EXPECT_EQ(harness.backend().opened().back().kind, OpenedItem::Kind::Reveal);
+}
+
+TEST(DeepLink, AnnouncesUrlsOfItsSchemesFromBothCommandLines) {
+  HarnessOptions options;
+  options.context.plugin_settings["deep-link"] = R"({"desktop":{"schemes":["pelzan"]}})";
+  options.args = {"/usr/bin/pelzan", "--autostart", "PELZAN://login?code=1", "https://x"};
+  auto h = Harness::start([](Builder& b) { b.plugin(deep_link()); }, std::move(options));
+  ASSERT_TRUE(h) << h.error();
+  auto& harness = **h;
+  auto links = harness.app().plugin<DeepLink>();
+  EXPECT_EQ(links->schemes(), std::vector<std::string>{"pelzan"});
+  EXPECT_EQ(links->get_current(), std::vector<std::string>{"PELZAN://login?code=1"});
+  ASSERT_TRUE(links->register_all());
+  EXPECT_EQ(harness.backend().registered_schemes(), std::vector<std::string>{"pelzan"});
+
+  std::promise<std::string> got;
+  auto l = harness.app().listen(kDeepLinkEvent, [&](const Event& e) { got.set_value(e.payload); });
+  ASSERT_TRUE(l);
+  links->handle_cli_arguments({"/usr/bin/pelzan", "--flag"});  // nothing to announce
+  links->handle_cli_arguments({"/usr/bin/pelzan", "pelzan://a", "other://b", "pelzan://c"});
+  EXPECT_EQ(got.get_future().get(), R"(["pelzan://a","pelzan://c"])");
+  EXPECT_EQ(harness.events_named(kDeepLinkEvent).size(), 1u);
+}
+
+TEST(Notifications, AndTheLogPluginInstallOnTheBuild) {
+  bool installed = false;
+  auto h = Harness::start([&](Builder& b) {
+    b.plugin(notifications());
+    b.plugin(log_plugin({[&]() -> std::expected<void, std::string> {
+      installed = true;
+      return {};
+    }}));
+  });
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_TRUE(installed);
+  ASSERT_TRUE((*h)->app().plugin<Notifications>()->show({"Pelzan", "模型已加载", std::nullopt}));
+  ASSERT_EQ((*h)->backend().notifications_shown().size(), 1u);
+  EXPECT_EQ((*h)->backend().notifications_shown()[0].body, "模型已加载");
+}
+
+TEST(Tray, CarriesItsMenuAndReportsClicksAndItems) {
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto h = Harness::start([&](Builder& b) {
+    b.setup([&](const App& app) -> std::expected<void, std::string> {
+      auto menu = Menu::build({MenuItem{"show", "打开 Pelzan"}, MenuItem{"hide", "隐藏窗口"}, MenuSeparator{},
+                               MenuItem{"quit", "退出 Pelzan"}});
+      if (!menu) return std::unexpected(menu.error());
+      const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H',
+                                          'D',  'R', 0,   0,   0,    32,   0,    0,    0, 32, 8, 6};
+      TrayConfig config;
+      config.icon = Image::from_bytes(png).value();
+      config.tooltip = "Pelzan";
+      config.menu = *menu;
+      config.show_menu_on_left_click = false;
+      config.on_menu_event = [&](const App&, const MenuEvent& e) {
+        std::lock_guard g(m);
+        seen.push_back("item " + e.id);
+      };
+      config.on_tray_icon_event = [&](const TrayIcon& t, const TrayIconEvent& e) {
+        std::lock_guard g(m);
+        seen.push_back(fmt::format("{} click {} {}", t.id(), static_cast<int>(e.button), static_cast<int>(e.state)));
+      };
+      auto tray = app.create_tray(std::move(config));
+      if (!tray) return std::unexpected(tray.error());
+      return {};
+    });
+  });
+  ASSERT_TRUE(h) << h.error();
+  auto& harness = **h;
+  auto record = harness.backend().tray("main");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->tooltip, "Pelzan");
+  EXPECT_FALSE(record->show_menu_on_left_click);
+  EXPECT_EQ(record->icon->width(), 32u);
+  ASSERT_EQ(record->menu->entries().size(), 4u);
+
+  ASSERT_TRUE(harness.click_tray());
+  ASSERT_TRUE(harness.click_tray_menu("quit"));
+  ASSERT_TRUE(harness.flush());
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"main click 0 0", "item quit"}));
+  }
+
+  auto tray = harness.app().tray("main");
+  ASSERT_TRUE(tray);
+  auto translated = Menu::build({MenuItem{"show", "Open Pelzan"}, MenuItem{"quit", "Quit Pelzan"}});
+  ASSERT_TRUE(tray->set_menu(*translated));
+  EXPECT_EQ(harness.backend().tray("main")->menu->item("quit")->text, "Quit Pelzan");
+  EXPECT_EQ(tray->menu()->entries().size(), 2u);
+  harness.backend().fail_next("main", "set_menu", "no status-notifier host");
+  EXPECT_EQ(tray->set_menu(*translated).error(), "no status-notifier host");
+
+  EXPECT_FALSE(Menu::build({MenuItem{"a", "A"}, MenuItem{"a", "B"}}));
+  EXPECT_FALSE(Menu::build({MenuItem{"", "A"}}));
+}
+
+TEST(Images, AreCheckedWhenTheyAreMade) {
+  // An ICO with two entries, the larger 48 × 48, each pointing inside the file.
+  std::vector<std::uint8_t> ico{0, 0, 1, 0, 2, 0};
+  auto entry = [&](std::uint8_t size, std::uint32_t bytes, std::uint32_t offset) {
+    ico.insert(ico.end(), {size, size, 0, 0, 1, 0, 32, 0});
+    for (int i = 0; i < 4; ++i) ico.push_back(static_cast<std::uint8_t>(bytes >> (8 * i)));
+    for (int i = 0; i < 4; ++i) ico.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
+  };
+  entry(16, 4, 38);
+  entry(48, 4, 42);
+  ico.resize(46, 0);
+  auto img = Image::from_bytes(ico);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->format(), Image::Format::Ico);
+  EXPECT_EQ(img->width(), 48u);
+
+  auto cut = ico;
+  cut.resize(44);
+  EXPECT_FALSE(Image::from_bytes(cut));
+  const std::vector<std::uint8_t> garbage{'G', 'I', 'F', '8', '9', 'a'};
+  EXPECT_FALSE(Image::from_bytes(garbage));
+  EXPECT_FALSE(Image::from_rgba(std::vector<std::uint8_t>(15), 2, 2));
+  EXPECT_TRUE(Image::from_rgba(std::vector<std::uint8_t>(16), 2, 2));
+}
+
+TEST(SingleInstance, TheFirstProcessHearsTheSecondsArgumentsOnItsLoopThread) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("pelzan-si-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  core::Channel<std::pair<std::vector<std::string>, std::string>> got;
+  std::atomic<bool> on_loop{true};
+  SingleInstanceOptions options;
+  options.socket_dir = dir;
+  options.on_second_instance = [&](const App& app, std::vector<std::string> args, std::string cwd) {
+    on_loop = on_loop && app.on_main_thread();
+    got.send({std::move(args), std::move(cwd)});
+  };
+  auto h = Harness::start([&](Builder& b) { b.plugin(single_instance(options)); });
+  ASSERT_TRUE(h) << h.error();
+  auto plugin = (*h)->app().plugin<SingleInstance>();
+  ASSERT_TRUE(plugin->primary());
+  EXPECT_EQ(plugin->socket_path(), dir / "com.pelzan.test.instance.sock");
+
+  ASSERT_TRUE((*h)->start_second_instance({"/usr/bin/pelzan", "pelzan://login?x=1"}, "/home/u"));
+  auto first = got.recv_timeout(*core::system_clock(), kWait);
+  ASSERT_TRUE(first);
+  auto [args, cwd] = *first;
+  EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/pelzan", "pelzan://login?x=1"}));
+  EXPECT_EQ(cwd, "/home/u");
+  EXPECT_TRUE(on_loop);
+
+  // A later build in this process finds the first one and hands over instead of listening.
+  bool handed = false;
+  SingleInstanceOptions second = options;
+  second.on_handed_over = [&] { handed = true; };
+  auto h2 = Harness::start([&](Builder& b) { b.plugin(single_instance(second)); });
+  ASSERT_TRUE(h2) << h2.error();
+  EXPECT_TRUE(handed);
+  EXPECT_FALSE((*h2)->app().plugin<SingleInstance>()->primary());
+  h2->reset();
+  auto handed_args = got.recv_timeout(*core::system_clock(), kWait);
+  ASSERT_TRUE(handed_args);
+  EXPECT_EQ(handed_args->first, std::vector<std::string>{"pelzan-test"});
+
+  h->reset();  // the socket goes with the first process
+  EXPECT_FALSE(std::filesystem::exists(dir / "com.pelzan.test.instance.sock"));
+  auto nobody = hand_over_to_instance(dir / "com.pelzan.test.instance.sock", {}, "/");
+  ASSERT_FALSE(nobody);
+  EXPECT_NE(nobody.error().find("no instance listens"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelzan::framework::testing
