@@ -1,0 +1,88 @@
+// The scanner of the speech-model directories: the model storage directory, the folders the
+// user listed in customAsrModelDirs (read from config.json on every scan) and the model
+// folder among the program's resources. Every GGUF file whose name carries a quantisation tag
+// becomes a model list entry; the files of one model are merged into one entry that knows all
+// its quantisations, and a model found in several directories is listed once, in its most
+// precise quantisation. Files of built-in models take their display data from the presets.
+//
+// The scan never fails: problems are logged and leave directories out.
+//
+// Scan cache. Reading a file's capabilities opens it and reads at least 64 KiB of it (up to
+// 16 MiB), so a cache remembers what each directory listing and each file gave: a listing is
+// reused while the directory's modification time is unchanged, a file's entry while its size
+// and modification time are unchanged. Changes younger than a few seconds are never trusted
+// (file-system timestamps are coarse), so a directory or file changed just before or during a
+// scan is read again. The answers are the same with and without the cache.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asr/model_list_entry.hpp"
+
+namespace pelzan::asr {
+
+// Precision rank of a quantisation tag (letter case ignored): f32 100 … q2_k 30; 0 for any
+// other text.
+int quant_precision_rank(std::string_view tag);
+
+// The entry of one model file, or nothing when its name carries no quantisation tag.
+std::optional<AsrModelEntry> build_asr_model_entry(const std::filesystem::path& path,
+                                                   std::span<const AsrModelEntry> presets);
+
+// Remembers what directory listings and model files gave (see the header comment). Safe to
+// share between threads.
+class ScanCache {
+ public:
+  ScanCache();
+  ~ScanCache();
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+  void clear();
+  // Entries built from a model file (capabilities read) and directories listed through this
+  // cache since it was made or cleared.
+  std::uint64_t files_read() const;
+  std::uint64_t directories_listed() const;
+
+  struct State;
+
+ private:
+  friend struct ScanAccess;
+  std::unique_ptr<State> state_;
+};
+
+// The cache of the process, used by scan_asr_model_dirs() without arguments.
+ScanCache& process_scan_cache();
+
+// The entries of the model files in `dir` and below it, one per file, in walking order:
+// files at `depth` and, while depth is below 2, in the subdirectories. A null cache reads
+// everything afresh.
+std::vector<AsrModelEntry> collect_gguf_model_files(const std::filesystem::path& dir, unsigned depth,
+                                                    ScanCache* cache = nullptr);
+
+// One entry for the files of one model: the most precise file's entry with downloadedQuants,
+// activeQuant and quantPaths filled from all of them.
+AsrModelEntry merge_quant_variants(std::string_view key, std::vector<AsrModelEntry> entries);
+
+// One merged entry per model found in `dir` and below it, in the order their first file was
+// found.
+std::vector<AsrModelEntry> scan_asr_model_dir(const std::filesystem::path& dir, ScanCache* cache = nullptr);
+
+// All models of all model directories. The first form uses the process cache; `cache` may be
+// null to read everything afresh.
+std::vector<AsrModelEntry> scan_asr_model_dirs();
+std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache);
+
+// Two directory texts name the same directory when their components are equal: "/" and "\"
+// both separate, repeated and trailing separators and "." components do not count; letter
+// case does; links and ".." are not resolved.
+bool same_directory(std::string_view a, std::string_view b);
+
+}  // namespace pelzan::asr

@@ -1,0 +1,203 @@
+// Shared pieces of the recognition tests: a private data directory per test, log capture,
+// GGUF fixtures written with the test-model writer, a small WAV reader and the recognition
+// library's environment switches.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config_file.hpp"
+#include "config/credentials.hpp"
+#include "config/log_settings.hpp"
+#include "gguf_writer/gguf_writer.hpp"
+
+namespace pelzan::asr::testing {
+
+namespace fs = std::filesystem;
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~EnvVar() { set(old_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_, value->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline fs::path make_temp_dir(const char* tag) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string("pelzan-") + tag + "-XXXXXX")).string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return fs::path(tmpl);
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Collects the records of one named logger.
+class LogCapture {
+ public:
+  using Line = std::pair<spdlog::level::level_enum, std::string>;
+
+  explicit LogCapture(std::string_view target) : logger_(config::log_target(target)), sink_(std::make_shared<Sink>()) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Line> lines() const {
+    std::lock_guard g(sink_->mutex_lines);
+    return sink_->lines;
+  }
+  std::vector<std::string> messages(spdlog::level::level_enum level) const {
+    std::vector<std::string> out;
+    for (const auto& [l, text] : lines())
+      if (l == level) out.push_back(text);
+    return out;
+  }
+  bool has(spdlog::level::level_enum level, const std::string& text) const {
+    auto m = messages(level);
+    return std::find(m.begin(), m.end(), text) != m.end();
+  }
+  bool contains(const std::string& part) const {
+    for (const auto& [l, text] : lines())
+      if (text.find(part) != std::string::npos) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard g(sink_->mutex_lines);
+    sink_->lines.clear();
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex mutex_lines;
+    std::vector<Line> lines;
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard g(mutex_lines);
+      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+  };
+
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<Sink> sink_;
+};
+
+// A private HOME and XDG_DATA_HOME, the file credential store and a fresh config load state.
+class TempProfile : public ::testing::Test {
+ protected:
+  fs::path root_ = make_temp_dir("asr");
+  EnvVar home_{"HOME", (root_ / "home").string()};
+  EnvVar xdg_{"XDG_DATA_HOME", (root_ / "data").string()};
+
+  void SetUp() override {
+    // The working directory is one of the places resources are looked up in.
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_);
+    config::reset_config_load_state_for_tests();
+    config::set_credential_store(std::make_shared<config::FileCredentialStore>());
+  }
+  void TearDown() override {
+    config::set_credential_store(nullptr);
+    config::reset_config_load_state_for_tests();
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path old_cwd_;
+  fs::path user_data() const { return root_ / "data" / "pelzan" / "User Data"; }
+  fs::path models() const { return user_data() / "models"; }
+  void write_config(const std::string& json) { write_text(user_data() / "config.json", json); }
+};
+
+// A GGUF file with the given architecture (none when empty) and extra string metadata.
+inline fs::path write_gguf(const fs::path& path, const std::string& architecture = "whisper",
+                           const std::vector<std::string>* languages = nullptr) {
+  gguf_writer::GgufBuilder b;
+  if (!architecture.empty()) b.add_string("general.architecture", architecture);
+  if (languages) b.add_string_array("general.languages", *languages);
+  fs::create_directories(path.parent_path());
+  auto written = b.write_file(path);
+  EXPECT_TRUE(written) << written.error();
+  return path;
+}
+
+inline std::string grammar_path() { return std::string(PELZAN_TEST_DATA_DIR) + "/speech/sentences.gram"; }
+
+// A model the recognition library really loads: its PocketSphinx engine with the system's
+// English acoustic model and the fixture grammar (quick to load).
+inline fs::path write_speech_model(const fs::path& path) {
+  gguf_writer::GgufBuilder b;
+  b.add_string("general.architecture", "pocketsphinx")
+      .add_string("general.name", "test speech model")
+      .add_string_array("general.languages", {"en"})
+      .add_string("pocketsphinx.grammar", grammar_path());
+  fs::create_directories(path.parent_path());
+  auto written = b.write_file(path);
+  EXPECT_TRUE(written) << written.error();
+  return path;
+}
+
+// 16-bit PCM mono WAV as floats in -1 … 1.
+inline std::vector<float> read_wav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out;
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+      out.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t s = 0;
+        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
+        out[i] = static_cast<float>(s) / 32768.0f;
+      }
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+inline std::vector<float> speech_samples() { return read_wav(fs::path(PELZAN_TEST_DATA_DIR) / "speech/sentences.wav"); }
+
+}  // namespace pelzan::asr::testing
