@@ -49,6 +49,9 @@ struct Decoder::Impl {
   std::size_t live_samples = 0;
 
   ~Impl() {
+    // An utterance still open (a stream freed without finalising) holds decoder memory that
+    // only ending it gives back.
+    if (ps != nullptr && in_utterance) ps_end_utt(ps);
     if (ps != nullptr) ps_free(ps);
     if (config != nullptr) cmd_ln_free_r(config);
   }
