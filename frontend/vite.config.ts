@@ -90,6 +90,8 @@ export default defineConfig({
             { name: "core", test: /[\\/]src[\\/]bridge[\\/]core\.ts$/, priority: 20 },
             { name: "event", test: /[\\/]src[\\/]bridge[\\/]event\.ts$/, priority: 20 },
             { name: "marks", test: /[\\/]src[\\/]shared[\\/]/, priority: 10 },
+            // "motion": shape motion, window fitting and clip capture of the panel and the pick page.
+            { name: "motion", test: /[\\/]src[\\/]voice[\\/]/, priority: 10 },
           ],
         },
       },

@@ -12,6 +12,18 @@ export interface Call {
 
 export type Answer = (args: Record<string, unknown>) => unknown;
 
+/** The calls of a deferred command, each waiting until the test settles it. */
+export interface Deferred {
+  /** How many calls are waiting, oldest first. */
+  readonly waiting: number;
+  /** The arguments of the waiting calls, oldest first. */
+  readonly pendingArgs: Record<string, unknown>[];
+  /** Answers the oldest waiting call with the value. */
+  resolve(value?: unknown): void;
+  /** Fails the oldest waiting call with the native error value. */
+  reject(error: unknown): void;
+}
+
 interface Subscription {
   eventId: number;
   event: string;
@@ -48,6 +60,31 @@ export class FakeNative {
   on(cmd: string, answer: unknown): this {
     this.answers.set(cmd, typeof answer === "function" ? (answer as Answer) : () => answer);
     return this;
+  }
+
+  /**
+   * Makes a command wait: every call stays pending until the test settles it through the handle
+   * (oldest first). Settling with no call waiting throws, so a test cannot answer a call that never
+   * came.
+   */
+  deferred(cmd: string): Deferred {
+    const queue: { args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+    this.answers.set(cmd, (args) => new Promise((resolve, reject) => queue.push({ args, resolve, reject })));
+    const oldest = () => {
+      const call = queue.shift();
+      if (!call) throw new Error(`no call of ${cmd} is waiting`);
+      return call;
+    };
+    return {
+      get waiting() {
+        return queue.length;
+      },
+      get pendingArgs() {
+        return queue.map((c) => c.args);
+      },
+      resolve: (value) => oldest().resolve(value),
+      reject: (error) => oldest().reject(error),
+    };
   }
 
   /** Makes a command reject with the given native error value. */

@@ -37,25 +37,33 @@ describe("loaded form", () => {
     expect(loaded.models[0]).toMatchObject({ id: "m1", size: "0MB", downloaded: false, downloadUrls: [], languages: [] });
     expect("extra" in loaded.models[0]).toBe(false);
     expect(loaded.scenes[0]).toMatchObject({ model: { modelId: "" }, autoType: true });
-    expect("loadStrategy" in loaded.scenes[0]).toBe(false);
+    expect(loaded.scenes[0].loadStrategy).toEqual({ type: "Lazy", idleSecs: 30 });
     expect(shapeLoadedConfig({ outputScript: "zh-TW" }).outputScript).toBe("zh-TW");
   });
 });
 
 describe("form sent with save_config", () => {
-  it("names scenes, forces the load strategy and fills the defaults", () => {
+  it("names scenes, keeps a stored load strategy and fills the defaults", () => {
     const saved = shapeConfigForSave(
       shapeLoadedConfig({
         scenes: [
           { id: "a", name: "", promptType: "translate" },
           { id: "b", name: "", promptType: "" },
           { id: "c", name: "Mail", autoType: false, model: { modelId: "m", quantization: "Q8_0" } },
+          { id: "d", name: "Notes", loadStrategy: { type: "Lazy", idle_timeout: { idle_timeout: 600 } } },
+          { id: "e", name: "Odd", loadStrategy: { type: "Sometimes" } },
         ],
       }),
     );
     const scenes = saved.scenes as Record<string, unknown>[];
-    expect(scenes.map((s) => s.name)).toEqual(["translate", "Unknown", "Mail"]);
-    expect(scenes.every((s) => (s.loadStrategy as { type: string }).type === "Always")).toBe(true);
+    expect(scenes.map((s) => s.name)).toEqual(["translate", "Unknown", "Mail", "Notes", "Odd"]);
+    expect(scenes.map((s) => s.loadStrategy)).toEqual([
+      { type: "Always" },
+      { type: "Always" },
+      { type: "Always" },
+      { type: "Lazy", idle_timeout: { idle_timeout: 600 } },
+      { type: "Always" },
+    ]);
     expect(scenes[2]).toMatchObject({ autoType: false, model: { modelId: "m", quantization: "Q8_0" } });
     expect(saved).toMatchObject({ models: [], modelLanguagePrefs: {}, modelQuantPrefs: {}, segmentTranscribe: true });
     expect(saved.llm).toEqual({

@@ -41,6 +41,8 @@ export interface SceneEntry {
   enabled: unknown;
   promptType: unknown;
   customPrompt: unknown;
+  /** The stored load strategy ({type: "Always"} or {type: "Lazy", …}), when the scene has one. */
+  loadStrategy?: Json;
 }
 
 /** The configuration as the views see it. Keys not listed in the loaded form are not carried. */
@@ -143,7 +145,13 @@ function loadScene(raw: unknown): SceneEntry {
     enabled: s.enabled,
     promptType: s.promptType,
     customPrompt: s.customPrompt,
+    ...(isLoadStrategy(s.loadStrategy) ? { loadStrategy: s.loadStrategy } : {}),
   };
+}
+
+function isLoadStrategy(value: unknown): value is Json {
+  const type = asObject(value).type;
+  return type === "Always" || type === "Lazy";
 }
 
 function loadLlm(raw: unknown): Json {
@@ -238,7 +246,8 @@ function saveScene(scene: SceneEntry | Json): Json {
   const out: Json = { ...s };
   out.name = name !== "" ? name : promptType !== "" ? promptType : "Unknown";
   out.model = { modelId: typeof model.modelId === "string" ? model.modelId : "", quantization: model.quantization };
-  out.loadStrategy = { type: "Always" };
+  // A scene keeps the load strategy it was stored with; one without gets "Always".
+  out.loadStrategy = isLoadStrategy(s.loadStrategy) ? s.loadStrategy : { type: "Always" };
   out.autoType = typeof s.autoType === "boolean" ? s.autoType : true;
   return out;
 }

@@ -83,19 +83,31 @@ export function rebuildRecord(raw: unknown): HistoryRecord {
 let cache: HistoryRecord[] | null = null;
 
 /**
- * The newest records. The first successful load is cached; a failed load answers an empty list
- * without caching it, so the next call asks the native side again rather than showing an empty
- * history for the rest of the session.
+ * The newest records. The first successful load is cached; a failed load rejects without caching
+ * anything, so the next call asks the native side again.
  */
-export async function loadHistory(): Promise<HistoryRecord[]> {
+export async function loadHistoryOrFail(): Promise<HistoryRecord[]> {
   if (cache) return cache;
+  let answer: unknown;
   try {
-    const answer = await invoke<unknown[]>("load_history");
-    const records = (Array.isArray(answer) ? answer : []).map(rebuildRecord);
-    cache = records;
-    return records;
+    answer = await invoke<unknown[]>("load_history");
   } catch (error) {
     log.error(`Failed to load history: ${errorText(error)}`);
+    throw error;
+  }
+  const records = (Array.isArray(answer) ? answer : []).map(rebuildRecord);
+  cache = records;
+  return records;
+}
+
+/**
+ * The newest records; a failed load answers an empty list without caching it, so the next call
+ * asks the native side again rather than showing an empty history for the rest of the session.
+ */
+export async function loadHistory(): Promise<HistoryRecord[]> {
+  try {
+    return await loadHistoryOrFail();
+  } catch {
     return [];
   }
 }
@@ -110,13 +122,14 @@ export interface NewHistoryRecord {
 
 export async function addHistoryRecord(record: NewHistoryRecord): Promise<HistoryRecord> {
   try {
-    const answer = await invoke("add_history_record", {
+    const args: Record<string, unknown> = {
       content: record.content,
       duration: record.duration,
       wordCount: record.wordCount,
       timestamp: record.timestamp,
-      rawContent: record.rawContent,
-    });
+    };
+    if (typeof record.rawContent === "string") args.rawContent = record.rawContent;
+    const answer = await invoke("add_history_record", args);
     const added = rebuildRecord(answer);
     if (cache) cache = [added, ...cache].slice(0, HISTORY_CACHE_LIMIT);
     return added;

@@ -1,0 +1,29 @@
+/**
+ * What the panel hands to the review card it hosts, and the plain card it shows until the full
+ * review card is plugged in: the draft, read-only, in the card's frame.
+ */
+import type { ComponentType } from "react";
+import type { ReviewPayload } from "./panelModel";
+
+export interface ReviewCardProps {
+  payload: ReviewPayload;
+  /** The layer over the whole page into which the card places its pop-ups. */
+  popupLayer: HTMLElement | null;
+  /** The shell's entrance animation has ended; pop-ups may be placed. */
+  settled: boolean;
+  /** Asks for extra room (px) on the room side of the card; 0 gives it back. */
+  onRoom(px: number): void;
+  /** Where room is added: above the card, or below when the panel content grows downward. */
+  roomSide: "above" | "below";
+}
+
+export type ReviewCardComponent = ComponentType<ReviewCardProps>;
+
+export function DraftCard({ payload }: ReviewCardProps) {
+  const text = typeof payload.text === "string" ? payload.text : "";
+  return (
+    <div className="float-draft-card" data-testid="review-card">
+      <div className="float-draft-text">{text}</div>
+    </div>
+  );
+}

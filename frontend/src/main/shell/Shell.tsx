@@ -1,0 +1,530 @@
+/**
+ * The main window's shell: loads the configuration and the history and then tells the native
+ * start-up it may preload (`app-ready`), lays out the title bar, the sidebar and the stage, switches
+ * pages and settings tabs, hosts the dictation controller and the model downloads for the whole
+ * life of the page, keeps the tray labels in the interface language, checks for updates in the
+ * background, and shows the dialogs and recovery drafts that dictations and downloads raise.
+ *
+ * The page lives until the process ends: closing the window only hides it, so its state (drafts,
+ * page, tab) survives hide and show.
+ */
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { invoke } from "../../bridge/core";
+import { emit } from "../../bridge/event";
+import { onLanguageChanged } from "../../i18n";
+import { authStatus } from "../../shared/commands";
+import { createLogger, errorText } from "../../shared/logger";
+import { SegmentedControl, useToast, type ToastInput } from "../components";
+import { DictationContext } from "../dictation/context";
+import { DictationController, type DictationHost, type MemoryDialogInfo, type RecoveryDraft } from "../dictation/controller";
+import { HoldWiring } from "../dictation/holdWiring";
+import { ModelDownloads, type FailedDownload } from "../downloads/modelDownloads";
+import { Subscriptions } from "../listeners";
+import { loadConfig, loadConfigWithNotice, saveConfig, type LoadedConfig } from "../services/config";
+import {
+  clearHistory,
+  deleteHistoryRecord,
+  HISTORY_UPDATED_EVENT,
+  invalidateHistoryCache,
+  loadHistory,
+  loadHistoryOrFail,
+  type HistoryRecord,
+} from "../services/history";
+import type { VersionInfo } from "../services/updater";
+import { relabelTrayMenu } from "../tray";
+import {
+  AboutView,
+  AccountView,
+  ConnectorsView,
+  DigitalTwinView,
+  HistoryView,
+  HomeView,
+  MemoryLibraryView,
+  PrivacySettingsView,
+  SkillsView,
+  SystemSettingsView,
+  UpdateDialog,
+  VocabularyView,
+} from "../views";
+import {
+  EXPERIMENTAL_PANELS_CHANGED_EVENT,
+  navigationTarget,
+  readExperimentalPanels,
+  readSidebarCollapsed,
+  SETTINGS_TABS,
+  tabDirection,
+  writeSidebarCollapsed,
+  type PageId,
+  type SettingsTab,
+} from "./pages";
+import { checkMicrophonePermission } from "./permissionCheck";
+import { PermissionPrompt } from "./PermissionPrompt";
+import { RecoveryDrafts } from "./RecoveryDrafts";
+import { DownloadFailedDialog, MemoryDialog, ModelNotDownloadedDialog } from "./ShellDialogs";
+import { Brand, Sidebar, type AccountStatus } from "./Sidebar";
+import { TitleBar } from "./TitleBar";
+import { BackgroundUpdateCheck, CHECK_INTERVAL_MS, FIRST_CHECK_DELAY_MS } from "./updateCheck";
+
+const log = createLogger("pelzan");
+
+export const SIGNATURE_CHECK_DELAY_MS = 2000;
+
+export function Shell() {
+  const { t, i18n } = useTranslation();
+  const { showToast } = useToast();
+
+  const [page, setPage] = useState<PageId>("home");
+  const [tab, setTab] = useState<{ id: SettingsTab; direction: 1 | -1 }>({ id: "system", direction: 1 });
+  const [config, setConfigState] = useState<LoadedConfig | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [records, setRecords] = useState<HistoryRecord[]>([]);
+  const [account, setAccount] = useState<AccountStatus | null>(null);
+  const [experimental, setExperimental] = useState(readExperimentalPanels);
+  const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
+  const [update, setUpdate] = useState<{ info: VersionInfo | null; shown: boolean }>({ info: null, shown: false });
+  const [updateDialogOpen, setUpdateDialogOpen] = useState(false);
+  const [drafts, setDrafts] = useState<RecoveryDraft[]>([]);
+  const [missingModel, setMissingModel] = useState<string | null>(null);
+  const [memoryInfo, setMemoryInfo] = useState<MemoryDialogInfo | null>(null);
+  const [failedDownload, setFailedDownload] = useState<FailedDownload | null>(null);
+  const [permission, setPermission] = useState<{ open: boolean; initialDenied: boolean }>({ open: false, initialDenied: false });
+  const [controller, setController] = useState<DictationController | null>(null);
+
+  const configRef = useRef<LoadedConfig | null>(null);
+  const pageRef = useRef(page);
+  pageRef.current = page;
+  const toastRef = useRef(showToast);
+  toastRef.current = showToast;
+  const controllerRef = useRef<DictationController | null>(null);
+  const historyReloads = useRef(0);
+  const builtInEnsured = useRef(false);
+  const permissionChecked = useRef(false);
+  const resetNotice = useRef<"none" | "due" | "shown">("none");
+  const contentRef = useRef<HTMLDivElement>(null);
+
+  const applyConfig = useCallback((next: LoadedConfig) => {
+    configRef.current = next;
+    setConfigState(next);
+  }, []);
+
+  const toast = useCallback((input: ToastInput) => void toastRef.current(input), []);
+  const translate = useCallback((key: string, options?: Record<string, unknown>) => i18n.t(key, options) as string, [i18n]);
+
+  const downloads = useMemo(
+    () =>
+      new ModelDownloads({
+        config: () => configRef.current,
+        replaceConfig: applyConfig,
+        reloadConfig: async () => {
+          applyConfig(await loadConfig());
+          controllerRef.current?.configLoaded();
+        },
+        toast,
+        t: translate,
+        openFailed: setFailedDownload,
+      }),
+    [applyConfig, toast, translate],
+  );
+  const downloadStates = useSyncExternalStore(downloads.subscribe, downloads.snapshot);
+
+  const runPermissionCheck = useCallback(() => {
+    permissionChecked.current = true;
+    void checkMicrophonePermission((initialDenied) => setPermission({ open: true, initialDenied }));
+  }, []);
+
+  /** What follows every load of the configuration. */
+  const configLoaded = useCallback(
+    (next: LoadedConfig) => {
+      applyConfig(next);
+      controllerRef.current?.configLoaded();
+      if (!builtInEnsured.current) {
+        builtInEnsured.current = true;
+        void downloads.ensureBuiltInModel({ keepUsableActive: true });
+      }
+      if (next.tutorialCompleted === true && !permissionChecked.current) runPermissionCheck();
+      if (resetNotice.current === "due") {
+        resetNotice.current = "shown";
+        toast({ type: "info", title: translate("settings.configResetNotice") });
+      }
+    },
+    [applyConfig, downloads, runPermissionCheck, toast, translate],
+  );
+
+  const reloadHistory = useCallback(async () => {
+    const number = ++historyReloads.current;
+    const list = await loadHistory();
+    if (number === historyReloads.current) setRecords(list);
+  }, []);
+
+  const refreshAccount = useCallback(async () => {
+    try {
+      setAccount(await authStatus<AccountStatus>());
+    } catch (error) {
+      log.warn(`Account status failed: ${errorText(error)}`);
+    }
+  }, []);
+
+  // The dictation controller and the hold gesture live as long as the page.
+  useEffect(() => {
+    const host: DictationHost = {
+      config: () => configRef.current,
+      isDownloading: (key) => downloads.isDownloading(key),
+      toast,
+      t: translate,
+      language: () => i18n.language,
+      openModelMissing: (name) => setMissingModel(name),
+      openMemoryDialog: (info) => setMemoryInfo(info),
+      addRecoveryDraft: (draft) => setDrafts((list) => [...list.filter((d) => d.id !== draft.id), draft]),
+      ensureBuiltInModel: (announce) => void downloads.ensureBuiltInModel({ announce }),
+      onHistoryRecord: (record) => setRecords((list) => [record, ...list]),
+    };
+    const dictation = new DictationController(host);
+    dictation.mount();
+    const hold = new HoldWiring(dictation);
+    hold.mount();
+    controllerRef.current = dictation;
+    setController(dictation);
+    if (configRef.current) dictation.configLoaded();
+    return () => {
+      hold.dispose();
+      dictation.dispose();
+      if (controllerRef.current === dictation) controllerRef.current = null;
+    };
+  }, [downloads, i18n, toast, translate]);
+
+  useEffect(() => downloads.attach(), [downloads]);
+
+  useEffect(() => {
+    controllerRef.current?.configChanged();
+  }, [config]);
+
+  // Start-up: configuration and history together, then app-ready.
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const [loadedConfig, loadedHistory] = await Promise.allSettled([loadConfigWithNotice(), loadHistoryOrFail()]);
+      if (!live) return;
+      if (loadedConfig.status === "fulfilled") {
+        if (!loadedConfig.value.versionMatches) resetNotice.current = "due";
+        configLoaded(loadedConfig.value.config);
+      } else {
+        log.error(`Failed to load config: ${errorText(loadedConfig.reason)}`);
+      }
+      if (loadedHistory.status === "fulfilled") setRecords(loadedHistory.value);
+      setLoading(false);
+      if (loadedConfig.status === "fulfilled" && loadedHistory.status === "fulfilled") {
+        emit("app-ready").then(
+          () => log.info("[启动] 已发送 app-ready 事件，后端开始预加载模型"),
+          (error) => log.error(`app-ready not sent: ${errorText(error)}`),
+        );
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [configLoaded]);
+
+  // Tray labels in the interface language.
+  useEffect(() => {
+    void relabelTrayMenu();
+    return onLanguageChanged(() => void relabelTrayMenu());
+  }, []);
+
+  // The signature check, logged only.
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      invoke("check_signature_changed").then(
+        (answer) => log.info(`Signature check: ${JSON.stringify(answer)}`),
+        (error) => log.warn(`Signature check failed: ${errorText(error)}`),
+      );
+    }, SIGNATURE_CHECK_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, []);
+
+  // Background update checks.
+  useEffect(() => {
+    const checker = new BackgroundUpdateCheck({
+      now: () => performance.now(),
+      loadConfig,
+      language: () => i18n.language,
+      t: translate,
+      onFound: (info) => setUpdate({ info, shown: true }),
+      onNone: () => setUpdate((u) => ({ ...u, shown: false })),
+    });
+    const first = setTimeout(() => void checker.run(true), FIRST_CHECK_DELAY_MS);
+    const every = setInterval(() => void checker.run(true), CHECK_INTERVAL_MS);
+    const unforced = () => void checker.run(false);
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") unforced();
+    };
+    window.addEventListener("focus", unforced);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      clearTimeout(first);
+      clearInterval(every);
+      window.removeEventListener("focus", unforced);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [i18n, translate]);
+
+  // Native and page events.
+  useEffect(() => {
+    const subscriptions = new Subscriptions(log);
+    void refreshAccount();
+    subscriptions.listen<unknown>("navigate-to", ({ payload }) => {
+      const target = navigationTarget(payload);
+      if (!target) return;
+      setPage(target.page);
+      if (target.tab) setTab((old) => ({ id: target.tab!, direction: tabDirection(old.id, target.tab!) }));
+    });
+    subscriptions.listen("pelzan-auth-changed", () => {
+      void refreshAccount();
+      setRecords([]);
+      invalidateHistoryCache();
+      void reloadHistory();
+    });
+    subscriptions.listen("history-sync-changed", () => {
+      invalidateHistoryCache();
+      window.dispatchEvent(new Event(HISTORY_UPDATED_EVENT));
+      void reloadHistory();
+    });
+    subscriptions.listen("pelzan-config-updated", () => {
+      loadConfig().then(
+        (next) => {
+          applyConfig(next);
+          controllerRef.current?.configLoaded();
+        },
+        (error) => log.error(`[pelzan] config reload failed: ${errorText(error)}`),
+      );
+    });
+    subscriptions.onWindow("focus", () => void refreshAccount());
+    subscriptions.onWindow(EXPERIMENTAL_PANELS_CHANGED_EVENT, () => {
+      const on = readExperimentalPanels();
+      setExperimental(on);
+      if (!on && pageRef.current === "library") setPage("home");
+    });
+    return () => subscriptions.close();
+  }, [applyConfig, refreshAccount, reloadHistory]);
+
+  // Showing settings or changing its tab starts the content at the top.
+  useEffect(() => {
+    if (page === "settings" && contentRef.current) contentRef.current.scrollTop = 0;
+  }, [page, tab.id]);
+
+  const toggleCollapsed = () => {
+    setCollapsed((old) => {
+      writeSidebarCollapsed(!old);
+      return !old;
+    });
+  };
+
+  const saveWholeConfig = useCallback(
+    (next: LoadedConfig) => {
+      applyConfig(next);
+      saveConfig(next).catch((error) => log.error(`Failed to save config: ${errorText(error)}`));
+    },
+    [applyConfig],
+  );
+
+  const openSettings = (tabId: SettingsTab) => {
+    setPage("settings");
+    setTab((old) => ({ id: tabId, direction: tabDirection(old.id, tabId) }));
+  };
+
+  const ensureBuiltInAnnounced = () => void downloads.ensureBuiltInModel({ announce: true });
+
+  if (loading) {
+    return (
+      <div className="pz-shell" data-state="loading">
+        <TitleBar />
+        <div className="pz-shell-body">
+          <nav className="pz-sidebar" aria-label={t("nav.sidebar")}>
+            <Brand />
+          </nav>
+          <main className="pz-stage" data-loading="true">
+            <div className="pz-loading" role="status">
+              <span className="pz-spinner" aria-hidden="true" />
+              <span>{t("app.loading")}</span>
+            </div>
+          </main>
+        </div>
+      </div>
+    );
+  }
+
+  const homeView = (
+    <HomeView
+      scenes={config?.scenes ?? []}
+      globalModelConfig={config?.globalModelConfig}
+      downloadStates={downloadStates}
+      tutorialCompleted={config?.tutorialCompleted === true}
+      onNavigateToSettings={() => openSettings("system")}
+      onEnsureAsrModel={ensureBuiltInAnnounced}
+      onTutorialComplete={() => {
+        const current = configRef.current;
+        if (current) saveWholeConfig({ ...current, tutorialCompleted: true });
+        runPermissionCheck();
+      }}
+      onGlobalModelConfigChange={(globalModelConfig) => {
+        const current = configRef.current;
+        if (current) saveWholeConfig({ ...current, globalModelConfig });
+      }}
+    />
+  );
+
+  let pageView: ReactNode = null;
+  switch (page) {
+    case "digital-twin":
+      pageView = <DigitalTwinView onNavigateToVocab={() => setPage("dictionary")} />;
+      break;
+    case "dictionary":
+      pageView = config ? <VocabularyView config={config} onSave={saveWholeConfig} /> : null;
+      break;
+    case "memory":
+      pageView = (
+        <HistoryView
+          records={records}
+          onClear={async () => {
+            await clearHistory();
+            setRecords([]);
+          }}
+          onDelete={async (id) => {
+            await deleteHistoryRecord(id);
+            setRecords((list) => list.filter((r) => r.id !== id));
+          }}
+          onDictionaryUpdated={(userDictionary) => {
+            const current = configRef.current;
+            if (current) applyConfig({ ...current, userDictionary });
+          }}
+        />
+      );
+      break;
+    case "skills":
+      pageView = <SkillsView />;
+      break;
+    case "library":
+      pageView = experimental ? <MemoryLibraryView active /> : null;
+      break;
+    case "account":
+      pageView = (
+        <AccountView active onStatus={(status) => setAccount(status as AccountStatus)} onOpenSettings={() => openSettings("privacy")} />
+      );
+      break;
+    case "settings":
+      pageView = (
+        <SettingsPage
+          tab={tab.id}
+          direction={tab.direction}
+          onTab={(id) => setTab((old) => ({ id, direction: tabDirection(old.id, id) }))}
+        >
+          {tab.id === "system" && (config ? <SystemSettingsView config={config} onSave={saveWholeConfig} /> : null)}
+          {tab.id === "connectors" && <ConnectorsView embedded />}
+          {tab.id === "privacy" && (
+            <PrivacySettingsView onOpenHistory={() => setPage("memory")} onOpenAccount={() => setPage("account")} />
+          )}
+          {tab.id === "about" && <AboutView onUpdateAvailable={(info) => setUpdate({ info, shown: true })} />}
+        </SettingsPage>
+      );
+      break;
+  }
+
+  return (
+    <DictationContext.Provider value={controller}>
+      <div className="pz-shell" data-state="ready">
+        <TitleBar />
+        <div className="pz-shell-body">
+          <Sidebar
+            page={page}
+            collapsed={collapsed}
+            experimental={experimental}
+            account={account}
+            updateVersion={update.shown && update.info ? update.info.version : null}
+            onSelect={setPage}
+            onToggleCollapsed={toggleCollapsed}
+            onOpenUpdate={() => setUpdateDialogOpen(true)}
+          />
+          <main className="pz-stage" data-page={page} data-decorated={page !== "home" ? "true" : undefined}>
+            <div className="pz-content" ref={contentRef}>
+              <RecoveryDrafts
+                drafts={drafts}
+                onEdit={(id, text) => setDrafts((list) => list.map((d) => (d.id === id ? { ...d, text } : d)))}
+                onDismiss={(id) => setDrafts((list) => list.filter((d) => d.id !== id))}
+              />
+              <div className="pz-page" data-page="home" hidden={page !== "home"}>
+                {homeView}
+              </div>
+              {page !== "home" && (
+                <div key={page} className="pz-page pz-page-enter" data-page={page}>
+                  {pageView}
+                </div>
+              )}
+            </div>
+          </main>
+        </div>
+        <ModelNotDownloadedDialog
+          modelName={missingModel}
+          onCancel={() => setMissingModel(null)}
+          onDownload={() => {
+            setMissingModel(null);
+            ensureBuiltInAnnounced();
+          }}
+        />
+        <MemoryDialog info={memoryInfo} onClose={() => setMemoryInfo(null)} />
+        <DownloadFailedDialog
+          failure={failedDownload}
+          onLater={() => setFailedDownload(null)}
+          onRetry={() => {
+            ensureBuiltInAnnounced();
+            setFailedDownload(null);
+          }}
+        />
+        <UpdateDialog isOpen={updateDialogOpen} onClose={() => setUpdateDialogOpen(false)} versionInfo={update.info} />
+        <PermissionPrompt
+          isOpen={permission.open}
+          initialDenied={permission.initialDenied}
+          onClose={() => setPermission((p) => ({ ...p, open: false }))}
+          onGranted={() => {
+            log.info("Permission granted via modal");
+            setPermission((p) => ({ ...p, open: false }));
+          }}
+        />
+      </div>
+    </DictationContext.Provider>
+  );
+}
+
+function SettingsPage({
+  tab,
+  direction,
+  onTab,
+  children,
+}: {
+  tab: SettingsTab;
+  direction: 1 | -1;
+  onTab: (tab: SettingsTab) => void;
+  children?: ReactNode;
+}) {
+  const { t } = useTranslation();
+  const current = SETTINGS_TABS.find((s) => s.id === tab) ?? SETTINGS_TABS[0];
+  // The tables hold no subtitle text for this page; without one, none is shown.
+  const subtitle = t("nav.settingsSubtitle", { defaultValue: "" });
+  return (
+    <section className="pz-settings" aria-label={t("nav.settings")}>
+      <header className="pz-view-header">
+        <h1 className="pz-view-title">{t("nav.settings")}</h1>
+        {subtitle !== "" && <p className="pz-view-subtitle">{subtitle}</p>}
+      </header>
+      <SegmentedControl
+        role="tablist"
+        ariaLabel={t("nav.settings")}
+        value={tab}
+        options={SETTINGS_TABS.map((s) => ({ id: s.id, label: t(s.labelKey) }))}
+        onChange={(id) => onTab(id as SettingsTab)}
+      />
+      <div key={tab} className="pz-settings-panel" role="tabpanel" aria-label={t(current.labelKey)} data-direction={direction}>
+        {children}
+      </div>
+    </section>
+  );
+}

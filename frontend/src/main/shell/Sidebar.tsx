@@ -1,0 +1,139 @@
+/** The collapsible sidebar: the brand, the page list, and at its foot the update, settings and account entries. */
+import {
+  BookA,
+  Fingerprint,
+  History,
+  House,
+  Library,
+  PanelLeftClose,
+  PanelLeftOpen,
+  Settings,
+  Sparkles,
+  type LucideIcon,
+} from "lucide-react";
+import { useTranslation } from "react-i18next";
+import { LIBRARY_NAV, MAIN_NAV, type NavEntry, type PageId } from "./pages";
+
+export interface AccountStatus {
+  loggedIn?: boolean;
+  email?: string | null;
+  me?: { email?: string | null; user?: { email?: string | null } | null } | null;
+}
+
+const ICONS: Record<PageId, LucideIcon> = {
+  home: House,
+  "digital-twin": Fingerprint,
+  dictionary: BookA,
+  memory: History,
+  skills: Sparkles,
+  library: Library,
+  settings: Settings,
+  account: Settings,
+};
+
+export function accountEmail(status: AccountStatus | null | undefined): string {
+  const own = typeof status?.email === "string" ? status.email.trim() : "";
+  if (own !== "") return own;
+  const me = status?.me;
+  const fromMe = typeof me?.email === "string" ? me.email : typeof me?.user?.email === "string" ? me.user.email : "";
+  return fromMe.trim();
+}
+
+/** The brand alone: the logo mark and the product name. */
+export function Brand() {
+  return (
+    <div className="pz-brand">
+      <img className="pz-brand-mark" src="/logo.png" alt="" />
+      <span className="pz-brand-name">Pelzan</span>
+    </div>
+  );
+}
+
+export interface SidebarProps {
+  page: PageId;
+  collapsed: boolean;
+  experimental: boolean;
+  account: AccountStatus | null;
+  updateVersion: string | null;
+  onSelect: (page: PageId) => void;
+  onToggleCollapsed: () => void;
+  onOpenUpdate: () => void;
+}
+
+export function Sidebar({ page, collapsed, experimental, account, updateVersion, onSelect, onToggleCollapsed, onOpenUpdate }: SidebarProps) {
+  const { t } = useTranslation();
+  const entries = experimental ? [...MAIN_NAV, LIBRARY_NAV] : MAIN_NAV;
+
+  const item = (entry: NavEntry) => {
+    const Icon = ICONS[entry.id];
+    const label = t(entry.labelKey);
+    return (
+      <li key={entry.id}>
+        <button
+          type="button"
+          className="pz-nav-item"
+          data-page={entry.id}
+          aria-current={page === entry.id ? "page" : undefined}
+          aria-label={collapsed ? label : undefined}
+          title={collapsed ? label : undefined}
+          onClick={() => onSelect(entry.id)}
+        >
+          <Icon size={17} aria-hidden="true" />
+          {!collapsed && <span className="pz-nav-label">{label}</span>}
+        </button>
+      </li>
+    );
+  };
+
+  const signedIn = account?.loggedIn === true;
+  const email = signedIn ? accountEmail(account) : "";
+  const accountLabel = signedIn ? email : t("nav.signIn");
+  const initial = signedIn ? (email.charAt(0).toUpperCase() || "?") : "";
+
+  return (
+    <nav id="pz-sidebar" className="pz-sidebar" data-collapsed={collapsed ? "true" : "false"} aria-label={t("nav.sidebar")}>
+      {collapsed ? (
+        <div className="pz-brand">
+          <button type="button" className="pz-brand-expand" aria-label={t("nav.expandSidebar")} title={t("nav.expandSidebar")} aria-controls="pz-sidebar" aria-expanded={false} onClick={onToggleCollapsed}>
+            <img className="pz-brand-mark" src="/logo.png" alt="" />
+            <PanelLeftOpen size={14} aria-hidden="true" className="pz-brand-expand-icon" />
+          </button>
+        </div>
+      ) : (
+        <div className="pz-brand">
+          <img className="pz-brand-mark" src="/logo.png" alt="" />
+          <span className="pz-brand-name">Pelzan</span>
+          <button type="button" className="pz-sidebar-collapse" aria-label={t("nav.collapseSidebar")} title={t("nav.collapseSidebar")} aria-controls="pz-sidebar" aria-expanded={true} onClick={onToggleCollapsed}>
+            <PanelLeftClose size={15} aria-hidden="true" />
+          </button>
+        </div>
+      )}
+      <ul className="pz-nav-list" aria-label={t("nav.main")}>
+        {entries.map(item)}
+      </ul>
+      <div className="pz-sidebar-foot">
+        {updateVersion !== null && (
+          <button type="button" className="pz-nav-item pz-update-entry" onClick={onOpenUpdate} title={collapsed ? t("nav.updateTo", { version: updateVersion }) : undefined} aria-label={collapsed ? t("nav.updateTo", { version: updateVersion }) : undefined}>
+            <span className="pz-live-dot" aria-hidden="true" />
+            {!collapsed && <span className="pz-nav-label">{t("nav.updateTo", { version: updateVersion })}</span>}
+          </button>
+        )}
+        <ul className="pz-nav-list">{item({ id: "settings", labelKey: "nav.settings" })}</ul>
+        <button
+          type="button"
+          className="pz-nav-item pz-account-entry"
+          data-page="account"
+          aria-current={page === "account" ? "page" : undefined}
+          aria-label={`${t("nav.account")}: ${accountLabel}`}
+          title={collapsed ? accountLabel : undefined}
+          onClick={() => onSelect("account")}
+        >
+          <span className="pz-avatar" aria-hidden="true" data-empty={signedIn ? undefined : "true"}>
+            {initial}
+          </span>
+          {!collapsed && <span className="pz-nav-label">{accountLabel}</span>}
+        </button>
+      </div>
+    </nav>
+  );
+}

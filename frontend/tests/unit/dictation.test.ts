@@ -1,0 +1,553 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { i18n } from "../../src/i18n";
+import { DictationController, recognitionDevice, type DictationHost } from "../../src/main/dictation/controller";
+import { HoldWiring } from "../../src/main/dictation/holdWiring";
+import { startPolishWait } from "../../src/main/dictation/polishWait";
+import { countWords, scenePrompt } from "../../src/main/dictation/rules";
+import { shapeLoadedConfig, type LoadedConfig } from "../../src/main/services/config";
+import { invalidateHistoryCache } from "../../src/main/services/history";
+import { FakeNative, type Call } from "../support/fakeNative";
+import { useFakeClock } from "./timers";
+
+const MODEL_KEY = "qwen3-asr-1.7b-Q5_K_M";
+
+function makeConfig(over: Record<string, unknown> = {}): LoadedConfig {
+  return shapeLoadedConfig({
+    scenes: [
+      { id: "mail", name: "Mail", enabled: true, promptType: "translate" },
+      { id: "s1", name: "Default", enabled: true, promptType: "lightPolish" },
+    ],
+    models: [{ id: "qwen3-asr-1.7b", name: "Qwen3 ASR" }],
+    globalModelConfig: {
+      asrModel: { modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" },
+      llm: { providerId: "cloud", model: "gpt-x" },
+    },
+    ...over,
+  });
+}
+
+/** The controller and the hold wiring over a fake native side answering a normal dictation. */
+class Rig {
+  readonly native = new FakeNative().install();
+  config: LoadedConfig = makeConfig();
+  readonly host = {
+    config: () => this.config,
+    isDownloading: vi.fn((_key: string) => false),
+    toast: vi.fn(),
+    t: (key: string, options?: Record<string, unknown>) => i18n.t(key, options) as string,
+    language: () => "zh",
+    openModelMissing: vi.fn(),
+    openMemoryDialog: vi.fn(),
+    addRecoveryDraft: vi.fn(),
+    ensureBuiltInModel: vi.fn(),
+    onHistoryRecord: vi.fn(),
+  } satisfies DictationHost;
+  readonly controller = new DictationController(this.host);
+  readonly wiring = new HoldWiring(this.controller);
+  stopResult: Record<string, unknown> = { text: "hello world", failure: null, finalMs: 800 };
+
+  constructor() {
+    const n = this.native;
+    for (const cmd of [
+      "log_from_frontend",
+      "show_float_panel",
+      "hide_float_panel",
+      "start_vad_recording",
+      "register_esc_cancel",
+      "unregister_esc_cancel",
+      "cancel_recording",
+      "record_performance",
+      "pelzan_polish_stream_cancel",
+      "pelzan_deliver",
+      "pelzan_pick_open_after_insert",
+      "preinit_audio_capture",
+    ]) {
+      n.on(cmd, null);
+    }
+    n.on("pelzan_auth_status", { loggedIn: true, email: "a@b.c" })
+      .on("check_model_exists_cmd", true)
+      .on("history_audio_ticket", 7)
+      .on("attach_history_audio", true)
+      .on("get_llm_performance_stats", { stats: {} })
+      .on("pelzan_polish_with_blanks", { success: true, text: "Hello, world.", segments: null })
+      .on("add_history_record", (args) => ({ id: "h1", ...args }))
+      .on("stop_vad_recording", () => {
+        n.deliver("streaming-recording-stopped", { pendingDurationSecs: 2, recordingDurationSecs: 1.6 });
+        return this.stopResult;
+      });
+  }
+
+  async mount(): Promise<this> {
+    this.controller.mount();
+    this.wiring.mount();
+    await settle();
+    this.native.calls.length = 0;
+    return this;
+  }
+
+  hold(state: "down" | "up"): void {
+    this.native.deliver("keyhook:hold", { state, source: "keyboard", timestamp: Date.now() });
+  }
+
+  /** Holds the key for `ms` and lets the dictation run to its end. */
+  async dictate(ms = 1000): Promise<void> {
+    this.hold("down");
+    await settle(ms);
+    this.hold("up");
+    await settle(6000);
+  }
+
+  /** Commands and page events in order (log lines and subscriptions left out). */
+  log(): string[] {
+    return this.native.calls.filter(interesting).map(label);
+  }
+
+  args(cmd: string): Record<string, unknown>[] {
+    return this.native.callsOf(cmd).map((c) => c.args);
+  }
+
+  emitted(event: string): unknown[] {
+    return this.native.callsOf("plugin:event|emit_to").filter((c) => c.args.event === event).map((c) => c.args.payload);
+  }
+
+  dispose(): void {
+    this.wiring.dispose();
+    this.controller.dispose();
+  }
+}
+
+function interesting(call: Call): boolean {
+  return !["log_from_frontend", "plugin:event|listen", "plugin:event|unlisten"].includes(call.cmd);
+}
+
+function label(call: Call): string {
+  if (call.cmd === "plugin:event|emit_to") {
+    const target = (call.args.target as { label?: string }).label;
+    return `emit ${String(call.args.event)} → ${target}`;
+  }
+  if (call.cmd === "show_float_panel") return `show_float_panel ${String((call.args.state as { status: string }).status)}`;
+  if (call.cmd === "hide_float_panel") return `hide_float_panel ${String(call.args.reason)}`;
+  return call.cmd;
+}
+
+async function settle(ms = 0): Promise<void> {
+  await vi.advanceTimersByTimeAsync(ms);
+}
+
+let rig: Rig;
+
+beforeEach(async () => {
+  for (const level of ["info", "debug", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  useFakeClock();
+  await i18n.changeLanguage("en");
+  invalidateHistoryCache();
+  rig = await new Rig().mount();
+});
+
+afterEach(() => rig.dispose());
+
+describe("one dictation", () => {
+  it("runs the commands in order with the keys the native side reads", async () => {
+    const updated = vi.fn();
+    window.addEventListener("history-updated", updated);
+    await rig.dictate(1000);
+    window.removeEventListener("history-updated", updated);
+
+    expect(rig.log()).toEqual([
+      "pelzan_auth_status",
+      "emit pelzan-edit → float-panel",
+      "emit pelzan-voice-mode → float-panel",
+      "show_float_panel recording",
+      "check_model_exists_cmd",
+      "start_vad_recording",
+      "register_esc_cancel",
+      "show_float_panel transcribing",
+      "stop_vad_recording",
+      "history_audio_ticket",
+      "show_float_panel transcribing",
+      "record_performance",
+      "show_float_panel transcribing",
+      "pelzan_polish_with_blanks",
+      "emit pelzan-close-original → float-panel",
+      "get_llm_performance_stats",
+      "pelzan_deliver",
+      "hide_float_panel workflow-complete",
+      "add_history_record",
+      "attach_history_audio",
+      "unregister_esc_cancel",
+    ]);
+    const shows = rig.args("show_float_panel").map((a) => a.state);
+    expect(shows[0]).toEqual({ visible: true, status: "recording", sceneName: "Light polish", segmentTranscribe: true, session: 1 });
+    expect(shows[1]).toEqual({
+      visible: true,
+      status: "transcribing",
+      sceneName: "Light polish",
+      modelId: MODEL_KEY,
+      device: "GPU",
+      audioDuration: 0,
+      isTranscribing: true,
+      skipLlm: false,
+    });
+    expect(shows[2]).toMatchObject({ audioDuration: 2, hasLlmProfile: true, llmModelId: "gpt-x" });
+    expect(shows[3]).toMatchObject({ textLen: 11 });
+    expect(rig.args("check_model_exists_cmd")).toEqual([{ modelId: MODEL_KEY }]);
+    expect(rig.args("start_vad_recording")).toEqual([{ sceneId: "s1", practiceScene: null, session: 1 }]);
+    expect(rig.args("record_performance")).toEqual([
+      { request: { modelId: MODEL_KEY, device: "CPU", audioDuration: 2, transcribeTime: 0.8 } },
+    ]);
+    expect(rig.args("pelzan_polish_with_blanks")).toEqual([
+      { sceneId: "s1", text: "hello world", prompt: "⟦pelzan:preset:lightPolish:zh⟧", stream: 1, mode: "compact" },
+    ]);
+    expect(rig.args("pelzan_deliver")).toEqual([
+      { payload: { jevManaged: false, text: "Hello, world.", raw: "hello world", sceneId: "s1", speechSecs: 1.6 } },
+    ]);
+    const [record] = rig.args("add_history_record");
+    expect(Object.keys(record).sort()).toEqual(["content", "duration", "rawContent", "timestamp", "wordCount"]);
+    expect(record).toMatchObject({ content: "Hello, world.", duration: 2, wordCount: 2, rawContent: "hello world" });
+    expect(rig.args("attach_history_audio")).toEqual([{ historyId: "h1", ticket: 7 }]);
+    expect(rig.host.onHistoryRecord).toHaveBeenCalledWith(expect.objectContaining({ id: "h1" }));
+    expect(updated).toHaveBeenCalledTimes(1);
+  });
+
+  it("stores no raw text when nothing was polished, and delivers nothing for an empty recognition", async () => {
+    rig.config = makeConfig({ globalModelConfig: { asrModel: { modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" } } });
+    await rig.dictate();
+    expect(rig.native.callsOf("pelzan_polish_with_blanks")).toEqual([]);
+    expect("rawContent" in rig.args("add_history_record")[0]).toBe(false);
+
+    rig.stopResult = { text: "  ", failure: null, finalMs: 0 };
+    rig.native.calls.length = 0;
+    await rig.dictate();
+    expect(rig.log()).toContain("hide_float_panel empty-recognition");
+    expect(rig.native.callsOf("pelzan_deliver")).toEqual([]);
+    expect(rig.native.callsOf("add_history_record")).toEqual([]);
+  });
+
+  it("delivers the recognised text with the capture failure code and does not polish", async () => {
+    rig.stopResult = { text: "half a sent", failure: "timeout", finalMs: 300 };
+    await rig.dictate();
+    expect(rig.native.callsOf("pelzan_polish_with_blanks")).toEqual([]);
+    expect(rig.args("pelzan_deliver")[0]).toMatchObject({ payload: { text: "half a sent" } });
+    expect(rig.emitted("llm-error")).toEqual([{ error: "CAPTURE_TIMEOUT", originalTextOutput: true }]);
+  });
+
+  it.each([
+    [{ success: false, error: "CONTEXT_TOO_LONG: 9000 tokens" }, "CONTEXT_TOO_LONG"],
+    [{ success: false, error: "LLM not configured" }, null],
+    [{ success: true, text: "  " }, "POLISH_FAILED"],
+  ])("a polish answer %j reaches the panel as %s", async (answer, code) => {
+    rig.native.on("pelzan_polish_with_blanks", answer);
+    await rig.dictate();
+    expect(rig.args("pelzan_deliver")[0]).toMatchObject({ payload: { text: "hello world" } });
+    expect(rig.emitted("llm-error")).toEqual(code ? [{ error: code, originalTextOutput: true }] : []);
+  });
+
+  it("keeps a recovery draft when the delivery fails, and still stores the dictation", async () => {
+    rig.native.fail("pelzan_deliver", "Clipboard unavailable");
+    await rig.dictate();
+    expect(rig.host.addRecoveryDraft).toHaveBeenCalledWith({ id: 1, text: "Hello, world.", warning: "notInserted" });
+    expect(rig.log()).toContain("hide_float_panel deliver-failed");
+    expect(rig.native.callsOf("add_history_record")).toHaveLength(1);
+  });
+
+  it("offers the pick window for the first swappable name of the polished answer", async () => {
+    const name = {
+      id: "who",
+      kind: "fix",
+      label: "name",
+      template: "{n}",
+      type: "person",
+      ui: { type: "choice", field: "n", options: ["Lee", " Li ", "Leigh", "Lea", "Ly"], default: "Li" },
+    };
+    rig.native.on("pelzan_polish_with_blanks", {
+      success: true,
+      text: "Ask Li now",
+      segments: [{ text: "Ask " }, { blank: name }, { text: " now" }],
+    });
+    await rig.dictate();
+    expect(rig.args("pelzan_deliver")[0]).toMatchObject({ payload: { text: "Ask Li now" } });
+    expect(rig.args("pelzan_pick_open_after_insert")).toEqual([
+      {
+        request: {
+          insertedText: "Ask Li now",
+          word: "Li",
+          before: "Ask ",
+          after: " now",
+          candidates: ["Lee", "Leigh", "Lea"],
+          raw: "hello world",
+          sceneId: "s1",
+          autoDismissMs: 6500,
+        },
+      },
+    ]);
+  });
+
+  it("stops by itself after the maximum duration", async () => {
+    rig.config = makeConfig({ maxRecordingDuration: 2 });
+    rig.hold("down");
+    await settle(1999);
+    expect(rig.native.callsOf("stop_vad_recording")).toEqual([]);
+    await settle(1);
+    expect(rig.native.callsOf("stop_vad_recording")).toHaveLength(1);
+    await settle(6000);
+    expect(rig.native.callsOf("pelzan_deliver")).toHaveLength(1);
+  });
+});
+
+describe("the polish wait", () => {
+  it("gives the raw text and POLISH_TIMEOUT for an answer after 4,500 ms, having offered the original at 1,500 ms", async () => {
+    const polish = rig.native.deferred("pelzan_polish_with_blanks");
+    rig.hold("down");
+    await settle(800);
+    rig.hold("up");
+    await settle(100);
+    expect(polish.waiting).toBe(1);
+    await settle(1500);
+    expect(rig.emitted("pelzan-offer-original")).toEqual([1]);
+    await settle(3000);
+    polish.resolve({ success: true, text: "Too late." });
+    await settle(100);
+    expect(rig.args("pelzan_deliver")[0]).toMatchObject({ payload: { text: "hello world" } });
+    expect(rig.emitted("llm-error")).toEqual([{ error: "POLISH_TIMEOUT", originalTextOutput: true }]);
+    expect(rig.args("pelzan_polish_stream_cancel")).toContainEqual({ upto: 1 });
+  });
+
+  it("counts an answer that arrives after the limit as a timeout even when the timer ran late", async () => {
+    let clock = 0;
+    const wait = startPolishWait(() => Promise.resolve("answer"), { now: () => (clock += 4600) - 4600 });
+    expect(await wait.done).toEqual({ kind: "timeout" });
+  });
+
+  it("uses the original when the panel asks for it", async () => {
+    const polish = rig.native.deferred("pelzan_polish_with_blanks");
+    rig.hold("down");
+    await settle(800);
+    rig.hold("up");
+    await settle(1600);
+    rig.native.deliver("pelzan-use-original", 1);
+    await settle(100);
+    expect(rig.args("pelzan_deliver")[0]).toMatchObject({ payload: { text: "hello world" } });
+    expect(rig.emitted("llm-error")).toEqual([]);
+    polish.resolve({ success: true, text: "ignored" });
+  });
+});
+
+describe("cancellation and supersession", () => {
+  it("Escape while polishing delivers and stores nothing", async () => {
+    const polish = rig.native.deferred("pelzan_polish_with_blanks");
+    rig.hold("down");
+    await settle(800);
+    rig.hold("up");
+    await settle(100);
+    rig.native.deliver("esc-cancel-triggered", null);
+    await settle(10);
+    polish.resolve({ success: true, text: "Hello." });
+    await settle(6000);
+    expect(rig.log()).toEqual(expect.arrayContaining(["cancel_recording", "hide_float_panel esc-cancel", "unregister_esc_cancel"]));
+    expect(rig.native.callsOf("pelzan_deliver")).toEqual([]);
+    expect(rig.native.callsOf("add_history_record")).toEqual([]);
+  });
+
+  it("a second dictation during the first one's polishing makes the first deliver nothing", async () => {
+    const polish = rig.native.deferred("pelzan_polish_with_blanks");
+    rig.hold("down");
+    await settle(800);
+    rig.hold("up");
+    await settle(100);
+    expect(polish.waiting).toBe(1);
+
+    rig.stopResult = { text: "second one", failure: null, finalMs: 500 };
+    rig.hold("down");
+    await settle(800);
+    expect(rig.args("start_vad_recording").map((a) => a.session)).toEqual([1, 2]);
+    polish.resolve({ success: true, text: "First, polished." });
+    rig.hold("up");
+    await settle(200);
+    polish.resolve({ success: true, text: "Second, polished." });
+    await settle(6000);
+    expect(rig.args("pelzan_deliver").map((a) => (a.payload as { text: string }).text)).toEqual(["Second, polished."]);
+    expect(rig.args("add_history_record")).toHaveLength(1);
+    expect(rig.args("pelzan_polish_stream_cancel")).toContainEqual({ upto: 1 });
+  });
+
+  it("an interrupted capture finishes with what was heard", async () => {
+    rig.hold("down");
+    await settle(500);
+    rig.native.deliver("pelzan-capture-interrupted", 1);
+    await settle(6000);
+    expect(rig.native.callsOf("stop_vad_recording")).toHaveLength(1);
+    expect(rig.native.callsOf("pelzan_deliver")).toHaveLength(1);
+    rig.hold("up");
+    await settle(1000);
+    expect(rig.native.callsOf("stop_vad_recording")).toHaveLength(1);
+  });
+
+  it("a memory error of the recognition opens the memory dialog and drops the dictation", async () => {
+    rig.hold("down");
+    await settle(500);
+    rig.native.deliver("streaming-error", { error: "MEMORY_INSUFFICIENT: 需要约 2400MB 内存，可用 900MB", session: 1 });
+    await settle(10);
+    expect(rig.log()).toContain("hide_float_panel memory-error");
+    expect(rig.host.openMemoryDialog).toHaveBeenCalledWith({ name: "Qwen3 ASR", required: "2400MB", available: "900MB" });
+    rig.hold("up");
+    await settle(2000);
+    expect(rig.native.callsOf("stop_vad_recording")).toEqual([]);
+  });
+});
+
+describe("the hold gesture", () => {
+  it.each([
+    [300, true, "stops"],
+    [1000, true, "stops"],
+    [150, false, "stops"],
+  ])("a hold of %i ms with hands-free %s %s at release", async (ms, handsFree, _what) => {
+    localStorage.setItem("pelzan.voiceModes", JSON.stringify({ handsFree }));
+    window.dispatchEvent(new Event("pelzan:voice-modes-changed"));
+    rig.hold("down");
+    await settle(ms);
+    rig.hold("up");
+    await settle(100);
+    expect(rig.native.callsOf("stop_vad_recording")).toHaveLength(1);
+  });
+
+  it("a 150 ms tap in hands-free mode locks the recording; the next press stops it and its release does nothing", async () => {
+    rig.hold("down");
+    await settle(150);
+    rig.hold("up");
+    await settle(3000);
+    expect(rig.native.callsOf("stop_vad_recording")).toEqual([]);
+    expect(rig.emitted("pelzan-voice-mode")).toEqual([
+      { kind: "dictate", handsFree: false },
+      { kind: "dictate", handsFree: true },
+    ]);
+    rig.hold("down");
+    await settle(100);
+    expect(rig.native.callsOf("stop_vad_recording")).toHaveLength(1);
+    rig.hold("up");
+    await settle(6000);
+    expect(rig.native.callsOf("stop_vad_recording")).toHaveLength(1);
+    expect(rig.native.callsOf("start_vad_recording")).toHaveLength(1);
+    expect(rig.native.callsOf("pelzan_deliver")).toHaveLength(1);
+  });
+
+  it("a release before the gate answers records nothing", async () => {
+    const gate = rig.native.deferred("pelzan_auth_status");
+    rig.hold("down");
+    await settle(50);
+    rig.hold("up");
+    await settle(50);
+    gate.resolve({ loggedIn: true });
+    await settle(1000);
+    expect(rig.native.callsOf("start_vad_recording")).toEqual([]);
+    expect(rig.native.callsOf("show_float_panel")).toEqual([]);
+  });
+
+  it("a release while the start is pending stops once the start has finished", async () => {
+    const start = rig.native.deferred("start_vad_recording");
+    rig.hold("down");
+    await settle(400);
+    rig.hold("up");
+    await settle(1000);
+    expect(rig.native.callsOf("stop_vad_recording")).toEqual([]);
+    start.resolve(null);
+    await settle(100);
+    expect(rig.native.callsOf("stop_vad_recording")).toHaveLength(1);
+  });
+});
+
+describe("the sign-in gate and the model check", () => {
+  it("signed out with a local model: the dictation runs", async () => {
+    rig.native.on("pelzan_auth_status", { loggedIn: false });
+    await rig.dictate();
+    expect(rig.native.callsOf("start_vad_recording")).toHaveLength(1);
+    expect(rig.native.callsOf("pelzan_deliver")).toHaveLength(1);
+    expect(rig.args("show_float_panel").map((a) => (a.state as { status: string }).status)).not.toContain("signin");
+  });
+
+  it("signed out without a local model: the model-not-downloaded dialog opens and nothing records", async () => {
+    rig.native.on("pelzan_auth_status", { loggedIn: false }).on("check_model_exists_cmd", false);
+    await rig.dictate();
+    expect(rig.log()).toContain("hide_float_panel model-not-found");
+    expect(rig.host.openModelMissing).toHaveBeenCalledWith("Qwen3 ASR");
+    expect(rig.native.callsOf("start_vad_recording")).toEqual([]);
+    expect(rig.host.ensureBuiltInModel).not.toHaveBeenCalled();
+  });
+
+  it("signed in without a local model: the dictation records and the built-in model is fetched silently", async () => {
+    rig.native.on("check_model_exists_cmd", false);
+    await rig.dictate();
+    expect(rig.host.ensureBuiltInModel).toHaveBeenCalledWith(false);
+    expect(rig.native.callsOf("start_vad_recording")).toHaveLength(1);
+  });
+
+  it("while the active model downloads, a trigger shows a toast and records nothing", async () => {
+    rig.host.isDownloading.mockImplementation((key) => key === MODEL_KEY);
+    await rig.dictate();
+    expect(rig.host.toast).toHaveBeenCalledWith({ type: "info", title: "Qwen3 ASR is still downloading" });
+    expect(rig.native.callsOf("start_vad_recording")).toEqual([]);
+  });
+});
+
+describe("practice and the shortcut test", () => {
+  it("a practice dictation reports to the onboarding instead of delivering", async () => {
+    rig.controller.setPracticeMode("practice");
+    await rig.dictate();
+    expect(rig.args("start_vad_recording")).toEqual([{ sceneId: "s1", practiceScene: "practice", session: 1 }]);
+    expect(rig.emitted("onboarding-voice-state")).toEqual([
+      { status: "recording" },
+      { status: "transcribing" },
+      { status: "transcribing" },
+    ]);
+    expect(rig.emitted("onboarding-practice-result")).toEqual([
+      { rawText: "hello world", text: "Hello, world.", durationSeconds: 1.6, polished: true },
+    ]);
+    expect(rig.emitted("onboarding-voice-idle")).toEqual([null]);
+    expect(rig.native.callsOf("pelzan_deliver")).toEqual([]);
+    expect(rig.native.callsOf("add_history_record")).toEqual([]);
+  });
+
+  it("during the shortcut test two presses 1 s apart keep the pill until 1.2 s after the second and confirm twice", async () => {
+    rig.native.deliver("pelzan-onboarding-shortcut-test", { active: true });
+    rig.hold("down");
+    await settle(10);
+    rig.hold("up");
+    await settle(990);
+    rig.hold("down");
+    await settle(10);
+    rig.hold("up");
+    await settle(1180);
+    expect(rig.native.callsOf("hide_float_panel")).toEqual([]);
+    await settle(20);
+    expect(rig.args("hide_float_panel")).toEqual([{ reason: "onboarding-shortcut-test" }]);
+    expect(rig.emitted("onboarding-shortcut-confirmed")).toEqual([{ source: "keyboard" }, { source: "keyboard" }]);
+    expect(rig.native.callsOf("start_vad_recording")).toEqual([]);
+  });
+});
+
+describe("dictation rules", () => {
+  it.each([
+    ["四个汉字 ab", 6],
+    ["两个 hello", 2],
+    ["", 0],
+    ["   ", 0],
+    ["one two  three", 3],
+    ["中文English混合", 1],
+  ])("%j counts %i words", (text, count) => {
+    expect(countWords(text)).toBe(count);
+  });
+
+  it("builds the polish prompt from the custom prompt, a custom preset or a preset token", () => {
+    const config = makeConfig({ llmPromptPresets: { customPresets: { Haiku: "Write it as a haiku." } } });
+    const scene = (over: Record<string, unknown>) => ({ ...config.scenes[1], ...over });
+    expect(scenePrompt(scene({ customPrompt: "Be brief." }), config, "en")).toBe("Be brief.");
+    expect(scenePrompt(scene({ promptType: "professionalPolish" }), config, " EN-us")).toBe("⟦pelzan:preset:lightPolish:en⟧");
+    expect(scenePrompt(scene({ promptType: "Haiku" }), config, "zh")).toBe("Write it as a haiku.");
+    expect(scenePrompt(scene({ promptType: "Unknown" }), config, "zh-CN")).toBe("⟦pelzan:preset:lightPolish:zh⟧");
+  });
+
+  it("files recognition speed under the device the stop result names, else the CPU", () => {
+    expect(recognitionDevice({ text: "x", finalMs: 1 })).toBe("CPU");
+    expect(recognitionDevice({ device: "Vulkan0" })).toBe("Vulkan0");
+    expect(recognitionDevice({ route: "cloud" })).toBe("cloud");
+  });
+});

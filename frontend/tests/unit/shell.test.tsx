@@ -1,0 +1,323 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { i18n } from "../../src/i18n";
+import { MainApp } from "../../src/main/MainApp";
+import { PermissionPrompt } from "../../src/main/shell/PermissionPrompt";
+import { invalidateHistoryCache } from "../../src/main/services/history";
+import { FakeNative } from "../support/fakeNative";
+import { setReducedMotion, useFakeClock } from "./timers";
+
+const CONFIG = {
+  scenes: [{ id: "s1", name: "Default", enabled: true, promptType: "lightPolish" }],
+  models: [{ id: "qwen3-asr-1.7b", name: "Qwen3 ASR" }],
+  globalModelConfig: { asrModel: { modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" } },
+  checkUpdates: true,
+  tutorialCompleted: false,
+};
+
+function nativeSide(config: Record<string, unknown> = CONFIG) {
+  const native = new FakeNative().install();
+  for (const cmd of [
+    "log_from_frontend",
+    "update_tray_menu",
+    "preinit_audio_capture",
+    "save_config",
+    "show_float_panel",
+    "hide_float_panel",
+    "start_vad_recording",
+    "register_esc_cancel",
+    "unregister_esc_cancel",
+    "record_performance",
+    "check_for_updates_v2",
+    "claim_web_mic",
+    "release_web_mic",
+    "check_accessibility_permission",
+    "pelzan_polish_stream_cancel",
+  ]) {
+    native.on(cmd, null);
+  }
+  return native
+    .on("load_config", { config, versionMatches: true })
+    .on("load_history", [{ id: "h0", timestamp: 1, content: "old", duration: 1, wordCount: 1 }])
+    .on("pelzan_auth_status", { loggedIn: true, email: " zoe@example.com " })
+    .on("check_model_exists_cmd", true)
+    .on("check_signature_changed", { decision: null, cleared: false, regrant: false })
+    .on("get_update_state", { lastCheckDate: "", remindCountToday: 0 })
+    .on("get_app_version", "0.2.55")
+    .on("pelzan_notify_update", true)
+    .on("history_audio_ticket", null)
+    .on("stop_vad_recording", { text: "lost words", failure: null, finalMs: 100 })
+    .on("add_history_record", (args) => ({ id: "h9", ...args }));
+}
+
+async function flush(ms = 0): Promise<void> {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+async function mount(native: FakeNative) {
+  const view = render(<MainApp />);
+  await flush();
+  await flush();
+  return { native, view };
+}
+
+const emitted = (native: FakeNative, event: string) => native.callsOf("plugin:event|emit").filter((c) => c.args.event === event);
+
+beforeEach(async () => {
+  for (const level of ["info", "debug", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  useFakeClock();
+  setReducedMotion(true);
+  invalidateHistoryCache();
+  await i18n.changeLanguage("en");
+});
+
+describe("start-up", () => {
+  it("shows the loading layout, then the full layout and app-ready once both loads succeeded", async () => {
+    const native = nativeSide();
+    const config = native.deferred("load_config");
+    render(<MainApp />);
+    await flush();
+    expect(screen.getByRole("status")).toHaveTextContent("Loading…");
+    expect(screen.queryByRole("list", { name: "Main navigation" })).toBeNull();
+    expect(emitted(native, "app-ready")).toEqual([]);
+    config.resolve({ config: CONFIG, versionMatches: false });
+    await flush();
+    await flush();
+    expect(screen.getByRole("list", { name: "Main navigation" })).toBeInTheDocument();
+    expect(emitted(native, "app-ready")).toHaveLength(1);
+    expect(native.callsOf("preinit_audio_capture").length).toBeGreaterThan(0);
+    expect(screen.getByText(/restored the defaults/)).toBeInTheDocument();
+  });
+
+  it("sends no app-ready when the history cannot be loaded, yet shows the full layout", async () => {
+    const native = nativeSide().fail("load_history", "database is locked");
+    await mount(native);
+    expect(screen.getByRole("list", { name: "Main navigation" })).toBeInTheDocument();
+    expect(emitted(native, "app-ready")).toEqual([]);
+  });
+
+  it("relabels the tray on mount and after a language change", async () => {
+    const native = nativeSide();
+    await mount(native);
+    await act(async () => {
+      await i18n.changeLanguage("zh");
+    });
+    await flush();
+    expect(native.callsOf("update_tray_menu").map((c) => (c.args.labels as { quit: string }).quit)).toEqual([
+      "Quit Pelzan",
+      "退出 Pelzan",
+    ]);
+  });
+});
+
+describe("navigation", () => {
+  it("follows navigate-to for settings, skills and account and ignores the recorder", async () => {
+    const native = nativeSide();
+    await mount(native);
+    const current = () => document.querySelector(".pz-stage")?.getAttribute("data-page");
+    act(() => void native.deliver("navigate-to", "settings"));
+    expect(current()).toBe("settings");
+    expect(screen.getByRole("tab", { name: "System" })).toHaveAttribute("aria-selected", "true");
+    expect(screen.getByRole("tabpanel", { name: "System" })).toBeInTheDocument();
+    expect(screen.queryByText("nav.settingsSubtitle")).toBeNull();
+    act(() => void native.deliver("navigate-to", "recorder"));
+    expect(current()).toBe("settings");
+    act(() => void native.deliver("navigate-to", "skills"));
+    expect(current()).toBe("skills");
+    fireEvent.click(screen.getByRole("button", { name: "Account: zoe@example.com" }));
+    expect(current()).toBe("account");
+  });
+
+  it("keeps the sidebar collapsed across a restart of the page", async () => {
+    const native = nativeSide();
+    const { view } = await mount(native);
+    fireEvent.click(screen.getByRole("button", { name: "Collapse sidebar" }));
+    expect(localStorage.getItem("pelzan.sidebarCollapsed")).toBe("1");
+    view.unmount();
+    await mount(nativeSide());
+    expect(screen.getByRole("button", { name: "Expand sidebar" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Home" })).toHaveAttribute("title", "Home");
+  });
+
+  it("returns home when experimental pages turn off while the memory library is shown", async () => {
+    localStorage.setItem("pelzan.showExperimentalPanels", "1");
+    await mount(nativeSide());
+    fireEvent.click(screen.getByRole("button", { name: "Memory" }));
+    expect(document.querySelector('[data-view="library"]')).not.toBeNull();
+    localStorage.setItem("pelzan.showExperimentalPanels", "0");
+    act(() => void window.dispatchEvent(new Event("pelzan:experimental-panels-changed")));
+    expect(document.querySelector(".pz-stage")?.getAttribute("data-page")).toBe("home");
+    expect(screen.queryByRole("button", { name: "Memory" })).toBeNull();
+  });
+});
+
+describe("dictations the shell hosts", () => {
+  it("keeps an undelivered dictation as a draft that can be edited, copied and dismissed", async () => {
+    const native = nativeSide().fail("pelzan_deliver", "Clipboard unavailable");
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+    await mount(native);
+    act(() => void native.deliver("keyhook:hold", { state: "down", source: "keyboard", timestamp: 0 }));
+    await flush(800);
+    act(() => void native.deliver("keyhook:hold", { state: "up", source: "keyboard", timestamp: 0 }));
+    await flush(500);
+    await flush(500);
+
+    const draft = screen.getByRole("region", { name: "Not delivered" });
+    expect(within(draft).getByText(/didn’t insert this draft/)).toBeInTheDocument();
+    const text = within(draft).getByRole("textbox");
+    expect(text).toHaveValue("lost words");
+    fireEvent.change(text, { target: { value: "found words" } });
+    fireEvent.click(within(draft).getByRole("button", { name: "Copy draft" }));
+    await flush();
+    expect(writeText).toHaveBeenCalledWith("found words");
+    expect(screen.getByText("Copied")).toBeInTheDocument();
+    fireEvent.click(within(draft).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("region", { name: "Not delivered" })).toBeNull();
+  });
+
+  it("opens the model-not-downloaded dialog, whose download fetches the built-in model", async () => {
+    const native = nativeSide()
+      .on("pelzan_auth_status", { loggedIn: false })
+      .on("check_model_exists_cmd", false)
+      .on("get_asr_model_list", [{ preset: { id: "qwen3-asr-1.7b", name: "Qwen3", downloadUrls: [{ name: "a", url: "u" }] } }]);
+    const download = native.deferred("download_model_with_source");
+    await mount(native);
+    await flush();
+    expect(download.waiting).toBe(1);
+    download.resolve({ success: false, modelId: "qwen3-asr-1.7b-Q5_K_M" });
+    await flush();
+    act(() => void native.deliver("keyhook:hold", { state: "down", source: "keyboard", timestamp: 0 }));
+    await flush(50);
+    const dialog = screen.getByRole("dialog", { name: "Model not downloaded" });
+    expect(dialog).toHaveTextContent("Qwen3 ASR isn't downloaded yet.");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Download" }));
+    await flush();
+    expect(screen.queryByRole("dialog", { name: "Model not downloaded" })).toBeNull();
+    expect(screen.getByText("Downloading the speech model…")).toBeInTheDocument();
+    expect(download.waiting).toBe(1);
+  });
+  it("opens the memory dialog when a model load runs out of memory", async () => {
+    const native = nativeSide();
+    await mount(native);
+    act(
+      () =>
+        void native.deliver("asr-model-load-failed", {
+          modelId: "qwen3-asr-1.7b-Q5_K_M",
+          error: "MEMORY_INSUFFICIENT: 需要约 2400MB 内存，当前可用 800MB",
+        }),
+    );
+    await flush();
+    const dialog = screen.getByRole("alertdialog", { name: "Not enough memory" });
+    expect(dialog).toHaveTextContent("This model needs about 2400MB of memory");
+    expect(dialog).toHaveTextContent("System currently has only 800MB available");
+    fireEvent.click(within(dialog).getByRole("button", { name: "OK" }));
+    expect(screen.queryByRole("alertdialog", { name: "Not enough memory" })).toBeNull();
+  });
+});
+
+describe("background update checks", () => {
+  const update = { version: "0.3.0", currentVersion: "0.2.55", notes: "", url: "u", signature: "s" };
+
+  it("never shows an update entry with checkUpdates off", async () => {
+    const native = nativeSide({ ...CONFIG, checkUpdates: false }).on("check_for_updates_v2", update);
+    await mount(native);
+    await flush(3000);
+    expect(native.callsOf("check_for_updates_v2")).toEqual([]);
+    expect(screen.queryByText("Update to 0.3.0")).toBeNull();
+  });
+
+  it("shows the entry and notifies a version once; a focus within a minute checks nothing more", async () => {
+    const native = nativeSide().on("check_for_updates_v2", update);
+    await mount(native);
+    await flush(3000);
+    expect(screen.getByText("Update to 0.3.0")).toBeInTheDocument();
+    expect(native.callsOf("pelzan_notify_update").map((c) => c.args)).toEqual([
+      { title: "Pelzan update available", body: "0.3.0 is ready. Click “Update to 0.3.0” in the sidebar to install." },
+    ]);
+    expect(localStorage.getItem("pelzan.notifiedUpdateVersion")).toBe("0.3.0");
+    act(() => void window.dispatchEvent(new Event("focus")));
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(native.callsOf("check_for_updates_v2")).toHaveLength(1);
+    await flush(60_000);
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(native.callsOf("check_for_updates_v2")).toHaveLength(2);
+    expect(native.callsOf("pelzan_notify_update")).toHaveLength(1);
+  });
+
+  it("does not notify on a day that already counts three reminders", async () => {
+    const today = new Date().toISOString().slice(0, 10);
+    const native = nativeSide()
+      .on("check_for_updates_v2", update)
+      .on("get_update_state", { lastCheckDate: today, remindCountToday: 3 });
+    await mount(native);
+    await flush(3000);
+    expect(screen.getByText("Update to 0.3.0")).toBeInTheDocument();
+    expect(native.callsOf("pelzan_notify_update")).toEqual([]);
+  });
+});
+
+describe("the microphone permission prompt", () => {
+  function permissionState(state: PermissionState) {
+    Object.defineProperty(navigator, "permissions", { configurable: true, value: { query: vi.fn(async () => ({ state })) } });
+  }
+
+  it("is not checked before the onboarding is complete, and not shown when granted", async () => {
+    permissionState("denied");
+    await mount(nativeSide());
+    expect(screen.queryByRole("dialog", { name: "Microphone access" })).toBeNull();
+    permissionState("granted");
+    await mount(nativeSide({ ...CONFIG, tutorialCompleted: true }));
+    expect(screen.queryByRole("dialog", { name: "Microphone access" })).toBeNull();
+  });
+
+  it("opens as denied, offers the system settings and shows the failure when they cannot open", async () => {
+    permissionState("denied");
+    const native = nativeSide({ ...CONFIG, tutorialCompleted: true }).fail("plugin:opener|open_url", "not allowed");
+    await mount(native);
+    const dialog = screen.getByRole("dialog", { name: "Microphone access" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Open Windows Settings" }));
+    await flush();
+    expect(native.callsOf("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "ms-settings:privacy-microphone" }]);
+    expect(within(dialog).getByRole("alert")).toHaveTextContent("Couldn’t open Settings.");
+  });
+
+  it("a refused request turns the button into the settings button; a second failure shakes the error again", async () => {
+    permissionState("prompt");
+    let allow = false;
+    const getUserMedia = vi.fn(async () => {
+      if (!allow) throw new DOMException("denied", "NotAllowedError");
+      return { getTracks: () => [] };
+    });
+    Object.defineProperty(navigator, "mediaDevices", { configurable: true, value: { getUserMedia } });
+    nativeSide().fail("plugin:opener|open_url", "no");
+    const onGranted = vi.fn();
+    const onClose = vi.fn();
+    const { rerender } = render(<PermissionPrompt isOpen onClose={onClose} onGranted={onGranted} />);
+    await flush();
+    const dialog = screen.getByRole("dialog", { name: "Microphone access" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Allow" }));
+    await flush();
+    expect(within(dialog).getByRole("alert")).toHaveTextContent("Turn it on in Windows Settings");
+    const first = within(dialog).getByRole("alert").firstElementChild;
+    fireEvent.click(within(dialog).getByRole("button", { name: "Open Windows Settings" }));
+    await flush();
+    const second = within(dialog).getByRole("alert").firstElementChild;
+    expect(second).not.toBe(first);
+    expect(Number(second?.getAttribute("data-shake"))).toBe(Number(first?.getAttribute("data-shake")) + 1);
+    expect(onClose).not.toHaveBeenCalled();
+
+    allow = true;
+    rerender(<PermissionPrompt isOpen={false} onClose={onClose} onGranted={onGranted} />);
+    rerender(<PermissionPrompt isOpen onClose={onClose} onGranted={onGranted} />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Allow" }));
+    await flush();
+    expect(onGranted).toHaveBeenCalledTimes(1);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
