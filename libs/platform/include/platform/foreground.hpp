@@ -1,0 +1,62 @@
+// The foreground window: which top-level window is active, the process it belongs to, its
+// class and title, bringing a window to the front, and the paste chord a window takes.
+// On X11 the active window is the window manager's _NET_ACTIVE_WINDOW (without a window
+// manager: the window with the input focus); the process comes from _NET_WM_PID or, failing
+// that, from the X-Resource extension.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/keys.hpp"
+
+namespace pelzan::platform {
+
+using WindowId = std::uint64_t;
+
+struct WindowInfo {
+  WindowId id = 0;
+  std::uint32_t pid = 0;       // 0 when unknown
+  std::string instance;        // first part of WM_CLASS ("xterm", "gnome-terminal-server")
+  std::string class_name;      // second part of WM_CLASS ("XTerm", "Gnome-terminal")
+  std::string title;           // _NET_WM_NAME, else WM_NAME
+  bool operator==(const WindowInfo&) const = default;
+};
+
+class Foreground {
+ public:
+  virtual ~Foreground() = default;
+  // The active window; nothing when no window is active.
+  virtual std::expected<std::optional<WindowInfo>, std::string> active_window() = 0;
+  // The same facts for any top-level window; an error when it does not exist.
+  virtual std::expected<WindowInfo, std::string> describe(WindowId window) = 0;
+  // Asks the window manager to activate the window (without one: raises and focuses it).
+  // The change may land a moment later; poll active_window() to see it.
+  virtual std::expected<void, std::string> activate(WindowId window) = 0;
+};
+
+// Lower-case markers found in the WM_CLASS of terminal emulators ("xterm", "gnome-terminal",
+// "konsole", "alacritty", "kitty", …). Short ones match the whole part only.
+std::span<const std::string_view> terminal_class_markers();
+
+// The marker that makes `window` a terminal (tested against both WM_CLASS parts, lower-cased),
+// or nothing.
+std::optional<std::string_view> terminal_marker(const WindowInfo& window);
+
+// The keys that paste the clipboard: Ctrl + "v" (the character, through the layout) for most
+// windows, Ctrl + Shift + "v" for terminals.
+struct PasteChord {
+  std::vector<VirtualKey> modifiers;  // pressed in this order, released in reverse
+  char32_t character = U'v';
+  bool operator==(const PasteChord&) const = default;
+};
+PasteChord paste_chord(bool terminal);
+// The chord for a window (nothing: no foreground window, the ordinary chord).
+PasteChord paste_chord_for(const std::optional<WindowInfo>& window);
+
+}  // namespace pelzan::platform

@@ -1,0 +1,503 @@
+// The CLIPBOARD owner: a thread with its own connection and an unmapped window that owns the
+// selection while we offer something, answers SelectionRequest (TARGETS, TIMESTAMP, MULTIPLE
+// and every offered target, INCR for large data), reads other owners' data, and counts the
+// XFixes selection-change notifications.
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "text.hpp"
+#include "x11/jobs.hpp"
+#include "x11/parts.hpp"
+
+namespace pelzan::platform::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kConvertTimeout{1500};
+constexpr milliseconds kChunkTimeout{1500};
+constexpr milliseconds kSnapshotBudget{5000};
+constexpr milliseconds kTransferIdle{5000};
+constexpr std::size_t kSnapshotMaxBytes = 64u << 20;
+constexpr const char* kClosed = "the clipboard's X connection is closed";
+
+// What we serve while we own the clipboard; the snapshot is shared with transfers in progress.
+struct Offer {
+  std::shared_ptr<const ClipboardSnapshot> snapshot;
+  std::vector<Atom> targets, types;  // per format of the snapshot
+  Time since = CurrentTime;
+};
+
+struct Transfer {
+  Window requestor;
+  Atom property;
+  Atom type;
+  std::shared_ptr<const ClipboardSnapshot> snapshot;
+  std::size_t format;  // index into the snapshot
+  std::size_t offset = 0;
+  bool finished = false;  // the closing empty chunk was written
+  Clock::time_point last;
+};
+
+using Property = Connection::Property;
+
+class Owner {
+ public:
+  Owner(std::unique_ptr<Connection> conn, int xfixes_event_base)
+      : conn_(std::move(conn)), dpy_(conn_->dpy()), xfixes_event_base_(xfixes_event_base) {
+    clipboard_ = conn_->atom("CLIPBOARD");
+    targets_ = conn_->atom("TARGETS");
+    timestamp_ = conn_->atom("TIMESTAMP");
+    multiple_ = conn_->atom("MULTIPLE");
+    incr_ = conn_->atom("INCR");
+    atom_pair_ = conn_->atom("ATOM_PAIR");
+    utf8_ = conn_->atom("UTF8_STRING");
+    plain_utf8_ = conn_->atom("text/plain;charset=utf-8");
+    receive_ = conn_->atom("_PELZAN_SELECTION");
+    stamp_ = conn_->atom("_PELZAN_TIMESTAMP");
+    win_ = XCreateSimpleWindow(dpy_, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(dpy_, win_, PropertyChangeMask);
+    XStoreName(dpy_, win_, "pelzan clipboard");
+    XFixesSelectSelectionInput(dpy_, conn_->root(), clipboard_,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    long max_request = XExtendedMaxRequestSize(dpy_);
+    if (max_request == 0) max_request = XMaxRequestSize(dpy_);
+    chunk_ = std::clamp<std::size_t>(static_cast<std::size_t>(max_request) * 4 - 1024, 4096, 256 * 1024);
+    XSync(dpy_, False);
+  }
+
+  ~Owner() {
+    if (!conn_->broken()) XDestroyWindow(dpy_, win_);
+  }
+
+  std::atomic<std::uint32_t> counter{0};
+  JobQueue jobs;
+  Atom clipboard() const { return clipboard_; }
+
+  void run(const std::atomic<bool>& stop) {
+    jobs.set_owner(std::this_thread::get_id());
+    while (!stop && !conn_->broken()) {
+      process_events();
+      expire_transfers();
+      jobs.run_pending();
+      if (stop || conn_->broken()) break;
+      std::optional<milliseconds> timeout;
+      if (!transfers_.empty()) timeout = milliseconds(1000);
+      conn_->wait_readable(timeout, jobs.wake_fd());
+    }
+    if (conn_->broken()) spdlog::warn("[platform] clipboard: lost the connection to the X server");
+    jobs.close();
+  }
+
+  // ---- operations (on the owner thread)
+
+  // The counter with every notification the server has sent so far counted.
+  std::expected<std::uint32_t, std::string> current_count() {
+    settle();
+    if (conn_->broken()) return std::unexpected(std::string("the X server connection is lost"));
+    return counter.load();
+  }
+
+  std::expected<std::optional<std::string>, std::string> read_text(Atom selection) {
+    if (selection == clipboard_ && serving()) return offer_->snapshot->text();
+    if (XGetSelectionOwner(dpy_, selection) == None) return std::optional<std::string>{};
+    auto deadline = Clock::now() + kConvertTimeout;
+    for (Atom target : {utf8_, plain_utf8_, static_cast<Atom>(XA_STRING)}) {
+      auto r = convert(selection, target, deadline);
+      if (!r) return std::unexpected(r.error());
+      if (!*r || (*r)->format != 8) continue;
+      std::string_view bytes(reinterpret_cast<const char*>((*r)->data.data()), (*r)->data.size());
+      if (target == XA_STRING || (*r)->type == XA_STRING) return std::optional(detail::latin1_to_utf8(bytes));
+      return std::optional(detail::sanitize_utf8(bytes));
+    }
+    return std::optional<std::string>{};
+  }
+
+  std::expected<ClipboardSnapshot, std::string> snapshot() {
+    if (serving()) return *offer_->snapshot;
+    ClipboardSnapshot out;
+    if (XGetSelectionOwner(dpy_, clipboard_) == None) return out;
+    auto budget = Clock::now() + kSnapshotBudget;
+    auto targets = convert(clipboard_, targets_, std::min(budget, Clock::now() + kConvertTimeout));
+    if (!targets) return std::unexpected(targets.error());
+    if (!*targets || (*targets)->format != 32) {
+      // An owner that cannot list its targets: keep at least its text.
+      auto text = read_text(clipboard_);
+      if (!text) return std::unexpected(text.error());
+      if (*text) out = text_snapshot(**text);
+      return out;
+    }
+    std::vector<std::uint32_t> atoms = (*targets)->as_u32();
+    std::vector<Atom> seen;
+    std::size_t total = 0;
+    for (std::uint32_t a32 : atoms) {
+      Atom a = a32;
+      if (a == None || std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
+      seen.push_back(a);
+      std::string name = conn_->atom_name(a);
+      if (name.empty() || is_bookkeeping(name)) continue;
+      if (Clock::now() >= budget) {
+        spdlog::debug("[platform] clipboard: snapshot ran out of time; later targets left out");
+        break;
+      }
+      auto r = convert(clipboard_, a, std::min(budget, Clock::now() + kConvertTimeout));
+      if (!r || !*r) continue;
+      if (total + (*r)->data.size() > kSnapshotMaxBytes) continue;
+      total += (*r)->data.size();
+      out.formats.push_back({name, conn_->atom_name((*r)->type), (*r)->format, std::move((*r)->data)});
+    }
+    return out;
+  }
+
+  std::expected<std::uint32_t, std::string> offer(ClipboardSnapshot snapshot) {
+    std::erase_if(snapshot.formats, [](const ClipboardFormat& f) {
+      return f.target.empty() || (f.unit != 8 && f.unit != 16 && f.unit != 32);
+    });
+    if (snapshot.empty()) {
+      if (auto r = clear(); !r) return std::unexpected(r.error());
+      return counter.load();
+    }
+    Offer o;
+    for (const auto& f : snapshot.formats) {
+      o.targets.push_back(conn_->atom(f.target.c_str()));
+      o.types.push_back(conn_->atom(f.type.empty() ? f.target.c_str() : f.type.c_str()));
+    }
+    o.snapshot = std::make_shared<const ClipboardSnapshot>(std::move(snapshot));
+    o.since = server_time();
+    XSetSelectionOwner(dpy_, clipboard_, win_, o.since);
+    if (XGetSelectionOwner(dpy_, clipboard_) != win_)
+      return std::unexpected(std::string("could not become the owner of the CLIPBOARD selection"));
+    offer_ = std::move(o);
+    settle();
+    if (conn_->broken()) return std::unexpected(std::string("the X server connection is lost"));
+    return counter.load();
+  }
+
+  std::expected<void, std::string> clear() {
+    Time t = server_time();
+    XSetSelectionOwner(dpy_, clipboard_, None, t);
+    offer_.reset();
+    settle();
+    if (conn_->broken()) return std::unexpected(std::string("the X server connection is lost"));
+    return {};
+  }
+
+ private:
+  // We own the clipboard now (asking the server, not trusting events still in the queue).
+  bool serving() {
+    if (!offer_) return false;
+    if (XGetSelectionOwner(dpy_, clipboard_) == win_) return true;
+    offer_.reset();
+    return false;
+  }
+
+  static bool is_bookkeeping(const std::string& name) {
+    static constexpr std::string_view kSkip[] = {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE",
+                                                 "INSERT_SELECTION", "INSERT_PROPERTY", "LENGTH"};
+    return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
+  }
+
+  // Every event the server has sent up to now is handled (so the counter includes our own
+  // change).
+  void settle() {
+    XSync(dpy_, False);
+    process_events();
+  }
+
+  void process_events() {
+    while (!conn_->broken() && XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      dispatch(ev);
+    }
+  }
+
+  template <class Pred>
+  std::optional<XEvent> wait_for(Pred pred, Clock::time_point deadline) {
+    for (;;) {
+      while (!conn_->broken() && XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (pred(ev)) return ev;
+        dispatch(ev);
+      }
+      if (conn_->broken()) return std::nullopt;
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      conn_->wait_readable(left);
+    }
+  }
+
+  Time server_time() {
+    XChangeProperty(dpy_, win_, stamp_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    auto ev = wait_for(
+        [&](const XEvent& e) {
+          return e.type == PropertyNotify && e.xproperty.window == win_ && e.xproperty.atom == stamp_;
+        },
+        Clock::now() + milliseconds(1000));
+    return ev ? ev->xproperty.time : CurrentTime;
+  }
+
+  // Asks the owner of `selection` for `target`; nothing when there is no owner or it refuses.
+  std::expected<std::optional<Property>, std::string> convert(Atom selection, Atom target,
+                                                               Clock::time_point deadline) {
+    if (XGetSelectionOwner(dpy_, selection) == None) return std::optional<Property>{};
+    XDeleteProperty(dpy_, win_, receive_);
+    XConvertSelection(dpy_, selection, target, receive_, win_, CurrentTime);
+    auto ev = wait_for(
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == win_ && e.xselection.selection == selection;
+        },
+        deadline);
+    if (!ev) {
+      if (conn_->broken()) return std::unexpected(std::string("the X server connection is lost"));
+      return std::unexpected(std::string("the clipboard owner did not answer"));
+    }
+    if (ev->xselection.property == None) return std::optional<Property>{};
+    auto p = conn_->get_property(win_, receive_, true);
+    if (!p) return std::optional<Property>{};
+    if (p->type != incr_) return std::optional(std::move(*p));
+    return read_incremental();
+  }
+
+  std::expected<std::optional<Property>, std::string> read_incremental() {
+    Property out;
+    for (;;) {
+      auto ev = wait_for(
+          [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == win_ && e.xproperty.atom == receive_ &&
+                   e.xproperty.state == PropertyNewValue;
+          },
+          Clock::now() + kChunkTimeout);
+      if (!ev) return std::unexpected(std::string("the clipboard owner stopped sending its data"));
+      auto chunk = conn_->get_property(win_, receive_, true);
+      if (!chunk) continue;
+      if (chunk->data.empty()) break;
+      out.type = chunk->type;
+      out.format = chunk->format;
+      if (out.data.size() + chunk->data.size() > kSnapshotMaxBytes)
+        return std::unexpected(std::string("the clipboard data is too large"));
+      out.data.insert(out.data.end(), chunk->data.begin(), chunk->data.end());
+    }
+    if (out.format == 0) return std::optional<Property>{};
+    return std::optional(std::move(out));
+  }
+
+  // ---- serving
+
+  void dispatch(XEvent& ev) {
+    switch (ev.type) {
+      case SelectionRequest: serve(ev.xselectionrequest); return;
+      case SelectionClear:
+        if (ev.xselectionclear.selection == clipboard_ && ev.xselectionclear.window == win_) offer_.reset();
+        return;
+      case PropertyNotify:
+        if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty.window, ev.xproperty.atom);
+        return;
+      default: break;
+    }
+    if (ev.type == xfixes_event_base_ + XFixesSelectionNotify) {
+      auto* n = reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev);
+      if (n->selection == clipboard_) counter.fetch_add(1);
+    }
+  }
+
+  void put(Window w, Atom property, Atom type, int unit, const std::uint8_t* data, std::size_t bytes) {
+    std::size_t item = static_cast<std::size_t>(unit) / 8;
+    int items = static_cast<int>(bytes / item);
+    if (unit == 8) {
+      XChangeProperty(dpy_, w, property, type, 8, PropModeReplace, data, items);
+    } else if (unit == 16) {
+      std::vector<short> v(static_cast<std::size_t>(items));
+      std::memcpy(v.data(), data, v.size() * 2);
+      XChangeProperty(dpy_, w, property, type, 16, PropModeReplace, reinterpret_cast<unsigned char*>(v.data()), items);
+    } else {
+      std::vector<long> v(static_cast<std::size_t>(items));
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        std::uint32_t x;
+        std::memcpy(&x, data + i * 4, 4);
+        v[i] = static_cast<long>(x);
+      }
+      XChangeProperty(dpy_, w, property, type, 32, PropModeReplace, reinterpret_cast<unsigned char*>(v.data()), items);
+    }
+  }
+
+  void put_atoms(Window w, Atom property, Atom type, const std::vector<Atom>& atoms) {
+    std::vector<long> v(atoms.begin(), atoms.end());
+    XChangeProperty(dpy_, w, property, type, 32, PropModeReplace, reinterpret_cast<unsigned char*>(v.data()),
+                    static_cast<int>(v.size()));
+  }
+
+  bool convert_for(Window requestor, Atom target, Atom property, bool allow_incremental) {
+    if (target == targets_) {
+      std::vector<Atom> atoms{targets_, timestamp_, multiple_};
+      atoms.insert(atoms.end(), offer_->targets.begin(), offer_->targets.end());
+      put_atoms(requestor, property, XA_ATOM, atoms);
+      return true;
+    }
+    if (target == timestamp_) {
+      put_atoms(requestor, property, XA_INTEGER, {static_cast<Atom>(offer_->since)});
+      return true;
+    }
+    auto it = std::find(offer_->targets.begin(), offer_->targets.end(), target);
+    if (it == offer_->targets.end()) return false;
+    std::size_t i = static_cast<std::size_t>(it - offer_->targets.begin());
+    const ClipboardFormat& f = offer_->snapshot->formats[i];
+    if (f.data.size() <= chunk_) {
+      put(requestor, property, offer_->types[i], f.unit, f.data.data(), f.data.size());
+      return true;
+    }
+    if (!allow_incremental) return false;
+    if (requestor != win_) XSelectInput(dpy_, requestor, PropertyChangeMask);
+    put_atoms(requestor, property, incr_, {static_cast<Atom>(f.data.size())});
+    transfers_.push_back({requestor, property, offer_->types[i], offer_->snapshot, i, 0, false, Clock::now()});
+    return true;
+  }
+
+  void serve(const XSelectionRequestEvent& req) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy_;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = None;
+    Atom property = req.property == None ? req.target : req.property;
+    bool ours = req.selection == clipboard_ && req.owner == win_ && offer_ &&
+                (req.time == CurrentTime || offer_->since == CurrentTime || req.time >= offer_->since);
+    if (ours) {
+      if (req.target == multiple_) {
+        if (auto pairs = conn_->get_property(req.requestor, property); pairs && pairs->format == 32) {
+          std::vector<std::uint32_t> v = pairs->as_u32();
+          std::vector<Atom> answer(v.begin(), v.end());
+          for (std::size_t i = 0; i + 1 < answer.size(); i += 2)
+            if (answer[i] == multiple_ || !convert_for(req.requestor, answer[i], answer[i + 1], false))
+              answer[i + 1] = None;
+          put_atoms(req.requestor, property, atom_pair_, answer);
+          reply.property = property;
+        }
+      } else if (convert_for(req.requestor, req.target, property, true)) {
+        reply.property = property;
+      }
+    }
+    XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy_);
+  }
+
+  void continue_transfer(Window w, Atom property) {
+    auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                           [&](const Transfer& t) { return t.requestor == w && t.property == property; });
+    if (it == transfers_.end()) return;
+    if (it->finished) {
+      end_transfer(it);
+      return;
+    }
+    const ClipboardFormat& f = it->snapshot->formats[it->format];
+    std::size_t item = static_cast<std::size_t>(f.unit) / 8;
+    std::size_t n = std::min(chunk_ / item * item, f.data.size() - it->offset);
+    put(w, property, it->type, f.unit, f.data.data() + it->offset, n);
+    it->offset += n;
+    it->last = Clock::now();
+    if (n == 0) it->finished = true;
+    XFlush(dpy_);
+  }
+
+  void end_transfer(std::vector<Transfer>::iterator it) {
+    Window w = it->requestor;
+    transfers_.erase(it);
+    bool more = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == w; });
+    if (!more && w != win_) XSelectInput(dpy_, w, NoEventMask);
+  }
+
+  void expire_transfers() {
+    auto now = Clock::now();
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+      if (now - it->last > kTransferIdle) {
+        Window w = it->requestor;
+        it = transfers_.erase(it);
+        if (w != win_ && std::none_of(transfers_.begin(), transfers_.end(),
+                                      [&](const Transfer& t) { return t.requestor == w; }))
+          XSelectInput(dpy_, w, NoEventMask);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::unique_ptr<Connection> conn_;
+  Display* dpy_;
+  int xfixes_event_base_;
+  Window win_ = None;
+  Atom clipboard_, targets_, timestamp_, multiple_, incr_, atom_pair_, utf8_, plain_utf8_, receive_, stamp_;
+  std::size_t chunk_ = 65536;
+  std::optional<Offer> offer_;
+  std::vector<Transfer> transfers_;
+};
+
+class X11Clipboard final : public Clipboard {
+ public:
+  explicit X11Clipboard(std::unique_ptr<Owner> owner) : owner_(std::move(owner)) {
+    thread_ = std::thread([this] { owner_->run(stop_); });
+  }
+  ~X11Clipboard() override {
+    stop_ = true;
+    owner_->jobs.wake();
+    thread_.join();
+  }
+
+  std::expected<std::optional<std::string>, std::string> read_text() override {
+    return owner_->jobs.call([this] { return owner_->read_text(owner_->clipboard()); }, kClosed);
+  }
+  std::expected<std::uint32_t, std::string> set_text(std::string_view text) override {
+    return owner_->jobs.call([this, snapshot = text_snapshot(text)]() mutable { return owner_->offer(std::move(snapshot)); },
+                             kClosed);
+  }
+  std::expected<void, std::string> clear() override {
+    return owner_->jobs.call([this] { return owner_->clear(); }, kClosed);
+  }
+  std::expected<ClipboardSnapshot, std::string> snapshot() override {
+    return owner_->jobs.call([this] { return owner_->snapshot(); }, kClosed);
+  }
+  std::expected<std::uint32_t, std::string> restore(const ClipboardSnapshot& snapshot) override {
+    return owner_->jobs.call([this, snapshot] { return owner_->offer(snapshot); }, kClosed);
+  }
+  std::uint32_t change_count() override {
+    auto c = owner_->jobs.call([this] { return owner_->current_count(); }, kClosed);
+    return c ? *c : owner_->counter.load();
+  }
+  std::expected<std::optional<std::string>, std::string> read_primary_text() override {
+    return owner_->jobs.call([this] { return owner_->read_text(XA_PRIMARY); }, kClosed);
+  }
+
+ private:
+  std::unique_ptr<Owner> owner_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Clipboard>, std::string> make_clipboard(const std::string& display) {
+  auto conn = Connection::open(display);
+  if (!conn) return std::unexpected(conn.error());
+  int event_base = 0, error_base = 0;
+  if (!XFixesQueryExtension((*conn)->dpy(), &event_base, &error_base))
+    return std::unexpected(std::string("the X server lacks the XFixes extension"));
+  int major = 0, minor = 0;
+  XFixesQueryVersion((*conn)->dpy(), &major, &minor);
+  auto owner = std::make_unique<Owner>(std::move(*conn), event_base);
+  return std::make_unique<X11Clipboard>(std::move(owner));
+}
+
+}  // namespace pelzan::platform::x11

@@ -1,0 +1,339 @@
+// The X11 back end against a private Xvfb desktop with openbox and test windows of our own.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/testing/x_session.hpp"
+#include "platform/x11.hpp"
+
+namespace pelzan::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestWindow;
+using testing::XSession;
+using testing::eventually;
+
+class X11Platform : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = XSession::start();
+    if (!s) {
+      skip_reason_ = new std::string(s.error());
+      return;
+    }
+    session_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+    delete skip_reason_;
+    skip_reason_ = nullptr;
+  }
+  void SetUp() override {
+    if (!session_) GTEST_SKIP() << "no private X display: " << *skip_reason_;
+    auto p = open_x11_platform(session_->display());
+    ASSERT_TRUE(p) << p.error();
+    platform_ = std::move(*p);
+  }
+
+  std::unique_ptr<Platform> open_other() {
+    auto p = open_x11_platform(session_->display());
+    EXPECT_TRUE(p) << p.error();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  std::unique_ptr<TestWindow> open_window(TestWindow::Options options = {}) {
+    auto w = TestWindow::open(*session_, std::move(options));
+    EXPECT_TRUE(w) << w.error();
+    if (!w) return nullptr;
+    // openbox hands the focus to a new window.
+    bool active = eventually([&] {
+      auto a = platform_->foreground().active_window();
+      return a && *a && (*a)->id == (*w)->id();
+    });
+    EXPECT_TRUE(active) << "the test window did not become active";
+    return std::move(*w);
+  }
+
+  static void chord(InputSynthesizer& s, const PasteChord& c) {
+    for (auto m : c.modifiers) ASSERT_TRUE(s.press(m));
+    ASSERT_TRUE(s.click_char(c.character));
+    for (auto it = c.modifiers.rbegin(); it != c.modifiers.rend(); ++it) ASSERT_TRUE(s.release(*it));
+  }
+
+  static inline XSession* session_ = nullptr;
+  static inline std::string* skip_reason_ = nullptr;
+  std::unique_ptr<Platform> platform_;
+};
+
+TEST_F(X11Platform, ClipboardTextReachesAnotherClientAndTheCounterMoves) {
+  auto other = open_other();
+  ASSERT_TRUE(other);
+  Clipboard& ours = platform_->clipboard();
+  Clipboard& theirs = other->clipboard();
+
+  std::uint32_t start = ours.change_count(), their_start = theirs.change_count();
+  auto c1 = ours.set_text("Grüße, 世界");
+  ASSERT_TRUE(c1) << c1.error();
+  EXPECT_EQ(*c1, start + 1);  // already counts our own write
+  EXPECT_EQ(theirs.read_text().value(), "Grüße, 世界");
+  EXPECT_EQ(ours.read_text().value(), "Grüße, 世界");
+
+  auto c2 = ours.set_text("second");
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(*c2, *c1 + 1);  // a write while we already own it counts too
+  EXPECT_EQ(theirs.change_count(), their_start + 2);
+
+  // Another client takes the clipboard: our counter moves, and we read its text.
+  ASSERT_TRUE(theirs.set_text("theirs"));
+  EXPECT_EQ(ours.change_count(), *c2 + 1);
+  EXPECT_EQ(ours.read_text().value(), "theirs");
+
+  // Large data goes in increments.
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(ours.set_text(big));
+  auto read = theirs.read_text();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->has_value() && **read == big);
+
+  ASSERT_TRUE(ours.clear());
+  EXPECT_EQ(theirs.read_text().value(), std::nullopt);
+  EXPECT_EQ(ours.change_count(), *c2 + 3);
+}
+
+TEST_F(X11Platform, SnapshotAndRestoreKeepEveryFormat) {
+  auto other = open_other();
+  ASSERT_TRUE(other);
+  // Another application offers an image, a file list, a 32-bit target and text.
+  ClipboardSnapshot offered;
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0, 1, 2, 3, 0xFF};
+  offered.formats.push_back({"image/png", "image/png", 8, png});
+  std::string uris = "file:///tmp/a.txt\r\n";
+  offered.formats.push_back({"text/uri-list", "text/uri-list", 8, {uris.begin(), uris.end()}});
+  offered.formats.push_back({"_PELZAN_NUMBERS", "CARDINAL", 32, {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}});
+  offered.formats.push_back({"UTF8_STRING", "UTF8_STRING", 8, {'h', 'i'}});
+  ASSERT_TRUE(other->clipboard().restore(offered));
+
+  auto saved = platform_->clipboard().snapshot();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, offered);
+
+  ASSERT_TRUE(platform_->clipboard().set_text("dictated"));
+  EXPECT_EQ(other->clipboard().read_text().value(), "dictated");
+  ASSERT_TRUE(platform_->clipboard().restore(*saved));
+
+  auto again = other->clipboard().snapshot();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, offered);
+
+  // An empty snapshot empties the clipboard.
+  ASSERT_TRUE(platform_->clipboard().restore(ClipboardSnapshot{}));
+  EXPECT_TRUE(other->clipboard().snapshot().value().empty());
+}
+
+TEST_F(X11Platform, PastingTypingAndThePrimarySelectionInATestWindow) {
+  auto w = open_window({.text = "hello "});
+  ASSERT_TRUE(w);
+  auto active = platform_->foreground().active_window().value();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->pid, static_cast<std::uint32_t>(w->pid()));
+  EXPECT_EQ(active->instance, "pelzan-test");
+  EXPECT_EQ(active->class_name, "PelzanTest");
+  EXPECT_EQ(active->title, "Pelzan test window");
+
+  ASSERT_TRUE(platform_->clipboard().set_text("wörld"));
+  auto synth = platform_->synthesizers().create();
+  ASSERT_TRUE(synth) << synth.error();
+  chord(**synth, paste_chord_for(active));
+  EXPECT_TRUE(w->wait_for_text("hello wörld")) << w->text();
+
+  // Characters the layout lacks are typed through a borrowed key.
+  ASSERT_TRUE((*synth)->type_text(" Ab€!"));
+  EXPECT_TRUE(w->wait_for_text("hello wörld Ab€!")) << w->text();
+
+  ASSERT_TRUE(w->select(6, 6));
+  EXPECT_EQ(platform_->clipboard().read_primary_text().value(), "wörld");
+
+  // The window copies its selection on Ctrl+C: the counter moves and we read the copy.
+  std::uint32_t before = platform_->clipboard().change_count();
+  ASSERT_TRUE((*synth)->press(vk::Control));
+  ASSERT_TRUE((*synth)->click_char(U'c'));
+  ASSERT_TRUE((*synth)->release(vk::Control));
+  EXPECT_TRUE(eventually([&] { return platform_->clipboard().change_count() != before; }));
+  EXPECT_EQ(platform_->clipboard().read_text().value(), "wörld");
+}
+
+TEST_F(X11Platform, TerminalWindowsPasteOnCtrlShiftV) {
+  auto w = open_window({.instance = "xterm", .class_name = "XTerm", .title = "bash", .terminal = true});
+  ASSERT_TRUE(w);
+  auto active = platform_->foreground().active_window().value();
+  ASSERT_TRUE(active);
+  PasteChord c = paste_chord_for(active);
+  EXPECT_EQ(c, paste_chord(true));
+  ASSERT_TRUE(platform_->clipboard().set_text("ls"));
+  auto synth = platform_->synthesizers().create().value();
+  chord(*synth, c);
+  EXPECT_TRUE(w->wait_for_text("ls")) << w->text();
+}
+
+TEST_F(X11Platform, ActivatingAWindowBringsItToTheFront) {
+  auto first = open_window({.title = "first"});
+  auto second = open_window({.title = "second"});
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(platform_->foreground().activate(first->id()));
+  EXPECT_TRUE(eventually([&] {
+    auto a = platform_->foreground().active_window();
+    return a && *a && (*a)->id == first->id();
+  }));
+  EXPECT_EQ(platform_->foreground().describe(second->id()).value().title, "second");
+  EXPECT_FALSE(platform_->foreground().describe(0x7FFFFFF));
+}
+
+TEST_F(X11Platform, WatchesSeeSimulatedKeysAndButtonsMarkedInjected) {
+  std::mutex mu;
+  std::vector<InputEvent> seen;
+  auto watch = platform_->input().watch({.keys = true, .buttons = true, .motion = false}, [&](const InputEvent& e) {
+    std::lock_guard l(mu);
+    seen.push_back(e);
+  });
+  ASSERT_TRUE(watch) << watch.error();
+  auto synth = platform_->synthesizers().create().value();
+  ASSERT_TRUE(synth->click(vk::RightCtrl));
+  ASSERT_TRUE(synth->move_pointer(100, 120));
+  ASSERT_TRUE(synth->click_button(MouseButton::Left));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return seen.size() >= 4;
+  }));
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].kind, InputKind::KeyDown);
+    EXPECT_EQ(seen[0].key, vk::RightCtrl);
+    EXPECT_EQ(seen[1].kind, InputKind::KeyUp);
+    EXPECT_EQ(seen[2].kind, InputKind::ButtonDown);
+    EXPECT_EQ(seen[2].native_code, 1u);
+    EXPECT_EQ(seen[2].x, 100);
+    EXPECT_EQ(seen[2].y, 120);
+    EXPECT_EQ(seen[3].kind, InputKind::ButtonUp);
+    for (const auto& e : seen) EXPECT_TRUE(e.injected);
+    EXPECT_LE(seen[0].time_ms, seen[3].time_ms);
+  }
+  watch->reset();  // stops the thread
+  ASSERT_TRUE(synth->click(vk::RightCtrl));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST_F(X11Platform, GrabbedCombinationsAreSwallowedOthersPassOn) {
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  std::mutex mu;
+  std::vector<GrabbedKey> grabbed;
+  auto record = [&](GrabVerdict verdict) {
+    return [&, verdict](const GrabbedKey& g) {
+      std::lock_guard l(mu);
+      grabbed.push_back(g);
+      return verdict;
+    };
+  };
+  auto block = platform_->key_grabber().grab({vk::Period, false, ModCtrl}, record(GrabVerdict::Swallow));
+  ASSERT_TRUE(block) << block.error();
+  auto pass = platform_->key_grabber().grab({vk::letter('k'), false, std::nullopt}, record(GrabVerdict::PassOn));
+  ASSERT_TRUE(pass) << pass.error();
+  auto synth = platform_->synthesizers().create().value();
+
+  ASSERT_TRUE(synth->press(vk::Control));
+  ASSERT_TRUE(synth->click_char(U'.'));  // swallowed
+  ASSERT_TRUE(synth->release(vk::Control));
+  ASSERT_TRUE(synth->type_text("k."));  // handed on, and not the grabbed combination
+  EXPECT_TRUE(w->wait_for_text("k.")) << w->text();
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(grabbed.size(), 2u);
+    EXPECT_EQ(grabbed[0].key, vk::Period);
+    EXPECT_EQ(grabbed[0].modifiers, ModCtrl);
+    EXPECT_EQ(grabbed[0].held, std::vector<VirtualKey>{vk::LeftCtrl});
+    EXPECT_EQ(grabbed[1].key, vk::letter('k'));
+  }
+  std::vector<std::uint32_t> keys = w->keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_period), 1);  // only the unblocked one
+
+  // With Num Lock on the combination is still held; dropping the grab lets it through.
+  ASSERT_TRUE(synth->click(vk::NumLock));
+  ASSERT_TRUE(synth->press(vk::Control));
+  ASSERT_TRUE(synth->click_char(U'.'));
+  ASSERT_TRUE(synth->release(vk::Control));
+  block->reset();
+  ASSERT_TRUE(synth->press(vk::Control));
+  ASSERT_TRUE(synth->click_char(U'.'));
+  ASSERT_TRUE(synth->release(vk::Control));
+  ASSERT_TRUE(synth->click(vk::NumLock));
+  EXPECT_TRUE(eventually([&] {
+    auto k = w->keys();
+    return std::count(k.begin(), k.end(), XK_period) == 2;
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(grabbed.size(), 3u);
+  }
+
+  // Keys without a name: the menu key is one of them.
+  auto unnamed = platform_->key_grabber().grab({0, true, std::nullopt}, record(GrabVerdict::Swallow));
+  ASSERT_TRUE(unnamed) << unnamed.error();
+  ASSERT_TRUE(synth->click(vk::Menu));
+  ASSERT_TRUE(synth->type_text("z"));
+  EXPECT_TRUE(w->wait_for_key(XK_z));
+  keys = w->keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_Menu), 0);
+  std::lock_guard l(mu);
+  ASSERT_EQ(grabbed.size(), 4u);
+  EXPECT_EQ(grabbed[3].key, vk::Menu);
+}
+
+TEST_F(X11Platform, MonitorsAndWorkAreas) {
+  auto list = platform_->monitors().monitors();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  const MonitorInfo& m = list->front();
+  EXPECT_EQ(m.bounds, (ScreenRect{0, 0, 1280, 800}));
+  EXPECT_TRUE(m.primary || list->size() == 1);
+  EXPECT_GE(m.work_area.x, m.bounds.x);
+  EXPECT_LE(m.work_area.x + m.work_area.width, m.bounds.x + m.bounds.width);
+  EXPECT_GT(m.work_area.width, 0u);
+  EXPECT_DOUBLE_EQ(m.scale_factor, 1.0);
+}
+
+TEST(X11PlatformLoss, ALostServerGivesErrorsAndNothingHangs) {
+  auto session = XSession::start({.window_manager = false});
+  if (!session) GTEST_SKIP() << "no private X display: " << session.error();
+  auto p = open_x11_platform((*session)->display());
+  ASSERT_TRUE(p) << p.error();
+  auto watch = (*p)->input().watch({}, [](const InputEvent&) {});
+  auto grab = (*p)->key_grabber().grab({vk::Period, false, std::nullopt},
+                                       [](const GrabbedKey&) { return GrabVerdict::Swallow; });
+  ASSERT_TRUE(watch && grab);
+  ASSERT_TRUE((*p)->clipboard().set_text("x"));
+  session->reset();  // the server goes away under our feet
+  EXPECT_TRUE(eventually([&] { return !(*p)->clipboard().read_text().has_value(); }));
+  EXPECT_FALSE((*p)->foreground().active_window());
+  EXPECT_FALSE((*p)->synthesizers().create());
+  grab->reset();
+  watch->reset();
+  p->reset();
+}
+
+TEST(X11PlatformOpen, ADisplayThatIsNotThereIsAnError) {
+  auto p = open_x11_platform(":999");
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().find(":999"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelzan::platform
