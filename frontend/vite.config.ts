@@ -102,5 +102,7 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
     restoreMocks: true,
+    // Generous: the first test of a file loads React and the texts, slow on a loaded machine.
+    testTimeout: 30000,
   },
 });

@@ -1,3 +1,4 @@
+#include "core/files.hpp"
 #include "config/credentials.hpp"
 
 #include <fcntl.h>
@@ -35,36 +36,7 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
     if ((st.st_mode & S_IWUSR) == 0 || ::access(path.c_str(), W_OK) != 0) return std::unexpected(os_error(EACCES));
   }
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error(err));
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error(err));
-  }
+  if (auto w = core::write_file_atomically(path, text, {.mode = mode}); !w) return std::unexpected(os_error(w.error()));
   return {};
 }
 

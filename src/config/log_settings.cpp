@@ -1,3 +1,4 @@
+#include "core/files.hpp"
 #include "config/log_settings.hpp"
 
 #include <fcntl.h>
@@ -203,36 +204,8 @@ const std::shared_ptr<spdlog::logger>& settings_log() {
 // Writes `text` over `path` through a temporary file in the same folder and a rename, so the
 // old file stays whole until the new one is complete. Keeps the old file's permission bits.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
-  };
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
-  }
+  // The file keeps its permission bits.
+  if (auto w = core::write_file_atomically(path, text); !w) return std::unexpected(std::string(std::strerror(w.error())));
   return {};
 }
 

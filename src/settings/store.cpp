@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/json/format.hpp"
@@ -56,34 +57,7 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // Writes `data` to `path` whole: a temporary file beside it, flushed to disk, then renamed
 // over the old file, so a crash or a full disk never leaves a half-written file behind.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view data) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  }
+  if (auto w = core::write_file_atomically(path, data, {.mode = 0644, .temp_path = path.string() + ".tmp"}); !w) return std::unexpected(errno_text(w.error()));
   return {};
 }
 

@@ -1,0 +1,75 @@
+// The dispatcher's own cost per call: name matching, reading the arguments and forming the
+// answer of a trivial synchronous command, against the bare cost of an invocation the
+// framework builds and answers without any dispatcher.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "framework/testing/harness.hpp"
+
+namespace {
+
+using namespace pelzan;
+
+struct Fixture {
+  std::unique_ptr<framework::testing::Harness> harness;
+  std::shared_ptr<const dispatch::Dispatcher> dispatcher;
+
+  static Fixture& get() {
+    static Fixture f = [] {
+      Fixture x;
+      auto h = framework::testing::Harness::start();
+      if (!h) std::abort();
+      x.harness = std::move(*h);
+      auto d = dispatch::Dispatcher::create();
+      if (!d) std::abort();
+      x.dispatcher = *d;
+      return x;
+    }();
+    return f;
+  }
+};
+
+framework::Invocation make_invocation(const framework::App& app, const std::string& command,
+                                      const framework::Payload& payload, std::size_t& answers) {
+  return framework::Invocation(app, command, payload, "main",
+                               framework::Responder(command, [&answers](framework::Answer) { ++answers; }));
+}
+
+void run(benchmark::State& state, const std::string& command, const nlohmann::ordered_json& args, bool dispatch) {
+  auto& f = Fixture::get();
+  const auto app = f.harness->app();
+  const auto payload = framework::Payload::from_json(args);
+  std::size_t answers = 0;
+  for (auto _ : state) {
+    auto inv = make_invocation(app, command, payload, answers);
+    if (dispatch) {
+      benchmark::DoNotOptimize(f.dispatcher->invoke_dispatch(inv));
+    } else {
+      inv.responder.resolve_json("null");
+    }
+  }
+  if (answers != static_cast<std::size_t>(state.iterations())) state.SkipWithError("an invocation was not answered once");
+}
+
+void BM_InvocationWithoutDispatch(benchmark::State& state) { run(state, "set_dock_visibility", {}, false); }
+void BM_DispatchNoArguments(benchmark::State& state) { run(state, "get_app_version", {}, true); }
+void BM_DispatchOneBoolean(benchmark::State& state) { run(state, "set_dock_visibility", {{"visible", true}}, true); }
+void BM_DispatchNotAvailable(benchmark::State& state) { run(state, "start_vad_recording", {}, true); }
+
+void BM_FindCommand(benchmark::State& state) {
+  const std::string names[] = {"exit_app", "pelzan_digital_twin_save_card_png", "load_history_paged", "nope_nope"};
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(dispatch::table::find_command(names[i++ & 3]));
+}
+
+BENCHMARK(BM_InvocationWithoutDispatch);
+BENCHMARK(BM_DispatchNoArguments);
+BENCHMARK(BM_DispatchOneBoolean);
+BENCHMARK(BM_DispatchNotAvailable);
+BENCHMARK(BM_FindCommand);
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "app/autostart.hpp"
+
+#include "config/paths.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <spdlog/spdlog.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace pelzan::app {
+namespace {
+
+std::string os_error(int code) { return std::strerror(code) + std::string(" (os error ") + std::to_string(code) + ")"; }
+
+std::expected<std::string, std::string> executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("Failed to get executable path: " + os_error(ec.value()));
+    return p.string();
+}
+
+// Writes the entry whole through a temporary file in the same folder.
+std::expected<void, std::string> write_entry(const std::filesystem::path& path, const std::string& exe) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected("Failed to open autostart directory: " + os_error(ec.value()));
+    auto tmp = path;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << autostart_desktop_entry(exe);
+        out.flush();
+        if (!out) {
+            int e = errno ? errno : EIO;
+            std::filesystem::remove(tmp, ec);
+            return std::unexpected("Failed to write autostart entry: " + os_error(e));
+        }
+    }
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignore;
+        std::filesystem::remove(tmp, ignore);
+        return std::unexpected("Failed to write autostart entry: " + os_error(ec.value()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> autostart_entry_path() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base;
+    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) return std::unexpected(std::string("Failed to open autostart directory: HOME is not set"));
+        base = std::filesystem::path(home) / ".config";
+    }
+    return base / "autostart" / "pelzan.desktop";
+}
+
+std::string autostart_desktop_entry(std::string_view exe) {
+    // Inside a quoted Exec argument '"', '`', '$' and '\' take a backslash; the value as a
+    // whole then doubles every backslash, and '%' is written "%%" (field codes).
+    std::string arg;
+    for (char c : exe) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
+        if (c == '%') arg += '%';
+        arg += c;
+    }
+    std::string value;
+    for (char c : arg) {
+        if (c == '\\') value += "\\\\";
+        else if (c == '\n') value += "\\n";
+        else if (c == '\t') value += "\\t";
+        else if (c == '\r') value += "\\r";
+        else value += c;
+    }
+    return "[Desktop Entry]\nType=Application\nName=Pelzan\nExec=\"" + value +
+           "\" --autostart\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<void, std::string> enable_autostart() {
+    spdlog::info("Enabling autostart");
+    auto exe = executable_path();
+    if (!exe) return std::unexpected(exe.error());
+    auto path = autostart_entry_path();
+    if (!path) return std::unexpected(path.error());
+    if (auto w = write_entry(*path, *exe); !w) return w;
+    spdlog::info("Autostart enabled successfully via autostart entry");
+    return {};
+}
+
+std::expected<void, std::string> disable_autostart() {
+    spdlog::info("Disabling autostart");
+    auto path = autostart_entry_path();
+    if (!path) {
+        spdlog::error("Failed to open autostart entry for writing");
+        return std::unexpected(std::string("Failed to open autostart entry for writing"));
+    }
+    if (::unlink(path->c_str()) != 0) {
+        std::string text = "Failed to delete autostart entry: " + os_error(errno);
+        spdlog::error("{}", text);
+        return std::unexpected(text);
+    }
+    spdlog::info("Autostart disabled successfully via autostart entry");
+    return {};
+}
+
+bool is_autostart_enabled() {
+    auto path = autostart_entry_path();
+    if (!path) return false;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return false;
+    char c;
+    in.get(c);
+    return !in.bad() && std::filesystem::is_regular_file(*path);
+}
+
+void sync_autostart(bool auto_start) {
+    auto started = std::chrono::steady_clock::now();
+    if (auto path = autostart_entry_path()) {
+        if (auto_start) {
+            if (auto exe = executable_path()) {
+                (void)write_entry(*path, *exe);
+                spdlog::debug("[STARTUP] 开机自启动已注册（配置: true）");
+            }
+        } else {
+            ::unlink(path->c_str());
+            spdlog::debug("[STARTUP] 开机自启动已移除（配置: false）");
+        }
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    spdlog::debug("[STARTUP] 开机自启动同步完成, 耗时: {}ms", ms);
+}
+
+}  // namespace pelzan::app

@@ -1,0 +1,16 @@
+// Every module's built bodies, bound to their rows. A module whose commands become built adds
+// its wire_<module>(Registry&) here (declared in registry.hpp) and marks its rows wired in
+// commands.json.
+#include "dispatch/registry.hpp"
+
+namespace pelzan::dispatch {
+
+void wire_all(Registry& r) {
+  wire_config(r);
+  wire_settings(r);
+  wire_shell(r);
+  wire_history(r);
+  wire_dispatch_layer(r);
+}
+
+}  // namespace pelzan::dispatch

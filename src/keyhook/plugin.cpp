@@ -1,0 +1,200 @@
+#include "keyhook/plugin.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "framework/app.hpp"
+#include "framework/invoke.hpp"
+
+namespace pelzan::keyhook {
+namespace {
+
+std::string args_error(std::string_view command, std::string_view key, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+// The member `key` of the arguments object; nothing when missing or null.
+std::expected<const nlohmann::ordered_json*, std::string> member(const framework::Invocation& inv,
+                                                                 std::string_view command, std::string_view key) {
+  if (inv.payload.is_bytes())
+    return std::unexpected(args_error(command, key,
+                                      fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                                  command, key)));
+  const auto& j = inv.payload.json();
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(std::string(key));
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::expected<const nlohmann::ordered_json*, std::string> required(const framework::Invocation& inv,
+                                                                   std::string_view command, std::string_view key) {
+  auto m = member(inv, command, key);
+  if (m && !*m) return std::unexpected(args_error(command, key, fmt::format("command {} missing required key {}", command, key)));
+  return m;
+}
+
+}  // namespace
+
+std::string_view hold_trigger_name(std::uint8_t kind) {
+  switch (kind) {
+    case 1: return "rightOption";
+    case 2: return "dictationKey";
+    case 3: return "custom";
+    default: return "fn";
+  }
+}
+
+KeyhookPlugin::KeyhookPlugin(KeyhookOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = core::system_clock();
+  if (options_.platform)
+    runner_ = std::make_unique<GrabRunner>(logic_, options_.platform->input(), options_.platform->key_grabber());
+}
+
+KeyhookPlugin::~KeyhookPlugin() { shutdown(); }
+
+std::shared_ptr<KeyhookPlugin> keyhook_init(KeyhookOptions options) {
+  return std::make_shared<KeyhookPlugin>(std::move(options));
+}
+
+std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app) {
+  // start_right_ctrl_listener: once per plugin; a failed hook never stops the application.
+  if (hold_started_.exchange(true)) return {};
+  spdlog::info("[Keyhook] Right Ctrl hold-to-talk listener starting");
+  framework::WeakApp weak = app.downgrade();
+  auto emit = [weak](std::string_view state) -> std::expected<void, std::string> {
+    auto a = weak.upgrade();
+    if (!a) return std::unexpected(std::string("the application has ended"));
+    nlohmann::ordered_json payload;
+    payload["state"] = std::string(state);
+    return a->emit("keyhook:hold", payload);
+  };
+  hold_ = std::make_shared<HoldListener>(options_.clock, std::move(emit), options_.hold_delay);
+  if (!options_.platform) {
+    spdlog::error("[Keyhook] Right Ctrl listener failed: {}", "keyboard: no input source");
+    hold_started_ = false;
+    return {};
+  }
+  auto watch = options_.platform->input().watch(
+      platform::InputMask{true, true, false},
+      [hold = std::weak_ptr<HoldListener>(hold_)](const platform::InputEvent& e) {
+        if (auto h = hold.lock()) h->on_input(classify_hold_input(e));
+      });
+  if (!watch) {
+    spdlog::error("[Keyhook] Right Ctrl listener failed: {}", fmt::format("keyboard: {}", watch.error()));
+    hold_started_ = false;
+    return {};
+  }
+  hold_watch_ = std::move(*watch);
+  return {};
+}
+
+void KeyhookPlugin::shutdown() {
+  hold_watch_.reset();
+  if (runner_) {
+    logic_->clear_sink();
+    runner_.reset();  // stops the grab thread and joins it
+  }
+}
+
+bool KeyhookPlugin::is_listening() const { return runner_ && runner_->is_listening(); }
+
+void KeyhookPlugin::start_listen(const framework::App& app) {
+  if (is_listening()) {
+    spdlog::info("[Keyhook] Already listening, skipping");
+    return;
+  }
+  logic_->should_stop = false;
+  framework::WeakApp weak = app.downgrade();
+  logic_->set_sink([weak](const KeyEventPayload& p) -> std::expected<void, std::string> {
+    auto a = weak.upgrade();
+    if (!a) return std::unexpected(std::string("the application has ended"));
+    return a->emit_json("keyhook:key-event", key_event_json(p));
+  });
+  if (!runner_) {
+    spdlog::error("[Keyhook] Grab error: {}", "no input source");
+    return;
+  }
+  runner_->start();
+}
+
+void KeyhookPlugin::stop_listen() {
+  if (!is_listening()) return;
+  logic_->should_stop = true;
+  runner_->stop();
+  logic_->clear_sink();
+}
+
+bool KeyhookPlugin::invoke(std::string_view command, framework::Invocation& inv) {
+  auto& r = inv.responder;
+  if (command == "start_listen") {
+    start_listen(inv.app());
+    r.resolve_json("null");
+  } else if (command == "stop_listen") {
+    stop_listen();
+    r.resolve_json("null");
+  } else if (command == "is_listening") {
+    r.resolve_json(is_listening() ? "true" : "false");
+  } else if (command == "has_trackpad") {
+    r.resolve_json("false");
+  } else if (command == "set_trigger_paused") {
+    auto m = required(inv, command, "paused");
+    if (!m) return r.reject_message(m.error()), true;
+    if (!(*m)->is_boolean()) return r.reject_message(args_error(command, "paused", "invalid type, expected a boolean")), true;
+    if (hold_) hold_->set_triggers_paused((*m)->get<bool>());
+    r.resolve_json("null");
+  } else if (command == "set_shortcut_block") {
+    auto m = required(inv, command, "shortcuts");
+    if (!m) return r.reject_message(m.error()), true;
+    if (!(*m)->is_array()) return r.reject_message(args_error(command, "shortcuts", "invalid type, expected a sequence")), true;
+    std::vector<std::string> list;
+    for (const auto& v : **m) {
+      if (!v.is_string()) return r.reject_message(args_error(command, "shortcuts", "invalid type, expected a string")), true;
+      list.push_back(v.get<std::string>());
+    }
+    logic_->set_block_rule(list);
+    r.resolve_json("null");
+  } else if (command == "clear_block_rule") {
+    logic_->clear_block_rule();
+    r.resolve_json("null");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void KeyhookPlugin::set_hold_trigger(std::string_view trigger) {
+  std::uint8_t kind = trigger == "rightOption" ? 1 : trigger == "dictationKey" ? 2 : trigger == "custom" ? 3 : 0;
+  hold_trigger_.exchange(kind);
+  const std::uint8_t live = hold_trigger_.load();
+  spdlog::info("[Keyhook] hold-to-talk trigger: requested {}, live {}", hold_trigger_name(live),
+               live == 1 ? "rightOption" : "fn");
+}
+
+void KeyhookPlugin::set_three_finger_hold(bool on) {
+  if (three_finger_.exchange(on) != on) spdlog::info("[Keyhook] three-finger hold {}", on ? "on" : "off");
+}
+
+void KeyhookPlugin::set_custom_trigger(const std::vector<std::string>& names) {
+  std::optional<CustomTrigger> next;
+  if (!names.empty()) {
+    next = parse_custom_trigger(names);
+    if (next) {
+      std::vector<std::string> quoted;
+      for (const auto& n : custom_trigger_key_names(*next)) quoted.push_back(fmt::format("\"{}\"", n));
+      spdlog::info("[Keyhook] custom trigger set: [{}]", fmt::join(quoted, ", "));
+    } else {
+      spdlog::warn("[Keyhook] custom trigger rejected; falling back to Fn");
+    }
+  }
+  if (auto g = custom_.lock()) **g = std::move(next);
+}
+
+std::optional<CustomTrigger> KeyhookPlugin::custom_trigger() {
+  auto g = custom_.lock();
+  return g ? **g : std::nullopt;
+}
+
+}  // namespace pelzan::keyhook

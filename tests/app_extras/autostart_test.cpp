@@ -1,0 +1,70 @@
+#include "app/autostart.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace pelzan::app;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Autostart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("pelzan-autostart-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(root_);
+    }
+    fs::path entry() const { return root_ / "autostart" / "pelzan.desktop"; }
+    fs::path root_;
+};
+
+TEST_F(Autostart, EnableDisableAndSync) {
+    EXPECT_FALSE(is_autostart_enabled());
+    ASSERT_TRUE(enable_autostart().has_value());
+    ASSERT_TRUE(enable_autostart().has_value());
+    EXPECT_TRUE(is_autostart_enabled());
+    EXPECT_EQ(slurp(entry()), autostart_desktop_entry(fs::read_symlink("/proc/self/exe").string()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator{}), 1);
+
+    ASSERT_TRUE(disable_autostart().has_value());
+    EXPECT_FALSE(is_autostart_enabled());
+    auto again = disable_autostart();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "Failed to delete autostart entry: No such file or directory (os error 2)");
+
+    sync_autostart(true);
+    EXPECT_TRUE(is_autostart_enabled());
+    sync_autostart(false);
+    EXPECT_FALSE(is_autostart_enabled());
+}
+
+TEST_F(Autostart, HandWrittenEntryCountsAsEnabled) {
+    fs::create_directories(entry().parent_path());
+    std::ofstream(entry()) << "anything";
+    EXPECT_TRUE(is_autostart_enabled());
+}
+
+TEST(AutostartEntry, ExecIsQuotedAndEscaped) {
+    EXPECT_EQ(autostart_desktop_entry("/opt/pelzan/pelzan"),
+              "[Desktop Entry]\nType=Application\nName=Pelzan\nExec=\"/opt/pelzan/pelzan\" --autostart\n"
+              "X-GNOME-Autostart-enabled=true\n");
+    std::string text = autostart_desktop_entry("/home/a b/$x\"y`\\100%/p");
+    EXPECT_NE(text.find("Exec=\"/home/a b/\\\\$x\\\\\"y\\\\`\\\\\\\\100%%/p\" --autostart\n"), std::string::npos) << text;
+}
+
+}  // namespace

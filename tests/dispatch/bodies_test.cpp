@@ -1,0 +1,97 @@
+// The wired bodies of the configuration, preferences and history, reached through the
+// dispatcher with their real files in a private data folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dispatch/settings_app.hpp"
+#include "fixture.hpp"
+
+namespace pelzan::dispatch::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST_F(DispatchTest, ConfigurationCommandsReadAndWriteConfigJson) {
+  start();
+  auto loaded = invoke("load_config");
+  ASSERT_TRUE(loaded.ok) << loaded.error();
+  EXPECT_EQ(loaded.value()["versionMatches"], true);
+  Json config = loaded.value()["config"];
+  ASSERT_TRUE(config.is_object());
+
+  config["tutorialCompleted"] = true;
+  EXPECT_EQ(invoke("save_config", {{"config", config}}).json, "null");
+  EXPECT_THAT(read_file(user_data() / "config.json"), HasSubstr("\"tutorialCompleted\": true"));
+  EXPECT_EQ(invoke("load_config").value()["config"]["tutorialCompleted"], true);
+  EXPECT_EQ(services_->config->lock().value()->tutorial_completed, std::optional<bool>(true));
+
+  EXPECT_THAT(invoke("save_config", {{"config", 5}}).error(),
+              HasSubstr("invalid args `config` for command `save_config`: invalid type: integer `5`"));
+  EXPECT_EQ(invoke("save_config").error(),
+            "invalid args `config` for command `save_config`: command save_config missing required key config");
+
+  EXPECT_EQ(invoke("set_log_level", {{"level", "debug"}}).json, "null");
+  EXPECT_EQ(invoke("get_log_level").value(), "debug");
+  EXPECT_FALSE(invoke("set_log_level", {{"level", "loud"}}).ok);
+  EXPECT_EQ(invoke("log_from_frontend", {{"level", "info"}, {"message", "page says hi\n"}}).json, "null");
+
+  EXPECT_EQ(invoke("check_signature_changed").json, R"({"decision":null,"cleared":false,"regrant":false})");
+  EXPECT_EQ(invoke("get_downloading_model_ids").json, "[]");
+  (void)services_->download_tasks->register_download_task("whisper-small");
+  EXPECT_EQ(invoke("get_downloading_model_ids").json, R"(["whisper-small"])");
+}
+
+TEST_F(DispatchTest, PreferencesAreStoredAndAnnounced) {
+  start();
+  // What start-up does: the store gets the application through the framework adapter.
+  settings::init_settings_store(std::make_shared<FrameworkSettingsApp>(h().app()));
+  auto current = invoke("pelzan_get_settings");
+  ASSERT_TRUE(current.ok) << current.error();
+  Json submitted = current.value();
+  submitted["telemetryEnabled"] = false;
+  submitted["customTrigger"] = Json::array({"ctrl", "space"});
+
+  auto stored = invoke("pelzan_set_settings", {{"settings", submitted}});
+  ASSERT_TRUE(stored.ok) << stored.error();
+  EXPECT_EQ(stored.value()["telemetryEnabled"], false);
+  EXPECT_EQ(stored.value()["customTrigger"], Json::array({"ctrl", "space"}));  // the stand-in hook keeps it
+  EXPECT_TRUE(h().wait_for_event("pelzan-settings-changed"));
+  const fs::path file = root_ / "data" / h().app().identifier() / "pelzan-settings.json";
+  EXPECT_THAT(read_file(file), HasSubstr("\"telemetryEnabled\": false"));
+  EXPECT_EQ(invoke("pelzan_get_settings").value()["telemetryEnabled"], false);
+
+  EXPECT_THAT(invoke("pelzan_set_settings", {{"settings", "all"}}).error(),
+              HasSubstr("invalid args `settings` for command `pelzan_set_settings`: invalid type: string \"all\""));
+}
+
+TEST_F(DispatchTest, HistoryCommandsWorkOnTheRealDatabase) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    auto added = invoke("add_history_record", {{"content", "note " + std::to_string(i)},
+                                               {"duration", 2},
+                                               {"wordCount", 2},
+                                               {"timestamp", 1700000000000 + i},
+                                               {"rawContent", nullptr}});
+    ASSERT_TRUE(added.ok) << added.error();
+    EXPECT_FALSE(added.value().contains("rawContent"));
+  }
+  EXPECT_TRUE(fs::exists(user_data() / "history.db"));
+  EXPECT_EQ(invoke("get_history_count").json, "3");
+  auto all = invoke("load_history");
+  ASSERT_TRUE(all.ok) << all.error();
+  EXPECT_EQ(all.value().size(), 3u);
+  EXPECT_EQ(all.json, invoke("load_history_paged", {{"page", 1}, {"pageSize", 100}}).json);
+
+  EXPECT_EQ(invoke("preview_history_retention").json, invoke("preview_history_retention", {{"days", nullptr}}).json);
+  EXPECT_EQ(invoke("get_full_stats").value()["totalCount"], 3);
+  EXPECT_EQ(invoke("delete_history_record", {{"id", all.value()[0]["id"]}}).json, "null");
+  EXPECT_EQ(invoke("get_history_count").json, "2");
+  EXPECT_EQ(invoke("clear_history").json, "null");
+  EXPECT_EQ(invoke("load_history").json, "[]");
+  EXPECT_EQ(invoke("get_history_audio", {{"historyId", "none"}}).error(), "No recording for this history item");
+  EXPECT_EQ(invoke("attach_history_audio", {{"historyId", "none"}}).json, "false");  // no ticket
+  EXPECT_EQ(invoke("attach_history_audio", {{"historyId", "none"}, {"ticket", nullptr}}).json, "false");
+}
+
+}  // namespace
+}  // namespace pelzan::dispatch::testing

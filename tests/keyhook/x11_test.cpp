@@ -1,0 +1,182 @@
+// The key hook on a real X server (Xvfb started by the test): a blocked combination never
+// reaches a client window while other keys do, and a Right Ctrl held through XTest gives the
+// hold edges.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "framework/testing/harness.hpp"
+#include "keyhook/plugin.hpp"
+#include "platform/x11.hpp"
+
+// Xlib last: its macros (None, Bool, …) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace pelzan::keyhook {
+namespace {
+
+using namespace std::chrono_literals;
+using framework::testing::Harness;
+
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = 0;
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+XServer* server = nullptr;
+
+// A client window that has the keyboard focus and records the key presses it receives.
+struct Client {
+  Display* dpy = nullptr;
+  Window win = 0;
+
+  explicit Client(const std::string& display) {
+    dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return;
+    win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 200, 0, 0, 0);
+    XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ExposureMask);
+    XMapWindow(dpy, win);
+    XSync(dpy, False);
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+  }
+  ~Client() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  unsigned keycode(KeySym sym) const { return XKeysymToKeycode(dpy, sym); }
+  void send(KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy, keycode(sym), down ? True : False, 0);
+    XFlush(dpy);
+  }
+  // Key presses received until `until` arrives (or the time-out); answers the keysyms seen.
+  std::vector<KeySym> presses_until(KeySym until, std::chrono::milliseconds timeout) {
+    std::vector<KeySym> seen;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type != KeyPress) continue;
+        KeySym s = XLookupKeysym(&ev.xkey, 0);
+        seen.push_back(s);
+        if (s == until) return seen;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return seen;
+  }
+};
+
+class KeyhookX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new XServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (server->display().empty()) GTEST_SKIP() << "Xvfb could not start";
+    auto p = platform::open_x11_platform(server->display());
+    ASSERT_TRUE(p) << p.error();
+    desk = std::shared_ptr<platform::Platform>(std::move(*p));
+    plugin = keyhook_init({desk, clock, {}});
+    auto h = Harness::start([this](framework::Builder& b) { b.plugin(plugin); });
+    ASSERT_TRUE(h) << h.error();
+    harness = std::move(*h);
+  }
+  void TearDown() override {
+    clock->advance(1s);
+    harness.reset();
+    plugin.reset();
+    desk.reset();
+  }
+
+  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+  std::shared_ptr<platform::Platform> desk;
+  std::shared_ptr<KeyhookPlugin> plugin;
+  std::unique_ptr<Harness> harness;
+};
+
+TEST_F(KeyhookX11, BlockedCombinationDoesNotReachTheClient) {
+  Client client(server->display());
+  ASSERT_TRUE(client.dpy);
+  ASSERT_TRUE(harness->invoke("plugin:keyhook|set_shortcut_block", {{"shortcuts", {"LeftCtrl+K"}}}).ok);
+  ASSERT_TRUE(harness->invoke("plugin:keyhook|start_listen").ok);
+  for (int i = 0; i < 500 && plugin->grab_runner()->active_grabs() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(plugin->grab_runner()->active_grabs(), 1u) << "the grab of K never came";
+
+  client.send(XK_Control_L, true);
+  client.send(XK_k, true);
+  client.send(XK_k, false);
+  client.send(XK_Control_L, false);
+  client.send(XK_k, true);  // without Ctrl: passes
+  client.send(XK_k, false);
+  client.send(XK_j, true);
+  client.send(XK_j, false);
+  auto seen = client.presses_until(XK_j, 5s);
+  EXPECT_EQ(seen, (std::vector<KeySym>{XK_Control_L, XK_k, XK_j}));
+
+  ASSERT_TRUE(harness->wait_for_event("keyhook:key-event", 8));
+  auto first = harness->events_named("keyhook:key-event").front();
+  EXPECT_EQ(first.payload, R"({"keycode":"LeftCtrl","rawCode":162,"eventType":"down"})");
+  EXPECT_TRUE(first.target.is_any());
+
+  ASSERT_TRUE(harness->invoke("plugin:keyhook|stop_listen").ok);
+  for (int i = 0; i < 300 && plugin->is_listening(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(plugin->is_listening());
+}
+
+TEST_F(KeyhookX11, HeldRightCtrlGivesHoldEdges) {
+  Client client(server->display());
+  ASSERT_TRUE(client.dpy);
+  client.send(XK_Control_R, true);
+  ASSERT_TRUE(clock->await_waiters(1)) << "the press never reached the listener";
+  clock->advance(kHoldDelay);
+  ASSERT_TRUE(harness->wait_for_event("keyhook:hold"));
+  client.send(XK_Control_R, false);
+  ASSERT_TRUE(harness->wait_for_event("keyhook:hold", 2));
+  auto edges = harness->events_named("keyhook:hold");
+  EXPECT_EQ(edges[0].payload, R"({"state":"down"})");
+  EXPECT_EQ(edges[1].payload, R"({"state":"up"})");
+}
+
+}  // namespace
+}  // namespace pelzan::keyhook
