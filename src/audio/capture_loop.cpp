@@ -1,0 +1,375 @@
+#include "audio/capture_loop.hpp"
+
+#include <soxr.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "config/log_settings.hpp"
+
+namespace pelzan::audio {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = config::log_target("pelzan::audio::capture");
+  return l;
+}
+
+std::string opt_text(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+}  // namespace
+
+std::size_t resampler_block_size(std::uint32_t sample_rate) {
+  return static_cast<std::size_t>(static_cast<double>(sample_rate) * 0.032);
+}
+
+std::size_t pre_roll_capacity(std::uint32_t sample_rate) {
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * 400 / 1000);
+}
+
+struct Resampler::Impl {
+  soxr_t soxr = nullptr;
+  double ratio = 1.0;
+  ~Impl() {
+    if (soxr) soxr_delete(soxr);
+  }
+};
+
+Resampler::Resampler(std::unique_ptr<Impl> impl, std::size_t block) : impl_(std::move(impl)), block_(block) {}
+Resampler::Resampler(Resampler&&) noexcept = default;
+Resampler& Resampler::operator=(Resampler&&) noexcept = default;
+Resampler::~Resampler() = default;
+
+std::expected<Resampler, std::string> Resampler::create(std::uint32_t sample_rate) {
+  const std::size_t block = resampler_block_size(sample_rate);
+  if (sample_rate == 0 || block == 0) return std::unexpected(std::string("unsupported sample rate"));
+  soxr_error_t err = nullptr;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
+  soxr_t s = soxr_create(static_cast<double>(sample_rate), static_cast<double>(kTargetRate), 1, &err, &io, &q, nullptr);
+  if (err || !s) return std::unexpected(std::string("resampler: ") + (err ? err : "creation failed"));
+  auto impl = std::make_unique<Impl>();
+  impl->soxr = s;
+  impl->ratio = static_cast<double>(kTargetRate) / static_cast<double>(sample_rate);
+  return Resampler(std::move(impl), block);
+}
+
+void Resampler::run_block(std::span<const float> block, const FrameSink& sink) {
+  // Room for the block's share plus what the filter held back from earlier runs.
+  const std::size_t room = static_cast<std::size_t>(std::ceil(static_cast<double>(block.size()) * impl_->ratio)) + 1024;
+  output_.assign(room, 0.0f);
+  std::size_t done_in = 0, done_out = 0;
+  soxr_process(impl_->soxr, block.data(), block.size(), &done_in, output_.data(), room, &done_out);
+  if (done_out > 0) sink(std::span<const float>(output_.data(), done_out));
+}
+
+void Resampler::push(std::span<const float> samples, const FrameSink& sink) {
+  input_.insert(input_.end(), samples.begin(), samples.end());
+  std::size_t at = 0;
+  while (input_.size() - at >= block_) {
+    run_block(std::span<const float>(input_.data() + at, block_), sink);
+    at += block_;
+  }
+  if (at > 0) input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void Resampler::flush(const FrameSink& sink) {
+  if (input_.empty()) return;
+  input_.resize(block_, 0.0f);
+  run_block(input_, sink);
+  input_.clear();
+}
+
+void FrameBlocker::push(std::span<const float> samples, const FrameSink& sink) {
+  if (pending_.empty()) {
+    // Whole frames straight from the input; only a tail is copied.
+    std::size_t at = 0;
+    while (samples.size() - at >= frame_) {
+      sink(samples.subspan(at, frame_));
+      at += frame_;
+    }
+    pending_.assign(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+    return;
+  }
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  std::size_t at = 0;
+  while (pending_.size() - at >= frame_) {
+    std::vector<float> frame(pending_.begin() + static_cast<std::ptrdiff_t>(at),
+                             pending_.begin() + static_cast<std::ptrdiff_t>(at + frame_));
+    sink(frame);
+    at += frame_;
+  }
+  if (at > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void FrameBlocker::flush(const FrameSink& sink) {
+  if (pending_.empty()) return;
+  std::vector<float> tail;
+  tail.swap(pending_);
+  sink(tail);
+}
+
+void PreRollRing::push(std::span<const float> samples) {
+  if (capacity_ == 0) return;
+  const std::size_t take = std::min(samples.size(), capacity_);
+  const auto tail = samples.subspan(samples.size() - take);
+  while (ring_.size() + take > capacity_) ring_.pop_front();
+  ring_.insert(ring_.end(), tail.begin(), tail.end());
+}
+
+std::vector<float> PreRollRing::take() {
+  std::vector<float> out(ring_.begin(), ring_.end());
+  ring_.clear();
+  return out;
+}
+
+std::vector<float> prepend_pre_roll(std::span<const float> pending, std::span<const float> chunk) {
+  std::vector<float> out;
+  out.reserve(pending.size() + chunk.size());
+  out.insert(out.end(), pending.begin(), pending.end());
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
+}
+
+std::expected<SixteenKhzPath, std::string> SixteenKhzPath::create(std::uint32_t sample_rate) {
+  SixteenKhzPath path;
+  if (sample_rate != kTargetRate) {
+    auto r = Resampler::create(sample_rate);
+    if (!r) return std::unexpected(r.error());
+    path.resampler_ = std::make_unique<Resampler>(std::move(*r));
+  }
+  return path;
+}
+
+void SixteenKhzPath::push(std::span<const float> samples, const FrameSink& sink) {
+  if (resampler_)
+    resampler_->push(samples, sink);
+  else
+    blocker_.push(samples, sink);
+}
+
+void SixteenKhzPath::flush(const FrameSink& sink) {
+  if (resampler_)
+    resampler_->flush(sink);
+  else
+    blocker_.flush(sink);
+}
+
+// ---- the loop ----------------------------------------------------------------------------------
+
+std::expected<std::unique_ptr<VadCaptureLoop>, std::string> VadCaptureLoop::create(CaptureLoopContext& ctx,
+                                                                                   LoopServices services) {
+  auto path = SixteenKhzPath::create(ctx.sample_rate);
+  if (!path) return std::unexpected(path.error());
+  return std::unique_ptr<VadCaptureLoop>(new VadCaptureLoop(ctx, std::move(services), std::move(*path)));
+}
+
+VadCaptureLoop::VadCaptureLoop(CaptureLoopContext& ctx, LoopServices services, SixteenKhzPath path)
+    : ctx_(ctx),
+      services_(std::move(services)),
+      path_(std::move(path)),
+      seg_(ctx.vad, ctx.events, ctx.clock),
+      pre_roll_(pre_roll_capacity(ctx.sample_rate)) {}
+
+VadCaptureLoop::~VadCaptureLoop() = default;
+
+std::optional<std::uint64_t> VadCaptureLoop::run() {
+  for (;;) {
+    if (auto done = pass()) return *done;
+  }
+}
+
+void VadCaptureLoop::set_failure(CaptureFailure failure, bool only_when_none) {
+  if (!ctx_.recording_draft) return;
+  auto guard = ctx_.recording_draft->lock();
+  if (!guard) return;
+  if (only_when_none && (*guard)->failure) return;
+  (*guard)->failure = failure;
+}
+
+std::optional<std::uint64_t> VadCaptureLoop::audio_ended() {
+  if (stream_router_) {
+    if (auto sender = stream_router_->detach()) (void)sender->send(StreamCancel{});
+    stream_router_.reset();
+  }
+  seg_.router = nullptr;
+  if (!recording_) return std::nullopt;
+  set_failure(CaptureFailure::Microphone, false);
+  return session_;
+}
+
+std::optional<std::optional<std::uint64_t>> VadCaptureLoop::pass() {
+  if (ctx_.worker_given_up && ctx_.worker_given_up->load()) {
+    logger()->warn("[Capture] this worker was given up on; ending it");
+    return std::optional<std::uint64_t>{};
+  }
+  core::RecvError err{};
+  auto message = ctx_.audio.recv_timeout(*ctx_.clock, kDeadStreamAfter, &err);
+  if (!message) {
+    if (err == core::RecvError::Disconnected)
+      logger()->info("Audio stream disconnected");
+    else
+      logger()->error("Audio stream timeout after {}ms - stream may be dead", kDeadStreamAfter.count());
+    return audio_ended();
+  }
+  if (std::holds_alternative<AudioStreamError>(*message)) return audio_ended();
+  if (std::holds_alternative<AudioPaused>(*message)) return std::nullopt;
+  handle_chunk(std::get<AudioChunk>(*message));
+  take_results();
+  while (auto command = ctx_.commands.try_recv()) {
+    if (handle_command(*command)) return std::optional<std::uint64_t>{};
+  }
+  dispatch(false);
+  return std::nullopt;
+}
+
+void VadCaptureLoop::handle_chunk(AudioChunk& chunk) {
+  if (recording_ && !first_audio_logged_) {
+    first_audio_logged_ = true;
+    logger()->info("[voice-timing] session={} event=first_audio at_ms={} received_ms={}", opt_text(session_),
+                   ctx_.clock->unix_millis(), chunk.arrival_ms);
+  }
+  if (!recording_) {
+    if (ctx_.preroll_enabled && ctx_.preroll_enabled->load())
+      pre_roll_.push(chunk.samples);
+    else
+      pre_roll_.clear();
+    return;
+  }
+  std::vector<float> samples = pending_pre_roll_.empty() ? std::move(chunk.samples)
+                                                          : prepend_pre_roll(pending_pre_roll_, chunk.samples);
+  pending_pre_roll_.clear();
+  path_.push(samples, [&](std::span<const float> frame) { seg_.segment_speech(frame); });
+}
+
+void VadCaptureLoop::take_results() {
+  while (auto outcome = results_.try_recv())
+    handle_recognition_result(*outcome, recording_number_, active_threads_, ctx_.events.get(), ctx_.recording_draft,
+                              session_);
+}
+
+void VadCaptureLoop::dispatch(bool from_stop) {
+  while (active_threads_ == 0 && !seg_.queue.empty()) {
+    auto task = seg_.queue.pop_front();
+    spawn_recognition_task(results_, services_.recogniser, ctx_.clock, scene_id_, std::move(*task),
+                           recording_number_);
+    ++active_threads_;
+    if (from_stop)
+      logger()->info("[Stop] Started queued task, active_threads={}", active_threads_);
+    else
+      logger()->debug("[Queue] Started task from queue, active_threads={}, queue_size={}", active_threads_,
+                      seg_.queue.size());
+  }
+}
+
+bool VadCaptureLoop::handle_command(CaptureCommand& command) {
+  if (auto* start = std::get_if<CaptureStart>(&command)) {
+    handle_start(*start);
+  } else if (auto* stop = std::get_if<CaptureStop>(&command)) {
+    return handle_stop(*stop);
+  } else if (std::holds_alternative<CaptureCancel>(command)) {
+    handle_cancel();
+  } else if (auto* set = std::get_if<CaptureSetStreaming>(&command)) {
+    streaming_mode_ = set->enabled;
+    logger()->info("Streaming mode set to: {}", streaming_mode_);
+  } else if (std::holds_alternative<CaptureShutdown>(command)) {
+    if (ctx_.capture_paused) ctx_.capture_paused->store(true);
+    return true;
+  }
+  return false;
+}
+
+void VadCaptureLoop::handle_start(const CaptureStart& start) {
+  if (ctx_.capture_paused) ctx_.capture_paused->store(false);
+  session_ = start.session;
+  if (ctx_.preroll_enabled && ctx_.preroll_enabled->load()) {
+    pending_pre_roll_ = pre_roll_.take();
+  } else {
+    pre_roll_.clear();
+    pending_pre_roll_.clear();
+  }
+  if (!pending_pre_roll_.empty())
+    logger()->info("[Capture] pre-roll: {} samples prepended", pending_pre_roll_.size());
+  seg_.speech_buffer.clear();
+  seg_.segment_buffer.clear();
+  recording_ = true;
+  seg_.recording = true;
+  seg_.vad_status_sent = false;
+  seg_.in_speech_segment = false;
+  scene_id_ = start.scene_id;
+  recording_started_at_ = ctx_.clock->now();
+  seg_.segment_audio->clear();
+  if (ctx_.vad) {
+    auto guard = ctx_.vad->lock_ignoring_poison();
+    if (*guard) (*guard)->reset();
+  }
+  seg_.reset_counters();
+  active_threads_ = 0;
+  const bool was_preparing = model_preparing_->load();
+  use_streaming_channel_ = false;
+  if (services_.streaming_switch) {
+    if (auto sw = services_.streaming_switch()) {
+      streaming_mode_ = *sw;
+      logger()->info("[Capture] streaming_mode from AppState: {}", streaming_mode_);
+    }
+  }
+  ++recording_number_;
+
+  bool start_ended = false;
+  if (was_preparing) {
+    logger()->info("[Capture] Model is still loading for the previous recording, using segmented channel");
+  } else if (!services_.scene_model_streams) {
+    logger()->warn("[Capture] AppServices not available, cannot detect model capabilities");
+  } else if (auto streams = services_.scene_model_streams(scene_id_); !streams) {
+    logger()->info("[Capture] No GGUF model path found for scene {}, using segmented channel", scene_id_);
+  } else {
+    use_streaming_channel_ = *streams;
+    if (use_streaming_channel_) {
+      logger()->info("[Capture] Model supports streaming, will use streaming channel");
+      auto router = std::make_unique<StreamRouter>();
+      StreamReceiver receiver = router->attach();
+      if (!services_.start_streaming_worker ||
+          !services_.start_streaming_worker(std::move(receiver), scene_id_, session_)) {
+        logger()->error("[Capture] AppServices not available for streaming");
+        use_streaming_channel_ = false;
+        start_ended = true;
+      } else {
+        stream_router_ = std::move(router);
+        logger()->info("[Capture] StreamRouter created and worker thread started for scene: {}", scene_id_);
+      }
+    } else {
+      logger()->info("[Capture] Model does not support streaming, using segmented channel");
+      stream_router_.reset();
+    }
+  }
+  seg_.streaming_channel = use_streaming_channel_;
+  seg_.router = use_streaming_channel_ ? stream_router_.get() : nullptr;
+  seg_.segmented = streaming_mode_ && !use_streaming_channel_;
+  if (start_ended) return;
+
+  if (streaming_mode_ && !use_streaming_channel_ && !model_preparing_->exchange(true)) {
+    std::thread([prepare = services_.prepare_scene_model, scene = scene_id_, session = session_,
+                 flag = model_preparing_] {
+      if (prepare) prepare(scene, session);
+      flag->store(false);
+    }).detach();
+  }
+  logger()->info("[Capture] Recording started (streaming_mode: {}, use_streaming_channel: {}, scene: {})",
+                 streaming_mode_, use_streaming_channel_, scene_id_);
+  first_audio_logged_ = false;
+}
+
+CaptureLoop make_vad_capture_loop(LoopServices services) {
+  return [services = std::move(services)](CaptureLoopContext& ctx) -> std::optional<std::uint64_t> {
+    auto loop = VadCaptureLoop::create(ctx, services);
+    if (!loop) {
+      logger()->error("[Capture] resampler could not be built: {}", loop.error());
+      return std::nullopt;
+    }
+    return (*loop)->run();
+  };
+}
+
+}  // namespace pelzan::audio
