@@ -16,10 +16,10 @@ function(pelzan_library name)
   target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_DEPS} PUBLIC ${ARG_PUBLIC_DEPS})
 endfunction()
 
-# pelzan_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# pelzan_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
 # A GoogleTest executable whose cases are discovered when the tests run.
 function(pelzan_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs" "${PELZAN_SOURCE_ROOT}/tests")
   target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -30,10 +30,14 @@ function(pelzan_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" RUN_SERIAL ${serial})
 endfunction()
 
 # pelzan_bench(NAME SOURCES ... [LIBS ...])

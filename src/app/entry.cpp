@@ -1,20 +1,179 @@
 #include "app/entry.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string_view>
+
+#include "app/state.hpp"
+#include "config/config_file.hpp"
+#include "config/log_settings.hpp"
+#include "config/paths.hpp"
+#include "config/services.hpp"
+#include "asr/model_manager.hpp"
+#include "context/framework_adapter.hpp"
+#include "context/frontend_assets.hpp"
+#include "context/launch.hpp"
+#include "framework/app.hpp"
+#include "framework/fatal.hpp"
+#include "framework/headless.hpp"
+#include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/dialog.hpp"
+#include "framework/plugins/global_shortcut.hpp"
+#include "framework/plugins/log.hpp"
+#include "framework/plugins/notification.hpp"
+#include "framework/plugins/opener.hpp"
+#include "framework/plugins/process.hpp"
+#include "framework/plugins/single_instance.hpp"
 
 namespace pelzan::app {
 
-int run_main(int argc, char** argv) {
-  if (argc > 1) {
-    std::string_view first = argv[1];
-    if (first == "mcp" || first == "--mcp") {
-      std::fputs("pelzan mcp error: tool server not available in this build\n", stderr);
+namespace fw = framework;
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine out;
+  if (args.size() > 1 && (args[1] == "mcp" || args[1] == "--mcp")) out.tool_server = true;
+  for (auto& a : args)
+    if (a == "--autostart") out.autostart = true;
+  return out;
+}
+
+std::shared_ptr<fw::Backend> choose_backend() {
+  // The GTK back end plugs in here once it is part of the build (when DISPLAY is set).
+  return fw::make_headless_backend();
+}
+
+RunOptions default_run_options() {
+  RunOptions o;
+  o.tool_server = []() -> std::expected<void, std::string> {
+    return std::unexpected(std::string("tool server not available in this build"));
+  };
+  o.backend = choose_backend;
+  o.hooks = default_shell_hooks();
+  return o;
+}
+
+namespace {
+using Steady = std::chrono::steady_clock;
+long long ms_since(Steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string("/") : p.string();
+}
+}  // namespace
+
+int run_main(const std::vector<std::string>& args, const RunOptions& options) {
+  const CommandLine cl = parse_command_line(args);
+  if (cl.tool_server) {
+    auto r = options.tool_server ? options.tool_server() : std::expected<void, std::string>{};
+    if (!r) {
+      std::fprintf(stderr, "pelzan mcp error: %s\n", r.error().c_str());
       return 1;
     }
+    return 0;
   }
-  std::fputs("Pelzan startup refused: the desktop shell is not available in this build\n", stderr);
-  return 1;
+
+  auto ctx = context::launch_app_context(context::frontend_assets(), config::kAppIdentifier);
+  if (!ctx) {
+    if (ctx.error().exit_code == 1)
+      std::fprintf(stderr, "Pelzan startup refused: %s\n", ctx.error().message.c_str());
+    else
+      std::fprintf(stderr, "%s\n", ctx.error().message.c_str());
+    return ctx.error().exit_code;
+  }
+  fw::Context fw_context = context::framework_context(*ctx);
+
+  // A later launch hands its arguments to the running process before it touches config.json,
+  // so two processes never load, migrate or write the configuration at the same time.
+  if (auto socket = fw::instance_socket_path(fw_context.identifier)) {
+    if (fw::hand_over_to_instance(*socket, args, current_dir())) return 0;
+  }
+
+  // Logging first, so that every start-up line reaches its outputs.
+  (void)config::init_logging();
+  auto log = config::log_target("pelzan");
+  const auto main_start = Steady::now();
+  log->info("[STARTUP] ===== 应用启动开始 =====");
+  log->info("[STARTUP] DPI 设置完成, 耗时: 0ms");
+
+  auto step = Steady::now();
+  if (const char* filter = std::getenv("SPDLOG_LEVEL")) {
+    std::string_view f = filter;
+    if (f.find_first_not_of(" \t\r\n") != std::string_view::npos)
+      log->info("[STARTUP] 使用环境变量日志过滤器: {}", f);
+  }
+  log->debug("[STARTUP] 控制台日志过滤器构建完成, 耗时: {}ms", ms_since(step));
+
+  step = Steady::now();
+  auto loaded = config::load_config();
+  config::AppConfig cfg = loaded ? loaded->config : config::default_app_config();
+  log->debug("[STARTUP] 配置加载完成, 耗时: {}ms", ms_since(step));
+
+  step = Steady::now();
+  config::apply_configured_log_level(cfg.log_level);
+  log->debug("[STARTUP] 日志级别设置完成, 耗时: {}ms", ms_since(step));
+
+  step = Steady::now();
+  auto config_handle = config::make_config_handle(config::clone_app_config(cfg));
+  auto slot = asr::init_model_manager(config_handle);
+  auto services = std::make_shared<config::AppServices>(config::make_app_services(config_handle));
+  services->model_manager = slot;
+  log->info("[STARTUP] Model Manager 初始化完成, 耗时: {}ms", ms_since(step));
+
+  step = Steady::now();
+  auto tmp = config::tmp_dir();
+  if (!tmp) fw::fatal("Failed to get temp directory");
+  auto perf = std::make_shared<PerformanceState>(PerformanceState{*tmp});
+  auto llm_perf = std::make_shared<LlmPerformanceState>(LlmPerformanceState{*tmp});
+  log->debug("[STARTUP] 性能跟踪器初始化完成, 耗时: {}ms", ms_since(step));
+  log->info("[STARTUP] 主函数初始化阶段总耗时: {}ms", ms_since(main_start));
+  log->debug("[STARTUP] 由登录项启动: {}", cl.autostart);
+
+  ShellHooks hooks = options.hooks;
+  fw::Builder builder(options.backend ? options.backend() : choose_backend());
+  builder.args(args);
+  builder.manage(std::make_shared<AppState>());
+  builder.manage(services);
+  builder.manage(perf);
+  builder.manage(llm_perf);
+
+  fw::SingleInstanceOptions si;
+  si.on_second_instance = [](const fw::App& app, std::vector<std::string> argv, std::string) {
+    if (auto dl = app.plugin<fw::DeepLink>()) dl->handle_cli_arguments(argv);
+    config::log_target("pelzan")->info("[SingleInstance] 检测到第二次启动请求，显示已有窗口");
+    restore_main_window(app, "second-instance");
+  };
+  builder.plugin(fw::single_instance(std::move(si)));
+  builder.plugin(fw::global_shortcut());
+  builder.plugin(fw::process_plugin());
+  builder.plugin(fw::notifications());
+  builder.plugin(fw::dialogs());
+  builder.plugin(fw::opener());
+  builder.plugin(fw::deep_link());
+  fw::LogPluginOptions log_options;
+  log_options.install = []() -> std::expected<void, std::string> {
+    if (!config::logs_dir()) fw::fatal("Failed to get logs directory");
+    return config::init_logging();
+  };
+  builder.plugin(fw::log_plugin(std::move(log_options)));
+  if (options.configure) options.configure(builder);
+  builder.on_menu_event(handle_app_menu_event);
+  builder.setup([autostart = cl.autostart, hooks](const fw::App& app) { return setup_app(app, autostart, hooks); });
+
+  auto app = builder.build(std::move(fw_context));
+  if (!app) fw::fatal("error while building the Pelzan application: " + app.error());
+  return app->run([hooks](const fw::App& a, const fw::RunEvent& e) { handle_run_event(a, e, hooks); });
+}
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return run_main(args, default_run_options());
 }
 
 }  // namespace pelzan::app

@@ -1,9 +1,47 @@
-// Process entry: chooses between the desktop application and the tool-server mode.
+// Process entry: chooses between the desktop application and the tool-server mode, runs the
+// start-up sequence and hands the application to the framework's loop.
 #pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell.hpp"
+
+namespace pelzan::framework {
+class Backend;
+class Builder;
+}
 
 namespace pelzan::app {
 
+struct CommandLine {
+  bool tool_server = false;  // first argument after the program path is "mcp" or "--mcp"
+  bool autostart = false;    // any argument (the program path included) is "--autostart"
+};
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+struct RunOptions {
+  // The stdio tool server's loop; its error text ends the process with code 1.
+  std::function<std::expected<void, std::string>()> tool_server;
+  // The framework back end of the window mode.
+  std::function<std::shared_ptr<framework::Backend>()> backend;
+  ShellHooks hooks;
+  // Runs once the managed states are registered and before the setup routine: installs what
+  // the shell does not own (the command dispatcher, further plugins).
+  std::function<void(framework::Builder&)> configure;
+};
+
+// The options of the real program.
+RunOptions default_run_options();
+
+// The back end for this process: GTK when it is built in and a display is present, else headless.
+std::shared_ptr<framework::Backend> choose_backend();
+
 // Runs the program for the given command line and answers the process exit code.
+int run_main(const std::vector<std::string>& args, const RunOptions& options);
 int run_main(int argc, char** argv);
 
 }  // namespace pelzan::app

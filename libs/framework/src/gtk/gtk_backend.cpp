@@ -1,0 +1,694 @@
+#include "framework/gtk.hpp"
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "../log.hpp"
+#include "framework/app.hpp"
+#include "framework/asset.hpp"
+
+namespace pelzan::framework {
+
+namespace {
+
+constexpr const char* kOriginPrefix = "pelzan-app://localhost/";
+constexpr const char* kHandlerName = "pelzan";
+
+std::string page_uri(const std::string& url) {
+  if (url.find("://") != std::string::npos || url.starts_with("about:")) return url;
+  std::string path = url;
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  return kOriginPrefix + path;
+}
+
+bool is_own_uri(std::string_view uri) { return uri.starts_with(kOriginPrefix) || uri == "about:blank"; }
+
+// The script every page gets before its own scripts run. Answers come back as an envelope
+// {ok, value | error} so a rejection carries the native error value as it is.
+std::string bridge_script(const std::string& label, bool composited) {
+  return fmt::format(R"JS((() => {{
+  const port = window.webkit.messageHandlers.{0};
+  const bridge = {{
+    label: {1},
+    composited: {2},
+    invoke(cmd, args) {{
+      return port.postMessage({{ cmd: String(cmd), args: args === undefined ? {{}} : args }}).then((r) => {{
+        if (r && r.ok) return r.value;
+        throw r ? r.error : "invoke failed";
+      }}, (error) => {{
+        throw error instanceof Error ? error.message : error;
+      }});
+    }},
+  }};
+  Object.defineProperty(window, "__PELZAN_BRIDGE__", {{ value: bridge, writable: false, configurable: false }});
+}})();)JS",
+                     kHandlerName, nlohmann::json(label).dump(), composited ? "true" : "false");
+}
+
+std::string envelope(const Answer& answer) {
+  std::string body;
+  if (answer.is_bytes()) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (auto b : std::get<1>(answer.body)) arr.push_back(b);
+    body = arr.dump();
+  } else {
+    body = answer.json().empty() ? "null" : answer.json();
+  }
+  return fmt::format(R"({{"ok":{},"{}":{}}})", answer.ok ? "true" : "false", answer.ok ? "value" : "error", body);
+}
+
+}  // namespace
+
+struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
+  GtkOptions options;
+  BackendHost* host = nullptr;
+  std::shared_ptr<const AssetSource> assets;
+  WebKitWebContext* web_context = nullptr;
+  bool initialised = false;
+  bool quit_requested = false;
+  bool in_loop = false;
+  std::atomic<bool> wake_pending{false};
+  std::mutex wake_mutex;
+  bool detached = false;
+
+  void post(std::function<void(BackendHost&)> fn) {
+    if (!host) return;
+    BackendHost* h = host;
+    host->post([h, fn = std::move(fn)] { fn(*h); });
+  }
+
+  bool composited() const {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen && gdk_screen_is_composited(screen);
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ResolvedAsset> asset;
+    if (self->assets) asset = resolve_asset_request(*self->assets, path ? path : "/");
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page at %s", path ? path : "/");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()),
+                                     asset->mime_type.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  WebKitWebContext* context_for(const std::string& window_directory) {
+    if (web_context) return web_context;
+    std::string dir = options.data_directory.empty() ? window_directory : options.data_directory;
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (dir.empty()) {
+      manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+      const std::string cache = dir + "/cache";
+      manager = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
+                                                cache.c_str(), nullptr);
+    }
+    web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(web_context, kAppScheme, &Impl::serve, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    return web_context;
+  }
+};
+
+namespace {
+
+using Impl = GtkBackend::Impl;
+
+class GtkWindowBackend;
+
+struct Signals {
+  GtkWindowBackend* self;
+};
+
+class GtkWindowBackend final : public WindowBackend {
+ public:
+  GtkWindowBackend(std::shared_ptr<Impl> impl, const WindowConfig& config) : impl_(std::move(impl)), label_(config.label) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, config.title.c_str());
+    gtk_window_set_resizable(window_, config.resizable);
+    gtk_window_set_decorated(window_, config.decorations);
+    gtk_window_set_keep_above(window_, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window_, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window_, config.skip_taskbar);
+    gtk_window_set_accept_focus(window_, config.focusable);
+    gtk_window_set_default_size(window_, static_cast<int>(std::lround(config.inner_size.width)),
+                                static_cast<int>(std::lround(config.inner_size.height)));
+    if (config.min_size) (void)set_min_size(Size{*config.min_size});
+    transparent_ = config.transparent;
+    if (config.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+      gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    }
+
+    ucm_ = webkit_user_content_manager_new();
+    const std::string script = bridge_script(label_, impl_->composited());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, user_script);
+    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kHandlerName, nullptr);
+    g_signal_connect(ucm_, "script-message-with-reply-received::pelzan", G_CALLBACK(&on_message), this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context_for(config.data_directory),
+                                         "user-content-manager", ucm_, nullptr));
+    g_object_ref_sink(view_);
+    if (config.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    } else if (config.background_color) {
+      (void)set_background_color(config.background_color);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&on_delete), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&on_focus_out), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&on_configure), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&on_permission), this);
+
+    gtk_widget_realize(GTK_WIDGET(window_));
+    if (config.position) (void)set_position(*config.position);
+    else if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    webkit_web_view_load_uri(view_, page_uri(config.url).c_str());
+  }
+
+  ~GtkWindowBackend() override { destroy(); }
+
+  // --- visibility and focus
+  BackendResult<void> show(bool take_focus) override {
+    if (!window_) return gone();
+    gtk_window_set_focus_on_map(window_, take_focus);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (take_focus) gtk_window_present(window_);
+    return {};
+  }
+  BackendResult<void> hide() override {
+    if (!window_) return gone();
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  }
+  void destroy() override {
+    if (!window_) return;
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(ucm_, this);
+    webkit_user_content_manager_unregister_script_message_handler(ucm_, kHandlerName);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(view_);
+    g_object_unref(window_);
+    g_object_unref(ucm_);
+    window_ = nullptr;
+    view_ = nullptr;
+    ucm_ = nullptr;
+  }
+  BackendResult<void> set_focus() override {
+    if (!window_) return gone();
+    gtk_window_present(window_);
+    return {};
+  }
+  BackendResult<void> set_focusable(bool focusable) override {
+    if (!window_) return gone();
+    gtk_window_set_accept_focus(window_, focusable);
+    return {};
+  }
+  BackendResult<bool> is_visible() override {
+    if (!window_) return gone();
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
+  }
+  BackendResult<bool> is_focused() override {
+    if (!window_) return gone();
+    return static_cast<bool>(gtk_window_is_active(window_));
+  }
+  BackendResult<bool> is_minimized() override { return state_has(GDK_WINDOW_STATE_ICONIFIED); }
+  BackendResult<void> minimize() override { return with([](GtkWindow* w) { gtk_window_iconify(w); }); }
+  BackendResult<void> unminimize() override { return with([](GtkWindow* w) { gtk_window_deiconify(w); }); }
+  BackendResult<bool> is_maximized() override {
+    if (!window_) return gone();
+    return static_cast<bool>(gtk_window_is_maximized(window_));
+  }
+  BackendResult<void> maximize() override { return with([](GtkWindow* w) { gtk_window_maximize(w); }); }
+  BackendResult<void> unmaximize() override { return with([](GtkWindow* w) { gtk_window_unmaximize(w); }); }
+  BackendResult<bool> is_fullscreen() override { return state_has(GDK_WINDOW_STATE_FULLSCREEN); }
+  BackendResult<void> set_fullscreen(bool on) override {
+    return with([on](GtkWindow* w) { on ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w); });
+  }
+  BackendResult<bool> is_always_on_top() override {
+    if (!window_) return gone();
+    return always_on_top_;
+  }
+  BackendResult<void> set_always_on_top(bool on) override {
+    always_on_top_ = on;
+    return with([on](GtkWindow* w) { gtk_window_set_keep_above(w, on); });
+  }
+  BackendResult<void> set_skip_taskbar(bool skip) override {
+    return with([skip](GtkWindow* w) {
+      gtk_window_set_skip_taskbar_hint(w, skip);
+      gtk_window_set_skip_pager_hint(w, skip);
+    });
+  }
+  BackendResult<bool> is_decorated() override {
+    if (!window_) return gone();
+    return static_cast<bool>(gtk_window_get_decorated(window_));
+  }
+  BackendResult<void> set_decorations(bool on) override {
+    return with([on](GtkWindow* w) { gtk_window_set_decorated(w, on); });
+  }
+  BackendResult<bool> is_resizable() override {
+    if (!window_) return gone();
+    return static_cast<bool>(gtk_window_get_resizable(window_));
+  }
+  BackendResult<void> set_resizable(bool on) override {
+    return with([on](GtkWindow* w) { gtk_window_set_resizable(w, on); });
+  }
+  BackendResult<std::string> title() override {
+    if (!window_) return gone();
+    const char* t = gtk_window_get_title(window_);
+    return std::string(t ? t : "");
+  }
+  BackendResult<void> set_title(const std::string& title) override {
+    return with([&title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+  }
+
+  // --- geometry: GTK works in application pixels, the interface in physical ones
+  BackendResult<PhysicalSize> inner_size() override {
+    if (!window_) return gone();
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return PhysicalSize{scaled_u(w), scaled_u(h)};
+  }
+  BackendResult<PhysicalSize> outer_size() override {
+    if (!window_) return gone();
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw) return inner_size();
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gw, &r);
+    return PhysicalSize{scaled_u(r.width), scaled_u(r.height)};
+  }
+  BackendResult<void> set_size(const Size& size) override {
+    if (!window_) return gone();
+    const double s = scale();
+    auto p = to_physical(size, s);
+    gtk_window_resize(window_, std::max(1, static_cast<int>(std::lround(p.width / s))),
+                      std::max(1, static_cast<int>(std::lround(p.height / s))));
+    return {};
+  }
+  BackendResult<void> set_min_size(const std::optional<Size>& size) override {
+    if (!window_) return gone();
+    GdkGeometry g{};
+    if (size) {
+      const double s = scale();
+      auto p = to_physical(*size, s);
+      g.min_width = static_cast<int>(std::lround(p.width / s));
+      g.min_height = static_cast<int>(std::lround(p.height / s));
+    }
+    gtk_window_set_geometry_hints(window_, nullptr, &g, size ? GDK_HINT_MIN_SIZE : GdkWindowHints{});
+    return {};
+  }
+  BackendResult<PhysicalPosition> inner_position() override {
+    if (!window_) return gone();
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw) return outer_position();
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    return PhysicalPosition{scaled(x), scaled(y)};
+  }
+  BackendResult<PhysicalPosition> outer_position() override {
+    if (!window_) return gone();
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    return PhysicalPosition{scaled(x), scaled(y)};
+  }
+  BackendResult<void> set_position(const Position& position) override {
+    if (!window_) return gone();
+    const double s = scale();
+    auto p = to_physical(position, s);
+    gtk_window_move(window_, static_cast<int>(std::lround(p.x / s)), static_cast<int>(std::lround(p.y / s)));
+    return {};
+  }
+  BackendResult<double> scale_factor() override {
+    if (!window_) return gone();
+    return scale();
+  }
+  BackendResult<void> start_dragging() override {
+    if (!window_) return gone();
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_get_default_root_window(), pointer, &x, &y, &mask);
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  }
+  BackendResult<void> set_ignore_cursor_events(bool ignore) override {
+    if (!window_) return gone();
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw) return std::unexpected(std::string("window not realised"));
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    }
+    return {};
+  }
+  BackendResult<void> set_background_color(const std::optional<Color>& color) override {
+    if (!view_) return gone();
+    const Color c = color.value_or(transparent_ ? Color::transparent() : Color{255, 255, 255, 255});
+    GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+    return {};
+  }
+  BackendResult<NativeHandle> native_handle() override {
+    if (!window_) return gone();
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::unexpected(std::string("no X11 window"));
+    return NativeHandle{NativeHandle::Kind::X11, static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw))};
+  }
+
+  // --- the page
+  BackendResult<std::string> url() override {
+    if (!view_) return gone();
+    const char* u = webkit_web_view_get_uri(view_);
+    return std::string(u ? u : "");
+  }
+  BackendResult<void> navigate(const std::string& url) override {
+    if (!view_) return gone();
+    webkit_web_view_load_uri(view_, page_uri(url).c_str());
+    return {};
+  }
+  BackendResult<void> reload() override {
+    if (!view_) return gone();
+    webkit_web_view_reload(view_);
+    return {};
+  }
+  BackendResult<void> eval(const std::string& script) override {
+    if (!view_) return gone();
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+  void call_page_callback(std::uint32_t callback, const std::string& json_argument) override {
+    (void)eval(fmt::format(
+        "(() => {{ const b = window.__PELZAN_BRIDGE__; if (b && typeof b.runCallback === 'function') "
+        "b.runCallback({}, {}); }})();",
+        callback, json_argument));
+  }
+
+ private:
+  static BackendResult<void> gone_void() { return std::unexpected(std::string("window destroyed")); }
+  std::unexpected<std::string> gone() const { return std::unexpected(fmt::format("window {} destroyed", label_)); }
+
+  template <class F>
+  BackendResult<void> with(F&& f) {
+    if (!window_) return gone();
+    f(window_);
+    return {};
+  }
+  BackendResult<bool> state_has(GdkWindowState flag) {
+    if (!window_) return gone();
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gw && (gdk_window_get_state(gw) & flag) != 0;
+  }
+  double scale() const { return window_ ? static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_))) : 1.0; }
+  std::int32_t scaled(int v) const { return static_cast<std::int32_t>(std::lround(v * scale())); }
+  std::uint32_t scaled_u(int v) const { return static_cast<std::uint32_t>(std::max(0L, std::lround(v * scale()))); }
+
+  Origin origin() const {
+    const char* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    std::string uri = u ? u : "";
+    if (uri.empty() || is_own_uri(uri)) return Origin{Origin::Kind::Local, uri};
+    return Origin::remote(uri);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    char* text = jsc_value_to_json(value, 0);
+    std::string json = text ? text : "";
+    g_free(text);
+    auto fail = [reply](const std::string& message) {
+      webkit_script_message_reply_return_error_message(reply, message.c_str());
+    };
+    nlohmann::ordered_json message = nlohmann::ordered_json::parse(json, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      fail("invalid bridge message");
+      return TRUE;
+    }
+    nlohmann::ordered_json args = message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
+    if (args.is_null()) args = nlohmann::ordered_json::object();
+    if (!self->impl_->host) {
+      fail("the application is not running");
+      return TRUE;
+    }
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    // The reply may outlive neither loop nor objects: the host calls it once on the loop thread.
+    struct Pending {
+      JSCContext* context;
+      WebKitScriptMessageReply* reply;
+      Pending(JSCContext* c, WebKitScriptMessageReply* r) : context(c), reply(r) {}
+      Pending(const Pending&) = delete;
+      Pending& operator=(const Pending&) = delete;
+      ~Pending() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      }
+    };
+    auto pending = std::make_shared<Pending>(context, reply);
+    PageMessage m;
+    m.window_label = self->label_;
+    m.webview_label = self->label_;
+    m.origin = self->origin();
+    m.command = message["cmd"].get<std::string>();
+    m.payload = Payload::from_json(args);
+    m.reply = [pending](Answer answer) {
+      const std::string body = envelope(answer);
+      JSCValue* v = jsc_value_new_from_json(pending->context, body.c_str());
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+    };
+    self->impl_->host->page_message(std::move(m));
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    std::string label = self->label_;
+    self->impl_->post([label](BackendHost& h) { h.close_requested(label); });
+    return TRUE;
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    std::string label = self->label_;
+    self->impl_->post([label](BackendHost& h) { h.window_event(label, WindowEvent::focused(true)); });
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    std::string label = self->label_;
+    self->impl_->post([label](BackendHost& h) { h.window_event(label, WindowEvent::focused(false)); });
+    return FALSE;
+  }
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    const PhysicalPosition pos{self->scaled(e->x), self->scaled(e->y)};
+    const PhysicalSize size{self->scaled_u(e->width), self->scaled_u(e->height)};
+    const std::string label = self->label_;
+    if (!self->last_pos_ || !(*self->last_pos_ == pos)) {
+      self->last_pos_ = pos;
+      self->impl_->post([label, pos](BackendHost& h) { h.window_event(label, WindowEvent::moved(pos)); });
+    }
+    if (!self->last_size_ || !(*self->last_size_ == size)) {
+      self->last_size_ = size;
+      self->impl_->post([label, size](BackendHost& h) { h.window_event(label, WindowEvent::resized(size)); });
+    }
+    return FALSE;
+  }
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* u = webkit_web_view_get_uri(view);
+    PageLoadEvent e{event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Phase::Started : PageLoadEvent::Phase::Finished,
+                    u ? u : ""};
+    const std::string label = self->label_;
+    self->impl_->post([label, e](BackendHost& h) { h.page_load(label, e); });
+  }
+  // Pages stay on the application's own origin; anything else opens in the system browser.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* u = webkit_uri_request_get_uri(request);
+    const std::string uri = u ? u : "";
+    if (is_own_uri(uri) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    detail::log().info("[window] {}: navigation to {} refused; opening it in the system browser", self->label_, uri);
+    if (uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:")) {
+      GError* error = nullptr;
+      if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        detail::log().warn("[window] cannot open {}: {}", uri, error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+      }
+    }
+    return TRUE;
+  }
+  // The microphone is granted to the application's own pages only.
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    const bool own = self->origin().is_local();
+    if (own && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
+        webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
+        !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request))) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
+  std::shared_ptr<Impl> impl_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  bool transparent_ = false;
+  bool always_on_top_ = false;
+  std::optional<PhysicalPosition> last_pos_;
+  std::optional<PhysicalSize> last_size_;
+};
+
+// Without a tray implementation the program runs on without a tray.
+class AbsentTray final : public TrayBackend {
+ public:
+  BackendResult<void> set_menu(const std::optional<Menu>&) override { return {}; }
+  BackendResult<void> set_icon(const std::optional<Image>&) override { return {}; }
+  BackendResult<void> set_tooltip(const std::optional<std::string>&) override { return {}; }
+  BackendResult<void> set_title(const std::optional<std::string>&) override { return {}; }
+  BackendResult<void> set_visible(bool) override { return {}; }
+  BackendResult<void> set_show_menu_on_left_click(bool) override { return {}; }
+};
+
+gboolean run_woken(gpointer data) {
+  auto* impl = static_cast<std::shared_ptr<Impl>*>(data);
+  (*impl)->wake_pending = false;
+  if ((*impl)->host && !(*impl)->detached) (*impl)->host->run_main_tasks();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_woken(gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); }
+
+}  // namespace
+
+GtkBackend::GtkBackend(GtkOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
+
+GtkBackend::~GtkBackend() = default;
+
+BackendResult<void> GtkBackend::attach(BackendHost& host, const Context& context) {
+  gdk_set_allowed_backends("x11");
+  if (!impl_->initialised) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the X11 display"));
+    impl_->initialised = true;
+  }
+  impl_->host = &host;
+  impl_->assets = context.assets;
+  impl_->detached = false;
+  return {};
+}
+
+void GtkBackend::run() {
+  if (impl_->quit_requested) return;
+  impl_->in_loop = true;
+  gtk_main();
+  impl_->in_loop = false;
+}
+
+void GtkBackend::quit() {
+  impl_->quit_requested = true;
+  if (impl_->in_loop) gtk_main_quit();
+}
+
+void GtkBackend::wake() {
+  if (impl_->wake_pending.exchange(true)) return;
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_woken, new std::shared_ptr<Impl>(impl_), &drop_woken);
+}
+
+void GtkBackend::detach() {
+  impl_->detached = true;
+  impl_->host = nullptr;
+  if (impl_->web_context) {
+    g_object_unref(impl_->web_context);
+    impl_->web_context = nullptr;
+  }
+}
+
+BackendResult<std::unique_ptr<WindowBackend>> GtkBackend::create_window(const WindowConfig& config) {
+  if (!impl_->initialised) return std::unexpected(std::string("the back end is not attached"));
+  return std::unique_ptr<WindowBackend>(std::make_unique<GtkWindowBackend>(impl_, config));
+}
+
+std::vector<Monitor> GtkBackend::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    const int s = gdk_monitor_get_scale_factor(m);
+    GdkRectangle g{}, w{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &w);
+    auto rect = [s](const GdkRectangle& r) {
+      return Rect{{r.x * s, r.y * s}, {static_cast<std::uint32_t>(r.width * s), static_cast<std::uint32_t>(r.height * s)}};
+    };
+    Monitor mon;
+    const char* model = gdk_monitor_get_model(m);
+    mon.name = model ? model : fmt::format("monitor-{}", i + 1);
+    mon.area = rect(g);
+    mon.work_area = rect(w);
+    mon.scale_factor = s;
+    mon.primary = gdk_monitor_is_primary(m);
+    out.push_back(std::move(mon));
+  }
+  if (!out.empty() && std::none_of(out.begin(), out.end(), [](const Monitor& m) { return m.primary; }))
+    out.front().primary = true;
+  return out;
+}
+
+BackendResult<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TrayConfig& config) {
+  detail::log().warn("[tray] no status-notifier tray on this back end; running on without the tray {}", config.id);
+  return std::unique_ptr<TrayBackend>(std::make_unique<AbsentTray>());
+}
+
+}  // namespace pelzan::framework

@@ -1,0 +1,44 @@
+// The desktop back end: GTK 3 windows with WebKitGTK 4.1 webviews on the X11 GDK back end.
+//
+// Pages are served from the context's asset store under "pelzan-app://localhost/"; every page
+// gets window.__PELZAN_BRIDGE__ (label, composited, invoke) injected at document start, talking
+// through the script-message handler "pelzan". The native side names the calling window from
+// the webview that sent the message, never from the message.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/backend.hpp"
+
+namespace pelzan::framework {
+
+struct GtkOptions {
+  // The website-data folder shared by every window (local storage); empty: the first
+  // window's data_directory, else data kept in memory only.
+  std::string data_directory;
+};
+
+inline constexpr const char* kAppScheme = "pelzan-app";
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(GtkOptions options = {});
+  ~GtkBackend() override;
+  std::string_view name() const override { return "gtk"; }
+  BackendResult<void> attach(BackendHost& host, const Context& context) override;
+  void run() override;
+  void quit() override;
+  void wake() override;
+  void detach() override;
+  BackendResult<std::unique_ptr<WindowBackend>> create_window(const WindowConfig& config) override;
+  std::vector<Monitor> monitors() override;
+  BackendResult<std::unique_ptr<TrayBackend>> create_tray(const TrayConfig& config) override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pelzan::framework

@@ -1,0 +1,204 @@
+// The setup routine: runs once while the application is built, on the loop thread.
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "config/log_settings.hpp"
+#include "config/paths.hpp"
+#include "framework/fatal.hpp"
+#include "framework/plugins/deep_link.hpp"
+
+namespace pelzan::app {
+
+namespace fw = framework;
+
+namespace {
+std::shared_ptr<spdlog::logger> logger() { return config::log_target("pelzan::app"); }
+
+using Steady = std::chrono::steady_clock;
+long long ms_since(Steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
+}
+
+// The program's icon: a 32 × 32 round badge in the product colour.
+fw::Image builtin_icon() {
+  constexpr std::uint32_t n = 32;
+  std::vector<std::uint8_t> rgba(n * n * 4, 0);
+  for (std::uint32_t y = 0; y < n; ++y)
+    for (std::uint32_t x = 0; x < n; ++x) {
+      int dx = int(x) - 16, dy = int(y) - 16;
+      if (dx * dx + dy * dy > 15 * 15) continue;
+      std::uint8_t* p = &rgba[(y * n + x) * 4];
+      p[0] = 0x3b, p[1] = 0x82, p[2] = 0xf6, p[3] = 0xff;
+    }
+  auto image = fw::Image::from_rgba(std::move(rgba), n, n);
+  if (!image) fw::fatal("Failed to load tray icon");
+  return *image;
+}
+
+void keep(const AppState& state, std::expected<fw::EventListener, std::string> listener) {
+  if (!listener) {
+    logger()->warn("[pelzan] listener registration failed: {}", listener.error());
+    return;
+  }
+  state.listeners->lock_ignoring_poison()->push_back(std::move(*listener));
+}
+
+void handle_deep_link_payload(const fw::App& app, const ShellHooks& hooks, const std::string& payload) {
+  auto v = nlohmann::json::parse(payload, nullptr, false);
+  if (!v.is_array()) return;
+  for (auto& url : v)
+    if (!url.is_string()) return;
+  if (!hooks.handle_login_deep_link) return;
+  for (auto& url : v) hooks.handle_login_deep_link(app, url.get<std::string>());
+}
+
+fw::Window make_window(const fw::App& app, fw::WindowConfig config, const char* fatal_text) {
+  auto window = app.create_window(std::move(config));
+  if (!window) fw::fatal(fatal_text);
+  (void)window->set_background_color(fw::Color::transparent());
+  return *window;
+}
+}  // namespace
+
+std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_autostart, const ShellHooks& hooks) {
+  const auto setup_start = Steady::now();
+  logger()->info("[STARTUP] ===== Setup 阶段开始 =====");
+
+  if (hooks.init_settings_store) hooks.init_settings_store(app);
+  if (hooks.recover_mute_marker) hooks.recover_mute_marker();
+
+  auto state = app.state<AppState>();
+
+  if (hooks.on_key_event) {
+    auto on_key = hooks.on_key_event;
+    keep(*state, app.listen("keyhook:key-event", [app, on_key](const fw::Event& e) { on_key(app, e); }));
+  }
+
+  // Deep links.
+  auto deep_link = app.plugin<fw::DeepLink>();
+  if (!deep_link) fw::fatal("state not managed for field `deep_link`: the deep-link plugin is missing");
+  keep(*state, app.listen(fw::kDeepLinkEvent, [app, hooks](const fw::Event& e) {
+    handle_deep_link_payload(app, hooks, e.payload);
+  }));
+  if (auto r = deep_link->register_all(); !r) logger()->warn("[pelzan] deep link registration failed: {}", r.error());
+  if (auto current = deep_link->get_current(); current && hooks.handle_login_deep_link)
+    for (auto& url : *current) hooks.handle_login_deep_link(app, url);
+
+  // The webview data folder.
+  auto step = Steady::now();
+  std::filesystem::path webview_dir = hooks.webview_dir;
+  if (webview_dir.empty()) {
+    auto local = config::local_data_dir();
+    if (!local) return std::unexpected("Failed to get Application directory: " + local.error());
+    webview_dir = *local / "Application" / "WebView";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(webview_dir, ec);
+  if (ec) return std::unexpected("Failed to create WebView directory: " + ec.message());
+  logger()->debug("[STARTUP] WebView 数据目录配置完成, 耗时: {}ms", ms_since(step));
+
+  // The main window: hidden until its page has loaded (and for an autostart launch, until the
+  // user opens it).
+  step = Steady::now();
+  const std::string product = app.context().product_name.empty() ? "Pelzan" : app.context().product_name;
+  fw::WindowConfig main_config;
+  main_config.label = "main";
+  main_config.url = "index.html";
+  main_config.title = product;
+  main_config.inner_size = {1200, 820};
+  main_config.min_size = fw::LogicalSize{880, 620};
+  main_config.center = true;
+  main_config.resizable = true;
+  main_config.decorations = false;
+  main_config.transparent = true;
+  main_config.shadow = false;
+  main_config.visible = false;
+  main_config.background_throttling = false;
+  main_config.data_directory = webview_dir.string();
+  main_config.on_page_load = [launched_by_autostart](const fw::Window& window, const fw::PageLoadEvent&) {
+    if (launched_by_autostart) {
+      logger()->debug("[STARTUP] Main window page loaded, keeping hidden (launched by login item)");
+      return;
+    }
+    logger()->debug("[STARTUP] Main window page loaded, showing window");
+    (void)window.show();
+    (void)window.set_focus();
+  };
+  auto main_window = make_window(app, std::move(main_config), "Failed to create main window");
+  logger()->debug("[STARTUP] 主窗口创建完成 (初始隐藏, 页面加载后显示), 耗时: {}ms", ms_since(step));
+
+  step = Steady::now();
+  fw::WindowConfig panel_config;
+  panel_config.label = "float-panel";
+  panel_config.url = "float.html";
+  panel_config.title = "Pelzan";
+  panel_config.inner_size = {480, 40};
+  panel_config.position = fw::Position(fw::LogicalPosition{0, 0});
+  panel_config.resizable = false;
+  panel_config.decorations = false;
+  panel_config.transparent = true;
+  panel_config.shadow = false;
+  panel_config.visible = false;
+  panel_config.always_on_top = true;
+  panel_config.skip_taskbar = true;
+  panel_config.focusable = false;
+  panel_config.focus_on_show = false;
+  panel_config.data_directory = webview_dir.string();
+  make_window(app, std::move(panel_config), "Failed to create float panel window");
+  logger()->debug("[STARTUP] 悬浮窗口创建完成, 耗时: {}ms", ms_since(step));
+  logger()->debug("[STARTUP] WebView 窗口创建阶段总耗时: {}ms", ms_since(setup_start));
+
+  // The tray.
+  step = Steady::now();
+  auto menu = build_tray_menu(app, default_tray_labels());
+  if (!menu) fw::fatal("Failed to create tray menu");
+  fw::TrayConfig tray_config;
+  tray_config.id = "main";
+  tray_config.icon = hooks.tray_icon ? *hooks.tray_icon : builtin_icon();
+  tray_config.tooltip = product;
+  tray_config.menu = std::move(*menu);
+  tray_config.show_menu_on_left_click = false;
+  tray_config.on_menu_event = [hooks](const fw::App& a, const fw::MenuEvent& e) { handle_tray_menu_event(a, e, hooks); };
+  tray_config.on_tray_icon_event = [](const fw::TrayIcon& icon, const fw::TrayIconEvent& e) {
+    handle_tray_click(icon.app(), e);
+  };
+  auto tray = app.create_tray(std::move(tray_config));
+  if (!tray) return std::unexpected(tray.error());
+  logger()->debug("[STARTUP] 系统托盘创建完成, 耗时: {}ms", ms_since(step));
+  step = Steady::now();
+  if (auto guard = state->tray->lock(); !guard) {
+    logger()->error("[STARTUP] 托盘存储失败: 无法锁定 tray mutex: {}", guard.error());
+  } else {
+    **guard = *tray;
+    logger()->debug("[STARTUP] 托盘存储到 AppState 成功, 耗时: {}ms", ms_since(step));
+  }
+
+  step = Steady::now();
+  main_window.on_window_event([main_window](const fw::WindowEvent& e) { hide_main_on_close(main_window, e); });
+  logger()->debug("[STARTUP] 窗口关闭事件处理设置完成, 耗时: {}ms", ms_since(step));
+  logger()->info("[STARTUP] ===== Setup 阶段完成, 总耗时: {}ms =====", ms_since(setup_start));
+  logger()->info("[STARTUP] 准备后台初始化线程（等待前端就绪）...");
+
+  // The start-up channel and the two threads.
+  step = Steady::now();
+  ReadyChannel ready;
+  keep(*state, app.listen("app-ready", [ready](const fw::Event&) {
+    logger()->info("[AsyncInit] 收到前端 app-ready 事件");
+    (void)ready.send(std::monostate{});
+  }));
+  try {
+    std::thread(run_async_init, ready, app.downgrade(), hooks).detach();
+    logger()->info("[STARTUP] 后台初始化线程已启动, 耗时: {}ms", ms_since(step));
+    std::thread(run_idle_checker, app.downgrade(), hooks).detach();
+  } catch (const std::system_error&) {
+    fw::fatal("failed to spawn thread");
+  }
+  logger()->debug("[STARTUP] ASR 模型闲置检测定时器已启动");
+  return {};
+}
+
+}  // namespace pelzan::app

@@ -1,0 +1,129 @@
+// The application shell: the setup routine, the two start-up threads, the tray and its menu,
+// the window and run-event handlers and the exit path.
+//
+// What the shell needs of modules that are reached through their interfaces (the recorder,
+// the recording cues, capture pre-initialisation, the model manager, the cloud account) comes
+// in through ShellHooks, so the shell runs in tests on the headless back end with fakes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/services.hpp"
+#include "core/channel.hpp"
+#include "audio/capture.hpp"
+#include "framework/app.hpp"
+
+namespace pelzan::app {
+
+using ModelSlot = core::Poisonable<config::ModelManagerSlot>;
+
+struct ShellHooks {
+  // True while the recorder records (an exit is then refused).
+  std::function<bool()> recorder_is_recording;
+  // Undoes what the recording cues muted or ducked (final exit event).
+  std::function<void()> restore_muted_audio;
+  // Reads and removes a mute marker an earlier run left behind (setup).
+  std::function<void()> recover_mute_marker;
+  // The preferences store (setup, first step).
+  std::function<void(const framework::App&)> init_settings_store;
+  // The capture pre-initialisation: success or its error text.
+  std::function<std::expected<void, std::string>(const framework::App&)> preload_audio_capture;
+  // Starts the recognition library (once per process).
+  std::function<void()> init_native_backends;
+  // The keys of the loaded models of the manager in `slot` (caller holds the slot lock).
+  std::function<std::vector<std::string>(config::ModelManagerSlot& slot)> loaded_model_keys;
+  // Unloads models idle longer than the time-out and answers their keys (caller holds the lock).
+  std::function<std::vector<std::string>(config::ModelManagerSlot& slot, std::uint64_t timeout_secs)>
+      unload_idle_models;
+  // Loads the resident model; takes the slot lock itself.
+  std::function<std::expected<std::string, std::string>(ModelSlot& slot, const framework::App&)>
+      preload_global_asr_model;
+  // The floating panel's hide with a reason.
+  std::function<std::expected<void, std::string>(const framework::App&, std::string_view reason)>
+      emit_float_panel_hide;
+  // A login URL from a deep link.
+  std::function<void(const framework::App&, const std::string& url)> handle_login_deep_link;
+  // The key watcher of the usage-event log ("keyhook:key-event").
+  std::function<void(const framework::App&, const framework::Event&)> on_key_event;
+  // The webview data folder; empty: the local data folder's Application/WebView.
+  std::filesystem::path webview_dir;
+  // The tray icon image; nothing: the built-in icon.
+  std::optional<framework::Image> tray_icon;
+};
+
+// Hooks over the modules that exist (audio, asr, settings); the rest answer "idle"/do nothing.
+ShellHooks default_shell_hooks();
+
+// ---- the tray -----------------------------------------------------------------------------------
+
+struct TrayLabels {
+  std::string show;
+  std::string skills;
+  std::string settings;
+  std::string recorder;
+  std::string hide;
+  std::string quit;
+};
+TrayLabels default_tray_labels();
+// Reads {show, skills, settings, recorder, hide, quit}; every key is required and a text.
+std::expected<TrayLabels, std::string> tray_labels_from_json(std::string_view json);
+std::expected<framework::Menu, std::string> build_tray_menu(const framework::App& app, const TrayLabels& labels);
+
+// ---- windows and run events ---------------------------------------------------------------------
+
+void restore_main_window(const framework::App& app, std::string_view reason);
+void open_main_page(const framework::App& app, std::string_view reason);
+void hide_main_on_close(const framework::Window& window, const framework::WindowEvent& event);
+void handle_app_menu_event(const framework::App& app, const framework::MenuEvent& event);
+void handle_tray_click(const framework::App& app, const framework::TrayIconEvent& event);
+void handle_tray_menu_event(const framework::App& app, const framework::MenuEvent& event, const ShellHooks& hooks);
+void handle_run_event(const framework::App& app, const framework::RunEvent& event, const ShellHooks& hooks);
+// The tray's quit item.
+void quit_from_tray(const framework::App& app, const ShellHooks& hooks);
+
+// Commands.
+std::expected<void, std::string> update_tray_menu(const framework::App& app, const TrayLabels& labels);
+std::expected<void, std::string> pelzan_open_signin(const framework::App& app, const ShellHooks& hooks);
+
+// ---- setup and the start-up threads -------------------------------------------------------------
+
+using ReadyChannel = core::Channel<std::monostate>;
+
+inline constexpr std::chrono::milliseconds kAppReadyWait{5'000};
+inline constexpr std::chrono::milliseconds kIdleCheckInterval{60'000};
+
+// The setup routine: windows, tray, listeners, the two threads.
+std::expected<void, std::string> setup_app(const framework::App& app, bool launched_by_autostart,
+                                           const ShellHooks& hooks);
+
+// [AsyncInit]: waits for one `app-ready` (at most 5 s on the application's clock), then the
+// capture pre-initialisation, the recognition library, the resident model, `models-preloaded`.
+void run_async_init(ReadyChannel ready, framework::WeakApp app, ShellHooks hooks);
+// One [IdleChecker] pass (after its sleep): answers the unloaded keys.
+std::vector<std::string> idle_check_once(const framework::App& app, const ShellHooks& hooks);
+// [IdleChecker]: a pass every 60 s on the application's clock until the application is gone.
+void run_idle_checker(framework::WeakApp app, ShellHooks hooks);
+
+}  // namespace pelzan::app
+
+namespace pelzan::app {
+
+// Makes the capture object from the voice-activity model file (loads the model).
+using CaptureFactory =
+    std::function<std::expected<audio::AudioCapture, std::string>(const framework::App&, const std::filesystem::path&)>;
+
+// The capture pre-initialisation: fills the empty capture slot of AppState with a new capture
+// object, then runs `after_fill` (the low-latency step). An existing object is kept.
+std::expected<void, std::string> preload_audio_capture(const framework::App& app, const CaptureFactory& make,
+                                                       const std::function<void()>& after_fill = {});
+
+}  // namespace pelzan::app

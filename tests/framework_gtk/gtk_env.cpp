@@ -1,0 +1,196 @@
+#include "gtk_env.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "framework/plugin.hpp"
+
+namespace pelzan::framework::testing {
+
+namespace {
+
+class MapAssets final : public AssetSource {
+ public:
+  std::map<std::string, std::string, std::less<>> files;
+  std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override {
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
+  }
+};
+
+// The pages: their module script installs runCallback and tells the test it is ready.
+std::shared_ptr<AssetSource> test_pages() {
+  auto a = std::make_shared<MapAssets>();
+  const std::string shell =
+      R"(<!doctype html><html><head><meta charset="utf-8"><script type="module" src="/assets/page.js"></script></head><body>{}</body></html>)";
+  a->files["/index.html"] = fmt::format(fmt::runtime(shell), "main");
+  a->files["/float.html"] = fmt::format(fmt::runtime(shell), "float");
+  a->files["/assets/page.js"] = R"JS(
+const b = window.__PELZAN_BRIDGE__;
+b.runCallback = (id, data) => { b.invoke("plugin:gtktest|delivered", { callback: id, data }); };
+b.invoke("plugin:gtktest|ready", {});
+)JS";
+  a->files["/assets/probe.js"] = "export const value = 42;\n";
+  return a;
+}
+
+}  // namespace
+
+const platform::testing::XSession* desktop(std::string* error) {
+  static auto session = [] {
+    auto s = platform::testing::XSession::start();
+    if (s) {
+      ::setenv("DISPLAY", (*s)->display().c_str(), 1);
+      ::setenv("GDK_BACKEND", "x11", 1);
+      auto runtime = std::filesystem::temp_directory_path() / fmt::format("pelzan-gtk-test-{}", ::getpid());
+      std::filesystem::create_directories(runtime);
+      std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    return s;
+  }();
+  if (!session) {
+    if (error) *error = session.error();
+    return nullptr;
+  }
+  return session->get();
+}
+
+PendingInvoke GtkPage::run_js(const std::string& expression) {
+  auto [tx, rx] = core::OneShot<Answer>::make();
+  std::uint64_t token = 0;
+  {
+    std::lock_guard g(reports_->m);
+    token = reports_->next_token++;
+    reports_->pending.emplace(token, std::move(tx));
+  }
+  const std::string script = fmt::format(
+      "(() => {{ const b = window.__PELZAN_BRIDGE__;"
+      " const rep = (ok, v) => b.invoke('plugin:gtktest|answer', {{ token: {0}, ok, value: v === undefined ? null : v }});"
+      " Promise.resolve().then(() => ({1})).then((v) => rep(true, v), (e) => rep(false, e instanceof Error ? e.message : e)); }})();",
+      token, expression);
+  auto window = app_.get_window(label_);
+  if (!window) return PendingInvoke::failed("no window " + label_);
+  if (auto r = window->eval(script); !r) return PendingInvoke::failed(r.error());
+  return PendingInvoke(std::move(rx));
+}
+
+PendingInvoke GtkPage::invoke_async(std::string command, nlohmann::ordered_json args) {
+  return run_js(fmt::format("b.invoke({}, {})", nlohmann::json(command).dump(), args.dump()));
+}
+
+std::vector<PageDelivery> GtkPage::deliveries() const {
+  std::lock_guard g(reports_->m);
+  auto it = reports_->deliveries.find(label_);
+  return it == reports_->deliveries.end() ? std::vector<PageDelivery>{} : it->second;
+}
+
+std::expected<std::unique_ptr<GtkEnv>, std::string> GtkEnv::start(Harness::Configure configure, AccessCheck access,
+                                                                  std::string data_directory) {
+  std::string error;
+  if (!desktop(&error)) return std::unexpected("no X desktop: " + error);
+  auto env = std::unique_ptr<GtkEnv>(new GtkEnv());
+  auto reports = env->reports_;
+  auto plugin = make_plugin({"gtktest", {}, [reports](std::string_view cmd, Invocation& inv) {
+                               const auto& p = inv.payload.json();
+                               std::unique_lock g(reports->m);
+                               if (cmd == "ready") {
+                                 reports->ready.insert(inv.window_label);
+                               } else if (cmd == "answer") {
+                                 auto it = reports->pending.find(p.value("token", std::uint64_t{0}));
+                                 if (it != reports->pending.end()) {
+                                   Answer a;
+                                   a.ok = p.value("ok", false);
+                                   a.body = p.contains("value") ? p["value"].dump() : std::string("null");
+                                   it->second.send(std::move(a));
+                                   reports->pending.erase(it);
+                                 }
+                               } else if (cmd == "delivered") {
+                                 PageDelivery d;
+                                 d.callback = p.value("callback", 0u);
+                                 const auto& data = p.contains("data") ? p["data"] : nlohmann::ordered_json();
+                                 if (data.is_object()) {
+                                   d.event = data.value("event", std::string());
+                                   d.id = data.value("id", EventId{0});
+                                   d.payload = data.contains("payload") ? data["payload"].dump() : "null";
+                                 }
+                                 reports->deliveries[inv.window_label].push_back(std::move(d));
+                               } else {
+                                 return false;
+                               }
+                               g.unlock();
+                               reports->cv.notify_all();
+                               inv.responder.resolve_json("null");
+                               return true;
+                             }});
+  AccessCheck wrapped = [access = std::move(access)](const AccessRequest& r) -> std::expected<AccessGrants, std::string> {
+    if (std::string_view(r.command).starts_with("plugin:gtktest|")) return AccessGrants{1, {}, {}};
+    if (!access) return std::unexpected(std::string("no access check"));
+    return access(r);
+  };
+
+  std::promise<std::expected<App, std::string>> built;
+  auto built_future = built.get_future();
+  env->loop_ = std::thread([&built, configure = std::move(configure), plugin, wrapped, data_directory]() mutable {
+    GtkOptions options;
+    options.data_directory = data_directory;
+    Builder b(std::make_shared<GtkBackend>(options));
+    if (configure) configure(b);
+    b.plugin(plugin);
+    Context context;
+    context.identifier = "com.pelzan.gtktest";
+    context.assets = test_pages();
+    context.access = wrapped;
+    auto app = b.build(std::move(context));
+    if (!app) {
+      built.set_value(std::unexpected(app.error()));
+      return;
+    }
+    built.set_value(app->handle());
+    app->run();
+  });
+  auto app = built_future.get();
+  if (!app) {
+    env->loop_.join();
+    return std::unexpected(app.error());
+  }
+  env->app_ = *app;
+  std::vector<std::string> labels;
+  for (auto& w : env->app_->windows()) labels.push_back(w.label());
+  std::unique_lock g(reports->m);
+  const bool ready = reports->cv.wait_for(g, kWait, [&] {
+    for (auto& l : labels)
+      if (!reports->ready.contains(l)) return false;
+    return true;
+  });
+  g.unlock();
+  if (!ready) return std::unexpected(std::string("the pages did not load"));
+  return env;
+}
+
+GtkEnv::~GtkEnv() {
+  if (app_) app_->exit(0);
+  if (loop_.joinable()) loop_.join();
+}
+
+GtkPage& GtkEnv::page(const std::string& label) {
+  auto& p = pages_[label];
+  if (!p) p = std::make_unique<GtkPage>(label, *app_, reports_);
+  return *p;
+}
+
+bool GtkEnv::flush() {
+  std::promise<void> done;
+  auto f = done.get_future();
+  if (!app_->run_on_main_thread([&done] { done.set_value(); })) return false;
+  if (f.wait_for(kWait) != std::future_status::ready) return false;
+  for (auto& w : app_->windows())
+    if (!page(w.label()).run_js("null").wait().ok) return false;
+  return true;
+}
+
+}  // namespace pelzan::framework::testing
