@@ -63,10 +63,19 @@ class LevelTestRegistry;
 
 // Mono samples at the microphone's native rate, stamped with their arrival (Unix ms, 0 before
 // the epoch).
+// GCC 12 reports the implicit move of a chunk inside a variant as maybe uninitialised when it
+// is inlined into a channel receive (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct AudioChunk {
   std::vector<float> samples;
   std::uint64_t arrival_ms = 0;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 struct AudioPaused {};       // sent once when the callback first finds capture_paused set
 struct AudioStreamError {};  // the stream reported an error
 using AudioMessage = std::variant<AudioChunk, AudioPaused, AudioStreamError>;

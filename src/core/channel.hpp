@@ -72,9 +72,17 @@ class Channel {
       if (err) *err = state_->closed ? RecvError::Disconnected : RecvError::Empty;
       return std::nullopt;
     }
-    T v = std::move(state_->queue.front());
+    // GCC 12 reports moved-from variants here as maybe uninitialised (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+    std::optional<T> v(std::in_place, std::move(state_->queue.front()));
     state_->queue.pop_front();
     return v;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
   std::shared_ptr<State> state_;
 };
