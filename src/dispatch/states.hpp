@@ -1,13 +1,11 @@
 // The four managed states the shell registers before the first command arrives, and the
 // type each state of the command table names.
 //
-// AppServices is the configuration module's. AppState (the shell's: capture object, clipboard
-// lock, tray), PerformanceState and LlmPerformanceState (the history module's speed
-// statistics) are placeholders until their owners build them: each owner then replaces its
-// struct here by `using X = pelzan::<module>::X;`, and every command bound to the state gets
-// the real one.
+// AppServices is the configuration module's; AppState (capture object, clipboard lock, tray),
+// PerformanceState and LlmPerformanceState are the shell's.
 #pragma once
 
+#include "app/state.hpp"
 #include "config/services.hpp"
 #include "dispatch/table_types.hpp"
 
@@ -15,14 +13,9 @@ namespace pelzan::dispatch {
 
 using AppServices = config::AppServices;
 
-// Placeholder: the shell's lock-guarded state (capture object, clipboard lock, tray).
-struct AppState {};
-
-// Placeholder: the recognition speed statistics.
-struct PerformanceState {};
-
-// Placeholder: the language-model speed statistics.
-struct LlmPerformanceState {};
+using AppState = app::AppState;
+using PerformanceState = app::PerformanceState;
+using LlmPerformanceState = app::LlmPerformanceState;
 
 template <table::StateKind K>
 struct StateType;
