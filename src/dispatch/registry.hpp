@@ -505,6 +505,7 @@ void wire_settings(Registry& registry);
 void wire_history(Registry& registry);
 void wire_shell(Registry& registry);
 void wire_dispatch_layer(Registry& registry);
+void wire_models(Registry& registry);
 void wire_all(Registry& registry);
 
 }  // namespace pelzan::dispatch

@@ -11,6 +11,7 @@ void wire_all(Registry& r) {
   wire_shell(r);
   wire_history(r);
   wire_dispatch_layer(r);
+  wire_models(r);
 }
 
 }  // namespace pelzan::dispatch

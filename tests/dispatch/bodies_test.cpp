@@ -93,5 +93,19 @@ TEST_F(DispatchTest, HistoryCommandsWorkOnTheRealDatabase) {
   EXPECT_EQ(invoke("attach_history_audio", {{"historyId", "none"}, {"ticket", nullptr}}).json, "false");
 }
 
+TEST_F(DispatchTest, ModelCommandsAnswerFromTheModelFolderAndTheManager) {
+  start();
+  EXPECT_EQ(invoke("get_custom_asr_model_dirs").json, "[]");
+  EXPECT_EQ(invoke("is_model_loaded", {{"modelId", "none"}}).error(), "Model manager not initialized");
+  auto list = invoke("get_asr_model_list");
+  ASSERT_TRUE(list.ok) << list.error();
+  EXPECT_TRUE(list.value().is_array());
+  EXPECT_EQ(invoke("check_model_exists_cmd", {{"modelId", "none"}}).json, "false");
+  EXPECT_EQ(invoke("get_model_storage_path_cmd", {{"modelId", "../x"}}).error(), "路径不允许包含父目录引用");
+  // A folder the user did not choose in a dialog of this session is refused before the body.
+  EXPECT_FALSE(invoke("add_custom_asr_model_dir", {{"path", root_.string()}}).ok);
+  EXPECT_EQ(invoke("get_custom_asr_model_dirs").json, "[]");
+}
+
 }  // namespace
 }  // namespace pelzan::dispatch::testing
