@@ -40,10 +40,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return out;
 }
 
-std::shared_ptr<fw::Backend> choose_backend() {
-  // The GTK back end plugs in here once it is part of the build (when DISPLAY is set).
-  return fw::make_headless_backend();
-}
+std::shared_ptr<fw::Backend> choose_backend() { return fw::make_headless_backend(); }
 
 RunOptions default_run_options() {
   RunOptions o;
@@ -151,6 +148,9 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   };
   builder.plugin(fw::single_instance(std::move(si)));
   builder.plugin(fw::global_shortcut());
+  if (options.keyhook) {
+    if (auto keyhook = options.keyhook()) builder.plugin(std::move(keyhook));
+  }
   builder.plugin(fw::process_plugin());
   builder.plugin(fw::notifications());
   builder.plugin(fw::dialogs());

@@ -13,6 +13,7 @@
 namespace pelzan::framework {
 class Backend;
 class Builder;
+class Plugin;
 }
 
 namespace pelzan::app {
@@ -29,6 +30,8 @@ struct RunOptions {
   // The framework back end of the window mode.
   std::function<std::shared_ptr<framework::Backend>()> backend;
   ShellHooks hooks;
+  // The key-hook plugin, registered right after the global-shortcut plugin (nothing: none).
+  std::function<std::shared_ptr<framework::Plugin>()> keyhook;
   // Runs once the managed states are registered and before the setup routine: installs what
   // the shell does not own (the command dispatcher, further plugins).
   std::function<void(framework::Builder&)> configure;
@@ -37,7 +40,8 @@ struct RunOptions {
 // The options of the real program.
 RunOptions default_run_options();
 
-// The back end for this process: GTK when it is built in and a display is present, else headless.
+// The back end for this process: headless (the default of this library; the program's own
+// options choose GTK when a display is present).
 std::shared_ptr<framework::Backend> choose_backend();
 
 // Runs the program for the given command line and answers the process exit code.

@@ -1,0 +1,7 @@
+# The real program's composition root: back end and platform choice, the modules joined to
+# the shell.
+pelzan_library(pelzan_program
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program.cpp
+  PUBLIC_DEPS pelzan_app
+  DEPS pelzan_app_extras pelzan_dispatch pelzan_framework_gtk pelzan_keyhook pelzan_platform_x11 pelzan_settings
+       pelzan_config_base spdlog::spdlog)
