@@ -1,4 +1,5 @@
 // The shell's commands whose bodies are built.
+#include "app/shell.hpp"
 #include "dispatch/registry.hpp"
 #include "records/shared.hpp"
 
@@ -6,6 +7,10 @@ namespace pelzan::dispatch {
 
 void wire_shell(Registry& r) {
   r.bind<"pelzan_native_status">([] { return records::native_status_here(); });
+  r.bind<"update_tray_menu">([](const framework::App& app, const records::TrayLabels& labels) {
+    return app::update_tray_menu(app, app::TrayLabels{labels.show, labels.skills, labels.settings, labels.recorder,
+                                                      labels.hide, labels.quit});
+  });
 }
 
 }  // namespace pelzan::dispatch

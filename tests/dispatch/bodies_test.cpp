@@ -107,5 +107,14 @@ TEST_F(DispatchTest, ModelCommandsAnswerFromTheModelFolderAndTheManager) {
   EXPECT_EQ(invoke("get_custom_asr_model_dirs").json, "[]");
 }
 
+TEST_F(DispatchTest, TrayLabelsAreReadWholeBeforeTheTrayIsAsked) {
+  start();
+  Json labels = {{"show", "Show"}, {"settings", "Settings"}, {"recorder", "Recorder"}, {"hide", "Hide"}, {"quit", "Quit"}};
+  EXPECT_EQ(invoke("update_tray_menu", {{"labels", labels}}).error(), "Tray not initialized");
+  labels.erase("quit");
+  EXPECT_THAT(invoke("update_tray_menu", {{"labels", labels}}).error(),
+              HasSubstr("invalid args `labels` for command `update_tray_menu`: missing field `quit`"));
+}
+
 }  // namespace
 }  // namespace pelzan::dispatch::testing
