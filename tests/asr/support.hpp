@@ -25,98 +25,17 @@
 #include "config/credentials.hpp"
 #include "config/log_settings.hpp"
 #include "gguf_writer/gguf_writer.hpp"
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelzan::asr::testing {
 
 namespace fs = std::filesystem;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvVar() { set(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  void set(const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name_, value->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-inline fs::path make_temp_dir(const char* tag) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string("pelzan-") + tag + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return fs::path(tmpl);
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Collects the records of one named logger.
-class LogCapture {
- public:
-  using Line = std::pair<spdlog::level::level_enum, std::string>;
-
-  explicit LogCapture(std::string_view target) : logger_(config::log_target(target)), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Line> lines() const {
-    std::lock_guard g(sink_->mutex_lines);
-    return sink_->lines;
-  }
-  std::vector<std::string> messages(spdlog::level::level_enum level) const {
-    std::vector<std::string> out;
-    for (const auto& [l, text] : lines())
-      if (l == level) out.push_back(text);
-    return out;
-  }
-  bool has(spdlog::level::level_enum level, const std::string& text) const {
-    auto m = messages(level);
-    return std::find(m.begin(), m.end(), text) != m.end();
-  }
-  bool contains(const std::string& part) const {
-    for (const auto& [l, text] : lines())
-      if (text.find(part) != std::string::npos) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard g(sink_->mutex_lines);
-    sink_->lines.clear();
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex mutex_lines;
-    std::vector<Line> lines;
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard g(mutex_lines);
-      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-};
+using testsupport::EnvVar;
+using testsupport::LogCapture;
+inline fs::path make_temp_dir(const char* tag) { return testsupport::make_temp_dir(tag); }
+inline void write_text(const fs::path& p, const std::string& text) { testsupport::write_file(p, text); }
 
 // A private HOME and XDG_DATA_HOME, the file credential store and a fresh config load state.
 class TempProfile : public ::testing::Test {

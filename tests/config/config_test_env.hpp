@@ -15,52 +15,16 @@
 
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
+#include "support/env.hpp"
 
 namespace pelzan::cfgtest {
 
 namespace fs = std::filesystem;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "pelzan-config-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return fs::path(tmpl);
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::EnvVar;
+using testsupport::read_file;
+using testsupport::write_file;
+inline fs::path make_temp_dir() { return testsupport::make_temp_dir("config"); }
 
 inline std::string fixture(const std::string& name) { return read_file(fs::path(PELZAN_TEST_DATA_DIR) / "config" / name); }
 

@@ -26,6 +26,7 @@
 #include "framework/testing/harness.hpp"
 #include "history/history.hpp"
 #include "settings/settings.hpp"
+#include "support/env.hpp"
 
 namespace pelzan::dispatch::testing {
 
@@ -34,44 +35,10 @@ using framework::testing::Harness;
 using framework::testing::InvokeResult;
 using Json = nlohmann::ordered_json;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "pelzan-dispatch-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return fs::canonical(fs::path(tmpl));
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::EnvVar;
+using testsupport::read_file;
+using testsupport::write_file;
+inline fs::path make_temp_dir() { return testsupport::make_temp_dir("dispatch"); }
 
 inline void reset_process_state() {
   config::reset_config_load_state_for_tests();
