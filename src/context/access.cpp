@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json/node.hpp"
+#include "framework/access.hpp"
 
 namespace pelzan::context {
 
@@ -311,25 +312,7 @@ bool path_glob(std::string_view pattern, std::string_view text) {
 }
 
 // '*' matches any run of characters.
-bool text_glob(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
+bool text_glob(std::string_view pattern, std::string_view text) { return framework::glob_match(pattern, text); }
 
 std::optional<std::string> canonical_text(const std::filesystem::path& p) {
   if (p.empty() || !p.is_absolute()) return std::nullopt;
