@@ -2,29 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "framework/plugin.hpp"
 
 namespace pelzan::framework::testing {
 
-namespace {
+std::optional<std::vector<std::uint8_t>> TestAssets::get(std::string_view path) const {
+  auto it = files.find(path);
+  if (it == files.end()) return std::nullopt;
+  return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
+}
 
-class MapAssets final : public AssetSource {
- public:
-  std::map<std::string, std::string, std::less<>> files;
-  std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override {
-    auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
-    return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
-  }
-};
-
-// The pages: their module script installs runCallback and tells the test it is ready.
-std::shared_ptr<AssetSource> test_pages() {
-  auto a = std::make_shared<MapAssets>();
+std::shared_ptr<TestAssets> test_pages() {
+  auto a = std::make_shared<TestAssets>();
   const std::string shell =
       R"(<!doctype html><html><head><meta charset="utf-8"><script type="module" src="/assets/page.js"></script></head><body>{}</body></html>)";
   a->files["/index.html"] = fmt::format(fmt::runtime(shell), "main");
@@ -38,7 +35,38 @@ b.invoke("plugin:gtktest|ready", {});
   return a;
 }
 
-}  // namespace
+std::future<void> on_gtk_thread(std::function<void()> job) {
+  struct Host {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::packaged_task<void()>> jobs;
+    std::thread thread;
+  };
+  // Never joined: the thread ends with the process.
+  static Host* host = [] {
+    auto* h = new Host();
+    h->thread = std::thread([h] {
+      for (;;) {
+        std::unique_lock g(h->m);
+        h->cv.wait(g, [h] { return !h->jobs.empty(); });
+        auto task = std::move(h->jobs.front());
+        h->jobs.pop_front();
+        g.unlock();
+        task();
+      }
+    });
+    h->thread.detach();
+    return h;
+  }();
+  std::packaged_task<void()> task(std::move(job));
+  auto f = task.get_future();
+  {
+    std::lock_guard g(host->m);
+    host->jobs.push_back(std::move(task));
+  }
+  host->cv.notify_one();
+  return f;
+}
 
 const platform::testing::XSession* desktop(std::string* error) {
   static auto session = [] {
@@ -50,6 +78,30 @@ const platform::testing::XSession* desktop(std::string* error) {
       std::filesystem::create_directories(runtime);
       std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      // A session bus of the desktop's own (no host of trays or notifications on it), and an
+      // xdg-open that only notes what it was given.
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      static std::unique_ptr<platform::testing::Child> bus;
+      auto daemon = platform::testing::Child::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {},
+                                                    (runtime / "dbus.log").string());
+      if (daemon) {
+        std::string address;
+        char c = 0;
+        while (::read((*daemon)->stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
+        if (!address.empty()) {
+          ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+          bus = std::move(*daemon);
+        }
+      }
+      const auto bin = runtime / "bin";
+      std::filesystem::create_directories(bin);
+      {
+        std::ofstream f(bin / "xdg-open");
+        f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (runtime / "opened.log").string() << "'\n";
+      }
+      std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+      const char* path = std::getenv("PATH");
+      ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
     return s;
   }();
@@ -58,6 +110,37 @@ const platform::testing::XSession* desktop(std::string* error) {
     return nullptr;
   }
   return session->get();
+}
+
+Harness::Configure two_window_app(Harness::Configure extra) {
+  return [extra](Builder& b) {
+    b.invoke_handler([](Invocation& inv) {
+      if (inv.command != "echo") return false;
+      inv.responder.resolve_json(std::string(inv.payload.json_text()));
+      return true;
+    });
+    b.setup([](const App& app) -> std::expected<void, std::string> {
+      for (const char* label : {"main", "float-panel"}) {
+        WindowConfig c;
+        c.label = label;
+        c.url = std::string(label) == "main" ? "index.html" : "float.html";
+        if (auto w = app.create_window(c); !w) return std::unexpected(w.error());
+      }
+      return {};
+    });
+    if (extra) extra(b);
+  };
+}
+
+std::filesystem::path scratch_dir() {
+  return std::filesystem::temp_directory_path() / fmt::format("pelzan-gtk-test-{}", ::getpid());
+}
+
+std::vector<std::string> opened_by_xdg_open() {
+  std::vector<std::string> out;
+  std::ifstream f(scratch_dir() / "opened.log");
+  for (std::string line; std::getline(f, line);) out.push_back(line);
+  return out;
 }
 
 PendingInvoke GtkPage::run_js(const std::string& expression) {
@@ -90,7 +173,7 @@ std::vector<PageDelivery> GtkPage::deliveries() const {
 }
 
 std::expected<std::unique_ptr<GtkEnv>, std::string> GtkEnv::start(Harness::Configure configure, AccessCheck access,
-                                                                  std::string data_directory) {
+                                                                  Options env_options) {
   std::string error;
   if (!desktop(&error)) return std::unexpected("no X desktop: " + error);
   auto env = std::unique_ptr<GtkEnv>(new GtkEnv());
@@ -133,29 +216,29 @@ std::expected<std::unique_ptr<GtkEnv>, std::string> GtkEnv::start(Harness::Confi
     return access(r);
   };
 
-  std::promise<std::expected<App, std::string>> built;
-  auto built_future = built.get_future();
-  env->loop_ = std::thread([&built, configure = std::move(configure), plugin, wrapped, data_directory]() mutable {
+  auto built = std::make_shared<std::promise<std::expected<App, std::string>>>();
+  auto built_future = built->get_future();
+  env->ended_ = on_gtk_thread([built, configure = std::move(configure), plugin, wrapped, env_options]() mutable {
     GtkOptions options;
-    options.data_directory = data_directory;
+    options.data_directory = env_options.data_directory;
     Builder b(std::make_shared<GtkBackend>(options));
     if (configure) configure(b);
     b.plugin(plugin);
     Context context;
-    context.identifier = "com.pelzan.gtktest";
-    context.assets = test_pages();
+    context.identifier = env_options.identifier;
+    context.assets = env_options.assets ? env_options.assets : test_pages();
     context.access = wrapped;
     auto app = b.build(std::move(context));
     if (!app) {
-      built.set_value(std::unexpected(app.error()));
+      built->set_value(std::unexpected(app.error()));
       return;
     }
-    built.set_value(app->handle());
+    built->set_value(app->handle());
     app->run();
   });
   auto app = built_future.get();
   if (!app) {
-    env->loop_.join();
+    env->ended_.wait();
     return std::unexpected(app.error());
   }
   env->app_ = *app;
@@ -174,7 +257,7 @@ std::expected<std::unique_ptr<GtkEnv>, std::string> GtkEnv::start(Harness::Confi
 
 GtkEnv::~GtkEnv() {
   if (app_) app_->exit(0);
-  if (loop_.joinable()) loop_.join();
+  if (ended_.valid()) ended_.wait();
 }
 
 GtkPage& GtkEnv::page(const std::string& label) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,6 +26,29 @@ namespace pelzan::framework::testing {
 
 // The desktop every test of the binary shares; started on first use.
 const platform::testing::XSession* desktop(std::string* error = nullptr);
+
+// The desktop's private folder ($XDG_RUNTIME_DIR of the tests; the fake xdg-open lives in its
+// "bin", first on PATH).
+std::filesystem::path scratch_dir();
+// What the fake xdg-open was asked to open, one line per call.
+std::vector<std::string> opened_by_xdg_open();
+
+// Runs `job` on the one thread that hosts every GTK application of this test program (WebKit
+// keeps the first thread that used it as its main thread for the life of the process).
+std::future<void> on_gtk_thread(std::function<void()> job);
+
+// The test pages: index.html (main) and float.html (float-panel) load /assets/page.js, a module
+// script that installs runCallback and reports ready; /assets/probe.js is a module to import.
+// An application with the windows `main` (index.html) and `float-panel` (float.html) and the
+// command `echo`; `extra` adds to it.
+Harness::Configure two_window_app(Harness::Configure extra = {});
+
+class TestAssets final : public AssetSource {
+ public:
+  std::map<std::string, std::string, std::less<>> files;
+  std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override;
+};
+std::shared_ptr<TestAssets> test_pages();
 
 struct PageReports {
   std::mutex m;
@@ -54,10 +78,15 @@ class GtkPage final : public PageDriver {
 
 class GtkEnv {
  public:
+  struct Options {
+    std::string data_directory;               // the shared website-data folder; empty: in memory
+    std::string identifier = "com.pelzan.gtktest";
+    std::shared_ptr<AssetSource> assets;      // empty: the test pages
+  };
   static std::expected<std::unique_ptr<GtkEnv>, std::string> start(Harness::Configure configure, AccessCheck access,
-                                                                   std::string data_directory);
+                                                                   Options options);
   static std::expected<std::unique_ptr<GtkEnv>, std::string> start(Harness::Configure configure, AccessCheck access) {
-    return start(std::move(configure), std::move(access), std::string());
+    return start(std::move(configure), std::move(access), Options{});
   }
   ~GtkEnv();
   GtkPage& page(const std::string& label);
@@ -66,7 +95,7 @@ class GtkEnv {
   bool flush();
 
  private:
-  std::thread loop_;
+  std::future<void> ended_;
   std::optional<App> app_;
   std::shared_ptr<PageReports> reports_ = std::make_shared<PageReports>();
   std::map<std::string, std::unique_ptr<GtkPage>> pages_;

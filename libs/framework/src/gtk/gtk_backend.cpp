@@ -1,4 +1,5 @@
 #include "framework/gtk.hpp"
+#include "gtk_internal.hpp"
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
@@ -78,11 +79,28 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
   std::atomic<bool> wake_pending{false};
   std::mutex wake_mutex;
   bool detached = false;
+  std::string identifier;
+  std::string product_name;
+  // Live windows by label (dialog parents).
+  std::map<std::string, GtkWindow*, std::less<>> windows;
+  std::unique_ptr<ShortcutService> shortcuts;
+  std::unique_ptr<NotificationService> notifications;
+  std::unique_ptr<OpenerService> opener;
+  std::unique_ptr<DialogService> dialogs;
+  std::unique_ptr<DeepLinkService> deep_links;
 
   void post(std::function<void(BackendHost&)> fn) {
     if (!host) return;
     BackendHost* h = host;
     host->post([h, fn = std::move(fn)] { fn(*h); });
+  }
+
+  // For the services: posts through whatever host is attached when the work is posted.
+  gtk_detail::PostFn poster() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return [weak](std::function<void(BackendHost&)> fn) {
+      if (auto self = weak.lock()) self->post(std::move(fn));
+    };
   }
 
   bool composited() const {
@@ -103,8 +121,17 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     }
     GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()),
-                                     asset->mime_type.c_str());
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    // Pages read the type from the headers too (fetch), not only the loader.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+    soup_message_headers_append(headers, "Content-Length", std::to_string(asset->bytes.size()).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
   }
@@ -149,14 +176,17 @@ class GtkWindowBackend final : public WindowBackend {
     gtk_window_set_resizable(window_, config.resizable);
     gtk_window_set_decorated(window_, config.decorations);
     gtk_window_set_keep_above(window_, config.always_on_top);
+    always_on_top_ = config.always_on_top;
     gtk_window_set_skip_taskbar_hint(window_, config.skip_taskbar);
     gtk_window_set_skip_pager_hint(window_, config.skip_taskbar);
     gtk_window_set_accept_focus(window_, config.focusable);
     gtk_window_set_default_size(window_, static_cast<int>(std::lround(config.inner_size.width)),
                                 static_cast<int>(std::lround(config.inner_size.height)));
     if (config.min_size) (void)set_min_size(Size{*config.min_size});
-    transparent_ = config.transparent;
-    if (config.transparent) {
+    // Without a compositor an RGBA window shows whatever lay beneath it when it was mapped
+    // (usually black): such a window is made solid instead.
+    transparent_ = config.transparent && impl_->composited();
+    if (transparent_) {
       GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
       gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
@@ -175,7 +205,7 @@ class GtkWindowBackend final : public WindowBackend {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context_for(config.data_directory),
                                          "user-content-manager", ucm_, nullptr));
     g_object_ref_sink(view_);
-    if (config.transparent) {
+    if (transparent_) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
     } else if (config.background_color) {
@@ -191,6 +221,7 @@ class GtkWindowBackend final : public WindowBackend {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&on_permission), this);
 
+    impl_->windows[label_] = window_;
     gtk_widget_realize(GTK_WIDGET(window_));
     if (config.position) (void)set_position(*config.position);
     else if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
@@ -214,6 +245,8 @@ class GtkWindowBackend final : public WindowBackend {
   }
   void destroy() override {
     if (!window_) return;
+    if (auto it = impl_->windows.find(label_); it != impl_->windows.end() && it->second == window_)
+      impl_->windows.erase(it);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(ucm_, this);
@@ -380,7 +413,9 @@ class GtkWindowBackend final : public WindowBackend {
   }
   BackendResult<void> set_background_color(const std::optional<Color>& color) override {
     if (!view_) return gone();
-    const Color c = color.value_or(transparent_ ? Color::transparent() : Color{255, 255, 255, 255});
+    Color c = color.value_or(transparent_ ? Color::transparent() : Color{255, 255, 255, 255});
+    // A see-through colour on a window that cannot be see-through: the solid default instead.
+    if (!transparent_ && c.a < 255) c = Color{255, 255, 255, 255};
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view_, &rgba);
     return {};
@@ -555,12 +590,9 @@ class GtkWindowBackend final : public WindowBackend {
     if (is_own_uri(uri) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     webkit_policy_decision_ignore(decision);
     detail::log().info("[window] {}: navigation to {} refused; opening it in the system browser", self->label_, uri);
-    if (uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:")) {
-      GError* error = nullptr;
-      if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        detail::log().warn("[window] cannot open {}: {}", uri, error ? error->message : "unknown error");
-        if (error) g_error_free(error);
-      }
+    if ((uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:")) && self->impl_->opener) {
+      if (auto opened = self->impl_->opener->open_url(uri, std::nullopt); !opened)
+        detail::log().warn("[window] cannot open {}: {}", uri, opened.error());
     }
     return TRUE;
   }
@@ -589,17 +621,6 @@ class GtkWindowBackend final : public WindowBackend {
   std::optional<PhysicalSize> last_size_;
 };
 
-// Without a tray implementation the program runs on without a tray.
-class AbsentTray final : public TrayBackend {
- public:
-  BackendResult<void> set_menu(const std::optional<Menu>&) override { return {}; }
-  BackendResult<void> set_icon(const std::optional<Image>&) override { return {}; }
-  BackendResult<void> set_tooltip(const std::optional<std::string>&) override { return {}; }
-  BackendResult<void> set_title(const std::optional<std::string>&) override { return {}; }
-  BackendResult<void> set_visible(bool) override { return {}; }
-  BackendResult<void> set_show_menu_on_left_click(bool) override { return {}; }
-};
-
 gboolean run_woken(gpointer data) {
   auto* impl = static_cast<std::shared_ptr<Impl>*>(data);
   (*impl)->wake_pending = false;
@@ -624,6 +645,22 @@ BackendResult<void> GtkBackend::attach(BackendHost& host, const Context& context
   impl_->host = &host;
   impl_->assets = context.assets;
   impl_->detached = false;
+  impl_->identifier = context.identifier;
+  impl_->product_name = context.product_name;
+  if (!impl_->shortcuts) {
+    impl_->shortcuts = gtk_detail::make_shortcut_service(impl_->poster());
+    impl_->notifications =
+        gtk_detail::make_notification_service(context.product_name.empty() ? context.identifier : context.product_name);
+    impl_->opener = gtk_detail::make_opener_service();
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->dialogs = gtk_detail::make_dialog_service([weak](const std::string& label) -> GtkWindow* {
+      auto self = weak.lock();
+      if (!self) return nullptr;
+      auto it = self->windows.find(label);
+      return it == self->windows.end() ? nullptr : it->second;
+    });
+    impl_->deep_links = gtk_detail::make_deep_link_service(context.identifier, context.product_name);
+  }
   return {};
 }
 
@@ -647,6 +684,8 @@ void GtkBackend::wake() {
 void GtkBackend::detach() {
   impl_->detached = true;
   impl_->host = nullptr;
+  // The grabs end with the application.
+  impl_->shortcuts.reset();
   if (impl_->web_context) {
     g_object_unref(impl_->web_context);
     impl_->web_context = nullptr;
@@ -687,8 +726,14 @@ std::vector<Monitor> GtkBackend::monitors() {
 }
 
 BackendResult<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TrayConfig& config) {
-  detail::log().warn("[tray] no status-notifier tray on this back end; running on without the tray {}", config.id);
-  return std::unique_ptr<TrayBackend>(std::make_unique<AbsentTray>());
+  if (!impl_->initialised) return std::unexpected(std::string("the back end is not attached"));
+  return gtk_detail::make_tray(config, impl_->identifier, impl_->poster());
 }
+
+ShortcutService* GtkBackend::shortcuts() { return impl_->shortcuts.get(); }
+NotificationService* GtkBackend::notifications() { return impl_->notifications.get(); }
+OpenerService* GtkBackend::opener() { return impl_->opener.get(); }
+DialogService* GtkBackend::dialogs() { return impl_->dialogs.get(); }
+DeepLinkService* GtkBackend::deep_links() { return impl_->deep_links.get(); }
 
 }  // namespace pelzan::framework

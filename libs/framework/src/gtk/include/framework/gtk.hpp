@@ -3,7 +3,13 @@
 // Pages are served from the context's asset store under "pelzan-app://localhost/"; every page
 // gets window.__PELZAN_BRIDGE__ (label, composited, invoke) injected at document start, talking
 // through the script-message handler "pelzan". The native side names the calling window from
-// the webview that sent the message, never from the message.
+// the webview that sent the message, never from the message. Transparent windows are only
+// transparent while a compositor runs; without one they get a solid background.
+//
+// Services: the tray through Ayatana AppIndicator (none, and a log line, where no
+// status-notifier host answers), global shortcuts through XGrabKey, notifications over the
+// session bus, the opener through xdg-open, GTK's file chooser and message dialogs, URL schemes
+// through a .desktop file and mimeapps.list. Single instance is the framework's own socket.
 #pragma once
 
 #include <memory>
@@ -34,6 +40,11 @@ class GtkBackend final : public Backend {
   BackendResult<std::unique_ptr<WindowBackend>> create_window(const WindowConfig& config) override;
   std::vector<Monitor> monitors() override;
   BackendResult<std::unique_ptr<TrayBackend>> create_tray(const TrayConfig& config) override;
+  ShortcutService* shortcuts() override;
+  NotificationService* notifications() override;
+  OpenerService* opener() override;
+  DialogService* dialogs() override;
+  DeepLinkService* deep_links() override;
 
   struct Impl;
 

@@ -1,0 +1,284 @@
+// The tray icon through Ayatana AppIndicator (the status-notifier protocol over the session
+// bus). Where no status-notifier host answers, the program runs on without a tray: the tray
+// keeps its model so that later changes still succeed, and shows nothing.
+//
+// Status-notifier hosts open the menu on a left click themselves, and AppIndicator passes no
+// clicks on the icon on: the icon handler gets no events here, the menu does everything.
+#include <fmt/format.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "../log.hpp"
+#include "gtk_internal.hpp"
+
+namespace pelzan::framework::gtk_detail {
+
+namespace {
+
+constexpr int kBusTimeoutMs = 1000;
+
+bool bus_address_known() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st {};
+  const std::string socket = std::string(runtime) + "/bus";
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The folder the icon files go to: private to this user.
+std::expected<std::filesystem::path, std::string> icon_dir(const std::string& identifier) {
+  std::filesystem::path base;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) base = runtime;
+  else base = std::filesystem::temp_directory_path();
+  static std::atomic<unsigned> serial{0};
+  auto dir = base / fmt::format("{}-tray-{}-{}", identifier, ::getpid(), ++serial);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return std::unexpected(fmt::format("{} is not a folder of this user", dir.string()));
+  return dir;
+}
+
+GdkPixbuf* pixbuf_of(const Image& image, std::string& error) {
+  if (image.format() == Image::Format::Rgba) {
+    GBytes* bytes = g_bytes_new(image.bytes().data(), image.bytes().size());
+    GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width()),
+                                             static_cast<int>(image.height()), static_cast<int>(image.width() * 4));
+    g_bytes_unref(bytes);
+    if (!p) error = "the icon's pixels cannot be read";
+    return p;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* e = nullptr;
+  GdkPixbuf* p = nullptr;
+  if (gdk_pixbuf_loader_write(loader, image.bytes().data(), image.bytes().size(), &e) &&
+      gdk_pixbuf_loader_close(loader, &e)) {
+    p = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (p) g_object_ref(p);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (!p) error = fmt::format("the icon cannot be decoded: {}", e ? e->message : "no image");
+  if (e) g_error_free(e);
+  g_object_unref(loader);
+  return p;
+}
+
+// A tray that shows nothing: no status-notifier host, or no session bus.
+class AbsentTray final : public TrayBackend {
+ public:
+  BackendResult<void> set_menu(const std::optional<Menu>&) override { return {}; }
+  BackendResult<void> set_icon(const std::optional<Image>&) override { return {}; }
+  BackendResult<void> set_tooltip(const std::optional<std::string>&) override { return {}; }
+  BackendResult<void> set_title(const std::optional<std::string>&) override { return {}; }
+  BackendResult<void> set_visible(bool) override { return {}; }
+  BackendResult<void> set_show_menu_on_left_click(bool) override { return {}; }
+};
+
+class IndicatorTray final : public TrayBackend {
+ public:
+  IndicatorTray(std::string tray_id, std::filesystem::path dir, PostFn post)
+      : tray_id_(std::move(tray_id)), dir_(std::move(dir)), post_(std::move(post)) {}
+
+  BackendResult<void> start(const TrayConfig& config, const std::string& identifier) {
+    const std::string indicator_id = fmt::format("{}-{}", identifier, tray_id_);
+    indicator_ = app_indicator_new_with_path(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             dir_.c_str());
+    if (!indicator_) return std::unexpected(std::string("the tray indicator cannot be created"));
+    if (config.icon)
+      if (auto r = set_icon(config.icon); !r) return r;
+    tooltip_ = config.tooltip;
+    title_ = config.title;
+    apply_title();
+    if (auto r = set_menu(config.menu); !r) return r;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  ~IndicatorTray() override {
+    if (indicator_) {
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator_);
+    }
+    drop_menu();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  BackendResult<void> set_menu(const std::optional<Menu>& menu) override {
+    GtkWidget* m = gtk_menu_new();
+    g_object_ref_sink(m);
+    if (menu) {
+      for (const auto& entry : menu->entries()) {
+        GtkWidget* w = nullptr;
+        if (const auto* item = std::get_if<MenuItem>(&entry)) {
+          w = gtk_menu_item_new_with_label(item->text.c_str());
+          gtk_widget_set_sensitive(w, item->enabled);
+          g_object_set_data_full(G_OBJECT(w), "pelzan-item-id", g_strdup(item->id.c_str()), g_free);
+          g_signal_connect(w, "activate", G_CALLBACK(&IndicatorTray::on_item), this);
+        } else {
+          w = gtk_separator_menu_item_new();
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(m), w);
+      }
+    }
+    gtk_widget_show_all(m);
+    app_indicator_set_menu(indicator_, GTK_MENU(m));
+    drop_menu();
+    menu_ = m;
+    return {};
+  }
+
+  BackendResult<void> set_icon(const std::optional<Image>& icon) override {
+    if (!icon) {
+      app_indicator_set_icon_full(indicator_, "", "");
+      return {};
+    }
+    std::string error;
+    GdkPixbuf* p = pixbuf_of(*icon, error);
+    if (!p) return std::unexpected(error);
+    // A new name for every icon: hosts keep icons by name.
+    const std::string name = fmt::format("tray-{}-{}", tray_id_, ++icon_serial_);
+    const auto file = dir_ / (name + ".png");
+    GError* e = nullptr;
+    const bool saved = gdk_pixbuf_save(p, file.c_str(), "png", &e, nullptr);
+    g_object_unref(p);
+    if (!saved) {
+      std::string message = fmt::format("the icon cannot be written to {}: {}", file.string(), e ? e->message : "");
+      if (e) g_error_free(e);
+      return std::unexpected(message);
+    }
+    app_indicator_set_icon_full(indicator_, name.c_str(), tooltip_ ? tooltip_->c_str() : "");
+    if (!last_icon_file_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(last_icon_file_, ec);
+    }
+    last_icon_file_ = file;
+    return {};
+  }
+
+  BackendResult<void> set_tooltip(const std::optional<std::string>& tooltip) override {
+    tooltip_ = tooltip;
+    apply_title();
+    return {};
+  }
+  BackendResult<void> set_title(const std::optional<std::string>& title) override {
+    title_ = title;
+    apply_title();
+    return {};
+  }
+  BackendResult<void> set_visible(bool visible) override {
+    app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    return {};
+  }
+  // The host decides what a left click does; nothing to change here.
+  BackendResult<void> set_show_menu_on_left_click(bool) override { return {}; }
+
+ private:
+  // Status-notifier items have a title (shown as the tooltip by most hosts) and a label.
+  void apply_title() {
+    const std::string t = title_.value_or(tooltip_.value_or(""));
+    app_indicator_set_title(indicator_, t.c_str());
+    if (title_) app_indicator_set_label(indicator_, title_->c_str(), title_->c_str());
+  }
+
+  void drop_menu() {
+    if (!menu_) return;
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
+  }
+
+  static void on_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pelzan-item-id"));
+    if (!id) return;
+    self->post_([tray = self->tray_id_, item_id = std::string(id)](BackendHost& h) { h.menu_event(tray, item_id); });
+  }
+
+  std::string tray_id_;
+  std::filesystem::path dir_;
+  PostFn post_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::optional<std::string> tooltip_, title_;
+  std::uint64_t icon_serial_ = 0;
+  std::filesystem::path last_icon_file_;
+};
+
+}  // namespace
+
+GDBusConnection* session_bus() {
+  static GDBusConnection* bus = [] () -> GDBusConnection* {
+    if (!bus_address_known()) return nullptr;
+    GError* e = nullptr;
+    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    if (!c) {
+      detail::log().debug("[framework] no session bus: {}", e ? e->message : "unknown error");
+      if (e) g_error_free(e);
+      return nullptr;
+    }
+    // The bus going away ends the tray and notifications, not the program.
+    g_dbus_connection_set_exit_on_close(c, FALSE);
+    return c;
+  }();
+  return bus;
+}
+
+TrayHost status_notifier_host() {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return TrayHost::NoBus;
+  GError* e = nullptr;
+  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e);
+  if (!owner) {
+    if (e) g_error_free(e);
+    return TrayHost::NoHost;
+  }
+  gboolean has_owner = FALSE;
+  g_variant_get(owner, "(b)", &has_owner);
+  g_variant_unref(owner);
+  if (!has_owner) return TrayHost::NoHost;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e);
+  if (!reply) {
+    if (e) g_error_free(e);
+    return TrayHost::NoHost;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered ? TrayHost::Host : TrayHost::NoHost;
+}
+
+BackendResult<std::unique_ptr<TrayBackend>> make_tray(const TrayConfig& config, const std::string& identifier,
+                                                      PostFn post) {
+  const TrayHost host = status_notifier_host();
+  if (host != TrayHost::Host) {
+    detail::log().warn("[tray] {}; running on without the tray {}",
+                       host == TrayHost::NoBus ? "no session bus" : "no status-notifier host answers", config.id);
+    return std::unique_ptr<TrayBackend>(std::make_unique<AbsentTray>());
+  }
+  auto dir = icon_dir(identifier);
+  if (!dir) return std::unexpected(dir.error());
+  auto tray = std::make_unique<IndicatorTray>(config.id, *dir, std::move(post));
+  if (auto r = tray->start(config, identifier); !r) return std::unexpected(r.error());
+  return std::unique_ptr<TrayBackend>(std::move(tray));
+}
+
+}  // namespace pelzan::framework::gtk_detail

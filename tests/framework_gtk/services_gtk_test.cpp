@@ -1,0 +1,216 @@
+// The GTK back end's platform services: global shortcuts grabbed on the X server, URL schemes
+// registered with the desktop's files, the tray where no status-notifier host answers, and
+// message dialogs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/dialog.hpp"
+#include "framework/plugins/global_shortcut.hpp"
+#include "gtk_env.hpp"
+#include "platform/testing/x_session.hpp"
+
+// GTK and X11 last: X11's macros (None, Status, …) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gtk/gtk.h>
+
+namespace pelzan::framework::testing {
+namespace {
+
+using platform::testing::eventually;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(GtkServices, AGlobalShortcutSeesItsPressAndRelease) {
+  auto env = GtkEnv::start(two_window_app([](Builder& b) { b.plugin(global_shortcut()); }), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto shortcuts = (*env)->app().plugin<GlobalShortcut>();
+  ASSERT_TRUE(shortcuts);
+
+  std::mutex m;
+  std::vector<std::pair<std::string, ShortcutState>> seen;
+  bool on_loop = true;
+  auto reg = shortcuts->register_shortcut("CommandOrControl+Shift+F7",
+                                          [&](const App& app, const Accelerator& acc, ShortcutState state) {
+                                            std::lock_guard g(m);
+                                            on_loop = on_loop && app.on_main_thread();
+                                            seen.emplace_back(acc.text(), state);
+                                          });
+  ASSERT_TRUE(reg) << reg.error();
+
+  Display* d = XOpenDisplay(desktop()->display().c_str());
+  ASSERT_TRUE(d);
+  auto key = [d](KeySym sym, bool down) { XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, 0); };
+  // F7 alone is not the shortcut; with Ctrl+Shift (and Num Lock's state aside) it is.
+  key(XK_F7, true);
+  key(XK_F7, false);
+  key(XK_Control_L, true);
+  key(XK_Shift_L, true);
+  key(XK_F7, true);
+  key(XK_F7, false);
+  key(XK_Shift_L, false);
+  key(XK_Control_L, false);
+  XSync(d, False);
+
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(m);
+    return seen.size() >= 2;
+  }));
+  {
+    std::lock_guard g(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::pair<std::string, ShortcutState>{"Ctrl+Shift+F7", ShortcutState::Pressed}));
+    EXPECT_EQ(seen[1], (std::pair<std::string, ShortcutState>{"Ctrl+Shift+F7", ShortcutState::Released}));
+    EXPECT_TRUE(on_loop);
+  }
+
+  // Unregistered, the keys go by.
+  reg->unregister();
+  EXPECT_FALSE(shortcuts->is_registered("Ctrl+Shift+F7"));
+  key(XK_Control_L, true);
+  key(XK_Shift_L, true);
+  key(XK_F7, true);
+  key(XK_F7, false);
+  key(XK_Shift_L, false);
+  key(XK_Control_L, false);
+  XSync(d, False);
+  ASSERT_TRUE((*env)->flush());
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(seen.size(), 2u);
+  }
+  XCloseDisplay(d);
+}
+
+TEST(GtkServices, UrlSchemesAreRegisteredThroughADesktopEntryAndMimeappsList) {
+  const auto home = scratch_dir() / "scheme-home";
+  std::filesystem::remove_all(home);
+  const auto data = home / "data", config = home / "config";
+  std::filesystem::create_directories(config);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  // Someone else's associations stay as they are.
+  {
+    std::ofstream f(config / "mimeapps.list");
+    f << "# the user's own\n[Default Applications]\ntext/html=firefox.desktop\n";
+  }
+
+  auto env = GtkEnv::start(two_window_app([](Builder& b) { b.plugin(deep_link(DeepLinkOptions{.schemes = {"pelzan"}})); }), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto links = (*env)->app().plugin<DeepLink>();
+  ASSERT_TRUE(links);
+  EXPECT_FALSE(links->is_registered("pelzan").value_or(true));
+
+  ASSERT_TRUE(links->register_all());
+  EXPECT_TRUE(links->is_registered("pelzan").value_or(false));
+
+  const std::string id = "com.pelzan.gtktest-handler.desktop";
+  const auto entry = read_file(data / "applications" / id);
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  EXPECT_NE(entry.find("Exec=\"" + exe + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/pelzan;\n"), std::string::npos) << entry;
+  const auto apps = read_file(config / "mimeapps.list");
+  EXPECT_NE(apps.find("x-scheme-handler/pelzan=" + id), std::string::npos) << apps;
+  EXPECT_NE(apps.find("text/html=firefox.desktop"), std::string::npos) << apps;
+  EXPECT_NE(apps.find("# the user's own"), std::string::npos) << apps;
+
+  // The desktop's own tool agrees.
+  if (FILE* p = ::popen("xdg-mime query default x-scheme-handler/pelzan 2>/dev/null", "r")) {
+    char line[512] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    ::pclose(p);
+    if (got) {
+      EXPECT_EQ(std::string(line), id + "\n");
+    }
+  }
+
+  EXPECT_FALSE(links->register_scheme("bad scheme"));
+  ASSERT_TRUE(links->unregister_scheme("pelzan"));
+  EXPECT_FALSE(links->is_registered("pelzan").value_or(true));
+  EXPECT_FALSE(std::filesystem::exists(data / "applications" / id));
+  EXPECT_NE(read_file(config / "mimeapps.list").find("text/html=firefox.desktop"), std::string::npos);
+}
+
+TEST(GtkServices, WithoutAStatusNotifierHostTheTrayKeepsItsModelAndShowsNothing) {
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  TrayConfig config;
+  config.id = "main";
+  config.tooltip = "Pelzan";
+  auto menu = Menu::build({MenuItem{"show", "Show"}, MenuSeparator{}, MenuItem{"quit", "Quit"}});
+  ASSERT_TRUE(menu) << menu.error();
+  config.menu = *menu;
+  auto tray = (*env)->app().create_tray(config);
+  ASSERT_TRUE(tray) << tray.error();
+  auto other = Menu::build({MenuItem{"quit", "Quit now"}});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(tray->set_menu(*other));
+  EXPECT_EQ(tray->menu(), *other);
+  EXPECT_TRUE(tray->set_tooltip("Pelzan 2"));
+}
+
+// Finds the message dialog that is up, answers it with `response` (on the loop thread).
+bool answer_message_dialog(App app, int response, std::string* text) {
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto f = answered->get_future();
+  auto posted = app.run_on_main_thread([answered, response, text] {
+    GList* tops = gtk_window_list_toplevels();
+    bool done = false;
+    for (GList* l = tops; l && !done; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      gchar* t = nullptr;
+      g_object_get(l->data, "text", &t, nullptr);
+      if (text && t) *text = t;
+      g_free(t);
+      gtk_dialog_response(GTK_DIALOG(l->data), response);
+      done = true;
+    }
+    g_list_free(tops);
+    answered->set_value(done);
+  });
+  if (!posted || f.wait_for(kWait) != std::future_status::ready) return false;
+  return f.get();
+}
+
+TEST(GtkServices, AskAndMessageDialogsAnswerWhatTheUserChose) {
+  auto env = GtkEnv::start(two_window_app([](Builder& b) { b.plugin(dialogs()); }), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto& main = (*env)->page("main");
+
+  auto ask = main.invoke_async("plugin:dialog|ask", {{"message", "Delete it?"}, {"title", "Pelzan"}});
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return answer_message_dialog((*env)->app(), GTK_RESPONSE_OK, &text); }));
+  auto yes = ask.wait();
+  ASSERT_TRUE(yes.ok) << yes.error();
+  EXPECT_EQ(yes.value(), true);
+  EXPECT_EQ(text, "Delete it?");
+
+  auto confirm = main.invoke_async("plugin:dialog|confirm", {{"message", "Sure?"}});
+  ASSERT_TRUE(eventually([&] { return answer_message_dialog((*env)->app(), GTK_RESPONSE_CANCEL, nullptr); }));
+  auto no = confirm.wait();
+  ASSERT_TRUE(no.ok) << no.error();
+  EXPECT_EQ(no.value(), false);
+
+  // Closing the dialog from its frame counts as no.
+  auto closed = main.invoke_async("plugin:dialog|ask", {{"message", "Again?"}});
+  ASSERT_TRUE(eventually([&] { return answer_message_dialog((*env)->app(), GTK_RESPONSE_DELETE_EVENT, nullptr); }));
+  auto dismissed = closed.wait();
+  ASSERT_TRUE(dismissed.ok) << dismissed.error();
+  EXPECT_EQ(dismissed.value(), false);
+}
+
+}  // namespace
+}  // namespace pelzan::framework::testing

@@ -1,0 +1,269 @@
+// The tray as a status-notifier host sees it: the test owns org.kde.StatusNotifierWatcher on
+// the desktop's private session bus, takes the item's registration, reads its title, icon and
+// menu (com.canonical.dbusmenu) and clicks its items the way a panel does.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "gtk_env.hpp"
+#include "platform/testing/x_session.hpp"
+
+#include <gio/gio.h>
+
+namespace pelzan::framework::testing {
+namespace {
+
+using platform::testing::eventually;
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name='org.kde.StatusNotifierWatcher'>
+    <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
+    <method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>
+    <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
+    <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
+    <property name='ProtocolVersion' type='i' access='read'/>
+    <signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>
+    <signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>
+    <signal name='StatusNotifierHostRegistered'/>
+  </interface>
+</node>)";
+
+// A status-notifier watcher with a host, on a connection and thread of its own.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock g(m_);
+    cv_.wait(g, [this] { return started_; });
+  }
+  ~FakeWatcher() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  const std::string& error() const { return error_; }
+  bool ok() const { return conn_ != nullptr && error_.empty(); }
+  GDBusConnection* conn() const { return conn_; }
+
+  // The first item that registered: its bus name and object path.
+  std::optional<std::pair<std::string, std::string>> item() {
+    std::lock_guard g(m_);
+    if (items_.empty()) return std::nullopt;
+    return items_.front();
+  }
+
+ private:
+  void run() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    GError* e = nullptr;
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    if (!address) {
+      error_ = "no session bus";
+    } else if (!(conn_ = g_dbus_connection_new_for_address_sync(
+                     address,
+                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                     nullptr, nullptr, &e))) {
+      error_ = e ? e->message : "cannot connect";
+    } else {
+      static const GDBusInterfaceVTable vtable{&FakeWatcher::on_call, &FakeWatcher::on_get, nullptr, {}};
+      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
+                                        &e);
+      GVariant* r = e ? nullptr
+                      : g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+      if (!r) error_ = e ? e->message : "cannot own the watcher's name";
+      if (r) g_variant_unref(r);
+    }
+    if (e) g_error_free(e);
+    {
+      std::lock_guard g(m_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    if (error_.empty()) g_main_loop_run(loop_);
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const gchar* arg = nullptr;
+      g_variant_get(params, "(&s)", &arg);
+      std::string service = sender, path = "/StatusNotifierItem";
+      if (arg && arg[0] == '/') path = arg;
+      else if (arg) service = arg;
+      std::lock_guard g(self->m_);
+      self->items_.emplace_back(service, path);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    const std::string_view p = property;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    std::lock_guard g(self->m_);
+    for (auto& [service, path] : self->items_) g_variant_builder_add(&b, "s", (service + path).c_str());
+    return g_variant_builder_end(&b);
+  }
+
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::string error_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+GVariant* call(GDBusConnection* c, const std::string& service, const std::string& path, const char* iface,
+               const char* method, GVariant* args, std::string* error = nullptr) {
+  GError* e = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, service.c_str(), path.c_str(), iface, method, args, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (!r && error) *error = e ? e->message : "call failed";
+  if (e) g_error_free(e);
+  return r;
+}
+
+std::optional<std::string> item_string(GDBusConnection* c, const std::string& service, const std::string& path,
+                                       const char* property) {
+  GVariant* r = call(c, service, path, "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+  if (!r) return std::nullopt;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::optional<std::string> out;
+  if (v && (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)))
+    out = g_variant_get_string(v, nullptr);
+  if (v) g_variant_unref(v);
+  g_variant_unref(r);
+  return out;
+}
+
+struct MenuRow {
+  int id = 0;
+  std::string label;  // "-" for a separator
+};
+
+std::vector<MenuRow> menu_rows(GDBusConnection* c, const std::string& service, const std::string& path) {
+  std::vector<MenuRow> rows;
+  GVariant* r = call(c, service, path, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!r) return rows;
+  GVariant* layout = g_variant_get_child_value(r, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuRow row;
+    g_variant_get_child(child, 0, "i", &row.id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "visible", "b", &visible);
+    if (g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator") row.label = "-";
+    else if (g_variant_lookup(props, "label", "&s", &label)) row.label = label;
+    if (visible) rows.push_back(row);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return rows;
+}
+
+TEST(GtkTray, AStatusNotifierHostShowsTheIconAndMenuAndGetsItsClicks) {
+  std::string error;
+  ASSERT_TRUE(desktop(&error)) << error;
+  FakeWatcher host;  // before the application, so that it outlives it
+  ASSERT_TRUE(host.ok()) << host.error();
+
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+
+  std::mutex m;
+  std::vector<std::string> menu_events;
+  TrayConfig config;
+  config.id = "main";
+  config.tooltip = "Pelzan";
+  config.icon = Image::from_rgba(std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16).value();
+  config.menu = Menu::build({MenuItem{"show", "Show"}, MenuItem{"hide", "Hide", false}, MenuSeparator{},
+                             MenuItem{"quit", "Quit"}})
+                    .value();
+  config.on_menu_event = [&](const App&, const MenuEvent& e) {
+    std::lock_guard g(m);
+    menu_events.push_back(e.id);
+  };
+  auto tray = (*env)->app().create_tray(config);
+  ASSERT_TRUE(tray) << tray.error();
+
+  ASSERT_TRUE(eventually([&] { return host.item().has_value(); })) << "the tray never registered with the watcher";
+  const auto [service, path] = *host.item();
+  GDBusConnection* c = host.conn();
+
+  EXPECT_EQ(item_string(c, service, path, "Title"), "Pelzan");
+  auto icon = item_string(c, service, path, "IconName");
+  auto theme = item_string(c, service, path, "IconThemePath");
+  ASSERT_TRUE(icon && theme);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*theme) / (*icon + ".png"))) << *theme << " " << *icon;
+
+  auto menu_path = item_string(c, service, path, "Menu");
+  ASSERT_TRUE(menu_path);
+  std::vector<MenuRow> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = menu_rows(c, service, *menu_path);
+    return rows.size() == 4;
+  })) << rows.size();
+  EXPECT_EQ(rows[0].label, "Show");
+  EXPECT_EQ(rows[1].label, "Hide");
+  EXPECT_EQ(rows[2].label, "-");
+  EXPECT_EQ(rows[3].label, "Quit");
+
+  GVariant* r = call(c, service, *menu_path, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", rows[3].id, "clicked", g_variant_new_int32(0), 0u), &error);
+  ASSERT_TRUE(r) << error;
+  g_variant_unref(r);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(m);
+    return !menu_events.empty();
+  }));
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(menu_events, std::vector<std::string>{"quit"});
+  }
+
+  // A new menu replaces the old one on the bus.
+  ASSERT_TRUE(tray->set_menu(Menu::build({MenuItem{"quit", "退出 Pelzan"}}).value()));
+  EXPECT_TRUE(eventually([&] {
+    rows = menu_rows(c, service, *menu_path);
+    return rows.size() == 1 && rows[0].label == "退出 Pelzan";
+  }));
+}
+
+}  // namespace
+}  // namespace pelzan::framework::testing
