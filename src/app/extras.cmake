@@ -9,3 +9,9 @@ pelzan_library(pelzan_app_extras
     ${CMAKE_CURRENT_LIST_DIR}/reset.cpp
   PUBLIC_DEPS pelzan_config_base pelzan_core nlohmann_json::nlohmann_json
   DEPS spdlog::spdlog fmt::fmt)
+
+# The shell's small commands and the application reset.
+pelzan_library(pelzan_app_commands
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/small_commands.cpp
+  PUBLIC_DEPS pelzan_app_extras pelzan_framework pelzan_core
+  DEPS pelzan_float_panel pelzan_settings pelzan_config_base spdlog::spdlog fmt::fmt)

@@ -7,13 +7,27 @@
 #include <mutex>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "app/crash_report.hpp"
+#include "app/float_panel.hpp"
+#include "app/state.hpp"
+#include "audio/history_tap.hpp"
 #include "config/log_settings.hpp"
+#include "delivery/paste.hpp"
+#include "delivery/pick.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/drafts.hpp"
+#include "dictation/event_log.hpp"
+#include "dictation/recording_commands.hpp"
+#include "dictation/review.hpp"
+#include "dictation/review_card.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/settings_app.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
+#include "history/history.hpp"
 #include "keyhook/plugin.hpp"
 #include "keyhook/trigger_spec.hpp"
 #include "platform/platform.hpp"
@@ -51,6 +65,68 @@ class KeyhookTriggerHook final : public settings::TriggerHook {
   std::shared_ptr<keyhook::KeyhookPlugin> plugin_;
 };
 
+// The history's view of the capture's audio tap.
+class CaptureAudioTap final : public history::AudioTap {
+ public:
+  void arm(bool armed) override { audio::history_tap_arm(armed); }
+  std::optional<std::vector<std::int16_t>> take_pending(std::uint64_t ticket, std::chrono::seconds max_age) override {
+    return audio::history_tap_take_pending(ticket, std::chrono::duration_cast<core::Millis>(max_age));
+  }
+  void reset() override { audio::history_tap_reset(); }
+};
+
+// The modules that need the running application: the clipboard delivery over the desktop
+// platform, the review card's ports and the floating panel's hooks into the review card.
+void install_services(const fw::App& app) {
+  auto state = app.state<AppState>();
+  history::Services history_services;
+  history_services.tap = std::make_shared<CaptureAudioTap>();
+  history_services.sync_changed = [weak = app.downgrade()] {
+    if (auto a = weak.upgrade()) (void)a->emit_json("history-sync-changed", "null");
+  };
+  history::install_services(std::move(history_services));
+
+  if (auto platform = desktop_platform()) {
+    delivery::ClipboardDelivery::Options o;
+    o.platform = platform;
+    o.clipboard_lock = state->clipboard_lock;
+    auto clipboard = std::make_shared<delivery::ClipboardDelivery>(std::move(o));
+    delivery::manage_clipboard_delivery(app, clipboard);
+    delivery::PickService::Options pick;
+    pick.delivery = clipboard;
+    delivery::manage_pick_service(app, std::make_shared<delivery::PickService>(std::move(pick)));
+  }
+
+  dictation::ReviewPorts ports;
+  ports.paste_text = [](const fw::App& a, std::string_view text) { return delivery::paste_text_via_clipboard(a, text); };
+  ports.set_clipboard_dropping_restore = [weak = app.downgrade()](std::string_view text) -> std::expected<void, std::string> {
+    auto a = weak.upgrade();
+    auto d = a ? delivery::clipboard_delivery(*a) : nullptr;
+    if (!d) return std::unexpected(std::string("Clipboard unavailable"));
+    return d->write_cancelling_restore(text);
+  };
+  ports.foreground_other_pid = []() -> std::optional<std::uint32_t> {
+    auto platform = desktop_platform();
+    if (!platform) return std::nullopt;
+    auto active = platform->foreground().active_window();
+    if (!active || !*active || (*active)->pid == 0) return std::nullopt;
+    if ((*active)->pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+    return (*active)->pid;
+  };
+  ports.panel_generation = [] { return float_panel_show_generation(); };
+  ports.hide_float_panel = [](const fw::App& a, std::string_view reason) { return emit_float_panel_hide(a, reason); };
+  dictation::install_review_ports(std::move(ports));
+
+  update_float_panel_hooks([](FloatPanelHooks& h) {
+    h.review_card_open = [] { return dictation::card_open(); };
+    h.put_away_review_card = [](const fw::App& a) { dictation::put_away_confirm_card(a); };
+    h.cancel_review_on_esc = [](const fw::App& a) { dictation::close_review_card_on_hide(a); };
+    h.show_noactivate = [](const fw::App& a, const fw::Window& w) { return dictation::show_float_panel_noactivate(a, w); };
+    h.preinit_audio_capture = [](const fw::App& a) { return dictation::preload_audio_capture(a); };
+    h.close_pick_if_open = [](const fw::App& a) { delivery::close_pick_if_open(a); };
+  });
+}
+
 }  // namespace
 
 std::string backend_choice() {
@@ -85,6 +161,14 @@ std::expected<RunOptions, std::string> program_run_options() {
     keyhook_options.platform = desktop_platform();
     return keyhook::keyhook_init(std::move(keyhook_options));
   };
+  options.hooks.install_services = install_services;
+  options.hooks.preload_audio_capture = [](const fw::App& app) { return dictation::preload_audio_capture(app); };
+  options.hooks.emit_float_panel_hide = [](const fw::App& app, std::string_view reason) {
+    return emit_float_panel_hide(app, reason);
+  };
+  options.hooks.on_key_event = [](const fw::App&, const fw::Event& event) {
+    dictation::on_key_event_fallback(event.payload);
+  };
   options.hooks.init_settings_store = [](const fw::App& app) {
     dispatch::FrameworkSettingsApp::Parts parts;
     if (auto plugin = app.plugin<keyhook::KeyhookPlugin>()) parts.key_hook = std::make_shared<KeyhookTriggerHook>(plugin);
@@ -94,6 +178,10 @@ std::expected<RunOptions, std::string> program_run_options() {
   auto dispatcher = dispatch::Dispatcher::create();
   if (!dispatcher) return std::unexpected(dispatcher.error());
   options.configure = [d = *dispatcher](fw::Builder& builder) {
+    // The recording commands cancel the open draft session of the review card.
+    auto environment = std::make_shared<dictation::DictationEnvironment>();
+    environment->hooks.request_dictation_cancel = [] { dictation::request_dictation_cancel(); };
+    builder.manage(std::move(environment));
     builder.invoke_handler(dispatch::make_invoke_handler(d));
   };
   return options;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <spdlog/spdlog.h>
+
+#include "config/log_settings.hpp"
 #include <system_error>
 
 namespace pelzan::app {
@@ -45,14 +47,14 @@ std::expected<std::vector<fs::path>, std::string> remove_reset_files(const fs::p
     for (const auto& f : files) {
         if (auto r = remove(f); !r) {
             std::string text = f.string() + ": " + r.error();
-            spdlog::warn("[reset] failed: {}", text);
+            config::log_target("pelzan::commands::pelzan_reset")->warn("[reset] failed: {}", text);
             return std::unexpected(text);
         }
     }
     std::string list = "[";
     for (std::size_t i = 0; i < files.size(); ++i) list += (i ? ", \"" : "\"") + files[i].string() + "\"";
     list += "]";
-    spdlog::info("[reset] removed {} files: {}", files.size(), list);
+    config::log_target("pelzan::commands::pelzan_reset")->info("[reset] removed {} files: {}", files.size(), list);
     return files;
 }
 

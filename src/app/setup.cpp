@@ -68,6 +68,7 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   const auto setup_start = Steady::now();
   logger()->info("[STARTUP] ===== Setup 阶段开始 =====");
 
+  if (hooks.install_services) hooks.install_services(app);
   if (hooks.init_settings_store) hooks.init_settings_store(app);
   if (hooks.recover_mute_marker) hooks.recover_mute_marker();
 

@@ -33,7 +33,10 @@ struct ShellHooks {
   std::function<void()> restore_muted_audio;
   // Reads and removes a mute marker an earlier run left behind (setup).
   std::function<void()> recover_mute_marker;
-  // The preferences store (setup, first step).
+  // Installs the services of other modules that need the running application (setup, first
+  // step, before the preferences store).
+  std::function<void(const framework::App&)> install_services;
+  // The preferences store (setup, right after install_services).
   std::function<void(const framework::App&)> init_settings_store;
   // The capture pre-initialisation: success or its error text.
   std::function<std::expected<void, std::string>(const framework::App&)> preload_audio_capture;

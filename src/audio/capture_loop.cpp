@@ -177,7 +177,18 @@ VadCaptureLoop::~VadCaptureLoop() = default;
 
 std::optional<std::uint64_t> VadCaptureLoop::run() {
   for (;;) {
-    if (auto done = pass()) return *done;
+    if (auto done = pass()) {
+      drop_unread_commands();
+      return *done;
+    }
+  }
+}
+
+void VadCaptureLoop::drop_unread_commands() {
+  // A command left in the channel would keep its reply channel open for as long as the capture
+  // object holds the sending end: a Stop sent to a dead stream must see the loop gone at once.
+  ctx_.commands.close();
+  while (ctx_.commands.try_recv()) {
   }
 }
 
@@ -195,6 +206,7 @@ std::optional<std::uint64_t> VadCaptureLoop::audio_ended() {
     stream_router_.reset();
   }
   seg_.router = nullptr;
+  stream_worker_.reset();  // let go without waiting
   if (!recording_) return std::nullopt;
   set_failure(CaptureFailure::Microphone, false);
   return session_;
@@ -330,8 +342,23 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
       logger()->info("[Capture] Model supports streaming, will use streaming channel");
       auto router = std::make_unique<StreamRouter>();
       StreamReceiver receiver = router->attach();
-      if (!services_.start_streaming_worker ||
-          !services_.start_streaming_worker(std::move(receiver), scene_id_, session_)) {
+      bool started = false;
+      if (services_.streaming_models) {
+        StreamingWorkerArgs args{services_.streaming_models,
+                                 std::move(receiver),
+                                 ctx_.events,
+                                 scene_id_,
+                                 std::make_shared<std::atomic<bool>>(false),
+                                 session_,
+                                 ctx_.recording_draft,
+                                 ctx_.clock};
+        // A handle left from an earlier recording is let go without waiting.
+        stream_worker_.emplace(spawn_streaming_worker(std::move(args)));
+        started = true;
+      } else if (services_.start_streaming_worker) {
+        started = services_.start_streaming_worker(std::move(receiver), scene_id_, session_);
+      }
+      if (!started) {
         logger()->error("[Capture] AppServices not available for streaming");
         use_streaming_channel_ = false;
         start_ended = true;

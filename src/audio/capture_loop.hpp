@@ -28,6 +28,7 @@
 #include "audio/recognition_queue.hpp"
 #include "audio/segmenter.hpp"
 #include "audio/stream_router.hpp"
+#include "audio/streaming_worker.hpp"
 
 namespace pelzan::audio {
 
@@ -130,6 +131,10 @@ struct LoopServices {
   // the recording falls back to segments).
   std::function<bool(StreamReceiver receiver, std::string scene_id, std::optional<std::uint64_t> session)>
       start_streaming_worker;
+  // The model manager as the streaming worker sees it. When set, a streaming Start runs the
+  // worker itself (streaming_worker_loop on its own thread, with the loop's transcript, emitter
+  // and clock) and a stop waits for that thread; start_streaming_worker is then not used.
+  std::shared_ptr<StreamingModelSource> streaming_models;
 };
 
 inline constexpr core::Millis kDeadStreamAfter{5'000};
@@ -178,6 +183,8 @@ class VadCaptureLoop {
   // path's flush.
   void drain_audio(bool wait, const FrameSink& frame);
   void emit_recording_stopped();
+  // At the loop's end: later commands are refused and unread ones dropped (closing their replies).
+  void drop_unread_commands();
 
   CaptureLoopContext& ctx_;
   LoopServices services_;
@@ -193,6 +200,7 @@ class VadCaptureLoop {
   bool streaming_mode_ = false;
   bool use_streaming_channel_ = false;
   std::unique_ptr<StreamRouter> stream_router_;
+  std::optional<StreamWorkerThread> stream_worker_;  // thread of the streaming worker, when the loop started it
   std::shared_ptr<std::atomic<bool>> model_preparing_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<core::SteadyTime> recording_started_at_;
   OutcomeChannel results_;

@@ -18,6 +18,17 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
+const std::shared_ptr<spdlog::logger>& streaming_logger() {
+  static const auto l = config::log_target("pelzan::audio::streaming");
+  return l;
+}
+
+// Recognised text may end in a cut multi-byte character; it is written with a replacement
+// character instead of throwing out of a task thread.
+std::string safe_dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::size_t utf8_chars(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s)
@@ -120,17 +131,17 @@ void spawn_recognition_task(OutcomeChannel results, std::shared_ptr<SegmentRecog
 }
 
 void emit_streaming_error(EventEmitter* events, std::string_view message, std::optional<std::uint64_t> session) {
-  logger()->error("[StreamingWorker] 发送错误事件: {}", message);
+  streaming_logger()->error("[StreamingWorker] 发送错误事件: {}", message);
   if (!events) return;
   nlohmann::ordered_json p;
   p["error"] = std::string(message);
   p["savedText"] = "";
   p["session"] = session ? nlohmann::ordered_json(*session) : nlohmann::ordered_json(nullptr);
-  auto r = events->emit_to_all("streaming-error", p.dump());
+  auto r = events->emit_to_all("streaming-error", safe_dump(p));
   if (r)
-    logger()->info("[StreamingWorker] Successfully broadcast streaming-error event");
+    streaming_logger()->info("[StreamingWorker] Successfully broadcast streaming-error event");
   else
-    logger()->error("[StreamingWorker] Failed to broadcast streaming-error: {}", r.error());
+    streaming_logger()->error("[StreamingWorker] Failed to broadcast streaming-error: {}", r.error());
 }
 
 std::string join_text_segments(const StreamingTranscript& transcript) {
@@ -187,15 +198,15 @@ void handle_recognition_result(const RecognitionOutcome& outcome, std::uint64_t 
   p["startMs"] = outcome.start_ms;
   p["endMs"] = outcome.end_ms;
   if (outcome.kind == RecognitionKind::Final) {
-    (void)events->emit_to_window("float-panel", "streaming-final-update", p.dump());
+    (void)events->emit_to_window("float-panel", "streaming-final-update", safe_dump(p));
     logger()->debug("[Partial/Final] Final result: index={}, version={}, chars={}", outcome.segment_index,
                     outcome.version, utf8_chars(outcome.text));
     nlohmann::ordered_json r;
     r["text"] = outcome.text;
     r["duration"] = (static_cast<double>(outcome.end_ms) - static_cast<double>(outcome.start_ms)) / 1000.0;
-    (void)events->emit_to_all("transcription-result", r.dump());
+    (void)events->emit_to_all("transcription-result", safe_dump(r));
   } else {
-    (void)events->emit_to_window("float-panel", "streaming-partial-update", p.dump());
+    (void)events->emit_to_window("float-panel", "streaming-partial-update", safe_dump(p));
     logger()->debug("[Partial/Final] Partial result: index={}, version={}, chars={}", outcome.segment_index,
                     outcome.version, utf8_chars(outcome.text));
   }

@@ -128,8 +128,15 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
           logger()->error("[Capture] Stream finalize timeout: {}",
                           err == core::RecvError::Timeout ? "timed out waiting on channel"
                                                           : "receiving on a closed channel");
+          stream_worker_.reset();  // let go without waiting
         }
       }
+    }
+    // The sender is gone by now, so a worker still reading its channel ends.
+    if (stream_worker_) {
+      stream_worker_->join();
+      stream_worker_.reset();
+      logger()->info("[Capture] Stream worker thread joined");
     }
     stream_router_.reset();
     seg_.router = nullptr;
@@ -233,6 +240,7 @@ void VadCaptureLoop::handle_cancel() {
         logger()->info("[Capture] Cancel: sent Cancel command to stream router");
       }
     }
+    stream_worker_.reset();  // let go without waiting
     stream_router_.reset();
     seg_.router = nullptr;
     logger()->info("[Capture] Cancel: stream router cleared");

@@ -506,6 +506,10 @@ void wire_history(Registry& registry);
 void wire_shell(Registry& registry);
 void wire_dispatch_layer(Registry& registry);
 void wire_models(Registry& registry);
+void wire_delivery(Registry& registry);
+void wire_review(Registry& registry);
+void wire_panel(Registry& registry);
+void wire_dictation(Registry& registry);
 void wire_all(Registry& registry);
 
 }  // namespace pelzan::dispatch

@@ -7,11 +7,15 @@ namespace pelzan::dispatch {
 
 void wire_all(Registry& r) {
   wire_config(r);
+  wire_review(r);
   wire_settings(r);
   wire_shell(r);
+  wire_panel(r);
   wire_history(r);
   wire_dispatch_layer(r);
   wire_models(r);
+  wire_delivery(r);
+  wire_dictation(r);
 }
 
 }  // namespace pelzan::dispatch

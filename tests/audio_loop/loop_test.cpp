@@ -9,44 +9,16 @@
 #include "audio/capture_loop.hpp"
 #include "audio/recognition_queue.hpp"
 #include "audio/segmenter.hpp"
+#include "fakes.hpp"
+#include "log_lines.hpp"
 
 namespace pelzan::audio {
 namespace {
 
-struct RecordedEvents final : EventEmitter {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::expected<void, std::string> emit_to_all(std::string_view event, std::string payload) override {
-    std::lock_guard g(mutex);
-    events.emplace_back(std::string(event), std::move(payload));
-    return {};
-  }
-  std::expected<void, std::string> emit_to_window(std::string_view, std::string_view event,
-                                                  std::string payload) override {
-    return emit_to_all(event, std::move(payload));
-  }
-  std::vector<std::string> payloads(std::string_view name) {
-    std::lock_guard g(mutex);
-    std::vector<std::string> out;
-    for (auto& [e, p] : events)
-      if (e == name) out.push_back(p);
-    return out;
-  }
-};
-
-// Answers "n<samples>" at once and remembers what it was asked.
-struct FakeRecogniser final : SegmentRecogniser {
-  std::mutex mutex;
-  std::vector<std::size_t> lengths;
-  bool fail = false;
-  bool available() const override { return true; }
-  std::expected<std::string, std::string> transcribe(std::span<const float> samples, std::string_view) override {
-    std::lock_guard g(mutex);
-    lengths.push_back(samples.size());
-    if (fail) return std::unexpected(std::string("model exploded"));
-    return "n" + std::to_string(samples.size());
-  }
-};
+using testing::FakeModels;
+using testing::FakeRecogniser;
+using testing::LogLines;
+using testing::RecordedEvents;
 
 std::vector<float> tone(std::size_t n, float amp = 0.5f) {
   std::vector<float> v(n);
@@ -282,6 +254,7 @@ struct LoopFixture : ::testing::Test {
 
   std::shared_ptr<std::unique_ptr<StreamReceiver>> stream = std::make_shared<std::unique_ptr<StreamReceiver>>();
   bool model_streams = false;
+  std::shared_ptr<FakeModels> models;  // set: the loop runs the real streaming worker on them
 
   void make(std::uint32_t rate, bool segmented) {
     ctx.sample_rate = rate;
@@ -301,6 +274,7 @@ struct LoopFixture : ::testing::Test {
       *slot = std::make_unique<StreamReceiver>(std::move(rx));
       return true;
     };
+    services.streaming_models = models;
     auto made = VadCaptureLoop::create(ctx, services);
     ASSERT_TRUE(made);
     loop = std::move(*made);
@@ -472,6 +446,206 @@ TEST_F(LoopFixture, StreamErrorDuringARecordingReturnsTheSession) {
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, std::optional<std::uint64_t>(7));
   EXPECT_EQ((*ctx.recording_draft->lock())->failure, CaptureFailure::Microphone);
+}
+
+
+// ---- dead stream and a given-up worker ----------------------------------------------------------
+
+using PassResult = std::optional<std::optional<std::uint64_t>>;
+
+TEST_F(LoopFixture, FiveSilentSecondsEndTheLoop) {
+  model_streams = true;
+  make(16'000, false);
+  ctx.commands.send(CaptureStart{9, "s"});
+  chunk(tone(512));
+  step();
+  ASSERT_TRUE(*stream);
+  LogLines log("pelzan::audio::capture");
+  PassResult done;
+  std::thread runner([&] { done = loop->pass(); });
+  ASSERT_TRUE(clock->await_waiters(1));
+  clock->advance(core::Millis{4'999});
+  ASSERT_TRUE(clock->await_waiters(1));  // still waiting for audio
+  clock->advance(core::Millis{1});
+  runner.join();
+  // During a recording: the session to report, a microphone failure, the recogniser cancelled.
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::optional<std::uint64_t>(9));
+  EXPECT_EQ((*ctx.recording_draft->lock())->failure, CaptureFailure::Microphone);
+  EXPECT_TRUE(log.has("Audio stream timeout after 5000ms - stream may be dead"));
+  auto m = (*stream)->try_recv();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::holds_alternative<StreamCancel>(*m));
+}
+
+TEST_F(LoopFixture, FiveSilentSecondsWhileIdleEndTheLoopWithNothing) {
+  make(48'000, false);
+  PassResult done;
+  std::thread runner([&] { done = loop->pass(); });
+  ASSERT_TRUE(clock->await_waiters(1));
+  clock->advance(core::Millis{5'000});
+  runner.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::nullopt);
+  EXPECT_FALSE((*ctx.recording_draft->lock())->failure);
+}
+
+TEST_F(LoopFixture, AGivenUpWorkerEndsAtItsNextCheckWithoutAnswering) {
+  make(16'000, false);
+  ctx.commands.send(CaptureStart{1, "s"});
+  chunk(tone(512));
+  step();
+  LogLines log("pelzan::audio::capture");
+  // Given up while the pass waits for audio: the Stop that follows is not answered.
+  PassResult done;
+  std::thread runner([&] { done = loop->pass(); });
+  ASSERT_TRUE(clock->await_waiters(1));
+  ctx.worker_given_up->store(true);
+  auto [tx, rx] = core::OneShot<std::vector<float>>::make();
+  ctx.commands.send(CaptureStop{std::move(tx)});
+  chunk(tone(512));
+  runner.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::nullopt);
+  core::RecvError err{};
+  EXPECT_FALSE(rx.try_recv(&err));
+  EXPECT_EQ(err, core::RecvError::Disconnected);
+  EXPECT_TRUE(log.has("[Capture] stop was answered without this worker; ending it"));
+  // At the start of a pass the flag ends the loop before any audio is read.
+  chunk(tone(512));
+  auto again = loop->pass();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
+  EXPECT_TRUE(log.has("[Capture] this worker was given up on; ending it"));
+  EXPECT_EQ(ctx.audio.size(), 1u);
+}
+
+// ---- streaming recordings through the worker ------------------------------------------------------
+
+TEST_F(LoopFixture, StreamingStopFinalisesTheWorkerAndWaitsForIt) {
+  model_streams = true;
+  models = std::make_shared<FakeModels>();
+  models->script->texts = {{"he", "llo"}};
+  make(16'000, false);
+  LogLines log("pelzan::audio::capture");
+  ctx.commands.send(CaptureStart{5, "scene-b"});
+  chunk(tone(512));
+  step();
+  ASSERT_TRUE(loop->use_streaming_channel());
+  chunk(tone(1'024));
+  step();
+  auto [tx, rx] = core::OneShot<std::vector<float>>::make();
+  ctx.commands.send(CaptureStop{std::move(tx)});
+  chunk(tone(512));
+  step();
+  ASSERT_TRUE(rx.try_recv());
+  // Joined: the worker has ended by the time the stop is done.
+  EXPECT_TRUE(log.has("[Capture] Stream worker thread joined"));
+  EXPECT_EQ(models->script->streams_ended, 1);
+  EXPECT_EQ(models->script->fed_samples, 3u * 512);
+  EXPECT_EQ(models->scenes, (std::vector<std::string>{"scene-b"}));
+  EXPECT_EQ(events->payloads("streaming-text-update"),
+            (std::vector<std::string>{R"({"displayText":"hello","delta":"llo","isFinal":false})"}));
+  auto text = take_streaming_text(ctx.recording_draft);
+  EXPECT_EQ(text.text, "final words");
+  EXPECT_FALSE(text.failure);
+}
+
+TEST_F(LoopFixture, StreamingStopLetsASilentWorkerGoAfterThirtySeconds) {
+  model_streams = true;
+  models = std::make_shared<FakeModels>();
+  models->script->finalize_gate.close();
+  make(16'000, false);
+  LogLines log("pelzan::audio::capture");
+  ctx.commands.send(CaptureStart{5, "s"});
+  chunk(tone(512));
+  step();
+  auto [tx, rx] = core::OneShot<std::vector<float>>::make();
+  ctx.commands.send(CaptureStop{std::move(tx)});
+  chunk(tone(512));
+  std::thread runner([&] { EXPECT_FALSE(loop->pass()); });
+  ASSERT_TRUE(models->script->finalize_gate.await_waiter());
+  ASSERT_TRUE(clock->await_waiters(1));
+  clock->advance(core::Millis{30'000});
+  runner.join();  // does not wait for the worker, which is still inside its finalisation
+  EXPECT_TRUE(rx.try_recv());
+  EXPECT_EQ((*ctx.recording_draft->lock())->failure, CaptureFailure::Timeout);
+  EXPECT_TRUE(log.has("[Capture] Stream finalize timeout: timed out waiting on channel"));
+  EXPECT_FALSE(log.has("[Capture] Stream worker thread joined"));
+  models->script->finalize_gate.open();
+  EXPECT_TRUE(models->script->await_ended(1));
+}
+
+TEST_F(LoopFixture, CancelOfAStreamingRecordingResetsTheWorkerAndTheNextStartStreamsAgain) {
+  model_streams = true;
+  models = std::make_shared<FakeModels>();
+  make(16'000, false);
+  LogLines log("pelzan::audio::capture");
+  ctx.commands.send(CaptureStart{5, "s"});
+  chunk(tone(512));
+  step();
+  chunk(tone(512));
+  step();
+  ctx.commands.send(CaptureCancel{});
+  chunk(tone(512));
+  step();
+  EXPECT_TRUE(log.has("[Capture] Cancel: sent Cancel command to stream router"));
+  EXPECT_TRUE(log.has("[Capture] Cancel: stream router cleared"));
+  ASSERT_TRUE(models->script->await_ended(1));
+  EXPECT_EQ(models->script->resets, 1);
+  EXPECT_EQ(events->payloads("streaming-recording-stopped").size(), 1u);
+  EXPECT_EQ(events->payloads("vad-status").back(), R"({"isVoice":false})");
+  EXPECT_EQ(loop->recording_number(), 2u);
+
+  ctx.commands.send(CaptureStart{6, "s"});
+  chunk(tone(512));
+  step();
+  ASSERT_TRUE(loop->use_streaming_channel());
+  chunk(tone(512));
+  step();
+  auto [tx, rx] = core::OneShot<std::vector<float>>::make();
+  ctx.commands.send(CaptureStop{std::move(tx)});
+  chunk(tone(512));
+  step();
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_EQ(models->script->streams_begun, 2);
+  EXPECT_EQ(take_streaming_text(ctx.recording_draft).text, "final words");
+}
+
+TEST_F(LoopFixture, StreamingStartWithoutAnyWorkerServiceFallsBack) {
+  model_streams = true;
+  make(16'000, true);
+  LoopServices none;
+  none.scene_model_streams = [](std::string_view) { return std::optional<bool>(true); };
+  none.streaming_switch = [] { return std::optional<bool>(true); };
+  auto bare = VadCaptureLoop::create(ctx, none);
+  ASSERT_TRUE(bare);
+  LogLines log("pelzan::audio::capture");
+  ctx.commands.send(CaptureStart{1, "s"});
+  chunk(tone(512));
+  ASSERT_FALSE((*bare)->pass());
+  EXPECT_TRUE((*bare)->recording());
+  EXPECT_FALSE((*bare)->use_streaming_channel());
+  EXPECT_TRUE(log.has("[Capture] AppServices not available for streaming"));
+  EXPECT_FALSE(log.has_prefix("[Capture] Recording started"));
+}
+
+// ---- event payloads ------------------------------------------------------------------------------
+
+TEST(EventPayloads, ACutMultiByteCharacterIsReplacedNotThrown) {
+  auto transcript = std::make_shared<core::Poisonable<StreamingTranscript>>();
+  RecordedEvents events;
+  std::uint64_t active = 1;
+  RecognitionOutcome out;
+  out.recording = 1;
+  out.kind = RecognitionKind::Final;
+  out.version = 1;
+  out.text = "ok \xE4\xBD";  // the first two bytes of a three-byte character
+  EXPECT_NO_THROW(handle_recognition_result(out, 1, active, &events, transcript, std::nullopt));
+  ASSERT_EQ(events.payloads("streaming-final-update").size(), 1u);
+  EXPECT_NE(events.payloads("streaming-final-update")[0].find("ok \xEF\xBF\xBD"), std::string::npos);
+  EXPECT_NO_THROW(emit_streaming_text(&events, StreamText{"a\xC3", ""}, false, transcript));
+  EXPECT_EQ(events.payloads("streaming-text-update").size(), 1u);
 }
 
 }  // namespace

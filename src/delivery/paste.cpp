@@ -1,0 +1,315 @@
+#include "delivery/paste.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "config/log_settings.hpp"
+#include "delivery/text_util.hpp"
+#include "framework/app.hpp"
+
+namespace pelzan::delivery {
+
+namespace {
+
+spdlog::logger& paste_log() {
+  static const auto logger = config::log_target("pelzan");
+  return *logger;
+}
+
+spdlog::logger& clipboard_log() {
+  static const auto logger = config::log_target("pelzan::input::clipboard");
+  return *logger;
+}
+
+std::expected<void, std::string> restore_into(platform::Clipboard& clipboard,
+                                              const std::optional<platform::ClipboardSnapshot>& previous) {
+  if (!previous || previous->empty()) {
+    auto r = clipboard.clear();
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  auto r = clipboard.restore(*previous);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+// The pending-restore slot and its generation counter, and the bookkeeping of the restorer
+// threads. Restorer threads hold a reference, so the slot outlives its owner while they run.
+struct ClipboardDelivery::Shared {
+  struct Slot {
+    std::optional<PendingRestore> pending;
+    std::uint64_t next_generation = 0;  // restore_generation
+  };
+  core::Poisonable<Slot> slot;
+
+  std::mutex threads_mutex;
+  std::condition_variable threads_cv;
+  bool stopping = false;
+  int running = 0;
+};
+
+ClipboardDelivery::ClipboardDelivery(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+  if (!options_.clock) options_.clock = core::system_clock();
+  if (!options_.clipboard_lock) options_.clipboard_lock = std::make_shared<core::Poisonable<bool>>(false);
+  if (!options_.chord_sleep) {
+    auto clock = options_.clock;
+    options_.chord_sleep = [clock](core::Millis d) { clock->sleep_for(d); };
+  }
+}
+
+ClipboardDelivery::~ClipboardDelivery() {
+  std::unique_lock l(shared_->threads_mutex);
+  shared_->stopping = true;
+  shared_->threads_cv.notify_all();
+  shared_->threads_cv.wait(l, [&] { return shared_->running == 0; });
+}
+
+std::optional<platform::ClipboardSnapshot> ClipboardDelivery::save_clipboard() {
+  auto& clipboard = options_.platform->clipboard();
+  if (auto snap = clipboard.snapshot()) return std::move(*snap);
+  // The formats could not be listed: keep at least the text when it can be read.
+  auto text = clipboard.read_text();
+  if (text && *text) return platform::text_snapshot(**text);
+  return std::nullopt;
+}
+
+std::expected<std::uint32_t, std::string> ClipboardDelivery::set_clipboard_text(std::string_view text) {
+  auto r = options_.platform->clipboard().set_text(text);
+  if (!r) return std::unexpected("Failed to set clipboard text: " + r.error());
+  return *r;
+}
+
+std::expected<void, std::string> ClipboardDelivery::restore_clipboard_contents(
+    const std::optional<platform::ClipboardSnapshot>& previous) {
+  return restore_into(options_.platform->clipboard(), previous);
+}
+
+bool ClipboardDelivery::is_terminal_window() {
+  auto active = options_.platform->foreground().active_window();
+  if (!active || !*active) return false;
+  const platform::WindowInfo& w = **active;
+  // The class alone decides (titles are not consulted and never logged).
+  const std::string& cls = w.class_name.empty() ? w.instance : w.class_name;
+  if (platform::terminal_marker(w)) {
+    paste_log().info("[is_terminal_window] Detected terminal by class: {}", lower_ascii(cls));
+    return true;
+  }
+  if (!cls.empty()) paste_log().info("[is_terminal_window] Not a terminal. Class: {}", cls);
+  return false;
+}
+
+std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view text) {
+  const auto start = options_.clock->now();
+  paste_log().info("[simulate_input] START - {} characters", count_chars(text));
+
+  std::optional<std::string> error;
+  std::uint64_t generation = 0;
+  {
+  auto clip_guard = options_.clipboard_lock->lock();
+  if (!clip_guard) {
+    paste_log().error("[simulate_input] FAILED to acquire clipboard lock: {}", clip_guard.error());
+    return std::unexpected("Failed to acquire clipboard lock: " + clip_guard.error());
+  }
+
+  std::optional<std::string> write_error;
+  {
+    auto slot = shared_->slot.lock();
+    if (!slot) {
+      write_error = slot.error();
+    } else {
+      auto& clipboard = options_.platform->clipboard();
+      const std::uint32_t s = clipboard.change_count();
+      std::optional<PendingRestore> taken = std::exchange((*slot)->pending, std::nullopt);
+      std::optional<platform::ClipboardSnapshot> previous;
+      if (taken && taken->sequence == s) {
+        previous = std::move(taken->previous);
+        clipboard_log().info("[clipboard] restore still pending: keeping the earliest original");
+      } else {
+        previous = save_clipboard();
+      }
+      auto q = set_clipboard_text(text);
+      if (!q) {
+        write_error = q.error();
+      } else {
+        generation = (*slot)->next_generation++;
+        (*slot)->pending = PendingRestore{std::move(previous), generation, *q};
+      }
+    }
+  }
+  if (write_error) {
+    paste_log().error("[simulate_input] FAILED to set clipboard text: {}", *write_error);
+    return std::unexpected(*write_error);
+  }
+
+  {
+    auto synth = options_.platform->synthesizers().create();
+    if (!synth) {
+      error = "Failed to create the keyboard-input synthesizer: " + synth.error();
+    } else {
+      auto& keys = **synth;
+      const platform::PasteChord chord = is_terminal_window() ? platform::paste_chord(true) : platform::paste_chord(false);
+      std::size_t pressed = 0;
+      for (auto key : chord.modifiers) {
+        auto r = keys.press(key);
+        if (!r) {
+          error = "Failed to press modifier: " + r.error();
+          break;
+        }
+        ++pressed;
+      }
+      if (!error) {
+        options_.chord_sleep(kChordStepDelay);
+        std::optional<std::string> click_error;
+        if (auto r = keys.click_char(chord.character); !r) click_error = "Failed to click paste key: " + r.error();
+        options_.chord_sleep(kChordStepDelay);
+        std::optional<std::string> release_error;
+        for (auto it = chord.modifiers.rbegin(); it != chord.modifiers.rend(); ++it) {
+          if (auto r = keys.release(*it); !r && !release_error) release_error = "Failed to release modifier: " + r.error();
+        }
+        if (release_error)
+          error = release_error;
+        else
+          error = click_error;
+      }
+    }
+    // The synthesizer is dropped here (it lets go of anything still held).
+  }
+  }  // the clipboard lock is released here
+
+  if (!error) {
+    const auto deadline = options_.clock->now() + kRestoreDelay;
+    {
+      std::lock_guard l(shared_->threads_mutex);
+      ++shared_->running;
+    }
+    try {
+      std::thread([shared = shared_, platform = options_.platform, clock = options_.clock, generation, deadline] {
+        restore_later(shared, *platform, *clock, generation, deadline);
+      }).detach();
+    } catch (const std::exception& e) {
+      // The paste itself succeeded; only the restore is lost.
+      std::lock_guard l(shared_->threads_mutex);
+      --shared_->running;
+      shared_->threads_cv.notify_all();
+      clipboard_log().warn("[clipboard] restore failed: {}", e.what());
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - start).count();
+    paste_log().info("[simulate_input] END - SUCCESS, total time: {}ms", ms);
+    return {};
+  }
+
+  if (auto slot = shared_->slot.lock()) (*slot)->pending.reset();
+  paste_log().error("[simulate_input] paste failed ({}); text kept in clipboard", *error);
+  return std::unexpected(*error);
+}
+
+void ClipboardDelivery::restore_later(const std::shared_ptr<Shared>& shared, platform::Platform& platform,
+                                      const core::Clock& clock, std::uint64_t generation, core::SteadyTime deadline) {
+  struct Done {
+    Shared& s;
+    ~Done() {
+      std::lock_guard l(s.threads_mutex);
+      --s.running;
+      s.threads_cv.notify_all();
+    }
+  } done{*shared};
+
+  {
+    std::unique_lock l(shared->threads_mutex);
+    clock.wait_until(l, shared->threads_cv, deadline, [&] { return shared->stopping; });
+    if (shared->stopping) return;
+  }
+
+  auto slot = shared->slot.lock();
+  if (!slot) return;
+  auto& clipboard = platform.clipboard();
+  const std::uint32_t s = clipboard.change_count();
+  if (!(*slot)->pending || (*slot)->pending->generation != generation) {
+    clipboard_log().debug("[clipboard] restore {} superseded by a newer insertion", generation);
+    return;
+  }
+  PendingRestore taken = std::move(*(*slot)->pending);
+  (*slot)->pending.reset();
+  if (taken.sequence != s) {
+    clipboard_log().info("[clipboard] changed since our paste: not restoring");
+    return;
+  }
+  auto r = restore_into(clipboard, taken.previous);
+  if (r)
+    clipboard_log().info("[clipboard] restored the previous contents");
+  else
+    clipboard_log().warn("[clipboard] restore failed: {}", r.error());
+}
+
+std::expected<void, std::string> ClipboardDelivery::write_cancelling_restore(std::string_view text) {
+  auto slot = shared_->slot.lock();
+  if (!slot) return std::unexpected(std::string("Clipboard unavailable"));
+  (*slot)->pending.reset();
+  auto r = set_clipboard_text(text);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+bool ClipboardDelivery::cancel_pending_restore() {
+  auto slot = shared_->slot.lock();
+  if (!slot) return false;
+  (*slot)->pending.reset();
+  return true;
+}
+
+std::optional<PendingRestore> ClipboardDelivery::pending() const {
+  auto slot = shared_->slot.lock_ignoring_poison();
+  return slot->pending;
+}
+
+int ClipboardDelivery::restorers_running() const {
+  std::lock_guard l(shared_->threads_mutex);
+  return shared_->running;
+}
+
+void ClipboardDelivery::poison_pending_lock(bool poisoned) { shared_->slot.set_poisoned(poisoned); }
+
+// ---- through the application handle ----------------------------------------------------------
+
+namespace {
+struct DeliveryHolder {
+  std::shared_ptr<ClipboardDelivery> delivery;
+};
+}  // namespace
+
+void manage_clipboard_delivery(const framework::App& app, std::shared_ptr<ClipboardDelivery> delivery) {
+  app.manage(std::make_shared<DeliveryHolder>(DeliveryHolder{std::move(delivery)}));
+}
+
+void manage_clipboard_delivery(framework::Builder& builder, std::shared_ptr<ClipboardDelivery> delivery) {
+  builder.manage(std::make_shared<DeliveryHolder>(DeliveryHolder{std::move(delivery)}));
+}
+
+std::shared_ptr<ClipboardDelivery> clipboard_delivery(const framework::App& app) {
+  auto holder = app.try_state<DeliveryHolder>();
+  return holder ? holder->delivery : nullptr;
+}
+
+std::expected<void, std::string> paste_text_via_clipboard(const framework::App& app, std::string_view text) {
+  auto d = clipboard_delivery(app);
+  if (!d) return std::unexpected(std::string("Clipboard unavailable"));
+  return d->paste_text(text);
+}
+
+std::expected<std::uint32_t, std::string> set_clipboard_text(const framework::App& app, std::string_view text) {
+  auto d = clipboard_delivery(app);
+  if (!d) return std::unexpected(std::string("Clipboard unavailable"));
+  return d->set_clipboard_text(text);
+}
+
+bool is_terminal_window(const framework::App& app) {
+  auto d = clipboard_delivery(app);
+  return d && d->is_terminal_window();
+}
+
+}  // namespace pelzan::delivery

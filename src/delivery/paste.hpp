@@ -1,0 +1,121 @@
+// Clipboard paste with restore: puts a text on the clipboard, sends the paste chord to the
+// foreground window and, 750 ms later, puts back what the clipboard offered before (every
+// format it offered, not only its text) unless something else has written the clipboard
+// meanwhile. A burst of pastes restores the clipboard from before the first one, once.
+//
+// Other modules reach it through the application handle: the shell manages one
+// `ClipboardDelivery` as a state of the application (see `manage_clipboard_delivery`), and
+// the free functions below look it up. Without it they answer "Clipboard unavailable".
+//
+// Lock order: the clipboard lock of AppState, then the pending-restore lock (never the
+// reverse). The restorer threads take only the pending-restore lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/lock.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/platform.hpp"
+
+namespace pelzan::framework {
+class App;
+class Builder;
+}
+
+namespace pelzan::delivery {
+
+// The restore awaiting its turn (one per process).
+struct PendingRestore {
+  // What the clipboard offered before the first paste of a burst; nothing when it could not
+  // be read (the restore then empties the clipboard). An empty snapshot: it held nothing.
+  std::optional<platform::ClipboardSnapshot> previous;
+  std::uint64_t generation = 0;  // the paste that filled the slot
+  std::uint32_t sequence = 0;    // the change counter right after that paste wrote its text
+};
+
+inline constexpr core::Millis kRestoreDelay{750};
+inline constexpr core::Millis kChordStepDelay{30};
+inline constexpr std::uint64_t kFallbackWatchMs = 1500;
+
+class ClipboardDelivery {
+ public:
+  struct Options {
+    std::shared_ptr<platform::Platform> platform;            // clipboard, synthesizers, foreground
+    std::shared_ptr<core::Poisonable<bool>> clipboard_lock;  // AppState's; a private one when empty
+    std::shared_ptr<const core::Clock> clock;                // the restore delay; system clock when empty
+    // The pauses inside the key chord; the clock's sleep when empty.
+    std::function<void(core::Millis)> chord_sleep;
+  };
+  explicit ClipboardDelivery(Options options);
+  // Wakes restorers that still wait and waits for them to end (they restore nothing then).
+  ~ClipboardDelivery();
+  ClipboardDelivery(const ClipboardDelivery&) = delete;
+  ClipboardDelivery& operator=(const ClipboardDelivery&) = delete;
+
+  // The paste. Blocking (two 30 ms pauses plus lock waits); answers once the chord was sent.
+  // Errors: "Failed to acquire clipboard lock: {}", "Failed to set clipboard text: {}",
+  // "Failed to create the keyboard-input synthesizer: {}", "Failed to press modifier: {}",
+  // "Failed to click paste key: {}", "Failed to release modifier: {}".
+  std::expected<void, std::string> paste_text(std::string_view text);
+
+  // Writes the text as ordinary text; answers the change counter after the write.
+  // Error: "Failed to set clipboard text: {}".
+  std::expected<std::uint32_t, std::string> set_clipboard_text(std::string_view text);
+
+  // Puts a saved clipboard back; nothing (or an empty snapshot) empties the clipboard.
+  std::expected<void, std::string> restore_clipboard_contents(const std::optional<platform::ClipboardSnapshot>& previous);
+
+  // For a text the user is to paste by hand (a draft copy): under the pending-restore lock,
+  // cancels any restore still pending and writes the text, so no restore overwrites it.
+  // Errors: "Clipboard unavailable" (pending-restore lock unusable), or the write's error.
+  // The caller holds the clipboard lock of AppState.
+  std::expected<void, std::string> write_cancelling_restore(std::string_view text);
+
+  // Drops the pending restore (if any); false when the pending-restore lock is unusable.
+  bool cancel_pending_restore();
+
+  // Whether the foreground window is a terminal (the paste chord then adds Shift).
+  bool is_terminal_window();
+
+  // Takes a saved copy of every format the clipboard offers now (nothing when unreadable).
+  std::optional<platform::ClipboardSnapshot> save_clipboard();
+
+  platform::Platform& platform() { return *options_.platform; }
+  const std::shared_ptr<platform::Platform>& platform_ptr() const { return options_.platform; }
+  const std::shared_ptr<core::Poisonable<bool>>& clipboard_lock() const { return options_.clipboard_lock; }
+  const core::Clock& clock() const { return *options_.clock; }
+  std::shared_ptr<const core::Clock> clock_ptr() const { return options_.clock; }
+
+  // For tests: the slot as it stands, the restorers still running, the pending-restore lock.
+  std::optional<PendingRestore> pending() const;
+  int restorers_running() const;
+  void poison_pending_lock(bool poisoned);
+
+  struct Shared;
+
+ private:
+  static void restore_later(const std::shared_ptr<Shared>& shared, platform::Platform& platform, const core::Clock& clock,
+                            std::uint64_t generation, core::SteadyTime deadline);
+  Options options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Registers `delivery` as a managed state of the application.
+void manage_clipboard_delivery(const framework::App& app, std::shared_ptr<ClipboardDelivery> delivery);
+void manage_clipboard_delivery(framework::Builder& builder, std::shared_ptr<ClipboardDelivery> delivery);
+// The managed ClipboardDelivery; nothing when the shell did not register one.
+std::shared_ptr<ClipboardDelivery> clipboard_delivery(const framework::App& app);
+
+// `paste_text_via_clipboard`, found through the application handle.
+std::expected<void, std::string> paste_text_via_clipboard(const framework::App& app, std::string_view text);
+std::expected<std::uint32_t, std::string> set_clipboard_text(const framework::App& app, std::string_view text);
+bool is_terminal_window(const framework::App& app);
+
+}  // namespace pelzan::delivery

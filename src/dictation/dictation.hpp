@@ -1,0 +1,97 @@
+// The dictation session's recording side: the recording commands (start, stop, cancel, the
+// streaming switch, capture pre-initialisation, the Escape cancel shortcut), the recognition
+// call every captured segment passes through (local model or cloud, then script conversion
+// and dictionary correction), `transcribe_audio` with its WAV reader, and the capture loop's
+// services built from the application's.
+//
+// The application may manage one DictationEnvironment (app.manage) to choose the audio host,
+// the clock, the emitter and the neighbours the commands call; without one, the defaults
+// below apply (PortAudio, the system clock, the application's events, the modules that exist
+// and no-ops for those that do not yet).
+//
+//   recording_commands.hpp   the front-end commands
+//   recognition.hpp          transcribe_captured_audio, transcribe_audio, post-processing
+//   cloud_asr.hpp            the cloud recognition request
+//   script_convert.hpp       OpenCC script conversion
+//   wav.hpp                  upload body and file reader
+//   loop_services.hpp        the capture loop's services
+//   payloads.hpp             RecordingStopResult
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/audio_host.hpp"
+#include "audio/capture.hpp"
+#include "audio/events.hpp"
+#include "audio/stream_router.hpp"
+#include "config/services.hpp"
+#include "core/clock.hpp"
+#include "dictation/cloud_asr.hpp"
+#include "dictation/recognition.hpp"
+#include "dictation/recording_commands.hpp"
+#include "framework/app.hpp"
+
+namespace pelzan::dictation {
+
+// The neighbours the recording commands call. Empty members take the default named beside them.
+struct RecordingHooks {
+  std::function<bool()> recorder_is_recording;  // the recorder holds the microphone; default false
+  std::function<bool()> web_mic_is_claimed;     // a recorder window's web audio holds it; default false
+  std::function<void()> stop_mic_level_test;    // default audio::stop_mic_level_test_worker
+  // The cloud warm-up at a dictation start (not awaited); default: the audio module's prewarm
+  // task with the session of the environment.
+  std::function<void(const config::AppServices*)> start_cloud_warmup;
+  std::function<void()> clear_cursor_context;              // default nothing
+  std::function<void()> detect_scene_async;                // default nothing
+  std::function<void(std::string_view word)> set_current_scene;  // default nothing
+  std::function<bool()> low_latency_preroll;               // default load_settings()
+  std::function<void(bool requested)> audio_history_enabled;  // default history::audio_history_enabled
+  std::function<void()> apply_recording_audio_mode;        // default audio::apply_recording_audio_mode
+  std::function<void()> restore_muted_audio;               // default audio::restore_muted_audio
+  std::function<void()> request_dictation_cancel;          // the draft session's cancel; default nothing
+  std::function<void()> history_tap_take;                  // default audio::history_tap_take
+  std::function<void()> history_tap_reset;                 // default audio::history_tap_reset
+  // The voice-activity model file; default config::resolve_resource_path of the shipped path.
+  std::function<std::expected<std::filesystem::path, std::string>()> vad_model_path;
+  // `segmentTranscribe` of config.json; default load_config() (unreadable: on).
+  std::function<bool()> segment_transcribe;
+};
+
+using CaptureFactory =
+    std::function<std::expected<audio::AudioCapture, std::string>(const framework::App&, const std::filesystem::path&)>;
+
+struct DictationEnvironment {
+  std::shared_ptr<audio::AudioHost> host;              // default audio::portaudio_host()
+  std::shared_ptr<const core::Clock> clock;            // default the system clock
+  std::shared_ptr<audio::EventEmitter> events;         // default the application's events
+  std::shared_ptr<const CloudSession> session;         // default signed out
+  std::shared_ptr<const DictionaryCorrection> correction;  // default pass through
+  // Starts the streaming worker of a streaming recording. Empty: the capture loop's own
+  // streaming worker over the application's model manager.
+  std::function<bool(audio::StreamReceiver, std::string scene_id, std::optional<std::uint64_t> session)>
+      start_streaming_worker;
+  // Makes the capture object; default default_capture_factory().
+  CaptureFactory make_capture;
+  RecordingHooks hooks;
+};
+
+// The managed environment, or the process-wide default one.
+std::shared_ptr<const DictationEnvironment> dictation_environment(const framework::App& app);
+
+// AudioCapture::create with the environment's host, clock and emitter and the capture loop
+// over make_loop_services (the application's AppServices and streaming switch).
+std::expected<audio::AudioCapture, std::string> default_capture_factory(const framework::App& app,
+                                                                        const std::filesystem::path& vad_model);
+
+// The recognition environment of the application: its clock, cloud session, correction and
+// the model-loading events to its windows.
+RecognitionEnvironment recognition_environment(const framework::App& app);
+
+}  // namespace pelzan::dictation

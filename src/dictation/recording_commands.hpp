@@ -1,0 +1,52 @@
+// The recording commands of a dictation and the small commands around them:
+//
+//   start_vad_recording    opens the microphone and starts the capture loop for a scene
+//   stop_vad_recording     stops it (waiting at most 45 s) and answers RecordingStopResult
+//   cancel_recording       throws the recording away; always succeeds unless a lock is poisoned
+//   set_streaming_mode     the streaming switch, also for the recording in progress
+//   preinit_audio_capture  creates the capture object (loads the voice-activity model) early
+//   register_esc_cancel / unregister_esc_cancel   Escape as the global cancel shortcut
+//
+// All of them work on the capture slot of AppState under its lock; the stop holds it for as
+// long as it waits for the capture loop. What they need beyond AppState and AppServices comes
+// from the managed DictationEnvironment (dictation.hpp), or its defaults when none is managed.
+// Log target "pelzan".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dictation/payloads.hpp"
+#include "framework/app.hpp"
+
+namespace pelzan::dictation {
+
+inline constexpr std::string_view kVadModelRelativePath = "resources/models/silero_vad_v6.2.1_16k.onnx";
+inline constexpr std::string_view kRecorderMicBusy = "RECORDER_MIC_BUSY";
+inline constexpr std::string_view kEscapeShortcut = "Escape";
+
+std::expected<void, std::string> start_vad_recording(const framework::App& app, const std::string& scene_id,
+                                                     const std::optional<std::string>& practice_scene,
+                                                     std::optional<std::uint64_t> session);
+std::expected<RecordingStopResult, std::string> stop_vad_recording(const framework::App& app);
+std::expected<void, std::string> cancel_recording(const framework::App& app);
+
+std::expected<void, std::string> set_streaming_mode(const framework::App& app, bool enabled);
+std::expected<void, std::string> preinit_audio_capture(const framework::App& app);
+std::expected<void, std::string> register_esc_cancel(const framework::App& app);
+std::expected<void, std::string> unregister_esc_cancel(const framework::App& app);
+
+// The capture pre-initialisation the shell's start-up thread and the first showing of the
+// floating panel run: fills an empty capture slot (loading the voice-activity model), then
+// applies the low-latency preference. Errors: the resource lookup's, "poisoned lock: …",
+// "Failed to create AudioCapture: …".
+std::expected<void, std::string> preload_audio_capture(const framework::App& app);
+
+// The handler of the registered Escape shortcut: a press marks the dictation cancelled and
+// emits "esc-cancel-triggered" (payload null); a release does nothing.
+void on_escape_pressed(const framework::App& app, bool pressed);
+
+}  // namespace pelzan::dictation

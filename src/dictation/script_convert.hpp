@@ -1,0 +1,30 @@
+// Chinese script conversion of recognised text: simplified to traditional ("s2t.json") when
+// the output script is exactly "zh-TW", otherwise traditional (Taiwan phrases included) to
+// simplified ("tw2sp.json"). A text without a CJK ideograph is never converted. Both OpenCC
+// converters are created once per process on first use; one that could not be created stays
+// absent and leaves text unchanged. Log target "pelzan::commands::transcribe".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelzan::dictation {
+
+// At least one character in U+4E00–U+9FFF, U+3400–U+4DBF or U+F900–U+FAFF.
+bool contains_chinese(std::string_view utf8);
+
+enum class ScriptDirection { SimplifiedToTraditional, TraditionalToSimplified };
+
+// "zh-TW" exactly: simplified to traditional; anything else (other letter case, empty, zh-CN):
+// traditional to simplified.
+ScriptDirection script_direction(std::string_view output_script);
+
+// The text through the process-wide converter of `direction`; nothing when that converter
+// could not be created.
+std::optional<std::string> run_converter(ScriptDirection direction, std::string_view text);
+
+// The rule applied to every recognised text and segment, with its log lines.
+std::string convert_output_script(std::string text, std::string_view output_script);
+
+}  // namespace pelzan::dictation

@@ -1,0 +1,119 @@
+// The delivery commands through the real dispatcher: the paste, and pelzan_deliver's usage
+// event only after a successful paste.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "config/paths.hpp"
+#include "delivery/commands.hpp"
+#include "delivery/paste.hpp"
+#include "dictation/event_log.hpp"
+#include "dispatch/fixture.hpp"
+#include "platform/fake.hpp"
+
+namespace pelzan::delivery {
+namespace {
+
+using dispatch::testing::Json;
+using platform::FakePlatform;
+
+class DeliveryCommands : public dispatch::testing::DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    dictation::reset_event_state_for_tests();
+    platform::WindowInfo w;
+    w.pid = 4242;
+    w.instance = "gedit";
+    w.class_name = "Gedit";
+    editor = desk->add_window(w);
+    desk->set_active(editor);
+    ClipboardDelivery::Options o;
+    o.platform = desk;
+    o.clock = clock;
+    o.chord_sleep = [](core::Millis) {};
+    delivery = std::make_shared<ClipboardDelivery>(o);
+    dispatch::testing::StartOptions so;
+    so.configure = [this](framework::Builder& b) { manage_clipboard_delivery(b, delivery); };
+    start(so);
+    // The event log lies in the application data folder, which the preferences store names
+    // at start-up in the real program.
+    ASSERT_TRUE(config::init_app_data_dir());
+  }
+  void TearDown() override {
+    DispatchTest::TearDown();
+    delivery.reset();
+    dictation::reset_event_state_for_tests();
+  }
+
+  std::vector<Json> events() {
+    std::vector<Json> out;
+    auto dir = config::app_data_dir();
+    if (!dir) return out;
+    std::ifstream in(*dir / "pelzan-events.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  std::shared_ptr<FakePlatform> desk = std::make_shared<FakePlatform>();
+  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+  std::shared_ptr<ClipboardDelivery> delivery;
+  platform::WindowId editor = 0;
+};
+
+TEST_F(DeliveryCommands, SimulateInputPastes) {
+  auto r = invoke("simulate_input", {{"text", "你好"}});
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(r.value(), nullptr);
+  EXPECT_EQ(desk->window_text(editor), "你好");
+  EXPECT_FALSE(invoke("simulate_input", Json::object()).ok);
+}
+
+TEST_F(DeliveryCommands, DeliverPastesAndWritesTheDictationEvent) {
+  auto r = invoke("pelzan_deliver",
+                  {{"payload", {{"jevManaged", false}, {"text", "héllo"}, {"raw", "hello"}, {"sceneId", "s1"}, {"speechSecs", 1.5}}}});
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(desk->window_text(editor), "héllo");
+  EXPECT_TRUE(dictation::fallback_watch_active());
+  auto lines = events();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["kind"], "dictation");
+  EXPECT_EQ(lines[0]["selectionChars"], 5);
+  EXPECT_EQ(lines[0]["speechSecs"], 1.5);
+  EXPECT_EQ(lines[0]["sceneId"], "s1");
+  ASSERT_TRUE(pick_app_handle());
+}
+
+TEST_F(DeliveryCommands, AFailedPasteWritesNoEventButTheWatchStaysArmed) {
+  desk->fail_clipboard_writes("owner lost");
+  auto r = invoke("pelzan_deliver", {{"payload", {{"text", "x"}, {"raw", "x"}, {"sceneId", "s"}, {"speechSecs", 0}}}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error(), "Failed to set clipboard text: owner lost");
+  EXPECT_TRUE(dictation::fallback_watch_active());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DeliveryCommands, APayloadWithoutSpeechSecsPastesNothing) {
+  auto r = invoke("pelzan_deliver", {{"payload", {{"text", "x"}, {"raw", "x"}, {"sceneId", "s"}}}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.error().find("speechSecs"), std::string::npos) << r.error();
+  EXPECT_TRUE(desk->actions().empty());
+  EXPECT_FALSE(dictation::fallback_watch_active());
+}
+
+TEST_F(DeliveryCommands, OurOwnWindowInFrontIsNotForeign) {
+  platform::WindowInfo w;
+  w.pid = static_cast<std::uint32_t>(::getpid());
+  w.instance = "pelzan";
+  w.class_name = "Pelzan";
+  desk->set_active(desk->add_window(w));
+  EXPECT_FALSE(foreground_owner(h().app()).foreign);
+  desk->set_active(editor);
+  auto owner = foreground_owner(h().app());
+  EXPECT_TRUE(owner.foreign);
+  EXPECT_EQ(owner.pid, 4242u);
+}
+
+}  // namespace
+}  // namespace pelzan::delivery

@@ -1,0 +1,243 @@
+// Paste with restore on the fake desktop, in virtual time: bursts, user copies, every format
+// restored, and the failure of each step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "delivery/paste.hpp"
+#include "delivery/log_capture.hpp"
+#include "platform/fake.hpp"
+
+namespace pelzan::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ClipboardFormat;
+using platform::ClipboardSnapshot;
+using platform::FakePlatform;
+using platform::WindowInfo;
+using Strings = std::vector<std::string>;
+
+WindowInfo window(std::string instance, std::string class_name, std::string title = "notes.txt - Editor") {
+  WindowInfo w;
+  w.pid = 4242;
+  w.instance = std::move(instance);
+  w.class_name = std::move(class_name);
+  w.title = std::move(title);
+  return w;
+}
+
+ClipboardSnapshot image_snapshot() {
+  ClipboardSnapshot s;
+  s.formats.push_back(ClipboardFormat{"image/png", "image/png", 8, {0x89, 'P', 'N', 'G', 1, 2, 3}});
+  s.formats.push_back(ClipboardFormat{"text/uri-list", "text/uri-list", 8, {'f', 'i', 'l', 'e', ':', '/', '/', 'x'}});
+  return s;
+}
+
+class PasteTest : public ::testing::Test {
+ protected:
+  PasteTest() {
+    editor = desk->add_window(window("gedit", "Gedit"), "");
+    desk->set_active(editor);
+    ClipboardDelivery::Options o;
+    o.platform = desk;
+    o.clipboard_lock = lock;
+    o.clock = clock;
+    o.chord_sleep = [this](core::Millis d) { sleeps.push_back(d.count()); };
+    delivery = std::make_unique<ClipboardDelivery>(o);
+  }
+
+  // Moves virtual time and waits until the restorers due by then have finished.
+  void advance(core::Millis d, int still_running) {
+    clock->advance(d);
+    for (int i = 0; i < 500 && delivery->restorers_running() > still_running; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(delivery->restorers_running(), still_running);
+  }
+
+  testing::LogCapture logs{{"pelzan", "pelzan::input::clipboard"}};
+  std::shared_ptr<FakePlatform> desk = std::make_shared<FakePlatform>();
+  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+  std::shared_ptr<core::Poisonable<bool>> lock = std::make_shared<core::Poisonable<bool>>(false);
+  std::vector<long> sleeps;
+  platform::WindowId editor = 0;
+  std::unique_ptr<ClipboardDelivery> delivery;
+};
+
+TEST_F(PasteTest, PastesIntoTheActiveWindowAndRestoresAfter750ms) {
+  desk->user_copies("original");
+  ASSERT_TRUE(delivery->paste_text("héllo"));
+  EXPECT_EQ(desk->window_text(editor), "héllo");
+  EXPECT_EQ(desk->actions(), (Strings{"down LeftCtrl", "down char v", "up char v", "up LeftCtrl"}));
+  EXPECT_EQ(sleeps, (std::vector<long>{30, 30}));
+  EXPECT_EQ(desk->clipboard().read_text().value(), "héllo");
+  EXPECT_EQ(logs.count("[simulate_input] START - 5 characters"), 1u);
+
+  advance(749ms, 1);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "héllo");
+  advance(1ms, 0);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "original");
+  EXPECT_EQ(logs.count("[clipboard] restored the previous contents"), 1u);
+  EXPECT_FALSE(delivery->pending());
+}
+
+TEST_F(PasteTest, BurstRestoresTheEarliestOriginalOnce) {
+  desk->user_copies("original");
+  ASSERT_TRUE(delivery->paste_text("first"));
+  advance(300ms, 1);
+  ASSERT_TRUE(delivery->paste_text("second"));
+  EXPECT_EQ(logs.count("[clipboard] restore still pending: keeping the earliest original"), 1u);
+  EXPECT_EQ(desk->window_text(editor), "firstsecond");
+
+  advance(450ms, 1);  // the first paste's restorer finds a newer one in the slot
+  EXPECT_EQ(logs.count("[clipboard] restore 0 superseded by a newer insertion"), 1u);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "second");
+
+  advance(300ms, 0);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "original");
+  EXPECT_EQ(logs.count("[clipboard] restored the previous contents"), 1u);
+}
+
+TEST_F(PasteTest, UserCopyAfterThePasteIsKept) {
+  desk->user_copies("original");
+  ASSERT_TRUE(delivery->paste_text("dictated"));
+  advance(200ms, 1);
+  desk->user_copies("mine");
+  advance(550ms, 0);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "mine");
+  EXPECT_EQ(logs.count("[clipboard] changed since our paste: not restoring"), 1u);
+}
+
+TEST_F(PasteTest, UserCopyInsideABurstBecomesTheOriginal) {
+  desk->user_copies("original");
+  ASSERT_TRUE(delivery->paste_text("first"));
+  advance(200ms, 1);
+  desk->user_copies("mine");
+  ASSERT_TRUE(delivery->paste_text("second"));
+  EXPECT_EQ(logs.count("[clipboard] restore still pending: keeping the earliest original"), 0u);
+  advance(750ms, 0);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "mine");
+}
+
+TEST_F(PasteTest, EveryOfferedFormatIsOfferedAgainAfterTheRestore) {
+  desk->user_offers(image_snapshot());
+  ASSERT_TRUE(delivery->paste_text("caption"));
+  EXPECT_EQ(desk->window_text(editor), "caption");
+  advance(750ms, 0);
+  EXPECT_EQ(desk->clipboard_contents(), image_snapshot());
+}
+
+TEST_F(PasteTest, AnEmptyClipboardIsEmptyAgainAfterTheRestore) {
+  ASSERT_TRUE(delivery->paste_text(""));  // an empty text takes the same path
+  EXPECT_EQ(desk->actions().size(), 4u);
+  advance(750ms, 0);
+  EXPECT_TRUE(desk->clipboard_contents().empty());
+}
+
+TEST_F(PasteTest, TerminalsGetCtrlShiftV) {
+  auto term = desk->add_window(window("gnome-terminal-server", "Gnome-terminal", "Terminal"), "$ ");
+  desk->set_active(term);
+  ASSERT_TRUE(delivery->paste_text("ls"));
+  EXPECT_EQ(desk->window_text(term), "$ ls");
+  EXPECT_EQ(desk->actions(),
+            (Strings{"down LeftCtrl", "down LeftShift", "down char v", "up char v", "up LeftShift", "up LeftCtrl"}));
+  EXPECT_EQ(logs.count("[is_terminal_window] Detected terminal by class: gnome-terminal"), 1u);
+
+  // An editor whose title mentions a terminal is no terminal: the class decides.
+  auto editor2 = desk->add_window(window("gedit", "Gedit", "terminal.txt"), "");
+  desk->set_active(editor2);
+  EXPECT_FALSE(delivery->is_terminal_window());
+  desk->set_active(std::nullopt);
+  EXPECT_FALSE(delivery->is_terminal_window());
+}
+
+struct StepFailure {
+  std::string failing_action;
+  std::string error;
+  Strings actions;
+};
+
+TEST_F(PasteTest, AFailedKeyStepKeepsTheTextAndArmsNoRestore) {
+  const std::vector<StepFailure> cases = {
+      {"down LeftCtrl", "Failed to press modifier: no keyboard", {}},
+      {"down char v", "Failed to click paste key: no keyboard", {"down LeftCtrl", "up LeftCtrl"}},
+      {"up LeftCtrl", "Failed to release modifier: no keyboard", {"down LeftCtrl", "down char v", "up char v"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing_action);
+    desk->user_copies("original");
+    desk->clear_actions();
+    desk->set_action_failure([&](std::string_view a) -> std::optional<std::string> {
+      if (a == c.failing_action) return "no keyboard";
+      return std::nullopt;
+    });
+    auto r = delivery->paste_text("dictated");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(desk->actions(), c.actions);
+    EXPECT_EQ(desk->clipboard().read_text().value(), "dictated");
+    EXPECT_FALSE(delivery->pending());
+    EXPECT_EQ(delivery->restorers_running(), 0);
+    EXPECT_EQ(logs.count("[simulate_input] paste failed (" + c.error + "); text kept in clipboard"), 1u);
+  }
+}
+
+TEST_F(PasteTest, SynthesizerThatCannotBeCreated) {
+  desk->fail_synthesizer_creation("no display");
+  auto r = delivery->paste_text("dictated");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create the keyboard-input synthesizer: no display");
+  EXPECT_EQ(desk->clipboard().read_text().value(), "dictated");
+  EXPECT_EQ(delivery->restorers_running(), 0);
+}
+
+TEST_F(PasteTest, AFailedWriteCancelsTheRestoreOfAnEarlierPaste) {
+  desk->user_copies("original");
+  ASSERT_TRUE(delivery->paste_text("first"));
+  desk->fail_clipboard_writes("owner lost");
+  auto r = delivery->paste_text("second");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to set clipboard text: owner lost");
+  EXPECT_EQ(logs.count("[simulate_input] FAILED to set clipboard text: Failed to set clipboard text: owner lost"), 1u);
+  EXPECT_FALSE(delivery->pending());
+  desk->fail_clipboard_writes(std::nullopt);
+  advance(750ms, 0);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "first");  // nothing restored
+}
+
+TEST_F(PasteTest, UnusableLocksLeaveClipboardAndSlotAlone) {
+  desk->user_copies("original");
+  lock->set_poisoned(true);
+  auto r = delivery->paste_text("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string("Failed to acquire clipboard lock: ") + core::kPoisonedLockText);
+  lock->set_poisoned(false);
+
+  delivery->poison_pending_lock(true);
+  r = delivery->paste_text("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), core::kPoisonedLockText);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "original");
+  EXPECT_TRUE(desk->actions().empty());
+}
+
+TEST_F(PasteTest, DraftCopyCancelsThePendingRestore) {
+  desk->user_copies("original");
+  ASSERT_TRUE(delivery->paste_text("dictated"));
+  advance(300ms, 1);
+  ASSERT_TRUE(delivery->write_cancelling_restore("draft"));
+  advance(450ms, 0);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "draft");
+}
+
+TEST_F(PasteTest, NeitherTheTextNorWindowTitlesReachTheLog) {
+  auto w = desk->add_window(window("xterm", "XTerm", "ssh secret-host-title"), "");
+  desk->set_active(w);
+  ASSERT_TRUE(delivery->paste_text("my dictated words"));
+  advance(750ms, 0);
+  EXPECT_FALSE(logs.any_contains("dictated words"));
+  EXPECT_FALSE(logs.any_contains("secret-host-title"));
+}
+
+}  // namespace
+}  // namespace pelzan::delivery

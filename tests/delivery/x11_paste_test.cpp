@@ -1,0 +1,177 @@
+// Paste with restore on a private X desktop (Xvfb + openbox) with the X11 back end: other X
+// clients see what we put on the clipboard, the chord reaches a real window, and an image
+// offered by another client is offered again after the restore.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "delivery/commands.hpp"
+#include "delivery/paste.hpp"
+#include "delivery/pick.hpp"
+#include "framework/testing/harness.hpp"
+#include "platform/testing/x_session.hpp"
+#include "platform/x11.hpp"
+
+namespace pelzan::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ClipboardFormat;
+using platform::ClipboardSnapshot;
+using platform::testing::TestWindow;
+using platform::testing::XSession;
+using platform::testing::eventually;
+
+class X11Paste : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = XSession::start();
+    if (!s) {
+      skip_reason_ = new std::string(s.error());
+      return;
+    }
+    session_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+    delete skip_reason_;
+    skip_reason_ = nullptr;
+  }
+  void SetUp() override {
+    if (!session_) GTEST_SKIP() << "no private X display: " << *skip_reason_;
+    auto p = platform::open_x11_platform(session_->display());
+    ASSERT_TRUE(p) << p.error();
+    ours = std::shared_ptr<platform::Platform>(std::move(*p));
+    auto o = platform::open_x11_platform(session_->display());
+    ASSERT_TRUE(o) << o.error();
+    other = std::move(*o);
+    ClipboardDelivery::Options opt;
+    opt.platform = ours;
+    opt.clock = clock;
+    // The pauses inside the chord are real: the X server and the window see them.
+    opt.chord_sleep = [](core::Millis d) { std::this_thread::sleep_for(d); };
+    delivery = std::make_unique<ClipboardDelivery>(opt);
+  }
+  void TearDown() override { delivery.reset(); }
+
+  std::unique_ptr<TestWindow> open_window(TestWindow::Options options = {}) {
+    auto w = TestWindow::open(*session_, std::move(options));
+    EXPECT_TRUE(w) << w.error();
+    if (!w) return nullptr;
+    const bool active = eventually([&] {
+      auto a = ours->foreground().active_window();
+      return a && *a && (*a)->id == (*w)->id();
+    });
+    EXPECT_TRUE(active) << "the test window did not become active";
+    return std::move(*w);
+  }
+
+  void restore_now() {
+    clock->advance(kRestoreDelay);
+    ASSERT_TRUE(eventually([&] { return delivery->restorers_running() == 0; }));
+  }
+
+  static XSession* session_;
+  static std::string* skip_reason_;
+  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+  std::shared_ptr<platform::Platform> ours;
+  std::unique_ptr<platform::Platform> other;
+  std::unique_ptr<ClipboardDelivery> delivery;
+};
+XSession* X11Paste::session_ = nullptr;
+std::string* X11Paste::skip_reason_ = nullptr;
+
+TEST_F(X11Paste, AnotherClientReadsTheTextAndTheCounterMoves) {
+  const std::uint32_t before = ours->clipboard().change_count();
+  auto q = delivery->set_clipboard_text("从剪贴板 read back");
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_NE(*q, before);
+  EXPECT_EQ(other->clipboard().read_text().value(), "从剪贴板 read back");
+}
+
+TEST_F(X11Paste, TheChordInsertsIntoATestWindowAndTheClipboardComesBack) {
+  ASSERT_TRUE(other->clipboard().set_text("the user's copy"));
+  ASSERT_TRUE(eventually([&] { return ours->clipboard().read_text().value_or(std::nullopt) == "the user's copy"; }));
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  auto r = delivery->paste_text("hello from pelzan");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(w->wait_for_text("hello from pelzan")) << w->text();
+  restore_now();
+  EXPECT_EQ(other->clipboard().read_text().value(), "the user's copy");
+}
+
+TEST_F(X11Paste, ATerminalWindowGetsItsChord) {
+  TestWindow::Options o;
+  o.instance = "xterm";
+  o.class_name = "XTerm";
+  o.terminal = true;
+  auto w = open_window(o);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(delivery->paste_text("ls -l"));
+  EXPECT_TRUE(w->wait_for_text("ls -l")) << w->text();
+}
+
+TEST_F(X11Paste, AnImageOfferedBeforeThePasteIsOfferedAgain) {
+  ClipboardSnapshot image;
+  image.formats.push_back(ClipboardFormat{"image/png", "image/png", 8, {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 7}});
+  ASSERT_TRUE(other->clipboard().restore(image));
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(delivery->paste_text("caption"));
+  EXPECT_TRUE(w->wait_for_text("caption")) << w->text();
+  restore_now();
+  auto again = other->clipboard().snapshot();
+  ASSERT_TRUE(again) << again.error();
+  const ClipboardFormat* png = again->find("image/png");
+  ASSERT_NE(png, nullptr);
+  EXPECT_EQ(png->data, image.formats[0].data);
+  EXPECT_FALSE(again->text());
+}
+
+TEST_F(X11Paste, APickAppliedIntoATestWindowReplacesTheWord) {
+  std::string dir = (std::filesystem::temp_directory_path() / "pelzan-x11-pick-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(delivery->paste_text("I like red apples"));
+  ASSERT_TRUE(w->wait_for_text("I like red apples")) << w->text();
+
+  std::shared_ptr<ClipboardDelivery> shared(std::move(delivery));
+  PickService::Options po;
+  po.delivery = shared;
+  po.sleep = [](core::Millis d) { std::this_thread::sleep_for(d); };
+  auto service = std::make_shared<PickService>(po);
+  {
+    auto h = framework::testing::Harness::start([&](framework::Builder& b) { manage_pick_service(b, service); });
+    ASSERT_TRUE(h) << h.error();
+    PostInsertPickRequest r;
+    r.inserted_text = "I like red apples";
+    r.before = "I like ";
+    r.word = "red";
+    r.after = " apples";
+    ASSERT_TRUE(service->open_after_insert((*h)->app(), r));
+    ASSERT_TRUE(service->post_insert_context());
+    EXPECT_TRUE(service->post_insert_context()->external);
+    PickApplyRequest apply;
+    apply.original = "red";
+    apply.value = "green";
+    auto applied = service->apply((*h)->app(), apply);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(w->wait_for_text("I like green apples")) << w->text();
+    EXPECT_EQ(service->last_dictation()->text, "I like green apples");
+  }
+  service.reset();
+  clock->advance(kRestoreDelay);
+  shared.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelzan::delivery

@@ -1,0 +1,385 @@
+// The recording commands against a scripted capture loop on the fake audio host: the busy
+// rule, the polish-counter swap, the microphone keep-open table, the stop time-out in virtual
+// time, cancel, the streaming switch, pre-initialisation and the Escape shortcut.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/state.hpp"
+#include "audio/fake_host.hpp"
+#include "audio/mic_test.hpp"
+#include "dictation/dictation.hpp"
+#include "dispatch/session.hpp"
+#include "framework/plugins/global_shortcut.hpp"
+#include "framework/testing/harness.hpp"
+#include "support.hpp"
+
+namespace pelzan::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fw = framework;
+
+struct QuietVad final : audio::VadModel {
+  audio::VadResult push_frame(std::span<const float>) override { return std::nullopt; }
+  void reset() override {}
+};
+
+// The capture loop the tests script: notes every command and answers Stop as told.
+struct Worker {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> commands;
+  bool answer_stop = true;
+  std::string text = "hello world";
+  std::optional<audio::CaptureFailure> failure;
+  std::uint64_t final_ms = 42;
+
+  void note(std::string what) {
+    std::lock_guard g(mutex);
+    commands.push_back(std::move(what));
+    cv.notify_all();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard g(mutex);
+    return commands;
+  }
+  bool saw_times(const std::string& what, long n) {
+    std::unique_lock g(mutex);
+    return cv.wait_for(g, 5s, [&] { return std::count(commands.begin(), commands.end(), what) >= n; });
+  }
+  bool saw(const std::string& what) {
+    std::unique_lock g(mutex);
+    return cv.wait_for(g, 5s, [&] { return std::find(commands.begin(), commands.end(), what) != commands.end(); });
+  }
+};
+
+audio::CaptureLoop scripted_loop(std::shared_ptr<Worker> w) {
+  return [w](audio::CaptureLoopContext& ctx) -> std::optional<std::uint64_t> {
+    std::vector<core::OneShot<std::vector<float>>::Sender> unanswered;
+    for (;;) {
+      if (ctx.worker_given_up->load()) return std::nullopt;
+      core::RecvError err{};
+      auto command = ctx.commands.recv_timeout(*core::system_clock(), 10ms, &err);
+      if (!command) {
+        if (err == core::RecvError::Disconnected) return std::nullopt;
+        continue;
+      }
+      if (auto* start = std::get_if<audio::CaptureStart>(&*command)) {
+        w->note("Start " + (start->session ? std::to_string(*start->session) : std::string("none")) + " " +
+                start->scene_id);
+      } else if (auto* stop = std::get_if<audio::CaptureStop>(&*command)) {
+        {
+          auto g = ctx.recording_draft->lock();
+          (*g)->full_text = w->text;
+          (*g)->failure = w->failure;
+          (*g)->final_ms = w->final_ms;
+        }
+        w->note("Stop");
+        if (w->answer_stop)
+          (void)stop->reply.send({});
+        else
+          unanswered.push_back(std::move(stop->reply));  // held: the stopper waits
+      } else if (std::holds_alternative<audio::CaptureCancel>(*command)) {
+        w->note("Cancel");
+      } else if (auto* s = std::get_if<audio::CaptureSetStreaming>(&*command)) {
+        w->note(std::string("SetStreaming ") + (s->enabled ? "true" : "false"));
+      } else {
+        w->note("Shutdown");
+        return std::nullopt;
+      }
+    }
+  };
+}
+
+class RecordingCommands : public ::testing::Test {
+ protected:
+  std::shared_ptr<core::FakeClock> clock_ = std::make_shared<core::FakeClock>();
+  std::shared_ptr<audio::fake::FakeHost> host_ = std::make_shared<audio::fake::FakeHost>(clock_);
+  std::shared_ptr<audio::fake::FakeDevice> mic_;
+  std::shared_ptr<audio::fake::RecordingEmitter> events_ = std::make_shared<audio::fake::RecordingEmitter>();
+  std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
+  std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
+
+  std::atomic<bool> recorder_busy_{false};
+  std::atomic<bool> preroll_{false};
+  std::atomic<int> captures_made_{0}, warmups_{0}, scene_detections_{0}, restores_{0}, draft_cancels_{0},
+      tap_takes_{0}, tap_resets_{0};
+  std::mutex mutex_;
+  std::vector<bool> history_arms_;
+  std::vector<std::string> practice_scenes_;
+
+  std::unique_ptr<fw::testing::Harness> harness_;
+
+  void SetUp() override {
+    dispatch::session::reset_session_values_for_tests();
+    mic_ = host_->add_device(audio::fake::DeviceSetup{.name = std::string("Mic")});
+    host_->set_default(mic_);
+    auto env = std::make_shared<DictationEnvironment>();
+    env->host = host_;
+    env->clock = clock_;
+    env->events = events_;
+    env->make_capture = [this](const fw::App&, const std::filesystem::path&) {
+      ++captures_made_;
+      audio::CaptureEnvironment ce;
+      ce.host = host_;
+      ce.events = events_;
+      ce.clock = clock_;
+      ce.loop = scripted_loop(worker_);
+      ce.preferred_microphone = [] { return std::string(); };
+      ce.level_tests = std::make_shared<audio::LevelTestRegistry>();
+      return std::expected<audio::AudioCapture, std::string>(
+          audio::AudioCapture::with_vad(std::move(ce), std::make_unique<QuietVad>()));
+    };
+    RecordingHooks& h = env->hooks;
+    h.recorder_is_recording = [this] { return recorder_busy_.load(); };
+    h.stop_mic_level_test = [] {};
+    h.start_cloud_warmup = [this](const config::AppServices*) { ++warmups_; };
+    h.detect_scene_async = [this] { ++scene_detections_; };
+    h.set_current_scene = [this](std::string_view s) {
+      std::lock_guard g(mutex_);
+      practice_scenes_.emplace_back(s);
+    };
+    h.low_latency_preroll = [this] { return preroll_.load(); };
+    h.audio_history_enabled = [this](bool on) {
+      std::lock_guard g(mutex_);
+      history_arms_.push_back(on);
+    };
+    h.apply_recording_audio_mode = [] {};
+    h.restore_muted_audio = [this] { ++restores_; };
+    h.request_dictation_cancel = [this] { ++draft_cancels_; };
+    h.history_tap_take = [this] { ++tap_takes_; };
+    h.history_tap_reset = [this] { ++tap_resets_; };
+    h.vad_model_path = [] { return std::expected<std::filesystem::path, std::string>("/models/vad.onnx"); };
+    h.segment_transcribe = [] { return true; };
+
+    auto started = fw::testing::Harness::start([&](fw::Builder& b) {
+      b.manage(state_);
+      b.manage(env);
+      b.plugin(fw::global_shortcut());
+    });
+    ASSERT_TRUE(started) << started.error();
+    harness_ = std::move(*started);
+  }
+  void TearDown() override {
+    // Close the microphone while the fakes still live.
+    if (auto slot = state_->audio_capture->lock()) (*slot)->reset();
+    harness_.reset();
+    dispatch::session::reset_session_values_for_tests();
+  }
+
+  fw::App app() { return harness_->app(); }
+  std::expected<void, std::string> start(std::optional<std::uint64_t> session = std::nullopt,
+                                         std::optional<std::string> practice = std::nullopt) {
+    return start_vad_recording(app(), "scene-1", practice, session);
+  }
+  bool mic_open() {
+    auto slot = state_->audio_capture->lock();
+    return (*slot)->has_value() && (**slot)->worker_running();
+  }
+  bool has_capture() { return state_->audio_capture->lock().value()->has_value(); }
+};
+
+TEST_F(RecordingCommands, StartStopAnswersTheTranscriptAndRefusesASecondStart) {
+  ASSERT_TRUE(start(7)) << "first start";
+  EXPECT_TRUE(worker_->saw("SetStreaming true"));
+  EXPECT_TRUE(worker_->saw("Start 7 scene-1"));
+  EXPECT_EQ(events_->named("microphone-initializing").size(), 1u);
+  ASSERT_EQ(events_->named("recording-started").size(), 1u);
+  EXPECT_EQ(events_->named("recording-started")[0].payload, "null");
+  EXPECT_EQ(warmups_.load(), 1);
+  EXPECT_EQ(scene_detections_.load(), 1);
+
+  // Never stopped: a second start is refused and changes nothing.
+  EXPECT_EQ(start(8).error(), "RECORDER_MIC_BUSY");
+  EXPECT_EQ(dispatch::session::polish_sequence(), 7u);
+
+  auto stopped = stop_vad_recording(app());
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(recording_stop_result_to_json(*stopped), R"({"text":"hello world","failure":null,"finalMs":42})");
+  EXPECT_EQ(tap_takes_.load(), 1);
+  EXPECT_EQ(restores_.load(), 1);
+  ASSERT_TRUE(start(8));  // after the stop the same start succeeds, on the same capture
+  EXPECT_EQ(captures_made_.load(), 1);
+  {
+    std::lock_guard g(mutex_);
+    EXPECT_EQ(history_arms_, (std::vector<bool>{true, true}));
+  }
+}
+
+TEST_F(RecordingCommands, PolishCountersFollowTheSessionNumbers) {
+  struct Step {
+    std::optional<std::uint64_t> session;
+    std::uint64_t raise_mark_to;  // the polish cancel command before this start
+    std::uint64_t sequence, mark;
+  };
+  const Step steps[] = {
+      {9, 0, 9, 0}, {10, 5, 10, 5},  // a higher number keeps the cancel mark
+      {7, 0, 7, 0},                  // a lower one sets it back to 0
+      {std::nullopt, 3, 7, 3}, {0, 0, 7, 3},  // none or 0: neither changes
+  };
+  for (const Step& s : steps) {
+    if (s.raise_mark_to) dispatch::session::raise_polish_cancel_mark(s.raise_mark_to);
+    ASSERT_TRUE(start(s.session));
+    EXPECT_EQ(dispatch::session::polish_sequence(), s.sequence);
+    EXPECT_EQ(dispatch::session::polish_cancel_mark(), s.mark);
+    ASSERT_TRUE(stop_vad_recording(app()));
+  }
+}
+
+TEST_F(RecordingCommands, MicrophoneKeepOpenTable) {
+  struct Row {
+    bool preroll;
+    std::optional<audio::CaptureFailure> failure;
+    bool stays_open;
+  };
+  const Row rows[] = {{true, std::nullopt, true},
+                      {true, audio::CaptureFailure::Recognition, false},
+                      {false, std::nullopt, false},
+                      {false, audio::CaptureFailure::Microphone, false}};
+  for (const Row& r : rows) {
+    preroll_ = r.preroll;
+    worker_->failure = r.failure;
+    ASSERT_TRUE(start());
+    auto stopped = stop_vad_recording(app());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->failure, r.failure);
+    EXPECT_EQ(mic_open(), r.stays_open) << r.preroll;
+    EXPECT_TRUE(has_capture());  // the capture object and its detector stay
+  }
+  EXPECT_EQ(captures_made_.load(), 1);
+}
+
+TEST_F(RecordingCommands, StopTimeOutAfterFortyFiveSecondsEmptiesTheSlot) {
+  worker_->answer_stop = false;
+  worker_->text = "words so far";
+  ASSERT_TRUE(start(3));
+  auto pending = std::async(std::launch::async, [this] { return stop_vad_recording(app()); });
+  ASSERT_TRUE(worker_->saw("Stop"));
+  ASSERT_TRUE(clock_->await_waiters(1));
+  clock_->advance(44'999ms);
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  clock_->advance(1ms);
+  auto stopped = pending.get();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->text, "words so far");
+  EXPECT_EQ(stopped->failure, audio::CaptureFailure::Timeout);
+  EXPECT_EQ(recording_stop_result_to_json(*stopped), R"({"text":"words so far","failure":"timeout","finalMs":42})");
+  EXPECT_FALSE(has_capture());
+
+  worker_->answer_stop = true;
+  ASSERT_TRUE(start(4));
+  EXPECT_EQ(captures_made_.load(), 2);  // a new capture for the next dictation
+}
+
+TEST_F(RecordingCommands, BusyMicrophoneAndMissingRecording) {
+  auto stopped = stop_vad_recording(app());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "No active recording");
+  EXPECT_EQ(restores_.load(), 1);  // withdrawn all the same
+
+  recorder_busy_ = true;
+  EXPECT_EQ(start().error(), "RECORDER_MIC_BUSY");
+  EXPECT_EQ(stop_vad_recording(app()).error(), "RECORDER_MIC_BUSY");
+  EXPECT_EQ(captures_made_.load(), 0);
+  ASSERT_TRUE(cancel_recording(app()));  // succeeds and says so
+  EXPECT_EQ(events_->named("recording-cancelled").size(), 1u);
+  recorder_busy_ = false;
+  ASSERT_TRUE(cancel_recording(app()));  // no capture: succeeds too
+  EXPECT_EQ(events_->named("recording-cancelled").size(), 2u);
+  EXPECT_EQ(draft_cancels_.load(), 2);
+  EXPECT_EQ(tap_resets_.load(), 2);
+}
+
+TEST_F(RecordingCommands, PracticeSceneSkipsDetectionWarmUpAndTheHistoryTap) {
+  ASSERT_TRUE(start(std::nullopt, std::string("email")));
+  EXPECT_EQ(warmups_.load(), 0);
+  EXPECT_EQ(scene_detections_.load(), 0);
+  std::lock_guard g(mutex_);
+  EXPECT_EQ(practice_scenes_, std::vector<std::string>{"email"});
+  EXPECT_EQ(history_arms_, std::vector<bool>{false});
+}
+
+TEST_F(RecordingCommands, FailedOpenDropsTheCaptureAndTheNextStartMakesOne) {
+  mic_->update([](audio::fake::DeviceSetup& s) { s.build_error = "device busy"; });
+  auto r = start();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to open microphone: ")) << r.error();
+  EXPECT_FALSE(has_capture());
+  mic_->update([](audio::fake::DeviceSetup& s) { s.build_error.reset(); });
+  ASSERT_TRUE(start());
+  EXPECT_EQ(captures_made_.load(), 2);
+}
+
+TEST_F(RecordingCommands, CancelKeepsTheMicrophoneOnlyForPreRoll) {
+  preroll_ = true;
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(cancel_recording(app()));
+  EXPECT_TRUE(worker_->saw("Cancel"));
+  EXPECT_TRUE(mic_open());
+
+  preroll_ = false;
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(cancel_recording(app()));
+  EXPECT_FALSE(mic_open());
+  EXPECT_TRUE(has_capture());
+  EXPECT_EQ(events_->named("recording-cancelled").size(), 2u);
+}
+
+TEST_F(RecordingCommands, StreamingSwitchReachesTheRunningRecording) {
+  ASSERT_TRUE(set_streaming_mode(app(), false));  // no capture: only stored
+  EXPECT_FALSE(*state_->streaming_mode->lock().value());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(set_streaming_mode(app(), true));
+  EXPECT_TRUE(*state_->streaming_mode->lock().value());
+  EXPECT_TRUE(worker_->saw_times("SetStreaming true", 2));  // the start's and the switch's
+  state_->streaming_mode->set_poisoned(true);
+  EXPECT_EQ(set_streaming_mode(app(), false).error(), "poisoned lock: another task failed inside");
+  state_->streaming_mode->set_poisoned(false);
+}
+
+TEST_F(RecordingCommands, PreInitialisationFillsTheSlotOnce) {
+  ASSERT_TRUE(preinit_audio_capture(app()));
+  ASSERT_TRUE(preload_audio_capture(app()));
+  EXPECT_EQ(captures_made_.load(), 1);
+  EXPECT_FALSE(mic_open());  // low latency off: no microphone
+  ASSERT_TRUE(start());
+  EXPECT_EQ(captures_made_.load(), 1);  // the start reuses it
+}
+
+TEST_F(RecordingCommands, EscapeShortcutRegistration) {
+  auto plugin = app().plugin<fw::GlobalShortcut>();
+  ASSERT_TRUE(plugin);
+  EXPECT_TRUE(unregister_esc_cancel(app()));  // not registered: nothing asked of the plugin
+  ASSERT_TRUE(register_esc_cancel(app()));
+  ASSERT_TRUE(register_esc_cancel(app()));  // second time: skipped
+  EXPECT_EQ(plugin->registered().size(), 1u);
+
+  ASSERT_TRUE(harness_->press_shortcut("Escape"));  // press and release
+  ASSERT_TRUE(harness_->flush());
+  ASSERT_TRUE(events_->wait_for("esc-cancel-triggered", 1, 5s));
+  EXPECT_EQ(events_->named("esc-cancel-triggered").size(), 1u);
+  EXPECT_EQ(events_->named("esc-cancel-triggered")[0].payload, "null");
+  EXPECT_EQ(draft_cancels_.load(), 1);
+
+  ASSERT_TRUE(unregister_esc_cancel(app()));
+  EXPECT_FALSE(plugin->is_registered("Escape"));
+  EXPECT_TRUE(unregister_esc_cancel(app()));
+
+  // Refused by the plugin: the error is passed on, the flag stays false and the next call tries again.
+  auto other = plugin->register_shortcut("Escape", [](const fw::App&, const fw::Accelerator&, fw::ShortcutState) {});
+  ASSERT_TRUE(other);
+  auto refused = register_esc_cancel(app());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to register ESC shortcut: Shortcut Escape is already registered");
+  EXPECT_FALSE(*state_->esc_registered->lock().value());
+  other->unregister();
+  EXPECT_TRUE(register_esc_cancel(app()));
+}
+
+}  // namespace
+}  // namespace pelzan::dictation

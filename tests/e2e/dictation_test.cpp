@@ -1,0 +1,316 @@
+// One real dictation from key to text: the real program with its GTK windows and embedded
+// pages on a private desktop, a private sound server whose pipe is the microphone, and a
+// focused text window as the target application. The test holds Right Ctrl through XTest,
+// plays the speech fixture into the pipe in real time, releases, and checks what a user would
+// see: the text in the target, the dictation in history.db with its audio, the floating panel
+// going "recording" → "transcribing" → hidden, and the clipboard as it was.
+//
+// Every step names its stage when it fails, with the end of the program's log, so that a
+// broken road says where it breaks.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+#include "e2e/support/sandbox.hpp"
+#include "platform/testing/x_session.hpp"
+#include "platform/x11.hpp"
+
+namespace pelzan::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::TestWindow;
+using platform::testing::XSession;
+using Steady = std::chrono::steady_clock;
+
+const std::string kClipboardText = "held by the test before the dictation";
+
+// The program's log lines that mark the stages of a dictation.
+namespace line {
+constexpr std::string_view kStartupDone = "[AsyncInit] ===== 后台初始化线程完成";
+constexpr std::string_view kHoldListener = "[Keyhook] Right Ctrl hold-to-talk listener starting";
+constexpr std::string_view kHoldStarted = "[Keyhook] Right Ctrl hold started";
+constexpr std::string_view kHoldEnded = "[Keyhook] Right Ctrl hold ended";
+constexpr std::string_view kPanelRecording = "[show_float_panel] STATUS: recording";
+constexpr std::string_view kPanelTranscribing = "[show_float_panel] STATUS: transcribing";
+constexpr std::string_view kPanelHidden = "[HIDE] Float panel hidden (caller: ";
+constexpr std::string_view kRecordingStarted = "VAD recording started successfully";
+constexpr std::string_view kRecordingStopped = "[Capture] Recording stopped: ";
+constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled successfully";
+}  // namespace line
+
+// The whole sandbox with the program running in it.
+class Road {
+ public:
+  static std::expected<std::unique_ptr<Road>, std::string> open(const SandboxOptions& options) {
+    std::unique_ptr<Road> r(new Road());
+    auto sandbox = Sandbox::create(options);
+    if (!sandbox) return std::unexpected("stage 'sandbox': " + sandbox.error());
+    r->sandbox_ = std::move(*sandbox);
+    auto session = XSession::start();
+    if (!session) return std::unexpected("stage 'desktop': " + session.error());
+    r->desktop_ = std::move(*session);
+    auto pulse = PrivatePulse::start(r->sandbox_->runtime_dir());
+    if (!pulse) return std::unexpected("stage 'microphone': " + pulse.error());
+    r->pulse_ = std::move(*pulse);
+    auto feeder = MicFeeder::start(r->pulse_->fifo());
+    if (!feeder) return std::unexpected("stage 'microphone': " + feeder.error());
+    r->mic_ = std::move(*feeder);
+    auto keys = Keyboard::open(r->desktop_->display());
+    if (!keys) return std::unexpected("stage 'desktop': " + keys.error());
+    r->keys_ = std::move(*keys);
+    auto speech = read_wav_s16(fixture_dir() / "dictation.wav");
+    if (!speech) return std::unexpected("stage 'sandbox': " + speech.error());
+    r->speech_ = std::move(*speech);
+    r->log_.add(r->sandbox_->program_output());
+    r->log_.add(r->sandbox_->program_log());
+    if (auto started = r->start_program(); !started) return std::unexpected(started.error());
+    if (auto target = r->open_target(); !target) return std::unexpected(target.error());
+    return r;
+  }
+
+  ~Road() {
+    // The target first (it holds nothing of the program), then the program, then the desktop.
+    target_.reset();
+    if (program_) program_->stop(Millis(5000));
+    program_.reset();
+    x11_.reset();
+  }
+
+  // Fails with the stage and the end of the program's log.
+  std::string failure(std::string_view stage, std::string_view what) {
+    std::string out = "stage '" + std::string(stage) + "': " + std::string(what);
+    if (program_ && !program_->running())
+      out += "\n(the program has ended, exit code " + std::to_string(program_->exit_code().value_or(-1)) + ")";
+    return out + "\n--- end of the program's output and log ---\n" + log_.tail(60);
+  }
+
+  std::string target_text() const { return target_->text(); }
+  Sandbox& sandbox() { return *sandbox_; }
+  LogWatch& log() { return log_; }
+  Keyboard& keys() { return *keys_; }
+  MicFeeder& mic() { return *mic_; }
+  const std::vector<std::int16_t>& speech() const { return speech_; }
+
+  std::optional<std::string> clipboard() {
+    auto t = x11_->clipboard().read_text();
+    if (!t) return std::nullopt;
+    return t->value_or("");
+  }
+
+  struct Dictation {
+    std::string text;        // what the target gained
+    double release_to_text_ms = 0;
+    std::size_t log_from = 0;  // the log mark at the key press
+  };
+
+  // Hold Right Ctrl, speak `samples`, keep holding through a short pause, release, and wait
+  // for the text in the target. Errors name the stage that did not happen.
+  std::expected<Dictation, std::string> dictate(std::span<const std::int16_t> samples) {
+    Dictation d;
+    const std::string before = target_->text();
+    d.log_from = log_.mark();
+    if (!keys_->press(XK_Control_R)) return std::unexpected(failure("trigger", "XTest could not press Right Ctrl"));
+    if (!log_.wait_for(line::kHoldStarted, 5s, d.log_from)) {
+      keys_->release(XK_Control_R);
+      return std::unexpected(failure("trigger", "the hold listener did not report the hold"));
+    }
+    if (!log_.wait_for(line::kPanelRecording, 10s, d.log_from)) {
+      keys_->release(XK_Control_R);
+      return std::unexpected(failure("panel", "the floating panel was not shown as \"recording\""));
+    }
+    if (!log_.wait_for(line::kRecordingStarted, 15s, d.log_from)) {
+      keys_->release(XK_Control_R);
+      return std::unexpected(failure("recording", "start_vad_recording did not start the microphone"));
+    }
+    mic_->say(samples);
+    if (!mic_->wait_spoken(Millis(samples.size() / 16 + 10000))) {
+      keys_->release(XK_Control_R);
+      return std::unexpected(failure("speech", "the pipe did not take the speech in time"));
+    }
+    // The user lets the last word end before letting go.
+    std::this_thread::sleep_for(400ms);
+    keys_->release(XK_Control_R);
+    const auto released = Steady::now();
+    // The text arrives in one paste; then it must stay as it is.
+    const bool arrived = platform::testing::eventually([&] { return target_->text() != before; }, 45s);
+    if (!arrived) {
+      if (!log_.index_of(line::kHoldEnded, d.log_from)) return std::unexpected(failure("release", "no end of the hold was reported"));
+      if (!log_.index_of(line::kRecordingStopped, d.log_from))
+        return std::unexpected(failure("stop", "stop_vad_recording did not answer"));
+      return std::unexpected(failure("delivery", "no text reached the target window"));
+    }
+    d.release_to_text_ms = std::chrono::duration<double, std::milli>(Steady::now() - released).count();
+    std::this_thread::sleep_for(300ms);
+    const std::string after = target_->text();
+    d.text = after.substr(std::min(before.size(), after.size()));
+    return d;
+  }
+
+ private:
+  Road() = default;
+
+  std::expected<void, std::string> start_program() {
+    const fs::path exe = program_path();
+    if (!fs::exists(exe)) return std::unexpected("stage 'program': " + exe.string() + " is not built");
+    auto env = sandbox_->program_env(desktop_->display(), pulse_->client_env());
+    auto p = Process::start({exe.string()}, env, sandbox_->work_dir(), sandbox_->program_output());
+    if (!p) return std::unexpected("stage 'program': " + p.error());
+    program_ = std::move(*p);
+    // Ready: the GTK main window is on the desktop, the start-up thread has finished and the
+    // hold listener runs.
+    const bool shown = platform::testing::eventually(
+        [&] { return !program_->running() || !client_windows_of(desktop_->display(), program_->pid()).empty(); }, 60s);
+    if (!program_->running()) return std::unexpected(failure("program", "the program ended during start-up"));
+    if (!shown) return std::unexpected(failure("windows", "no window of the program appeared (is the GTK back end in use?)"));
+    if (!log_.wait_for(line::kStartupDone, 30s)) return std::unexpected(failure("start-up", "[AsyncInit] did not finish"));
+    if (!log_.wait_for(line::kHoldListener, 5s)) return std::unexpected(failure("start-up", "the Right Ctrl hold listener did not start"));
+    return {};
+  }
+
+  std::expected<void, std::string> open_target() {
+    // The clipboard is the test's own before anything is dictated.
+    auto x11 = platform::open_x11_platform(desktop_->display());
+    if (!x11) return std::unexpected("stage 'clipboard': " + x11.error());
+    x11_ = std::move(*x11);
+    if (auto set = x11_->clipboard().set_text(kClipboardText); !set) return std::unexpected("stage 'clipboard': " + set.error());
+    // Opened after the program's main window, so the target is the active window.
+    TestWindow::Options o;
+    o.title = "Target application";
+    auto target = TestWindow::open(*desktop_, o);
+    if (!target) return std::unexpected("stage 'target': " + target.error());
+    target_ = std::move(*target);
+    if (!platform::testing::eventually([&] { return active_window(desktop_->display()) == target_->id(); }, 5s))
+      return std::unexpected(failure("target", "the target window did not become the active window"));
+    return {};
+  }
+
+  std::unique_ptr<Sandbox> sandbox_;
+  std::unique_ptr<XSession> desktop_;
+  std::unique_ptr<PrivatePulse> pulse_;
+  std::unique_ptr<MicFeeder> mic_;
+  std::unique_ptr<Keyboard> keys_;
+  std::unique_ptr<platform::Platform> x11_;
+  std::unique_ptr<Process> program_;
+  std::unique_ptr<TestWindow> target_;
+  std::vector<std::int16_t> speech_;
+  LogWatch log_;
+};
+
+// The panel's course within one dictation: recording, then transcribing, then hidden.
+void expect_panel_course(LogWatch& log, std::size_t from) {
+  const auto rec = log.index_of(line::kPanelRecording, from);
+  ASSERT_TRUE(rec) << "no \"recording\" panel";
+  const auto tr = log.index_of(line::kPanelTranscribing, *rec);
+  ASSERT_TRUE(tr) << "no \"transcribing\" panel after \"recording\"\n" << log.tail(60);
+  ASSERT_TRUE(log.wait_for(line::kPanelHidden, 5s, *tr)) << "the panel was not hidden after \"transcribing\"\n" << log.tail(60);
+}
+
+void expect_clipboard_kept(Road& road) {
+  // The program puts the old content back 750 ms after its paste.
+  std::optional<std::string> now;
+  const bool kept = platform::testing::eventually([&] { return (now = road.clipboard()) == kClipboardText; }, 5s);
+  EXPECT_TRUE(kept) << "clipboard: " << now.value_or("<unreadable>");
+}
+
+std::vector<StoredDictation> history_of(Road& road, std::size_t expected) {
+  std::vector<StoredDictation> rows;
+  // The front end stores the record and its audio after the delivery.
+  platform::testing::eventually(
+      [&] {
+        auto h = read_history(road.sandbox().history_db());
+        if (!h) return false;
+        rows = *h;
+        return rows.size() >= expected && std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.audio_bytes.has_value(); });
+      },
+      10s);
+  return rows;
+}
+
+TEST(E2eDictation, HeldKeySpeechLandsInTheTargetAndTheHistory) {
+  auto road = Road::open({.model = "grammar"});
+  ASSERT_TRUE(road) << road.error();
+  auto d = (*road)->dictate((*road)->speech());
+  ASSERT_TRUE(d) << d.error();
+
+  // The grammar accepts only the fixture's sentences: the words must be exactly them.
+  EXPECT_EQ(normalise_words(d->text), fixture_text()) << "target received: " << d->text;
+  std::printf("[e2e] release to text: %.0f ms\n", d->release_to_text_ms);
+
+  expect_panel_course((*road)->log(), d->log_from);
+  expect_clipboard_kept(**road);
+
+  auto rows = history_of(**road, 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(normalise_words(rows[0].content), fixture_text()) << rows[0].content;
+  ASSERT_TRUE(rows[0].audio_bytes) << "the record has no audio";
+  // The kept audio covers the spoken part at 16 kHz, 16-bit (a 44-byte header before it).
+  const auto spoken_ms = double((*road)->speech().size()) / 16.0;
+  EXPECT_GE(double(*rows[0].audio_duration_ms), spoken_ms * 0.8);
+  EXPECT_EQ(*rows[0].audio_bytes, 44 + *rows[0].audio_duration_ms * 32);
+}
+
+TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {
+  auto road = Road::open({.model = "open"});
+  ASSERT_TRUE(road) << road.error();
+  auto d = (*road)->dictate((*road)->speech());
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_LE(word_error_rate(fixture_text(), d->text), 0.25) << "target received: " << d->text;
+  auto rows = history_of(**road, 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(normalise_words(rows[0].content), normalise_words(d->text));
+}
+
+TEST(E2eDictation, EscapeWhileRecordingDeliversAndStoresNothing) {
+  auto road = Road::open({.model = "grammar"});
+  ASSERT_TRUE(road) << road.error();
+  Road& r = **road;
+  const std::size_t from = r.log().mark();
+  ASSERT_TRUE(r.keys().press(XK_Control_R));
+  ASSERT_TRUE(r.log().wait_for(line::kRecordingStarted, 15s, from)) << r.failure("recording", "no recording started");
+  // The first sentence, then Escape while the key is still held.
+  const std::size_t first_sentence = std::min<std::size_t>(r.speech().size(), 16000 * 3);
+  r.mic().say(std::span(r.speech()).first(first_sentence));
+  ASSERT_TRUE(r.mic().wait_spoken(10s));
+  ASSERT_TRUE(r.keys().tap(XK_Escape));
+  const bool cancelled = r.log().wait_for(line::kRecordingCancelled, 10s, from).has_value();
+  r.keys().release(XK_Control_R);
+  ASSERT_TRUE(cancelled) << r.failure("cancel", "Escape did not cancel the recording");
+  // Whatever would still come has had its time: a stop answers within a few seconds.
+  EXPECT_FALSE(r.log().wait_for(line::kRecordingStopped, 4s, from)) << "the cancelled recording was stopped and recognised";
+  EXPECT_EQ(r.target_text(), "");
+  auto rows = read_history(r.sandbox().history_db());
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_TRUE(rows->empty()) << rows->front().content;
+  EXPECT_TRUE(r.log().wait_for(line::kPanelHidden, 5s, from)) << "the panel was not hidden after the cancel";
+  expect_clipboard_kept(r);
+}
+
+TEST(E2eDictation, ReleaseToTextMedianOverRuns) {
+  constexpr int kRuns = 5;
+  auto road = Road::open({.model = "grammar"});
+  ASSERT_TRUE(road) << road.error();
+  // One sentence per run keeps the runs short; the time from release to text is what counts.
+  auto speech = std::span((*road)->speech());
+  const auto first = speech.first(std::min<std::size_t>(speech.size(), 16000 * 3));
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
+    auto d = (*road)->dictate(first);
+    ASSERT_TRUE(d) << "run " << i + 1 << ": " << d.error();
+    EXPECT_EQ(normalise_words(d->text), fixture_sentences().front()) << "run " << i + 1;
+    times.push_back(d->release_to_text_ms);
+    std::printf("[e2e] run %d: release to text %.0f ms\n", i + 1, d->release_to_text_ms);
+  }
+  std::sort(times.begin(), times.end());
+  const double median = times[times.size() / 2];
+  std::printf("[e2e] median release to text over %d runs: %.0f ms (min %.0f, max %.0f)\n", kRuns, median, times.front(),
+              times.back());
+  ::testing::Test::RecordProperty("release_to_text_median_ms", static_cast<int>(median));
+  EXPECT_EQ(history_of(**road, kRuns).size(), std::size_t(kRuns));
+}
+
+}  // namespace
+}  // namespace pelzan::e2e

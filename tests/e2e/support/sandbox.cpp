@@ -1,0 +1,609 @@
+#include "e2e/support/sandbox.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "config/app_config.hpp"
+#include "gguf_writer/gguf_writer.hpp"
+#include "history/commands.hpp"
+#include "settings/settings.hpp"
+
+namespace pelzan::e2e {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// ---- fixtures -------------------------------------------------------------------------------
+
+fs::path fixture_dir() { return fs::path(PELZAN_SOURCE_DIR) / "tests" / "e2e" / "data"; }
+
+std::vector<std::string> fixture_sentences() {
+  std::ifstream in(fixture_dir() / "sentences.txt");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::string fixture_text() {
+  std::string out;
+  for (const auto& s : fixture_sentences()) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+std::expected<std::vector<std::int16_t>, std::string> read_wav_s16(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + path.string());
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
+    return std::unexpected(path.string() + " is not a WAV file");
+  bool format_ok = false;
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    const std::uint32_t size = u32(at + 4);
+    const std::size_t body = at + 8;
+    if (body + size > b.size()) break;
+    if (std::memcmp(b.data() + at, "fmt ", 4) == 0 && size >= 16) {
+      format_ok = u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == 16000 && u16(body + 14) == 16;
+    } else if (std::memcmp(b.data() + at, "data", 4) == 0) {
+      if (!format_ok) return std::unexpected(path.string() + " is not 16 kHz mono 16-bit PCM");
+      std::vector<std::int16_t> out(size / 2);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int16_t>(u16(body + 2 * i));
+      return out;
+    }
+    at = body + size + (size & 1);
+  }
+  return std::unexpected(path.string() + " has no data chunk");
+}
+
+std::string normalise_words(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '\'' || c >= 0x80) {
+      if (space && !out.empty()) out += ' ';
+      space = false;
+      out += static_cast<char>(std::tolower(c));
+    } else {
+      space = true;
+    }
+  }
+  return out;
+}
+
+namespace {
+std::vector<std::string> words_of(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+}  // namespace
+
+double word_error_rate(std::string_view reference, std::string_view hypothesis) {
+  const auto ref = words_of(normalise_words(reference)), hyp = words_of(normalise_words(hypothesis));
+  std::vector<std::size_t> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return ref.empty() ? double(hyp.size()) : double(row[hyp.size()]) / double(ref.size());
+}
+
+fs::path shipped_english_model() {
+  return fs::path(PELZAN_BINARY_DIR) / "resources" / "models" / "pocketsphinx-en-us-F32.gguf";
+}
+
+std::expected<void, std::string> write_grammar_model(const fs::path& file, const fs::path& grammar) {
+  gguf_writer::GgufBuilder b;
+  b.add_string("general.architecture", "pocketsphinx")
+      .add_string("general.name", "PocketSphinx English (dictation fixture grammar)")
+      .add_string("stt.variant", "en-us")
+      .add_string_array("general.languages", {"en"})
+      .add_bool("stt.capability.streaming", true)
+      .add_bool("stt.capability.translate", false)
+      .add_bool("stt.capability.lang_detect", false)
+      .add_string("pocketsphinx.grammar", grammar.string());
+  auto written = b.write_file(file);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+fs::path program_path() {
+  if (const char* other = std::getenv("PELZAN_E2E_PROGRAM"); other && *other) return fs::path(other);
+  return fs::path(PELZAN_PROGRAM);
+}
+
+// ---- processes and logs -----------------------------------------------------------------------
+
+std::expected<std::unique_ptr<Process>, std::string> Process::start(const std::vector<std::string>& argv,
+                                                                    const std::vector<std::string>& env,
+                                                                    const fs::path& cwd, const fs::path& output) {
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Its own process group, so that a stop also reaches what it started (WebKit's processes).
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(rc));
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  return p;
+}
+
+void Process::reap(int status) {
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  pid_ = -1;
+}
+
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    reap(status);
+    return false;
+  }
+  return true;
+}
+
+bool Process::stop(Millis grace) {
+  if (!running()) return true;
+  const pid_t group = pid_;
+  ::kill(-group, SIGTERM);
+  auto wait = [&](Millis limit) {
+    const auto end = Steady::now() + limit;
+    while (Steady::now() < end) {
+      if (!running()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return !running();
+  };
+  const bool ended = wait(grace);
+  if (!ended) {
+    ::kill(-group, SIGKILL);
+    wait(5000ms);
+  }
+  // Whatever the program left behind in its group (web processes) goes with it.
+  ::kill(-group, SIGKILL);
+  return ended;
+}
+
+Process::~Process() { stop(Millis(3000)); }
+
+std::expected<int, std::string> run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                            const fs::path& output, Millis timeout) {
+  auto p = Process::start(argv, env, {}, output);
+  if (!p) return std::unexpected(p.error());
+  const auto end = Steady::now() + timeout;
+  while ((*p)->running()) {
+    if (Steady::now() >= end) {
+      (*p)->stop(Millis(1000));
+      return std::unexpected(argv[0] + " did not finish in time");
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return (*p)->exit_code().value_or(-1);
+}
+
+void LogWatch::add(fs::path file) { sources_.push_back(Source{std::move(file)}); }
+
+void LogWatch::poll() {
+  for (auto& s : sources_) {
+    std::ifstream in(s.file, std::ios::binary);
+    if (!in) continue;
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uintmax_t>(in.tellg());
+    if (size < s.offset) s.offset = 0;  // rolled over
+    if (size == s.offset) continue;
+    in.seekg(static_cast<std::streamoff>(s.offset));
+    std::string chunk(size - s.offset, '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<std::size_t>(in.gcount()));
+    s.offset += chunk.size();
+    s.pending += chunk;
+    std::size_t nl;
+    while ((nl = s.pending.find('\n')) != std::string::npos) {
+      lines_.push_back(s.pending.substr(0, nl));
+      s.pending.erase(0, nl + 1);
+    }
+  }
+}
+
+std::size_t LogWatch::mark() {
+  poll();
+  return lines_.size();
+}
+
+std::optional<std::size_t> LogWatch::index_of(std::string_view needle, std::size_t from) {
+  poll();
+  for (std::size_t i = from; i < lines_.size(); ++i)
+    if (lines_[i].find(needle) != std::string::npos) return i;
+  return std::nullopt;
+}
+
+std::optional<std::string> LogWatch::wait_for(std::string_view needle, Millis timeout, std::size_t from) {
+  const auto end = Steady::now() + timeout;
+  for (;;) {
+    if (auto i = index_of(needle, from)) return lines_[*i];
+    if (Steady::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::vector<std::string> LogWatch::lines_with(std::string_view needle, std::size_t from) {
+  poll();
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < lines_.size(); ++i)
+    if (lines_[i].find(needle) != std::string::npos) out.push_back(lines_[i]);
+  return out;
+}
+
+std::string LogWatch::tail(std::size_t n) {
+  poll();
+  std::string out;
+  for (std::size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i) out += lines_[i] + "\n";
+  return out;
+}
+
+// ---- sound --------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const auto p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string system_path() {
+  const char* p = std::getenv("PATH");
+  return std::string("PATH=") + (p ? p : "/usr/local/bin:/usr/bin:/bin");
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PrivatePulse>, std::string> PrivatePulse::start(const fs::path& dir) {
+  const auto pulseaudio = find_program("pulseaudio"), pactl = find_program("pactl");
+  if (!pulseaudio || !pactl) return std::unexpected(std::string("pulseaudio and pactl are not installed"));
+  std::unique_ptr<PrivatePulse> p(new PrivatePulse());
+  p->dir_ = dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  p->fifo_ = dir / "mic.fifo";
+  const std::string pipe_source =
+      "module-pipe-source source_name=mic file=" + p->fifo_.string() + " format=s16le rate=16000 channels=1";
+  std::vector<std::string> env = {system_path(), "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string(),
+                                  "XDG_CONFIG_HOME=" + (dir / "config").string(), "LANG=C.UTF-8"};
+  auto daemon = Process::start({*pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                "--log-target=stderr", "-L", "module-native-protocol-unix", "-L", "module-null-sink",
+                                "-L", pipe_source, "-L", "module-always-sink"},
+                               env, dir, dir / "pulse.log");
+  if (!daemon) return std::unexpected(daemon.error());
+  p->daemon_ = std::move(*daemon);
+  const auto socket = dir / "pulse" / "native";
+  const auto end = Steady::now() + 10s;
+  while (!fs::exists(socket) || !fs::exists(p->fifo_)) {
+    if (!p->daemon_->running()) return std::unexpected("pulseaudio exited at once: " + file_text(dir / "pulse.log"));
+    if (Steady::now() >= end) return std::unexpected("pulseaudio did not open its socket: " + file_text(dir / "pulse.log"));
+    std::this_thread::sleep_for(20ms);
+  }
+  auto env_ctl = env;
+  env_ctl.push_back("PULSE_SERVER=unix:" + socket.string());
+  auto set = run_program({*pactl, "set-default-source", "mic"}, env_ctl, dir / "pactl.log");
+  if (!set || *set != 0) return std::unexpected("pactl set-default-source mic failed: " + file_text(dir / "pactl.log"));
+  return p;
+}
+
+std::vector<std::string> PrivatePulse::client_env() const {
+  return {"XDG_RUNTIME_DIR=" + dir_.string(), "PULSE_SERVER=unix:" + (dir_ / "pulse" / "native").string()};
+}
+
+PrivatePulse::~PrivatePulse() {
+  if (daemon_) daemon_->stop(Millis(3000));
+}
+
+std::expected<std::unique_ptr<MicFeeder>, std::string> MicFeeder::start(const fs::path& fifo) {
+  std::unique_ptr<MicFeeder> f(new MicFeeder());
+  // Read-write: the open never waits for a reader, and a write never fails for want of one.
+  // Non-blocking: while nobody records, the sound server stops reading the pipe; what does not
+  // fit is dropped, as a microphone nobody listens to loses its sound.
+  f->fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (f->fd_ < 0) return std::unexpected("cannot open " + fifo.string() + ": " + std::strerror(errno));
+  f->thread_ = std::thread([p = f.get()] { p->run(); });
+  return f;
+}
+
+MicFeeder::~MicFeeder() {
+  {
+    std::lock_guard l(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void MicFeeder::say(std::span<const std::int16_t> samples) {
+  std::lock_guard l(mu_);
+  queue_.insert(queue_.end(), samples.begin(), samples.end());
+}
+
+bool MicFeeder::wait_spoken(Millis timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return queue_.empty() || quit_; });
+}
+
+void MicFeeder::run() {
+  // 10 ms blocks on a fixed schedule, so the source runs at the speed of a real microphone.
+  constexpr std::size_t kBlock = 160;
+  auto next = Steady::now();
+  std::vector<std::int16_t> block(kBlock);
+  for (;;) {
+    {
+      std::unique_lock l(mu_);
+      if (quit_) return;
+      std::fill(block.begin(), block.end(), std::int16_t{0});
+      const std::size_t n = std::min(kBlock, queue_.size());
+      std::copy_n(queue_.begin(), n, block.begin());
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (n > 0 && queue_.empty()) cv_.notify_all();
+    }
+    const auto* bytes = reinterpret_cast<const char*>(block.data());
+    std::size_t left = block.size() * sizeof(std::int16_t);
+    while (left > 0) {
+      const ssize_t w = ::write(fd_, bytes, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;  // the pipe is full (EAGAIN) or gone: the rest of the block is lost
+      bytes += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    written_ += kBlock;
+    next += 10ms;
+    std::unique_lock l(mu_);
+    cv_.wait_until(l, next, [&] { return quit_; });
+  }
+}
+
+// ---- the sandbox --------------------------------------------------------------------------------
+
+namespace {
+
+std::expected<void, std::string> write_file(const fs::path& p, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return std::unexpected("cannot write " + p.string());
+  return {};
+}
+
+// Runs `fn` with XDG_DATA_HOME and HOME of this process pointed into the sandbox, so that the
+// program's own libraries prepare files where the program will look for them.
+template <typename F>
+auto with_data_home(const fs::path& home, const fs::path& data_home, F&& fn) {
+  std::optional<std::string> old_data, old_home;
+  if (const char* v = std::getenv("XDG_DATA_HOME")) old_data = v;
+  if (const char* v = std::getenv("HOME")) old_home = v;
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  auto result = fn();
+  if (old_data) ::setenv("XDG_DATA_HOME", old_data->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  if (old_home) ::setenv("HOME", old_home->c_str(), 1); else ::unsetenv("HOME");
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::create(const SandboxOptions& options) {
+  std::unique_ptr<Sandbox> s(new Sandbox());
+  char tmpl[] = "/tmp/pelzan-e2e-XXXXXX";
+  if (!::mkdtemp(tmpl)) return std::unexpected(std::string("cannot make a temporary folder"));
+  s->root_ = tmpl;
+  if (auto r = s->prepare(options); !r) return std::unexpected(r.error());
+  return s;
+}
+
+Sandbox::~Sandbox() {
+  if (closed_socket_ >= 0) ::close(closed_socket_);
+  if (!root_.empty() && std::getenv("PELZAN_E2E_KEEP") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+std::expected<void, std::string> Sandbox::prepare(const SandboxOptions& options) {
+  std::error_code ec;
+  for (const auto& d : {home(), data_home(), user_data_dir() / "models", app_data_dir(), work_dir() / "resources" / "models",
+                        runtime_dir(), root_ / "config", root_ / "cache"}) {
+    fs::create_directories(d, ec);
+    if (ec) return std::unexpected("cannot create " + d.string() + ": " + ec.message());
+  }
+  fs::permissions(runtime_dir(), fs::perms::owner_all, ec);
+
+  // A loopback port that is bound and never listens: every connection is refused at once.
+  closed_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (closed_socket_ < 0 || ::bind(closed_socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(closed_socket_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::unexpected(std::string("cannot bind a loopback port"));
+  closed_base_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  // The resources the program finds beside its working directory: the voice-activity model of
+  // the source tree and the English model of this build.
+  const fs::path resources = work_dir() / "resources" / "models";
+  const fs::path vad = fs::path(PELZAN_SOURCE_DIR) / "resources" / "models" / "silero_vad_v6.2.1_16k.onnx";
+  if (!fs::exists(vad)) return std::unexpected("the voice-activity model is missing: " + vad.string() + " (scripts/setup fetches it)");
+  fs::create_symlink(vad, resources / vad.filename(), ec);
+  if (!fs::exists(shipped_english_model()))
+    return std::unexpected("the English model is missing: " + shipped_english_model().string());
+  fs::create_symlink(shipped_english_model(), resources / shipped_english_model().filename(), ec);
+
+  // The active recognition model, in the model storage folder.
+  config::AppConfig cfg = config::default_app_config();
+  if (options.model == "grammar") {
+    model_key_ = "pocketsphinx-en-us-grammar-F32";
+    if (auto w = write_grammar_model(user_data_dir() / "models" / (model_key_ + ".gguf"), fixture_dir() / "sentences.gram"); !w)
+      return std::unexpected(w.error());
+    cfg.global_model_config.asr_model = config::ModelRef{"pocketsphinx-en-us-grammar", std::string("F32")};
+  } else {
+    model_key_ = "pocketsphinx-en-us-F32";
+    fs::copy_file(shipped_english_model(), user_data_dir() / "models" / shipped_english_model().filename(), ec);
+    if (ec) return std::unexpected("cannot copy the English model: " + ec.message());
+    cfg.global_model_config.asr_model = config::ModelRef{"pocketsphinx-en-us", std::string("F32")};
+  }
+  cfg.tutorial_completed = true;
+  cfg.check_updates = false;
+  cfg.auto_start = false;
+  cfg.log_level = "info";
+  // English text stays as recognised (no script conversion target for Latin letters matters,
+  // but the dictation is English).
+  if (auto w = write_file(user_data_dir() / "config.json", config::config_file_text(cfg)); !w) return w;
+
+  // Preferences: paste straight away (no review card), no cloud decisions, the cloud base on
+  // the refusing port, Right Ctrl as the hold key.
+  settings::PelzanSettings prefs = settings::default_settings();
+  prefs.review_before_paste = false;
+  prefs.always_show_review_card = false;
+  prefs.review_on_blanks = false;
+  prefs.leave_blanks_enabled = false;
+  prefs.feedforward_enabled = false;
+  prefs.classify_memory = false;
+  prefs.telemetry_enabled = false;
+  prefs.memory_sync_enabled = false;
+  prefs.cloud_dictation_decision_enabled = false;
+  prefs.notify_update_available = false;
+  prefs.trackpad_enabled = false;
+  prefs.cursor_context_enabled = false;
+  prefs.auto_learn_edits = false;
+  prefs.recording_audio_mode = "off";
+  prefs.cloud.api_base = closed_base_;
+  if (auto w = write_file(app_data_dir() / "pelzan-settings.json", settings::settings_to_json(prefs, settings::JsonForm::Pretty)); !w)
+    return w;
+
+  // Audio history on: the history keeps every dictation's audio.
+  auto stored = with_data_home(home(), data_home(), [] { return history::set_audio_history_enabled(true); });
+  if (!stored) return std::unexpected("cannot switch audio history on: " + stored.error());
+  return {};
+}
+
+std::vector<std::string> Sandbox::program_env(const std::string& display, const std::vector<std::string>& sound_env) const {
+  std::vector<std::string> env = {
+      system_path(),
+      "LANG=C.UTF-8",
+      "DISPLAY=" + display,
+      "GDK_BACKEND=x11",
+      "HOME=" + home().string(),
+      "XDG_DATA_HOME=" + data_home().string(),
+      "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+      "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+      "XAUTHORITY=" + (home() / ".Xauthority").string(),
+      "NO_AT_BRIDGE=1",
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      "LIBGL_ALWAYS_SOFTWARE=1",
+      "SPDLOG_LEVEL=info",
+      "PELZAN_API_BASE=" + closed_base_,
+      "PELZAN_WEB_BASE=" + closed_base_,
+      "PELZAN_UPDATE_URL=" + closed_base_ + "/v1/updates",
+      "no_proxy=*",
+  };
+  env.insert(env.end(), sound_env.begin(), sound_env.end());
+  // The program is not a sanitizer build, but a test binary that is passes its options on.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
+std::expected<std::vector<StoredDictation>, std::string> read_history(const fs::path& db_path) {
+  std::vector<StoredDictation> out;
+  if (!fs::exists(db_path)) return out;
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + db_path.string() + "?mode=ro";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    std::string e = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return std::unexpected("cannot open history.db: " + e);
+  }
+  sqlite3_busy_timeout(db, 2000);
+  const char* sql =
+      "SELECT h.id, h.content, length(a.wav), a.duration_ms FROM history h "
+      "LEFT JOIN history_audio a ON a.history_id = h.id ORDER BY h.timestamp";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    // A database without the audio table yet: the records alone.
+    if (sqlite3_prepare_v2(db, "SELECT id, content, NULL, NULL FROM history ORDER BY timestamp", -1, &st, nullptr) != SQLITE_OK) {
+      std::string e = sqlite3_errmsg(db);
+      sqlite3_close(db);
+      return std::unexpected("cannot read history.db: " + e);
+    }
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    StoredDictation d;
+    d.id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    d.content = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    if (sqlite3_column_type(st, 2) != SQLITE_NULL) d.audio_bytes = sqlite3_column_int64(st, 2);
+    if (sqlite3_column_type(st, 3) != SQLITE_NULL) d.audio_duration_ms = sqlite3_column_int64(st, 3);
+    out.push_back(std::move(d));
+  }
+  std::string e = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (!e.empty()) return std::unexpected("cannot read history.db: " + e);
+  return out;
+}
+
+}  // namespace pelzan::e2e

@@ -1,0 +1,231 @@
+// The sandbox of the whole-application tests: everything a real dictation needs around the
+// real program, private to one test and stopped when its objects are dropped.
+//
+//   - the speech fixture (tests/e2e/data) and the two English models made from it: the shipped
+//     language-model file and a grammar file that accepts only the fixture's sentences;
+//   - a temporary HOME / XDG_DATA_HOME / XDG_CONFIG_HOME / XDG_CACHE_HOME / XDG_RUNTIME_DIR
+//     with config.json, pelzan-settings.json and history.db prepared before the start;
+//   - a private PulseAudio whose default source is a pipe, fed in real time with silence and,
+//     on request, with the fixture's speech (MicFeeder);
+//   - the desktop: Xvfb with openbox and a focused text window (pelzan_platform_testing), keys
+//     pressed through XTest, the CLIPBOARD owned by a client of the test;
+//   - the program itself, its output and its log file watched for lines.
+//
+// Nothing here reads the DISPLAY, HOME or sound server of the machine running the tests, and
+// nothing talks to the network: the cloud addresses point at a loopback port that refuses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace pelzan::e2e {
+
+namespace fs = std::filesystem;
+using Millis = std::chrono::milliseconds;
+
+// ---- fixtures -------------------------------------------------------------------------------
+
+fs::path fixture_dir();
+// The sentences of sentences.txt, in order, and joined with single spaces.
+std::vector<std::string> fixture_sentences();
+std::string fixture_text();
+// A 16 kHz mono signed 16-bit PCM WAV file; other formats are refused.
+std::expected<std::vector<std::int16_t>, std::string> read_wav_s16(const fs::path& path);
+// Lower case, punctuation dropped, runs of spaces made one: the words a listener would hear.
+std::string normalise_words(std::string_view text);
+// Word-level edit distance over the number of reference words.
+double word_error_rate(std::string_view reference, std::string_view hypothesis);
+
+// The English model the build writes for the application.
+fs::path shipped_english_model();
+// Writes a model file of the recognition library's engine that decodes with `grammar` (JSGF).
+std::expected<void, std::string> write_grammar_model(const fs::path& file, const fs::path& grammar);
+
+// ---- processes and logs -----------------------------------------------------------------------
+
+// A child process with standard output and error appended to one file, started in `cwd` with
+// exactly the environment `env` (nothing is inherited).
+class Process {
+ public:
+  static std::expected<std::unique_ptr<Process>, std::string> start(const std::vector<std::string>& argv,
+                                                                    const std::vector<std::string>& env,
+                                                                    const fs::path& cwd, const fs::path& output);
+  ~Process();
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status once it ended (WEXITSTATUS, or 128 + signal).
+  std::optional<int> exit_code() const { return exit_code_; }
+  // SIGTERM, then SIGKILL after `grace`; answers whether it ended by itself within `grace`.
+  bool stop(Millis grace = Millis(5000));
+
+ private:
+  Process() = default;
+  void reap(int status);
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// Runs a program to its end; answers its exit code, or the reason it could not run.
+std::expected<int, std::string> run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                            const fs::path& output, Millis timeout = Millis(10000));
+
+// Watches text files that others append to (a program's output, its log file). Lines are read
+// as they arrive; a mark is the number of lines seen so far.
+class LogWatch {
+ public:
+  void add(fs::path file);
+  // Reads what was appended since the last call.
+  void poll();
+  std::size_t mark();
+  // The first line at or after `from` that contains `needle`, waiting up to `timeout`.
+  std::optional<std::string> wait_for(std::string_view needle, Millis timeout, std::size_t from = 0);
+  // Every line at or after `from` that contains `needle`.
+  std::vector<std::string> lines_with(std::string_view needle, std::size_t from = 0);
+  // The index of the first line at or after `from` that contains `needle`.
+  std::optional<std::size_t> index_of(std::string_view needle, std::size_t from = 0);
+  // The last `n` lines, for failure messages.
+  std::string tail(std::size_t n = 40);
+
+ private:
+  struct Source {
+    fs::path file;
+    std::uintmax_t offset = 0;
+    std::string pending;
+  };
+  std::vector<Source> sources_;
+  std::vector<std::string> lines_;
+};
+
+// ---- sound --------------------------------------------------------------------------------------
+
+// A PulseAudio of its own in `dir` with module-pipe-source as the default source "mic".
+class PrivatePulse {
+ public:
+  static std::expected<std::unique_ptr<PrivatePulse>, std::string> start(const fs::path& dir);
+  ~PrivatePulse();
+  const fs::path& fifo() const { return fifo_; }
+  // XDG_RUNTIME_DIR and PULSE_SERVER for its clients.
+  std::vector<std::string> client_env() const;
+
+ private:
+  PrivatePulse() = default;
+  fs::path dir_, fifo_;
+  std::unique_ptr<Process> daemon_;
+};
+
+// Keeps the pipe source fed in real time, 10 ms at a time: silence, or the samples handed to
+// say() until they are used up. The pipe is opened once and kept open.
+class MicFeeder {
+ public:
+  static std::expected<std::unique_ptr<MicFeeder>, std::string> start(const fs::path& fifo);
+  ~MicFeeder();
+  // Queues speech; it is written after what is already queued.
+  void say(std::span<const std::int16_t> samples);
+  // Waits until every queued sample was written.
+  bool wait_spoken(Millis timeout);
+  std::uint64_t samples_written() const { return written_.load(); }
+
+ private:
+  MicFeeder() = default;
+  void run();
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::int16_t> queue_;
+  bool quit_ = false;
+  std::atomic<std::uint64_t> written_{0};
+};
+
+// ---- desktop ----------------------------------------------------------------------------------
+
+// Key presses through XTest on its own connection, as a user's keyboard would send them.
+class Keyboard {
+ public:
+  static std::expected<std::unique_ptr<Keyboard>, std::string> open(const std::string& display);
+  ~Keyboard();
+  bool press(std::uint32_t keysym);
+  bool release(std::uint32_t keysym);
+  bool tap(std::uint32_t keysym);
+
+ private:
+  Keyboard() = default;
+  bool send(std::uint32_t keysym, bool down);
+  void* display_ = nullptr;
+};
+
+// The windows the window manager lists (_NET_CLIENT_LIST) whose _NET_WM_PID is `pid`: the
+// program's shown top-level windows.
+std::vector<unsigned long> client_windows_of(const std::string& display, pid_t pid);
+// The window _NET_ACTIVE_WINDOW names.
+std::optional<unsigned long> active_window(const std::string& display);
+
+// ---- the sandbox --------------------------------------------------------------------------------
+
+struct SandboxOptions {
+  // The model the configuration names as the active recognition model: "grammar" (decodes
+  // only the fixture's sentences) or "open" (the shipped language model).
+  std::string model = "grammar";
+};
+
+// Temporary directories, a refusing cloud port and the prepared files of one run.
+class Sandbox {
+ public:
+  static std::expected<std::unique_ptr<Sandbox>, std::string> create(const SandboxOptions& options);
+  ~Sandbox();
+
+  const fs::path& root() const { return root_; }
+  fs::path home() const { return root_ / "home"; }
+  fs::path data_home() const { return root_ / "data"; }
+  fs::path user_data_dir() const { return data_home() / "pelzan" / "User Data"; }
+  fs::path app_data_dir() const { return data_home() / "com.pelzan.desktop"; }
+  fs::path work_dir() const { return root_ / "work"; }
+  fs::path runtime_dir() const { return root_ / "runtime"; }
+  fs::path history_db() const { return user_data_dir() / "history.db"; }
+  fs::path program_output() const { return root_ / "pelzan.out"; }
+  fs::path program_log() const { return user_data_dir() / "logs" / "pelzan.log"; }
+  // The id of the configured recognition model ("id-quant").
+  const std::string& model_key() const { return model_key_; }
+  // "http://127.0.0.1:PORT": a bound loopback port that never accepts.
+  const std::string& closed_base() const { return closed_base_; }
+
+  // The program's environment on `display` with the sound server's settings.
+  std::vector<std::string> program_env(const std::string& display, const std::vector<std::string>& sound_env) const;
+
+ private:
+  Sandbox() = default;
+  std::expected<void, std::string> prepare(const SandboxOptions& options);
+  fs::path root_;
+  std::string model_key_;
+  std::string closed_base_;
+  int closed_socket_ = -1;
+};
+
+// The history as the program stored it.
+struct StoredDictation {
+  std::string id;
+  std::string content;
+  std::optional<std::int64_t> audio_bytes;  // size of the WAV kept with the record
+  std::optional<std::int64_t> audio_duration_ms;
+};
+std::expected<std::vector<StoredDictation>, std::string> read_history(const fs::path& db);
+
+// The program under test: `pelzan` of this build, or the one PELZAN_E2E_PROGRAM names.
+fs::path program_path();
+
+}  // namespace pelzan::e2e

@@ -1,0 +1,88 @@
+// The desktop side of the sandbox: XTest keys and the window manager's window lists. Kept
+// apart from the rest so that Xlib's macros meet no other header.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <thread>
+
+#include "e2e/support/sandbox.hpp"
+
+namespace pelzan::e2e {
+
+using namespace std::chrono_literals;
+
+// ---- desktop ----------------------------------------------------------------------------------
+
+std::expected<std::unique_ptr<Keyboard>, std::string> Keyboard::open(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::unexpected("cannot open " + display);
+  int event, error, major, minor;
+  if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return std::unexpected(std::string("the X server has no XTest"));
+  }
+  std::unique_ptr<Keyboard> k(new Keyboard());
+  k->display_ = dpy;
+  return k;
+}
+
+Keyboard::~Keyboard() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool Keyboard::send(std::uint32_t keysym, bool down) {
+  auto* dpy = static_cast<Display*>(display_);
+  const KeyCode code = XKeysymToKeycode(dpy, keysym);
+  if (code == 0) return false;
+  XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
+  XSync(dpy, False);
+  return true;
+}
+
+bool Keyboard::press(std::uint32_t keysym) { return send(keysym, true); }
+bool Keyboard::release(std::uint32_t keysym) { return send(keysym, false); }
+bool Keyboard::tap(std::uint32_t keysym) {
+  if (!press(keysym)) return false;
+  std::this_thread::sleep_for(30ms);
+  return release(keysym);
+}
+
+namespace {
+std::vector<unsigned long> window_list_property(Display* dpy, Window w, const char* name) {
+  Atom prop = XInternAtom(dpy, name, False), type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(dpy, w, prop, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+      data && format == 32) {
+    auto* values = reinterpret_cast<unsigned long*>(data);
+    out.assign(values, values + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+}  // namespace
+
+std::vector<unsigned long> client_windows_of(const std::string& display, pid_t pid) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return {};
+  std::vector<unsigned long> out;
+  for (unsigned long w : window_list_property(dpy, DefaultRootWindow(dpy), "_NET_CLIENT_LIST")) {
+    auto pids = window_list_property(dpy, static_cast<Window>(w), "_NET_WM_PID");
+    if (!pids.empty() && static_cast<pid_t>(pids.front()) == pid) out.push_back(w);
+  }
+  XCloseDisplay(dpy);
+  return out;
+}
+
+std::optional<unsigned long> active_window(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  auto v = window_list_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW");
+  XCloseDisplay(dpy);
+  if (v.empty() || v.front() == 0) return std::nullopt;
+  return v.front();
+}
+
+}  // namespace pelzan::e2e
