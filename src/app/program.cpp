@@ -23,6 +23,7 @@
 #include "dictation/review.hpp"
 #include "dictation/review_card.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "dispatch/session.hpp"
 #include "dispatch/settings_app.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
@@ -85,6 +86,7 @@ void install_services(const fw::App& app) {
     if (auto a = weak.upgrade()) (void)a->emit_json("history-sync-changed", "null");
   };
   history::install_services(std::move(history_services));
+  dispatch::session::set_history_ticket_reader([] { return audio::history_tap_last_ticket().value_or(0); });
 
   if (auto platform = desktop_platform()) {
     delivery::ClipboardDelivery::Options o;

@@ -250,7 +250,9 @@ TEST(E2eDictation, HeldKeySpeechLandsInTheTargetAndTheHistory) {
   // The kept audio covers the spoken part at 16 kHz, 16-bit (a 44-byte header before it).
   const auto spoken_ms = double((*road)->speech().size()) / 16.0;
   EXPECT_GE(double(*rows[0].audio_duration_ms), spoken_ms * 0.8);
-  EXPECT_EQ(*rows[0].audio_bytes, 44 + *rows[0].audio_duration_ms * 32);
+  // The duration is whole milliseconds: a part of one (16 samples, 32 bytes) may lie beyond it.
+  EXPECT_GE(*rows[0].audio_bytes, 44 + *rows[0].audio_duration_ms * 32);
+  EXPECT_LT(*rows[0].audio_bytes, 44 + (*rows[0].audio_duration_ms + 1) * 32);
 }
 
 TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {
