@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/log_settings.hpp"
+#include "support/env.hpp"
 
 namespace pelzan::dictation::testing {
 
@@ -44,31 +45,8 @@ class TempDir {
   fs::path path_;
 };
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvVar() { set(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_, v->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testsupport::EnvVar;
+using testsupport::write_file;
 
 // RIFF/WAVE files chunk by chunk; take() fills in the RIFF size.
 class WavBuilder {
