@@ -16,6 +16,7 @@
 #include "audio/capture.hpp"
 #include "core/lock.hpp"
 #include "framework/event.hpp"
+#include "framework/plugins/global_shortcut.hpp"
 #include "framework/tray.hpp"
 
 namespace pelzan::app {
@@ -43,6 +44,10 @@ struct AppState {
   std::shared_ptr<core::Poisonable<bool>> float_panel_visible = std::make_shared<core::Poisonable<bool>>(false);
   std::shared_ptr<core::Poisonable<bool>> streaming_mode = std::make_shared<core::Poisonable<bool>>(true);
   std::shared_ptr<core::Poisonable<bool>> esc_registered = std::make_shared<core::Poisonable<bool>>(false);
+  // The Ctrl+Escape registration made beside Escape (see register_esc_cancel); dropping it
+  // removes only this registration.
+  std::shared_ptr<core::Poisonable<std::optional<framework::ShortcutRegistration>>> esc_with_trigger =
+      std::make_shared<core::Poisonable<std::optional<framework::ShortcutRegistration>>>();
   // The listeners the setup routine registers; they stay registered as long as the state lives.
   std::shared_ptr<core::Poisonable<std::vector<framework::EventListener>>> listeners =
       std::make_shared<core::Poisonable<std::vector<framework::EventListener>>>();

@@ -393,18 +393,23 @@ std::expected<void, std::string> register_esc_cancel(const fw::App& app) {
     return std::unexpected("Invalid Escape shortcut format: " + parsed.error());
   }
   auto plugin = app.plugin<fw::GlobalShortcut>();
+  const auto handler = [](const fw::App& a, const fw::Accelerator&, fw::ShortcutState s) {
+    on_escape_pressed(a, s == fw::ShortcutState::Pressed);
+  };
   std::expected<fw::ShortcutRegistration, std::string> registered =
-      plugin ? plugin->register_shortcut(kEscapeShortcut,
-                                         [](const fw::App& a, const fw::Accelerator&, fw::ShortcutState s) {
-                                           on_escape_pressed(a, s == fw::ShortcutState::Pressed);
-                                         })
+      plugin ? plugin->register_shortcut(kEscapeShortcut, handler)
              : std::unexpected(std::string("the global-shortcut plugin is not installed"));
   if (!registered) {
     log()->error("[ESC] Failed to register ESC shortcut: {}", registered.error());
     return std::unexpected("Failed to register ESC shortcut: " + registered.error());
   }
-  // The registration lives until unregister_esc_cancel removes it by name.
+  // The registrations live until unregister_esc_cancel removes them by name.
   registered->detach();
+  if (auto companion = plugin->register_shortcut(kEscapeWithTriggerShortcut, handler)) {
+    if (auto slot = state->esc_with_trigger->lock()) **slot = std::move(*companion);
+  } else {
+    log()->warn("[ESC] Escape with the trigger key held will not cancel: {}", companion.error());
+  }
   {
     auto flag = state->esc_registered->lock();
     if (!flag) return std::unexpected(flag.error());
@@ -437,6 +442,7 @@ std::expected<void, std::string> unregister_esc_cancel(const fw::App& app) {
     log()->error("[ESC] Failed to unregister ESC shortcut: {}", removed.error());
     return std::unexpected("Failed to unregister ESC shortcut: " + removed.error());
   }
+  if (auto slot = state->esc_with_trigger->lock()) (*slot)->reset();
   {
     auto flag = state->esc_registered->lock();
     if (!flag) return std::unexpected(flag.error());

@@ -27,6 +27,11 @@ namespace pelzan::dictation {
 inline constexpr std::string_view kVadModelRelativePath = "resources/models/silero_vad_v6.2.1_16k.onnx";
 inline constexpr std::string_view kRecorderMicBusy = "RECORDER_MIC_BUSY";
 inline constexpr std::string_view kEscapeShortcut = "Escape";
+// The trigger key is Right Ctrl, and a key grab sees the modifiers that are down: Escape
+// pressed while the trigger is still held arrives as Ctrl+Escape. It is registered beside
+// plain Escape for as long as the cancel shortcut is; when another program holds it, only
+// plain Escape cancels.
+inline constexpr std::string_view kEscapeWithTriggerShortcut = "Ctrl+Escape";
 
 std::expected<void, std::string> start_vad_recording(const framework::App& app, const std::string& scene_id,
                                                      const std::optional<std::string>& practice_scene,

@@ -357,7 +357,8 @@ TEST_F(RecordingCommands, EscapeShortcutRegistration) {
   EXPECT_TRUE(unregister_esc_cancel(app()));  // not registered: nothing asked of the plugin
   ASSERT_TRUE(register_esc_cancel(app()));
   ASSERT_TRUE(register_esc_cancel(app()));  // second time: skipped
-  EXPECT_EQ(plugin->registered().size(), 1u);
+  EXPECT_EQ(plugin->registered().size(), 2u);
+  EXPECT_TRUE(plugin->is_registered(kEscapeWithTriggerShortcut));
 
   ASSERT_TRUE(harness_->press_shortcut("Escape"));  // press and release
   ASSERT_TRUE(harness_->flush());
@@ -366,9 +367,28 @@ TEST_F(RecordingCommands, EscapeShortcutRegistration) {
   EXPECT_EQ(events_->named("esc-cancel-triggered")[0].payload, "null");
   EXPECT_EQ(draft_cancels_.load(), 1);
 
+  // Escape with the (Control) trigger key still held cancels the same way.
+  ASSERT_TRUE(harness_->press_shortcut("Ctrl+Escape"));
+  ASSERT_TRUE(harness_->flush());
+  ASSERT_TRUE(events_->wait_for("esc-cancel-triggered", 2, 5s));
+  EXPECT_EQ(draft_cancels_.load(), 2);
+
   ASSERT_TRUE(unregister_esc_cancel(app()));
   EXPECT_FALSE(plugin->is_registered("Escape"));
+  EXPECT_FALSE(plugin->is_registered(kEscapeWithTriggerShortcut));
   EXPECT_TRUE(unregister_esc_cancel(app()));
+
+  // Ctrl+Escape held by someone else: plain Escape is still registered, and the other
+  // registration is left alone by the unregister.
+  auto desktop = plugin->register_shortcut(kEscapeWithTriggerShortcut,
+                                           [](const fw::App&, const fw::Accelerator&, fw::ShortcutState) {});
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(register_esc_cancel(app()));
+  EXPECT_TRUE(plugin->is_registered("Escape"));
+  ASSERT_TRUE(unregister_esc_cancel(app()));
+  EXPECT_FALSE(plugin->is_registered("Escape"));
+  EXPECT_TRUE(plugin->is_registered(kEscapeWithTriggerShortcut));
+  desktop->unregister();
 
   // Refused by the plugin: the error is passed on, the flag stays false and the next call tries again.
   auto other = plugin->register_shortcut("Escape", [](const fw::App&, const fw::Accelerator&, fw::ShortcutState) {});
