@@ -93,30 +93,8 @@ inline fs::path write_speech_model(const fs::path& path) {
   return path;
 }
 
-// 16-bit PCM mono WAV as floats in -1 … 1.
-inline std::vector<float> read_wav(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (bytes.compare(at, 4, "data") == 0) {
-      std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
-      out.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t s = 0;
-        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-        out[i] = static_cast<float>(s) / 32768.0f;
-      }
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return out;
+inline std::vector<float> speech_samples() {
+  return testsupport::read_fixture_wav(fs::path(PELZAN_TEST_DATA_DIR) / "speech/sentences.wav");
 }
-
-inline std::vector<float> speech_samples() { return read_wav(fs::path(PELZAN_TEST_DATA_DIR) / "speech/sentences.wav"); }
 
 }  // namespace pelzan::asr::testing

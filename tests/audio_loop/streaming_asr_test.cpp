@@ -2,9 +2,7 @@
 // the recognition library really loads (its PocketSphinx engine with a small grammar).
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "asr/model_manager.hpp"
@@ -20,29 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RecordedEvents;
-
-std::vector<float> read_wav16(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (bytes.compare(at, 4, "data") == 0) {
-      const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
-      out.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t s = 0;
-        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-        out[i] = static_cast<float>(s) / 32768.0f;
-      }
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return out;
-}
 
 class StreamingAsr : public ::testing::Test {
  protected:
@@ -97,7 +72,7 @@ class StreamingAsr : public ::testing::Test {
 
 TEST_F(StreamingAsr, StreamsSpeechThroughTheGlobalModel) {
   auto slot = asr::init_model_manager(config_);
-  const auto speech = read_wav16(fs::path(PELZAN_TEST_DATA_DIR) / "speech/sentences.wav");
+  const auto speech = testsupport::read_fixture_wav(fs::path(PELZAN_TEST_DATA_DIR) / "speech/sentences.wav");
   ASSERT_FALSE(speech.empty());
   auto answer = stream(slot, speech);
   ASSERT_TRUE(answer);

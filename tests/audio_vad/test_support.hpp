@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/speech.hpp"
+
 extern char** environ;
 
 namespace pelzan::audio::testing {
@@ -32,32 +34,9 @@ inline std::filesystem::path installed_model() {
   return std::filesystem::path(PELZAN_SOURCE_DIR) / "resources" / "models" / "silero_vad_v6.2.1_16k.onnx";
 }
 
-// Samples of a 16-bit mono PCM WAV file scaled into [-1, 1).
+// Samples of a 16 kHz mono 16-bit PCM WAV file scaled into [-1, 1).
 inline std::expected<std::vector<float>, std::string> read_wav16_mono(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8); };
-  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16); };
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    return std::unexpected(path.string() + ": not a WAV file");
-  bool pcm16_mono = false;
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    const std::uint32_t size = u32(at + 4);
-    const std::size_t body = at + 8;
-    if (body + size > bytes.size()) break;
-    if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
-      pcm16_mono = u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == 16000 && u16(body + 14) == 16;
-    } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-      if (!pcm16_mono) return std::unexpected(path.string() + ": not 16 kHz mono 16-bit PCM");
-      std::vector<float> samples(size / 2);
-      for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<float>(static_cast<std::int16_t>(u16(body + 2 * i))) / 32768.0f;
-      return samples;
-    }
-    at = body + size + (size & 1);
-  }
-  return std::unexpected(path.string() + ": no data chunk");
+  return testsupport::read_wav_f32(path);
 }
 
 struct ProcessOutput {

@@ -190,7 +190,7 @@ TEST(TranscribeSwitches, VersionFailuresAndDevices) {
 
   Loaded m;
   ASSERT_EQ(m.open(path), TRANSCRIBE_STATUS_OK);
-  auto audio = read_wav(speech_dir() / "sentences.wav");
+  auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   {
     // An aborted run still leaves its partial result readable; other failures leave none.
     ScopedEnv env("TRANSCRIBE_STUB_FAIL", "run=13");

@@ -66,7 +66,7 @@ TEST(TranscribeRecognition, LanguageModelRecognisesTheFixture) {
   init_library();
   Loaded m;
   ASSERT_EQ(m.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
-  auto audio = read_wav(speech_dir() / "sentences.wav");
+  auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   ASSERT_EQ(run(m.session, audio), TRANSCRIBE_STATUS_OK);
   std::string text = transcribe_full_text(m.session);
   EXPECT_LE(word_error_rate(fixture_text(), text), 0.2) << text;
@@ -84,7 +84,7 @@ TEST(TranscribeRecognition, GrammarDecodesTheFixtureExactly) {
   TempDir dir;
   Loaded m;
   ASSERT_EQ(m.open(write_model(dir.path, "grammar.gguf", grammar_model())), TRANSCRIBE_STATUS_OK);
-  auto audio = read_wav(speech_dir() / "sentences.wav");
+  auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   ASSERT_EQ(run(m.session, audio), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(transcribe_full_text(m.session), fixture_text());
   expect_consistent_timing(m.session, double(audio.size()) / 16.0);
@@ -117,7 +117,7 @@ TEST(TranscribeRecognition, StreamGivesPartialTextsAndTheRunsFinalText) {
   init_library();
   Loaded m;
   ASSERT_EQ(m.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
-  auto audio = read_wav(speech_dir() / "sentences.wav");
+  auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   ASSERT_EQ(run(m.session, audio), TRANSCRIBE_STATUS_OK);
   const std::string whole = transcribe_full_text(m.session);
 
@@ -173,7 +173,7 @@ TEST(TranscribeRecognition, StreamStates) {
   TempDir dir;
   Loaded m;
   ASSERT_EQ(m.open(write_model(dir.path, "grammar.gguf", grammar_model())), TRANSCRIBE_STATUS_OK);
-  auto audio = read_wav(speech_dir() / "sentences.wav");
+  auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   transcribe_stream_params sp;
@@ -216,7 +216,7 @@ TEST(TranscribeRecognition, RunOptions) {
   TempDir dir;
   Loaded m;
   ASSERT_EQ(m.open(write_model(dir.path, "grammar.gguf", grammar_model())), TRANSCRIBE_STATUS_OK);
-  auto audio = read_wav(speech_dir() / "sentences.wav");
+  auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   auto with = [&](auto change) {
     transcribe_run_params p;
     transcribe_run_params_init(&p);
@@ -283,7 +283,7 @@ TEST(TranscribeRecognition, SessionsOutliveTheirModelAndRunApart) {
   ASSERT_EQ(transcribe_session_init(model, &sp, &second), TRANSCRIBE_STATUS_OK);
   transcribe_model_free(model);
 
-  auto audio = read_wav(speech_dir() / "sentences.wav");
+  auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   std::vector<float> first_sentence(audio.begin(), audio.begin() + 16000 * 17 / 10);
   ASSERT_EQ(run(first, audio), TRANSCRIBE_STATUS_OK);
   ASSERT_EQ(run(second, first_sentence), TRANSCRIBE_STATUS_OK);

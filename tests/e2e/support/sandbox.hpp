@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/speech.hpp"
+
 namespace pelzan::e2e {
 
 namespace fs = std::filesystem;
@@ -45,7 +47,7 @@ fs::path fixture_dir();
 std::vector<std::string> fixture_sentences();
 std::string fixture_text();
 // A 16 kHz mono signed 16-bit PCM WAV file; other formats are refused.
-std::expected<std::vector<std::int16_t>, std::string> read_wav_s16(const fs::path& path);
+using testsupport::read_wav_s16;
 // Lower case, punctuation dropped, runs of spaces made one: the words a listener would hear.
 std::string normalise_words(std::string_view text);
 // Word-level edit distance over the number of reference words.

@@ -1,11 +1,11 @@
 // The desktop side of the sandbox: XTest keys and the window manager's window lists. Kept
-// apart from the rest so that Xlib's macros meet no other header.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+// apart from the rest so that Xlib's macros meet no other header (they come last).
+#include "e2e/support/sandbox.hpp"
 
 #include <thread>
 
-#include "e2e/support/sandbox.hpp"
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace pelzan::e2e {
 

@@ -1,4 +1,5 @@
-// Scoped environment variables, temporary folders and whole-file reads and writes for tests.
+// Scoped environment variables, temporary folders, whole-file reads and writes, and the WAV
+// fixtures, for tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/speech.hpp"
 
 namespace pelzan::testsupport {
 
@@ -59,6 +63,17 @@ inline void write_file(const fs::path& p, const std::string& text) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// read_wav_f32 for a fixture a test cannot do without: a failure is recorded, and no samples
+// are answered.
+inline std::vector<float> read_fixture_wav(const std::filesystem::path& path) {
+  auto samples = read_wav_f32(path);
+  if (!samples) {
+    ADD_FAILURE() << samples.error();
+    return {};
+  }
+  return std::move(*samples);
 }
 
 }  // namespace pelzan::testsupport
