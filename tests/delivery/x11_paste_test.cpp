@@ -14,6 +14,7 @@
 #include "delivery/pick.hpp"
 #include "framework/testing/harness.hpp"
 #include "platform/testing/x_session.hpp"
+#include "platform/testing/x_suite.hpp"
 #include "platform/x11.hpp"
 
 namespace pelzan::delivery {
@@ -26,28 +27,15 @@ using platform::testing::TestWindow;
 using platform::testing::XSession;
 using platform::testing::eventually;
 
-class X11Paste : public ::testing::Test {
+class X11Paste : public platform::testing::XSessionSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto s = XSession::start();
-    if (!s) {
-      skip_reason_ = new std::string(s.error());
-      return;
-    }
-    session_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-    delete skip_reason_;
-    skip_reason_ = nullptr;
-  }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "no private X display: " << *skip_reason_;
-    auto p = platform::open_x11_platform(session_->display());
+    XSessionSuite::SetUp();
+    if (IsSkipped()) return;
+    auto p = platform::open_x11_platform(session().display());
     ASSERT_TRUE(p) << p.error();
     ours = std::shared_ptr<platform::Platform>(std::move(*p));
-    auto o = platform::open_x11_platform(session_->display());
+    auto o = platform::open_x11_platform(session().display());
     ASSERT_TRUE(o) << o.error();
     other = std::move(*o);
     ClipboardDelivery::Options opt;
@@ -60,15 +48,7 @@ class X11Paste : public ::testing::Test {
   void TearDown() override { delivery.reset(); }
 
   std::unique_ptr<TestWindow> open_window(TestWindow::Options options = {}) {
-    auto w = TestWindow::open(*session_, std::move(options));
-    EXPECT_TRUE(w) << w.error();
-    if (!w) return nullptr;
-    const bool active = eventually([&] {
-      auto a = ours->foreground().active_window();
-      return a && *a && (*a)->id == (*w)->id();
-    });
-    EXPECT_TRUE(active) << "the test window did not become active";
-    return std::move(*w);
+    return open_active_window(*ours, std::move(options));
   }
 
   void restore_now() {
@@ -76,15 +56,11 @@ class X11Paste : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return delivery->restorers_running() == 0; }));
   }
 
-  static XSession* session_;
-  static std::string* skip_reason_;
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
   std::shared_ptr<platform::Platform> ours;
   std::unique_ptr<platform::Platform> other;
   std::unique_ptr<ClipboardDelivery> delivery;
 };
-XSession* X11Paste::session_ = nullptr;
-std::string* X11Paste::skip_reason_ = nullptr;
 
 TEST_F(X11Paste, AnotherClientReadsTheTextAndTheCounterMoves) {
   const std::uint32_t before = ours->clipboard().change_count();

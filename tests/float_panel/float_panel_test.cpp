@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <unistd.h>
 
 #include "app/float_panel.hpp"
 #include "app/state.hpp"
 #include "framework/testing/harness.hpp"
+#include "support/env.hpp"
 
 namespace pelzan::app {
 namespace {
@@ -35,14 +34,6 @@ class FloatPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_float_panel_for_tests();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pelzan-float-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    ::setenv("HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
     harness_.reset();
@@ -94,7 +85,10 @@ class FloatPanelTest : public ::testing::Test {
     return f;
   }
 
-  std::filesystem::path dir_;
+  std::filesystem::path dir_ = testsupport::make_temp_dir("float");
+  testsupport::EnvVar data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  testsupport::EnvVar runtime_dir_{"XDG_RUNTIME_DIR", dir_.string()};
+  testsupport::EnvVar home_{"HOME", dir_.string()};
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::unique_ptr<Harness> harness_;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/testing/x_session.hpp"
+#include "platform/testing/x_suite.hpp"
 #include "platform/x11.hpp"
 
 namespace pelzan::platform {
@@ -17,46 +18,24 @@ using testing::TestWindow;
 using testing::XSession;
 using testing::eventually;
 
-class X11Platform : public ::testing::Test {
+class X11Platform : public testing::XSessionSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto s = XSession::start();
-    if (!s) {
-      skip_reason_ = new std::string(s.error());
-      return;
-    }
-    session_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-    delete skip_reason_;
-    skip_reason_ = nullptr;
-  }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "no private X display: " << *skip_reason_;
-    auto p = open_x11_platform(session_->display());
+    XSessionSuite::SetUp();
+    if (IsSkipped()) return;
+    auto p = open_x11_platform(session().display());
     ASSERT_TRUE(p) << p.error();
     platform_ = std::move(*p);
   }
 
   std::unique_ptr<Platform> open_other() {
-    auto p = open_x11_platform(session_->display());
+    auto p = open_x11_platform(session().display());
     EXPECT_TRUE(p) << p.error();
     return p ? std::move(*p) : nullptr;
   }
 
   std::unique_ptr<TestWindow> open_window(TestWindow::Options options = {}) {
-    auto w = TestWindow::open(*session_, std::move(options));
-    EXPECT_TRUE(w) << w.error();
-    if (!w) return nullptr;
-    // openbox hands the focus to a new window.
-    bool active = eventually([&] {
-      auto a = platform_->foreground().active_window();
-      return a && *a && (*a)->id == (*w)->id();
-    });
-    EXPECT_TRUE(active) << "the test window did not become active";
-    return std::move(*w);
+    return open_active_window(*platform_, std::move(options));
   }
 
   static void chord(InputSynthesizer& s, const PasteChord& c) {
@@ -65,8 +44,6 @@ class X11Platform : public ::testing::Test {
     for (auto it = c.modifiers.rbegin(); it != c.modifiers.rend(); ++it) ASSERT_TRUE(s.release(*it));
   }
 
-  static inline XSession* session_ = nullptr;
-  static inline std::string* skip_reason_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };
 
