@@ -1,10 +1,7 @@
-// Shared helpers of the capture tests: a log recorder for one target, and a small capture loop
+// Shared helpers of the capture tests: the log lines of one target, and a small capture loop
 // that answers the capture commands the way the real loop does at its edges (Start, Stop with
 // the samples of the recording, Shutdown, the end of the audio) and records what it saw.
 #pragma once
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,80 +12,23 @@
 #include <vector>
 
 #include "audio/capture.hpp"
-#include "config/log_settings.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelzan::audio::testing {
 
-// Every record of the audio targets, collected by one sink attached once at start-up (before
-// any test thread logs). LogLines shows the lines of one target written since it was made.
-class LogHub {
+// Every record of the audio targets, collected by one capture attached before main() runs
+// (before any test thread logs). LogLines shows the lines of one target written since it was
+// made.
+inline testsupport::LogCapture& log_hub() {
+  static testsupport::LogCapture& hub = testsupport::process_log_capture(
+      {"pelzan::audio::capture", "pelzan::audio::devices", "pelzan::recording_cues", "pelzan", "pelzan::audio::portaudio"});
+  return hub;
+}
+inline const bool kLogHubReady = (log_hub(), true);
+
+class LogLines : public testsupport::LogLines {
  public:
-  static LogHub& get() {
-    static LogHub hub;
-    return hub;
-  }
-  struct Line {
-    std::string target;
-    std::string text;
-  };
-  std::size_t mark() const {
-    std::lock_guard g(sink_->mutex);
-    return sink_->lines.size();
-  }
-  std::vector<std::string> since(std::size_t mark, std::string_view target) const {
-    std::lock_guard g(sink_->mutex);
-    std::vector<std::string> out;
-    for (std::size_t i = mark; i < sink_->lines.size(); ++i)
-      if (sink_->lines[i].target == target) out.push_back(sink_->lines[i].text);
-    return out;
-  }
-
- private:
-  LogHub() : sink_(std::make_shared<Sink>()) {
-    for (const char* t : {"pelzan::audio::capture", "pelzan::audio::devices", "pelzan::recording_cues", "pelzan",
-                          "pelzan::audio::portaudio"})
-      config::log_target(t)->sinks().push_back(sink_);
-  }
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex mutex;
-    std::vector<Line> lines;
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard g(mutex);
-      lines.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()),
-                       std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
-
-// Attached before main() runs.
-inline const bool kLogHubReady = (LogHub::get(), true);
-
-class LogLines {
- public:
-  explicit LogLines(std::string_view target) : target_(target), mark_(LogHub::get().mark()) {}
-
-  std::vector<std::string> all() const { return LogHub::get().since(mark_, target_); }
-  bool has(std::string_view text) const {
-    auto lines = all();
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }
-  std::size_t count(std::string_view text) const {
-    auto lines = all();
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
-  }
-  bool has_prefix(std::string_view prefix) const {
-    for (const auto& l : all())
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-
- private:
-  std::string target_;
-  std::size_t mark_;
+  explicit LogLines(std::string_view target) : testsupport::LogLines(log_hub(), target) {}
 };
 
 // What the scripted loop saw, shared with the test.

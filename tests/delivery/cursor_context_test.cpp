@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "delivery/cursor_context.hpp"
-#include "delivery/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "delivery/text_util.hpp"
 
 namespace pelzan::delivery {
@@ -94,7 +94,7 @@ TEST(CursorContextBlock, BlankOrEmptyWindowTexts) {
 }
 
 TEST(CursorContextRead, AnswersSkippedOnThisDesktop) {
-  testing::LogCapture logs({"pelzan::commands::pelzan_cursor_context"});
+  testsupport::LogCapture logs("pelzan::commands::pelzan_cursor_context", spdlog::level::trace);
   auto r = read_cursor_context({}, std::make_shared<std::atomic<bool>>(false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cursor context is macOS-only");

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "delivery/paste.hpp"
-#include "delivery/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "platform/fake.hpp"
 
 namespace pelzan::delivery {
@@ -55,7 +55,7 @@ class PasteTest : public ::testing::Test {
     ASSERT_EQ(delivery->restorers_running(), still_running);
   }
 
-  testing::LogCapture logs{{"pelzan", "pelzan::input::clipboard"}};
+  testsupport::LogCapture logs{{"pelzan", "pelzan::input::clipboard"}, spdlog::level::trace};
   std::shared_ptr<FakePlatform> desk = std::make_shared<FakePlatform>();
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
   std::shared_ptr<core::Poisonable<bool>> lock = std::make_shared<core::Poisonable<bool>>(false);
@@ -235,8 +235,8 @@ TEST_F(PasteTest, NeitherTheTextNorWindowTitlesReachTheLog) {
   desk->set_active(w);
   ASSERT_TRUE(delivery->paste_text("my dictated words"));
   advance(750ms, 0);
-  EXPECT_FALSE(logs.any_contains("dictated words"));
-  EXPECT_FALSE(logs.any_contains("secret-host-title"));
+  EXPECT_FALSE(logs.contains("dictated words"));
+  EXPECT_FALSE(logs.contains("secret-host-title"));
 }
 
 }  // namespace

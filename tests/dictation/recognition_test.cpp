@@ -106,18 +106,18 @@ TEST_F(LocalRoute, PoisonedConfigurationStopsTheCall) {
 }
 
 TEST_F(LocalRoute, TranscribeAudioReadsTheFileAndChoosesTheLanguage) {
-  testing::LogCapture logs("pelzan::commands::transcribe");
+  testsupport::LogCapture logs("pelzan::commands::transcribe", spdlog::level::trace);
   TranscribeRequest request{.scene_id = "default", .audio_path = testing::speech_wav().string()};
   auto r = transcribe_audio(services_, request, env_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(r->text.find("turn off the kitchen lights"), std::string::npos) << r->text;
   EXPECT_TRUE(events_.seen.empty());  // this path announces no load
-  EXPECT_TRUE(logs.has("[Transcribe] 模型 speech 没有语言偏好，使用 auto"));
+  EXPECT_TRUE(logs.contains("[Transcribe] 模型 speech 没有语言偏好，使用 auto"));
 
   request.language = "";
   ASSERT_TRUE(transcribe_audio(services_, request, env_));
-  EXPECT_TRUE(logs.has("[Transcribe] 使用请求指定的语言: "));
-  EXPECT_TRUE(logs.has("[Transcribe] 最终使用语言: "));
+  EXPECT_TRUE(logs.contains("[Transcribe] 使用请求指定的语言: "));
+  EXPECT_TRUE(logs.contains("[Transcribe] 最终使用语言: "));
 
   request.audio_path = (root_.path() / "nothing.wav").string();
   EXPECT_EQ(transcribe_audio(services_, request, env_).error(), "Audio file not found: " + request.audio_path);

@@ -52,7 +52,7 @@ TEST(ScriptConversion, PostProcessingConvertsSegmentsTooAndCorrectsOnlyTheText) 
   EXPECT_TRUE(recorder.seen.empty());
 
   dictionary.entries = {{"Pelzan", {"pelsan"}}};
-  testing::LogCapture logs("pelzan::commands::transcribe");
+  testsupport::LogCapture logs("pelzan::commands::transcribe", spdlog::level::trace);
   out = post_process_transcript(in, dictionary, "zh-CN", &recorder);
   EXPECT_EQ(out.text, "软件 ok!");
   EXPECT_EQ(recorder.seen, std::vector<std::string>{"软件 ok"});  // after the conversion
@@ -60,8 +60,8 @@ TEST(ScriptConversion, PostProcessingConvertsSegmentsTooAndCorrectsOnlyTheText) 
   EXPECT_EQ(out.segments[0], (asr::RecognitionSegment{"软件", 0.5f, 1.0f}));
   EXPECT_EQ(out.segments[1], (asr::RecognitionSegment{"ok", 1.0f, 1.5f}));
   EXPECT_FALSE(out.language.has_value());
-  EXPECT_TRUE(logs.has("[Transcribe] 应用用户词典后处理修正，词条数: 1"));
-  EXPECT_TRUE(logs.has("[Transcribe] 检测语言字段: unknown, 文本是否含中文: true, 输出文字: zh-CN"));
+  EXPECT_TRUE(logs.contains("[Transcribe] 应用用户词典后处理修正，词条数: 1"));
+  EXPECT_TRUE(logs.contains("[Transcribe] 检测语言字段: unknown, 文本是否含中文: true, 输出文字: zh-CN"));
 }
 
 }  // namespace

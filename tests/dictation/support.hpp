@@ -1,11 +1,9 @@
 // Small pieces the dictation tests share: a temporary folder that is removed afterwards, an
 // environment variable set for one test, files, a WAV builder for the reader's cases and a
-// log capture.
+// the shared log capture.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "config/log_settings.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelzan::dictation::testing {
 
@@ -105,46 +104,6 @@ class WavBuilder {
     for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   }
   std::string bytes_;
-};
-
-// Collects the messages of one named logger (all levels).
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view target) : logger_(config::log_target(target)), sink_(std::make_shared<Sink>()) {
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::trace);
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard g(sink_->m);
-    return sink_->lines;
-  }
-  bool has(std::string_view text) const {
-    auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard g(m);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum old_level_;
 };
 
 }  // namespace pelzan::dictation::testing

@@ -86,7 +86,7 @@ TEST_F(DraftsTest, DirectInsertionAnswersComeFromTheRecord) {
   EXPECT_EQ(current().phase, kPhaseIdle);
   EXPECT_TRUE(logged("[pelzan-direct] capture reason=unsupported_platform"));
   // The same id again: not newer, the step does not run.
-  log_lines()->clear();
+  review_log().clear();
   EXPECT_EQ(pelzan_direct_capture(10, std::nullopt, std::nullopt), "unavailable");
   EXPECT_FALSE(logged("[pelzan-direct] capture reason=unsupported_platform"));
 

@@ -55,7 +55,7 @@ TEST_F(ReviewCardTest, FocusOncePerCardAndAgainAfterAFailure) {
   EXPECT_TRUE(logged("[pelzan] card could not take focus: no focus today"));
   pelzan_card_focus(app(), std::nullopt);
   EXPECT_TRUE(card_focus_taken());
-  log_lines()->clear();
+  review_log().clear();
   pelzan_card_focus(app(), std::nullopt);
   EXPECT_EQ(logged_count("[pelzan] card focus requested (page) 0ms after open"), 0) << "taken once only";
 }

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -19,67 +17,30 @@
 #include <vector>
 
 #include "app/state.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "dictation/review.hpp"
 #include "framework/testing/harness.hpp"
 #include "settings/settings.hpp"
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelzan::dictation::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Collects the formatted messages of the review side's loggers.
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard l(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard l(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-inline std::shared_ptr<LineSink> log_lines() {
-  static const auto sink = [] {
-    auto s = std::make_shared<LineSink>();
-    for (const char* name : {"pelzan::commands::pelzan", "pelzan::commands::pelzan_direct"})
-      config::log_target(name)->sinks().push_back(s);
-    return s;
-  }();
-  return sink;
+// The messages of the review side's loggers, collected for the rest of the test run (timers of
+// the code under test log from threads of their own).
+inline testsupport::LogCapture& review_log() {
+  static testsupport::LogCapture& capture =
+      testsupport::process_log_capture({"pelzan::commands::pelzan", "pelzan::commands::pelzan_direct"});
+  return capture;
 }
 
-inline bool logged(std::string_view text) {
-  for (const auto& l : log_lines()->lines())
-    if (l == text) return true;
-  return false;
-}
-inline int logged_count(std::string_view text) {
-  int n = 0;
-  for (const auto& l : log_lines()->lines())
-    if (l == text) ++n;
-  return n;
-}
+inline bool logged(std::string_view text) { return review_log().count(text) > 0; }
+inline int logged_count(std::string_view text) { return static_cast<int>(review_log().count(text)); }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::read_file;
 
 inline std::vector<Json> read_lines(const fs::path& p) {
   std::vector<Json> out;
@@ -156,11 +117,7 @@ bool eventually(P&& pred) {
   return pred();
 }
 
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "pelzan-review-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return fs::path(tmpl);
-}
+inline fs::path make_temp_dir() { return testsupport::make_temp_dir("review"); }
 
 // A private application data directory; every process-wide value of the review side reset.
 class ReviewTest : public ::testing::Test {
@@ -176,7 +133,7 @@ class ReviewTest : public ::testing::Test {
     ASSERT_TRUE(config::init_app_data_dir());
     reset_review_side_for_tests();
     install_review_ports(desk_->ports(desk_));
-    log_lines()->clear();
+    review_log().clear();
   }
   void TearDown() override {
     reset_review_side_for_tests();

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "config/log_settings.hpp"
 #include "settings/settings.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelzan::settings::testing {
 
@@ -127,38 +126,6 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>(app_dir_);
 };
 
-// Collects the records of one named logger while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view target) : logger_(config::log_target(target)), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() const {
-    std::lock_guard g(sink_->m);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex m;
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard g(m);
-      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-};
+using testsupport::LogCapture;
 
 }  // namespace pelzan::settings::testing
