@@ -18,29 +18,12 @@
 
 #include "core/clock.hpp"
 #include "history/commands.hpp"
+#include "support/env.hpp"
 
 namespace pelzan::history::test {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvVar() { set(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_, v->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
+using testsupport::read_file;
 
 // Local wall-clock moment in the current TZ, as Unix milliseconds.
 inline std::int64_t local_ms(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
@@ -199,11 +182,7 @@ class HistoryTest : public ::testing::Test {
   // A zone without daylight saving (UTC+8); the clock starts at 2024-06-15 14:30 there.
   static constexpr const char* kZone = "CST-8";
 
-  std::filesystem::path root_ = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelzan-history-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    return std::filesystem::path(tmpl);
-  }();
+  std::filesystem::path root_ = testsupport::make_temp_dir("history");
   EnvVar home_{"HOME", (root_ / "home").string()};
   EnvVar xdg_{"XDG_DATA_HOME", (root_ / "data").string()};
   EnvVar tz_{"TZ", std::string(kZone)};
@@ -272,12 +251,5 @@ class HistoryTest : public ::testing::Test {
     return out;
   }
 };
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace pelzan::history::test
