@@ -1,44 +1,13 @@
-// The shell's hooks over the modules that exist, and the capture pre-initialisation.
-#include <spdlog/spdlog.h>
-
+// The shell's default hooks over the modules it reaches directly. The capture pre-initialisation
+// belongs to the dictation session; the program installs it (program.cpp).
 #include "app/shell.hpp"
-#include "app/state.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/transcribe_backend.hpp"
 #include "audio/recording_cues.hpp"
-#include "config/log_settings.hpp"
-#include "config/paths.hpp"
 
 namespace pelzan::app {
 
 namespace fw = framework;
-
-inline constexpr std::string_view kVadModelFile = "resources/models/silero_vad_v6.2.1_16k.onnx";
-
-std::expected<void, std::string> preload_audio_capture(const fw::App& app, const CaptureFactory& make,
-                                                       const std::function<void()>& after_fill) {
-  auto log = config::log_target("pelzan::app");
-  log->info("Pre-initializing audio capture (loading VAD model only)...");
-  auto path = config::resolve_resource_path(kVadModelFile);
-  std::filesystem::path model = path ? *path : std::filesystem::path(kVadModelFile);
-  log->info("VAD model path: {}", model.string());
-  auto state = app.state<AppState>();
-  {
-    auto slot = state->audio_capture->lock();
-    if (!slot) return std::unexpected(slot.error());
-    if ((*slot)->has_value()) {
-      log->info("Audio capture already initialized, skipping preinit");
-      return {};
-    }
-    if (!make) return std::unexpected(std::string("Failed to create AudioCapture: no capture environment"));
-    auto capture = make(app, model);
-    if (!capture) return std::unexpected("Failed to create AudioCapture: " + capture.error());
-    (*slot)->emplace(std::move(*capture));
-  }
-  log->info("Audio capture pre-initialized successfully (VAD model loaded)");
-  if (after_fill) after_fill();
-  return {};
-}
 
 ShellHooks default_shell_hooks() {
   ShellHooks h;
@@ -63,7 +32,6 @@ ShellHooks default_shell_hooks() {
     };
     return asr::preload_global_asr_model_in_slot(slot, emit);
   };
-  h.preload_audio_capture = [](const fw::App& app) { return preload_audio_capture(app, CaptureFactory{}); };
   return h;
 }
 

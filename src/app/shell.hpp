@@ -19,7 +19,6 @@
 
 #include "config/services.hpp"
 #include "core/channel.hpp"
-#include "audio/capture.hpp"
 #include "framework/app.hpp"
 
 namespace pelzan::app {
@@ -38,7 +37,8 @@ struct ShellHooks {
   std::function<void(const framework::App&)> install_services;
   // The preferences store (setup, right after install_services).
   std::function<void(const framework::App&)> init_settings_store;
-  // The capture pre-initialisation: success or its error text.
+  // The capture pre-initialisation (the dictation session's): success or its error text.
+  // Empty: nothing is pre-initialised.
   std::function<std::expected<void, std::string>(const framework::App&)> preload_audio_capture;
   // Starts the recognition library (once per process).
   std::function<void()> init_native_backends;
@@ -115,18 +115,5 @@ void run_async_init(ReadyChannel ready, framework::WeakApp app, ShellHooks hooks
 std::vector<std::string> idle_check_once(const framework::App& app, const ShellHooks& hooks);
 // [IdleChecker]: a pass every 60 s on the application's clock until the application is gone.
 void run_idle_checker(framework::WeakApp app, ShellHooks hooks);
-
-}  // namespace pelzan::app
-
-namespace pelzan::app {
-
-// Makes the capture object from the voice-activity model file (loads the model).
-using CaptureFactory =
-    std::function<std::expected<audio::AudioCapture, std::string>(const framework::App&, const std::filesystem::path&)>;
-
-// The capture pre-initialisation: fills the empty capture slot of AppState with a new capture
-// object, then runs `after_fill` (the low-latency step). An existing object is kept.
-std::expected<void, std::string> preload_audio_capture(const framework::App& app, const CaptureFactory& make,
-                                                       const std::function<void()>& after_fill = {});
 
 }  // namespace pelzan::app
