@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "framework/fatal.hpp"
 #include "framework/plugins/process.hpp"
@@ -205,6 +207,31 @@ TEST(Loop, WorkPostedToTheMainThreadRunsThereAndWindowCallsFromOtherThreadsWait)
     return w && w->hide().has_value() && !*w->is_visible();
   });
   EXPECT_TRUE(done.get());
+}
+
+TEST(Loop, ACallThatTheEndingLoopNeverRanAnswersThatTheLoopEnded) {
+  // While the loop thread is busy with the exit, a worker's call is queued behind it; the loop
+  // then ends without running it.
+  auto answer = std::make_shared<std::promise<std::expected<Window, std::string>>>();
+  auto answered = answer->get_future();
+  HarnessOptions options;
+  options.on_run_event = [answer](const App& app, const RunEvent& e) {
+    if (e.kind() != RunEvent::Kind::Exit) return;
+    std::thread([app, answer] {
+      WindowConfig late;
+      late.label = "late";
+      answer->set_value(app.create_window(late));
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  auto h = Harness::start(with_main_window(), std::move(options));
+  ASSERT_TRUE(h) << h.error();
+  (*h)->app().exit(0);
+  EXPECT_EQ((*h)->wait_exit(), 0);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the caller was left waiting";
+  auto result = answered.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the event loop has ended");
 }
 
 TEST(Paths, AppDataDirIsTheDataHomeAndTheIdentifier) {

@@ -56,13 +56,15 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   bool post(std::function<void()> fn) override;
   bool post_front(std::function<void()> fn);
   void run_main_tasks() override;
-  // Runs fn on the loop thread and waits for it (at once when already there).
+  // Runs fn on the loop thread and waits for it (at once when already there). The queued task
+  // alone owns the promise: when the loop ends without running it, dropping it wakes the caller
+  // with kLoopEnded.
   template <class R, class F>
   std::expected<R, std::string> call(F&& fn) {
     if (on_loop_thread()) return guarded<R>(fn);
     auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
     auto future = promise->get_future();
-    if (!post([promise, f = std::forward<F>(fn)]() mutable { promise->set_value(guarded<R>(f)); }))
+    if (!post([promise = std::move(promise), f = std::forward<F>(fn)]() mutable { promise->set_value(guarded<R>(f)); }))
       return std::unexpected(std::string(kLoopEnded));
     try {
       return future.get();

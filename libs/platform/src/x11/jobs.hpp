@@ -63,7 +63,8 @@ class JobQueue {
     if (on_owner_thread()) return fn();
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    if (!post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+    // The job alone owns the promise, so that dropping it (close) wakes the caller.
+    if (!post([promise = std::move(promise), fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
       return R(std::unexpect, closed_text);
     try {
       return future.get();
