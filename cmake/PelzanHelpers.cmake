@@ -20,6 +20,11 @@ endfunction()
 # A GoogleTest executable whose cases are discovered when the tests run.
 function(pelzan_test name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  # A test labelled no-sanitize runs in the normal pass only; the sanitizer build must not
+  # spend its time compiling it. Its folder leaves it out with if(NOT PELZAN_SANITIZE).
+  if(PELZAN_SANITIZE AND "no-sanitize" IN_LIST ARG_LABELS)
+    message(FATAL_ERROR "${name} is labelled no-sanitize: define it only when PELZAN_SANITIZE is off")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs" "${PELZAN_SOURCE_ROOT}/tests")
   target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
