@@ -129,7 +129,7 @@ export const callsOf = (page, cmd) =>
 
 /**
  * Opens `path` (default the main page) in a fresh context and runs the body's checks.
- * options: {answers (merged over MAIN_WINDOW_ANSWERS), path, label, locale, viewport}.
+ * options: {answers (merged over MAIN_WINDOW_ANSWERS), path, label, locale, viewport, permissions}.
  */
 export async function runSuite(title, options, body) {
   const results = [];
@@ -160,6 +160,8 @@ export async function runSuite(title, options, body) {
         colorScheme: "light",
         viewport: options.viewport ?? { width: 1200, height: 820 },
         acceptDownloads: true,
+        // The microphone is granted, so the shell's permission prompt stays closed.
+        permissions: options.permissions ?? ["microphone"],
       });
       await context.route("**/*", (route) => {
         const url = route.request().url();
