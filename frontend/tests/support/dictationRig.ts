@@ -62,6 +62,7 @@ export class Rig {
       "pelzan_deliver",
       "pelzan_pick_open_after_insert",
       "preinit_audio_capture",
+      "set_onboarding_practice",
     ]) {
       n.on(cmd, null);
     }
