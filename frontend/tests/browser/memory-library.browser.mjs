@@ -3,20 +3,31 @@
 // patch that the save sends. Experimental pages are switched on in local storage.
 //
 // Run on its own with `node tests/browser/memory-library.browser.mjs` after a build.
-import { callsOf, expectEqual, focused, runBrowserTest, waitFor } from "./harness.mjs";
+import { callsOf, expectEqual, runSuite, waitFor } from "./harness.mjs";
+
+/** The focused element as a person would name it: role and accessible name or text. */
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return null;
+    return { role: el.getAttribute("role") ?? el.tagName.toLowerCase(), name: el.getAttribute("aria-label") ?? el.textContent?.trim() ?? "" };
+  });
 
 const ITEMS = [
   { id: "m1", kind: "memo", text: "Call the printer about the invoice", note: null, status: "pending", createdAt: 1, updatedAt: 1765843200000, aliases: [], hits: 0 },
   { id: "t1", kind: "term", text: "Pelzan", note: null, status: "approved", createdAt: 1, updatedAt: 1765843200000, aliases: ["Pelsan"], hits: 4 },
 ];
 
-runBrowserTest(
+runSuite(
   "memory library browser tests",
-  {
-    answers: { pelzan_memory_list: ITEMS, pelzan_memory_update: ITEMS[0] },
-    storage: { "pelzan.showExperimentalPanels": "1", "pelzan.language": "en" },
-  },
+  { answers: { pelzan_memory_list: ITEMS, pelzan_memory_update: ITEMS[0] } },
   async ({ page, check }) => {
+    // The experimental pages switched on, the interface in English, then the page started again.
+    await page.evaluate(() => {
+      localStorage.setItem("pelzan.showExperimentalPanels", "1");
+      localStorage.setItem("pelzan.language", "en");
+    });
+    await page.reload({ waitUntil: "load" });
     await page.locator('[data-page="library"]').first().click();
     await page.getByRole("heading", { name: "Memory" }).waitFor();
 

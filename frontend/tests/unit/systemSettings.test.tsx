@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../../src/i18n";
 import { SETTINGS_UPDATED_EVENT } from "../../src/main/components";
 import type { LoadedConfig } from "../../src/main/services/config";
+import { resetTriggerDisplayCache } from "../../src/main/onboarding/triggerDisplay";
 import { EXPERIMENTAL_PANELS_CHANGED_EVENT, EXPERIMENTAL_PANELS_KEY } from "../../src/main/shell/pages";
 import { SystemSettingsView } from "../../src/main/views";
 import { FakeNative } from "../support/fakeNative";
@@ -90,6 +91,7 @@ function choose(select: string, option: string) {
 const logLines = (fake: FakeNative) => fake.callsOf("log_from_frontend").map((c) => c.args.message);
 
 beforeEach(async () => {
+  resetTriggerDisplayCache();
   await act(async () => void (await i18n.changeLanguage("en")));
 });
 afterEach(() => {
@@ -161,6 +163,23 @@ describe("system settings: spoken language and the rows that follow it", () => {
     await flush();
     expect(i18n.language).toBe("zh");
     expect(screen.getByRole("button", { name: "界面语言" })).toHaveTextContent("简体中文");
+  });
+});
+
+describe("system settings: the dictation key", () => {
+  it("shows a skeleton until the preferences were read, then the right Ctrl key cap whatever is stored", async () => {
+    const { fake } = native();
+    const read = fake.deferred("pelzan_get_settings");
+    const { container } = await mount();
+    const row = () => screen.getByText("Keyboard shortcut").closest(".pz-settings-row") as HTMLElement;
+    expect(row().querySelector(".pz-loading-pill")).not.toBeNull();
+    expect(within(row()).getByText("Hold the Ctrl key on the right side on its own.")).toBeInTheDocument();
+    fake.on("pelzan_get_settings", { holdTrigger: "custom" });
+    while (read.waiting > 0) read.resolve({ holdTrigger: "custom" });
+    await flush();
+    expect(row().querySelector(".pz-loading-pill")).toBeNull();
+    expect([...row().querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["Right Ctrl"]);
+    expect(container.querySelector(".pz-system-section")).toContainElement(row());
   });
 });
 

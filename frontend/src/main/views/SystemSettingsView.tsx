@@ -19,6 +19,8 @@ import {
 } from "../components";
 import { getAsrModelList, type LoadedConfig } from "../services/config";
 import { EXPERIMENTAL_PANELS_CHANGED_EVENT, EXPERIMENTAL_PANELS_KEY, readExperimentalPanels } from "../shell/pages";
+import { KeyCaps } from "../onboarding/KeyCaps";
+import { useTriggerDisplay } from "../onboarding/triggerDisplay";
 import { MicrophoneSetting } from "./MicrophoneSetting";
 import {
   activeModelId,
@@ -35,6 +37,8 @@ import {
 } from "./systemSettingsModel";
 import { ViewFrame } from "./ViewFrame";
 import "../../styles/settings-system.css";
+// The key caps' look lives with the onboarding's styles.
+import "../../styles/onboarding.css";
 
 const log = createLogger("SettingsSystem");
 const outputLog = createLogger("OutputPrefsSetting");
@@ -456,8 +460,13 @@ export function SystemSettingsView({ config, onSave }: SystemSettingsViewProps) 
   );
 }
 
-/** The dictation key: shown, not changed here. */
+/** The dictation key: its key caps, shown (not changed) here; a skeleton until the preferences were read. */
 function KeyboardShortcutRow() {
   const { t } = useTranslation();
-  return <SettingsRow title={t("holdTrigger.keyboard.title")} desc={t(platformKey("holdTrigger.keyboard.desc"))} />;
+  const trigger = useTriggerDisplay();
+  return (
+    <SettingsRow title={t("holdTrigger.keyboard.title")} desc={t("holdTrigger.keyboard.descWin")}>
+      {trigger.loaded ? <KeyCaps caps={trigger.keyboardKeycaps} size="small" /> : <LoadingPill />}
+    </SettingsRow>
+  );
 }
