@@ -79,7 +79,11 @@ runSuite(
       // Escape closed only the list: the card is still in edit mode.
       await card.getByRole("textbox").waitFor();
 
+      // Tab from the open list closes it and moves on from the select, as from a closed one.
+      await page.keyboard.press("ArrowDown");
+      await waitFor(page, () => document.activeElement?.getAttribute("role") === "option", undefined, "the list to open");
       await page.keyboard.press("Tab");
+      expectEqual(await focused(page), { role: "button", name: "Cancel" }, "Tab moves on to Cancel");
       await page.keyboard.press("Tab");
       expectEqual(await focused(page), { role: "button", name: "Save" }, "focus on Save");
       await page.keyboard.press("Enter");

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../../src/i18n";
-import { Select, SELECT_TRANSITION_MS, type SelectOption } from "../../src/main/components";
+import { Modal, Select, SELECT_TRANSITION_MS, type SelectOption } from "../../src/main/components";
 import { advance, setReducedMotion, useFakeClock } from "./timers";
 
 const OPTIONS: SelectOption[] = [
@@ -117,6 +117,13 @@ describe("drop-down select", () => {
     open();
     fireEvent.click(button());
     expect(button()).toHaveAttribute("aria-expanded", "false");
+
+    // Tab from the list closes it from the button, so the focus moves on from the control.
+    open();
+    expect(option("Alpha")).toHaveFocus();
+    fireEvent.keyDown(option("Alpha"), { key: "Tab" });
+    expect(button()).toHaveFocus();
+    expect(button()).toHaveAttribute("aria-expanded", "false");
   });
 
   it("chooses with a click or Enter, calls onChange and returns the focus to the button", () => {
@@ -143,5 +150,24 @@ describe("drop-down select", () => {
     fireEvent.keyDown(button(), { key: "ArrowDown" });
     advance(16);
     expect(screen.queryByRole("listbox")).toBeNull();
+  });
+});
+
+describe("drop-down select inside a dialog", () => {
+  it("closes only its list on Escape, leaving the dialog open", () => {
+    const onClose = vi.fn();
+    render(
+      <Modal open onClose={onClose}>
+        <Harness initial="a" />
+      </Modal>,
+    );
+    open();
+    expect(option("Alpha")).toHaveFocus();
+    fireEvent.keyDown(option("Alpha"), { key: "Escape" });
+    expect(button()).toHaveFocus();
+    expect(button()).toHaveAttribute("aria-expanded", "false");
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(button(), { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 });

@@ -128,6 +128,21 @@ export function Select({
     };
   }, [mounted, size]);
 
+  // Escape closes the open list (from the button or an option) and nothing else: it is caught on
+  // the window before any dialog around the control sees it.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape" || !(event.target instanceof Node)) return;
+      if (!root.current?.contains(event.target) && !list.current?.contains(event.target)) return;
+      event.preventDefault();
+      event.stopPropagation();
+      close(true);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [open, close]);
+
   // A pointer press outside the control closes the list.
   useEffect(() => {
     if (!open) return;
@@ -164,11 +179,6 @@ export function Select({
   const onListKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     const current = focusedIndex();
     switch (event.key) {
-      case "Escape":
-        event.preventDefault();
-        event.stopPropagation();
-        close(true);
-        return;
       case "ArrowDown":
         event.preventDefault();
         focusOption(current < 0 ? 0 : current + 1);
@@ -192,15 +202,11 @@ export function Select({
           choose(options[current].id);
         }
         return;
-    }
-  };
-
-  const onRootKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    // Escape on the open button closes the list too.
-    if (open && event.key === "Escape" && event.target === button.current) {
-      event.preventDefault();
-      event.stopPropagation();
-      close(true);
+      case "Tab":
+        // The list stands at the end of the page: the focus goes back to the button first, and the
+        // Tab key then moves on from there as if the list were not open.
+        close(true);
+        return;
     }
   };
 
@@ -220,7 +226,6 @@ export function Select({
       data-size={size}
       data-open={open ? "true" : "false"}
       onBlur={onBlur}
-      onKeyDown={onRootKeyDown}
     >
       <button
         ref={button}
