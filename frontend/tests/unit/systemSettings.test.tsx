@@ -418,6 +418,14 @@ describe("system settings: microphone", () => {
     await flush();
     expect(screen.getByText("Could not open the microphone. Check the permission in System Settings.")).toBeInTheDocument();
     expect(logLines(fake)).toContain("[MicrophoneSetting] Mic level test failed: RECORDER_MIC_BUSY");
+
+    // An answer without a test id cannot be followed: the test is stopped and shown as failed.
+    fake.on("start_mic_level_test", null);
+    const stops = fake.callsOf("stop_mic_level_test").length;
+    fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    await flush();
+    expect(screen.getByText("Could not open the microphone. Check the permission in System Settings.")).toBeInTheDocument();
+    expect(fake.callsOf("stop_mic_level_test").length).toBe(stops + 1);
   });
 
   it("stops a running test on unmount and when the page is hidden", async () => {

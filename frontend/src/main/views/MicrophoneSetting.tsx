@@ -15,6 +15,7 @@ import {
   startMicLevelTest,
   stopMicLevelTest,
   type MicLevelQuality,
+  type MicLevelTestStart,
 } from "../onboarding/micLevelTest";
 import { listWebviewInputs, matchDevice, requestMicPermission } from "../services/audio";
 import type { LoadedConfig } from "../services/config";
@@ -106,7 +107,7 @@ export function MicrophoneSetting({ config, onSave }: MicrophoneSettingProps) {
     setLevel({ db: FLOOR_DB, peak: 0 });
     setHold(NO_HOLD);
     setRunning(null);
-    let answer;
+    let answer: MicLevelTestStart;
     try {
       answer = await enqueueMicTest(startMicLevelTest);
     } catch (error) {
@@ -115,12 +116,20 @@ export function MicrophoneSetting({ config, onSave }: MicrophoneSettingProps) {
       setPhase("error");
       return;
     }
+    // Without a test id no level could be told apart from another test's: end it as failed.
+    if (typeof answer?.testId !== "number") {
+      void enqueueMicTest(stopMicLevelTest).catch(() => undefined);
+      if (run !== runs.current) return;
+      log.error(`Mic level test failed: unexpected answer ${JSON.stringify(answer)}`);
+      setPhase("error");
+      return;
+    }
     // Stopped (or the view closed) meanwhile: the stop queued behind this start ends the test.
     if (run !== runs.current || !live.current) return;
-    testId.current = typeof answer?.testId === "number" ? answer.testId : null;
+    testId.current = answer.testId;
     setRunning({
-      device: typeof answer?.device === "string" ? answer.device : "",
-      maxSecs: typeof answer?.maxSecs === "number" ? answer.maxSecs : 0,
+      device: typeof answer.device === "string" ? answer.device : "",
+      maxSecs: typeof answer.maxSecs === "number" ? answer.maxSecs : 0,
     });
     setPhase("running");
   };
