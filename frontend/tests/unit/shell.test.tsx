@@ -280,7 +280,7 @@ describe("the microphone permission prompt", () => {
     const native = nativeSide({ ...CONFIG, tutorialCompleted: true }).fail("plugin:opener|open_url", "not allowed");
     await mount(native);
     const dialog = screen.getByRole("dialog", { name: "Microphone access" });
-    fireEvent.click(within(dialog).getByRole("button", { name: "Open Windows Settings" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Open system settings" }));
     await flush();
     expect(native.callsOf("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "ms-settings:privacy-microphone" }]);
     expect(within(dialog).getByRole("alert")).toHaveTextContent("Couldn’t open Settings.");
@@ -302,9 +302,9 @@ describe("the microphone permission prompt", () => {
     const dialog = screen.getByRole("dialog", { name: "Microphone access" });
     fireEvent.click(within(dialog).getByRole("button", { name: "Allow" }));
     await flush();
-    expect(within(dialog).getByRole("alert")).toHaveTextContent("Turn it on in Windows Settings");
+    expect(within(dialog).getByRole("alert")).toHaveTextContent("Turn it on in Settings > Privacy > Microphone");
     const first = within(dialog).getByRole("alert").firstElementChild;
-    fireEvent.click(within(dialog).getByRole("button", { name: "Open Windows Settings" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Open system settings" }));
     await flush();
     const second = within(dialog).getByRole("alert").firstElementChild;
     expect(second).not.toBe(first);

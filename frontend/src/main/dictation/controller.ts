@@ -292,9 +292,23 @@ export class DictationController {
     this.armMaxTimer(false);
   }
 
-  /** The onboarding's practice mode: the scene name a practice dictation runs in, or null when off. */
-  setPracticeMode(scene: string | null): void {
+  /**
+   * The onboarding's practice scope: the scene a practice dictation runs in, or null when off.
+   * Switching it on or off also tells the native side (`set_onboarding_practice`), which then
+   * turns the floating panel's show and hide into the onboarding's voice events; a change of scene
+   * while on sends nothing. Answers that call, so that the caller can report its failure.
+   */
+  setPracticeMode(scene: string | null): Promise<void> {
+    const wasActive = this.practiceScene !== null;
     this.practiceScene = scene;
+    const active = scene !== null;
+    if (active === wasActive) return Promise.resolve();
+    return invoke("set_onboarding_practice", { active }).then(() => undefined);
+  }
+
+  /** The scene of the practice scope, or null when it is off. */
+  get practiceModeScene(): string | null {
+    return this.practiceScene;
   }
 
   isRecordingNow(): boolean {
