@@ -6,6 +6,7 @@
 #include <string>
 
 #include "blanks/records.hpp"
+#include "blanks/values.hpp"
 
 namespace pelzan::blanks {
 namespace {
@@ -241,6 +242,7 @@ TEST(BlankRecords, GoldenSegmentsReadAndWriteBackUnchanged) {
   auto again = json::from_value<std::vector<Segment>>(doc.at("segments"));
   ASSERT_TRUE(again);
   EXPECT_EQ(serialize_segment_list(*again), serialize_segment_list(*list));
+  EXPECT_EQ(render_segments_text(*list, nullptr), doc.at("rendered").get<std::string>());
 }
 
 }  // namespace
