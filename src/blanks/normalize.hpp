@@ -59,6 +59,11 @@ bool spoken_text_contains(std::string_view spoken, std::string_view candidate);
 Segment align_choice_defaults(Segment segment, std::string_view spoken);
 // align_choice_defaults over the list with the spoken form of the dictated text.
 void align_blank_choices(std::vector<Segment>& segments, std::string_view dictated);
+// The same operation under the polish flow's name.
+inline std::vector<Segment> promote_heard_options(std::vector<Segment> segments, std::string_view recognised) {
+  align_blank_choices(segments, recognised);
+  return segments;
+}
 
 // "id:choice+text" for each blank, in order.
 std::vector<std::string> blank_control_summaries(const std::vector<Segment>& segments);

@@ -245,6 +245,13 @@ TEST(BlankSegments, AlignChoiceDefaultsPromotesWhatWasSaid) {
   auto said = segments(R"([{"blank":{"id":"a","label":"l","kind":"fix","unsure":true,"template":"{w}","ui":{"type":"choice","field":"w","options":["B","A"],"default":"A"}}}])");
   align_blank_choices(said, "a and b");
   EXPECT_EQ(said[0].blank()->ui.as<ChoiceNode>()->default_value, "A");
+  auto lake = promote_heard_options(segments(R"([{"blank":{"id":"a","label":"l","kind":"fix","unsure":true,"template":"{w}","ui":{"type":"choice","field":"w","options":["西胡","西湖"],"default":"西胡"}}},
+    {"blank":{"id":"b","label":"l","kind":"fix","unsure":true,"template":"{w}","ui":{"type":"group","children":[{"type":"choice","field":"w","options":["西胡","西湖"],"default":"西胡"}]}}}])"),
+                                     "今天去 西湖散步");
+  EXPECT_EQ(lake[0].blank()->ui.as<ChoiceNode>()->options, (std::vector<std::string>{"西湖", "西胡"}));
+  EXPECT_EQ(lake[0].blank()->ui.as<ChoiceNode>()->default_value, "西湖");
+  EXPECT_EQ(json::to_text(lake[1].blank()->ui.as<GroupNode>()->children[0]),
+            R"({"type":"choice","field":"w","options":["西胡","西湖"],"default":"西胡"})");
   EXPECT_FALSE(spoken_text_contains("abc", " \u3000"));
   EXPECT_TRUE(spoken_text_contains(spoken_form("Straße ΟΔΟΣ"), "ΣΤΡΑΣΣΕ") == false);
   EXPECT_TRUE(spoken_text_contains(spoken_form("ΟΔΟΣ"), "οδος"));
