@@ -88,7 +88,7 @@ std::expected<void, std::string> write_grammar_model(const fs::path& file, const
 
 fs::path program_path() {
   if (const char* other = std::getenv("PELZAN_E2E_PROGRAM"); other && *other) return fs::path(other);
-  return fs::path(PELZAN_PROGRAM);
+  return fs::path(testsupport::in_build(PELZAN_PROGRAM));
 }
 
 // ---- processes and logs -----------------------------------------------------------------------
