@@ -125,12 +125,12 @@ describe("home view", () => {
     expect(screen.queryByText(/Pick a date to see its diary/)).toBeNull();
   });
 
-  it("shows a dash for an unknown rapport", async () => {
-    nativeSide().fail("pelzan_metrics", "pelzan_metrics: not available in this build");
+  it("shows a dash for an unknown rapport and zeros for figures that are not a record", async () => {
+    nativeSide().fail("pelzan_metrics", "pelzan_metrics: not available in this build").on("get_full_stats", null);
     mountHome();
     await settle();
     await settle(300);
-    expect(screen.getByRole("group", { name: "Your usage" })).toHaveTextContent("—");
+    expect(screen.getByRole("group", { name: "Your usage" })).toHaveTextContent("Rapport—Dictations today0Words0Duration0minStreak1d");
   });
 
   it("mounts the onboarding only with a scene and tutorialCompleted not true", async () => {

@@ -51,7 +51,8 @@ export function HomeView({ scenes, tutorialCompleted, onTutorialComplete }: Home
   const tiles = useRef(new Map<string, HTMLButtonElement>());
 
   const load = useCallback(() => {
-    void getFullStats().then(setStats);
+    // An answer that is not a record shows as zeros, like a failed one.
+    void getFullStats().then((answer) => setStats(answer && typeof answer === "object" ? answer : NO_STATS));
     void getDailyActivity<DayActivity>(ACTIVITY_DAYS).then(setActivity);
     metrics().then(
       (answer) => setRapport(rapportOf(answer)),
