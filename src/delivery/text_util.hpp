@@ -1,23 +1,23 @@
 // Small text helpers of the delivery module: character counts and cuts by Unicode scalar
-// value, ASCII lower-casing, blank tests.
+// value, ASCII lower-casing, blank tests; the shared helpers of src/text under the names the
+// delivery code uses.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "text/text.hpp"
+
 namespace pelzan::delivery {
 
-// Unicode scalar values in UTF-8 text (continuation bytes are not counted).
-std::size_t count_chars(std::string_view text);
+using pelzan::text::count_chars;
+using pelzan::text::is_blank;
+using pelzan::text::last_chars;
+using pelzan::text::trim;
+
 // The first `n` characters of `text`.
-std::string_view first_chars(std::string_view text, std::size_t n);
-// The last `n` characters of `text`.
-std::string_view last_chars(std::string_view text, std::size_t n);
-std::string lower_ascii(std::string_view text);
-// Empty or only Unicode white space.
-bool is_blank(std::string_view text);
-// Without leading and trailing Unicode white space.
-std::string_view trim(std::string_view text);
+inline std::string_view first_chars(std::string_view text, std::size_t n) { return pelzan::text::take_chars(text, n); }
+inline std::string lower_ascii(std::string_view text) { return pelzan::text::ascii_lower(text); }
 
 }  // namespace pelzan::delivery

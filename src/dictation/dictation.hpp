@@ -72,7 +72,7 @@ struct DictationEnvironment {
   std::shared_ptr<const core::Clock> clock;            // default the system clock
   std::shared_ptr<audio::EventEmitter> events;         // default the application's events
   std::shared_ptr<const CloudSession> session;         // default signed out
-  std::shared_ptr<const DictionaryCorrection> correction;  // default pass through
+  std::shared_ptr<const DictionaryCorrection> correction;  // default dictionary_correction()
   // Starts the streaming worker of a streaming recording. Empty: the capture loop's own
   // streaming worker over the application's model manager.
   std::function<bool(audio::StreamReceiver, std::string scene_id, std::optional<std::uint64_t> session)>

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/log_settings.hpp"
+#include "dictionary/matcher.hpp"
 #include "dictation/script_convert.hpp"
 #include "dictation/wav.hpp"
 #include "settings/settings.hpp"
@@ -40,6 +41,15 @@ class PassThrough final : public DictionaryCorrection {
   std::string correct(std::string text, const config::UserDictionary&) const override { return text; }
 };
 
+// The dictionary module's matcher, built for the one text and dropped.
+class MatcherCorrection final : public DictionaryCorrection {
+ public:
+  std::string correct(std::string text, const config::UserDictionary& dictionary) const override {
+    const auto matcher = dictionary::build_dictionary_matcher(dictionary.entries, dictionary.threshold);
+    return dictionary::correct_text_with_dictionary(matcher, text);
+  }
+};
+
 // The settings the captured-audio call copies under the configuration lock.
 struct Settings {
   std::string model_id;
@@ -52,6 +62,11 @@ struct Settings {
 
 std::shared_ptr<const DictionaryCorrection> pass_through_correction() {
   static const auto c = std::make_shared<const PassThrough>();
+  return c;
+}
+
+std::shared_ptr<const DictionaryCorrection> dictionary_correction() {
+  static const auto c = std::make_shared<const MatcherCorrection>();
   return c;
 }
 
@@ -109,7 +124,7 @@ asr::RecognitionResult post_process_transcript(asr::RecognitionResult result, co
   result.text = convert_output_script(std::move(result.text), output_script);
   if (dictionary.enabled && !dictionary.entries.empty()) {
     log()->info("[Transcribe] 应用用户词典后处理修正，词条数: {}", dictionary.entries.size());
-    if (correction == nullptr) correction = pass_through_correction().get();
+    if (correction == nullptr) correction = dictionary_correction().get();
     result.text = correction->correct(std::move(result.text), dictionary);
     log()->info("[Transcribe] 词典修正完成");
   }
@@ -144,7 +159,7 @@ std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const c
   }
   log()->debug("[Transcribe] 使用语言: {} for 全局 ASR 模型 {}", s.language, s.model_id);
 
-  const DictionaryCorrection* correction = env.correction ? env.correction.get() : pass_through_correction().get();
+  const DictionaryCorrection* correction = env.correction ? env.correction.get() : dictionary_correction().get();
   CapturedTranscript out;
   out.audio_ms = audio_ms;
 

@@ -36,8 +36,9 @@
 
 namespace pelzan::dictation {
 
-// The correction of recognised text with the user dictionary (the dictionary module's matcher).
-// Until that module is wired, pass_through_correction() leaves the text as it is.
+// The correction of recognised text with the user dictionary. dictionary_correction() is the
+// dictionary module's matcher, taken wherever no correction is given; pass_through_correction()
+// leaves the text as it is.
 class DictionaryCorrection {
  public:
   virtual ~DictionaryCorrection() = default;
@@ -45,13 +46,14 @@ class DictionaryCorrection {
   virtual std::string correct(std::string text, const config::UserDictionary& dictionary) const = 0;
 };
 std::shared_ptr<const DictionaryCorrection> pass_through_correction();
+std::shared_ptr<const DictionaryCorrection> dictionary_correction();
 
 // What the recognition call reaches besides the configuration and the model manager. Every
 // member may be left empty for its default.
 struct RecognitionEnvironment {
   std::shared_ptr<const core::Clock> clock;                  // default: the system clock
   std::shared_ptr<const CloudSession> session;               // default: signed out
-  std::shared_ptr<const DictionaryCorrection> correction;    // default: pass through
+  std::shared_ptr<const DictionaryCorrection> correction;    // default: dictionary_correction()
   std::function<std::string()> api_base;                     // default: settings::cloud_api_base()
   std::function<std::expected<config::HttpClient, std::string>()> cloud_client;  // default: cloud_asr_client()
   asr::EventEmitter events;  // the model-loading events to the windows (empty: none)

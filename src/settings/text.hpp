@@ -1,26 +1,16 @@
 // Text helpers of the preferences: Unicode trimming, ASCII lower-casing and cutting a text to
-// a number of Unicode characters (scalar values, not bytes).
+// a number of Unicode characters (scalar values, not bytes). They are the shared helpers of
+// src/text under the names the preferences use.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include "text/text.hpp"
 
 namespace pelzan::settings::text {
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
-// Removes leading and trailing characters with the Unicode White_Space property.
-std::string_view trim(std::string_view s);
-
-// A-Z to a-z; every other byte unchanged.
-std::string ascii_lower(std::string_view s);
-
-// trim() then ascii_lower().
-std::string trim_lower(std::string_view s);
-
-// The first `max_chars` characters of `s` (all of it when shorter).
-std::string_view take_chars(std::string_view s, std::size_t max_chars);
+using pelzan::text::ascii_lower;
+using pelzan::text::is_valid_utf8;
+using pelzan::text::take_chars;
+using pelzan::text::trim;
+using pelzan::text::trim_lower;
 
 }  // namespace pelzan::settings::text

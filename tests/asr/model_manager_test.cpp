@@ -231,7 +231,9 @@ TEST_F(ManagerTest, LoadModelById) {
   EXPECT_EQ(load_model_by_id(services, "speech-q8_0", false).error(), "Model manager not initialized");
 }
 
-// Records whether the slot lock could be taken at the moment the backend creation began.
+// Records whether the slot lock could be taken while the backend creation began. The other
+// loading threads take the lock briefly to wait for the shared load, so one failed try means
+// nothing: the lock counts as held only when it stays taken for a while.
 class SlotProbe : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit SlotProbe(ModelManagerSlot& slot) : slot_(slot) {}
@@ -242,10 +244,15 @@ class SlotProbe : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string_view text(msg.payload.data(), msg.payload.size());
     if (!text.starts_with("[TranscribeCppBackend] Creating with config")) return;
-    if (auto g = slot_.try_lock())
-      ++free_during_load;
-    else
-      ++busy_during_load;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    do {
+      if (auto g = slot_.try_lock()) {
+        ++free_during_load;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < until);
+    ++busy_during_load;
   }
   void flush_() override {}
 

@@ -105,6 +105,19 @@ TEST_F(LocalRoute, PoisonedConfigurationStopsTheCall) {
   EXPECT_TRUE(events_.seen.empty());
 }
 
+TEST_F(LocalRoute, TheDictionaryCorrectsWhenNoCorrectionIsGiven) {
+  {
+    auto cfg = config_->lock();
+    (*cfg)->user_dictionary.enabled = true;
+    (*cfg)->user_dictionary.entries = {{"Lamps", {"lights"}}};
+  }
+  TranscribeRequest request{.scene_id = "default", .audio_path = testing::speech_wav().string()};
+  auto r = transcribe_audio(services_, request);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->text.find("turn off the kitchen lamps"), std::string::npos) << r->text;
+  EXPECT_EQ(r->text.find("lights"), std::string::npos) << r->text;
+}
+
 TEST_F(LocalRoute, TranscribeAudioReadsTheFileAndChoosesTheLanguage) {
   testsupport::LogCapture logs("pelzan::commands::transcribe", spdlog::level::trace);
   TranscribeRequest request{.scene_id = "default", .audio_path = testing::speech_wav().string()};

@@ -1,8 +1,12 @@
 // What the pages get from the GTK back end beyond the command protocol: assets with their MIME
-// types, navigation kept on the application's own origin, and one website-data store for all
-// windows.
+// types, navigation kept on the application's own origin, one website-data store for all
+// windows, and downloads of the files a page generates through the save dialog.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "gtk_env.hpp"
@@ -80,6 +84,142 @@ TEST(GtkPages, LocalStorageWrittenInOneWindowRaisesAStorageEventInTheOther) {
   auto read_back = panel.run_js("localStorage.getItem('greeting')").wait();
   ASSERT_TRUE(read_back.ok) << read_back.error();
   EXPECT_EQ(read_back.value(), "hello");
+}
+
+// Answers the save dialog that is up with a path to accept, or nothing to cancel, and answers
+// "folder|name" as the dialog suggested them. Until its folder has loaded, the dialog may keep
+// itself open on an accept: the answer is repeated until the dialog is gone.
+std::optional<std::string> answer_save_dialog(App app, std::optional<std::filesystem::path> path) {
+  std::optional<std::string> suggested;
+  const bool gone = eventually([&] {
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto f = answered->get_future();
+    auto posted = app.run_on_main_thread([answered, path, &suggested] {
+      GList* tops = gtk_window_list_toplevels();
+      bool up = false;
+      for (GList* l = tops; l && !up; l = l->next) {
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        up = true;
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
+        if (!suggested) {
+          gchar* name = gtk_file_chooser_get_current_name(chooser);
+          suggested = name ? name : "";
+          g_free(name);
+        }
+        if (path) {
+          gtk_file_chooser_set_current_folder(chooser, path->parent_path().c_str());
+          gtk_file_chooser_set_current_name(chooser, path->filename().c_str());
+        }
+        gtk_dialog_response(GTK_DIALOG(l->data), path ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      }
+      g_list_free(tops);
+      answered->set_value(up);
+    });
+    if (!posted || f.wait_for(kWait) != std::future_status::ready) return false;
+    return !f.get() && suggested.has_value();
+  });
+  return gone ? suggested : std::nullopt;
+}
+
+// Whether a save dialog is up.
+bool save_dialog_up(App app) {
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto f = answered->get_future();
+  auto posted = app.run_on_main_thread([answered] {
+    GList* tops = gtk_window_list_toplevels();
+    bool up = false;
+    for (GList* l = tops; l && !up; l = l->next)
+      up = GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data));
+    g_list_free(tops);
+    answered->set_value(up);
+  });
+  return posted && f.wait_for(kWait) == std::future_status::ready && f.get();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Clicks a link with a download name in the main page; `href` is a script expression.
+std::string click_download_to(const std::string& href, const std::string& name) {
+  return "(() => { const a = document.createElement('a'); a.href = " + href + "; a.download = " +
+         nlohmann::json(name).dump() + "; document.body.append(a); a.click(); a.remove(); return true; })()";
+}
+std::string click_download(const std::string& href, const std::string& name) {
+  return click_download_to(nlohmann::json(href).dump(), name);
+}
+
+TEST(GtkPages, ABlobDownloadIsSavedWhereTheSaveDialogSaysWithExactlyItsBytes) {
+  const auto folder = scratch_dir() / "downloads-blob";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto& main = (*env)->page("main");
+
+  // Bytes that no text conversion would keep: a zero, invalid UTF-8, a CR LF.
+  auto made = main.run_js(
+      "(window.__blob = URL.createObjectURL(new Blob([new Uint8Array([0, 255, 254, 13, 10, 65, 0xe4, 0xb8])], "
+      "{ type: 'text/plain;charset=utf-8' })), window.__blob)").wait();
+  ASSERT_TRUE(made.ok) << made.error();
+  EXPECT_TRUE(made.value().get<std::string>().starts_with("blob:pelzan-app://localhost/")) << made.value();
+  ASSERT_TRUE(main.run_js(click_download_to("window.__blob", "pelzan-history-2026-03-15.txt")).wait().ok);
+
+  std::optional<std::string> suggested;
+  const auto target = folder / "saved.txt";
+  ASSERT_TRUE((suggested = answer_save_dialog((*env)->app(), target)));
+  EXPECT_EQ(*suggested, "pelzan-history-2026-03-15.txt");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(target) && std::filesystem::file_size(target) == 8; }));
+  EXPECT_EQ(read_file(target), std::string("\0\xff\xfe\r\nA\xe4\xb8", 8));
+
+  // The page is still its own, and a cancelled dialog writes nothing.
+  EXPECT_EQ((*env)->app().get_window("main")->url().value_or(""), "pelzan-app://localhost/index.html");
+  ASSERT_TRUE(main.run_js(click_download("data:text/plain,dropped", "dropped.txt")).wait().ok);
+  ASSERT_EQ(answer_save_dialog((*env)->app(), std::nullopt), "dropped.txt");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(GtkPages, ADownloadFromAnotherOriginIsRefusedAndWritesNothing) {
+  const auto folder = scratch_dir() / "downloads-refused";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  GtkEnv::Options options;
+  auto assets = test_pages();
+  assets->files["/assets/report.bin"] = "not a page file";
+  options.assets = assets;
+  auto env = GtkEnv::start(two_window_app(), allow_all_local(), options);
+  ASSERT_TRUE(env) << env.error();
+  auto& main = (*env)->page("main");
+  auto home_files = [] {
+    std::vector<std::filesystem::path> found;
+    for (const char* dir : {g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir()}) {
+      std::error_code ec;
+      if (dir && std::filesystem::exists(std::filesystem::path(dir) / "report.bin", ec)) found.emplace_back(dir);
+      if (dir && std::filesystem::exists(std::filesystem::path(dir) / "remote.txt", ec)) found.emplace_back(dir);
+    }
+    return found;
+  };
+
+  // A download link to another origin is a navigation off the own pages: refused, and handed to
+  // the system browser.
+  const auto before = opened_by_xdg_open().size();
+  ASSERT_TRUE(main.run_js(click_download("http://127.0.0.1:59999/remote.txt", "remote.txt")).wait().ok);
+  ASSERT_TRUE(eventually([&] { return opened_by_xdg_open().size() > before; }));
+  EXPECT_EQ(opened_by_xdg_open().back(), "http://127.0.0.1:59999/remote.txt");
+
+  // A download of a file the page did not generate (here a served one) is cancelled before any
+  // dialog: the next dialog to come up is the one of a page's own file.
+  ASSERT_TRUE(main.run_js(click_download("/assets/report.bin", "report.bin")).wait().ok);
+  // Let through, its save dialog would be up well within this time.
+  EXPECT_FALSE(eventually([&] { return save_dialog_up((*env)->app()); }, std::chrono::milliseconds(1500)));
+  ASSERT_TRUE(main.run_js(click_download("data:text/plain,own", "own.txt")).wait().ok);
+  ASSERT_EQ(answer_save_dialog((*env)->app(), folder / "own.txt"), "own.txt");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "own.txt"); }));
+  EXPECT_EQ(read_file(folder / "own.txt"), "own");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+  EXPECT_TRUE(home_files().empty());
+  EXPECT_EQ((*env)->app().get_window("main")->url().value_or(""), "pelzan-app://localhost/index.html");
 }
 
 }  // namespace

@@ -6,26 +6,11 @@
 //
 // Run on its own with `node tests/browser/main-window.browser.mjs` after a build; PELZAN_DIST points
 // at another build directory.
-import { callsOf, check, expectEqual, FLAGS, loadConfigAnswer, runBrowserTest, scriptedNative, waitFor } from "./harness.mjs";
+import { callsOf, expectEqual, MAIN_WINDOW_ANSWERS, runSuite, waitFor } from "./harness.mjs";
 
-const ANSWERS = {
-  load_config: loadConfigAnswer({ tutorialCompleted: true }),
-  load_history: [],
-  pelzan_auth_status: { loggedIn: false },
-  check_model_exists_cmd: true,
-  "plugin:window|is_maximized": false,
-};
+const options = { locale: "zh-CN", answers: { ...MAIN_WINDOW_ANSWERS, pelzan_auth_status: { loggedIn: false } } };
 
-runBrowserTest("main window browser tests", async ({ origin, launch, newContext }) => {
-  const browser = await launch(FLAGS);
-  const problems = [];
-  const context = await newContext(browser, { locale: "zh-CN" });
-  // Granted, so that the shell's start-up permission check raises no dialog over the page.
-  await context.grantPermissions(["microphone"], { origin });
-  await context.addInitScript(scriptedNative, ANSWERS);
-  const page = await context.newPage();
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(`${origin}/index.html`, { waitUntil: "load" });
+runSuite("main window browser tests", options, async ({ page, check }) => {
   await page.getByRole("list", { name: "主导航" }).waitFor();
 
   await check("the shell lays out title bar, sidebar and stage and announces app-ready", async () => {
@@ -125,7 +110,4 @@ runBrowserTest("main window browser tests", async ({ origin, launch, newContext 
     }));
     expectEqual(state, { stored: "1", width: 60, tooltip: "首页" }, "collapsed state");
   });
-
-  await check("the page reports no error", async () => expectEqual(problems, [], "page errors"));
-  await context.close();
 });

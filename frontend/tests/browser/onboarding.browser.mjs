@@ -2,19 +2,21 @@
 // reduced motion (and the intro ends in 400 ms), without WebGL and when the graphics context is
 // lost; the practice card follows the dictation events. Run on its own with
 // `node tests/browser/onboarding.browser.mjs` after a build.
-import { check, expectEqual, expectTrue, FLAGS, loadConfigAnswer, runBrowserTest, scriptedNative, waitFor } from "./harness.mjs";
+import { FLAGS, MAIN_WINDOW_ANSWERS, runBrowsers, scriptedNative } from "./harness.mjs";
 
 const ANSWERS = {
-  load_config: loadConfigAnswer({ tutorialCompleted: false }),
-  load_history: [],
+  ...MAIN_WINDOW_ANSWERS,
+  load_config: { ...MAIN_WINDOW_ANSWERS.load_config, config: { ...MAIN_WINDOW_ANSWERS.load_config.config, tutorialCompleted: false } },
   pelzan_auth_status: { loggedIn: true },
   pelzan_get_settings: {},
-  check_model_exists_cmd: true,
   start_mic_level_test: { testId: 1, device: "Fake microphone", fellBack: false, maxSecs: 20 },
   get_daily_activity: [],
   get_full_stats: { totalDuration: 0, totalWords: 0, totalCount: 0, todayCount: 0, activeDays: 0 },
-  "plugin:window|is_maximized": false,
 };
+
+function expectTrue(value, what) {
+  if (!value) throw new Error(`${what}: not so`);
+}
 
 // Records when the intro stage and the first step appear, what the reveal reported, and whether a
 // WebGL 2 context was made; optionally loses that context 200 ms after it was made.
@@ -38,11 +40,10 @@ function watchIntro(loseContext) {
   }).observe(document, { subtree: true, childList: true, attributes: true });
 }
 
-runBrowserTest("onboarding browser tests", async ({ origin, launch, newContext }) => {
+runBrowsers("onboarding browser tests", async ({ origin, launch, newContext, check, expectEqual, waitFor }) => {
   const open = async (browser, options) => {
     const context = await newContext(browser, { reducedMotion: options?.reducedMotion ?? "no-preference" });
-    await context.grantPermissions(["microphone"], { origin });
-    await context.addInitScript(scriptedNative, ANSWERS);
+    await context.addInitScript(scriptedNative, { answers: ANSWERS, label: "main" });
     await context.addInitScript(watchIntro, options?.loseContext === true);
     const page = await context.newPage();
     const problems = [];

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import {
   addMonths,
@@ -5,6 +7,7 @@ import {
   blankDisplayType,
   blankSpans,
   compactSegments,
+  countBlanks,
   condHolds,
   flatValues,
   formatDateRange,
@@ -240,5 +243,20 @@ describe("dates and numbers", () => {
     expect(snapToStep(0.7, 0, 1, 0)).toBe(1);
     expect(stepValue(0.1, 2, { min: 0, max: 1, step: 0.1 })).toBe(0.3);
     expect(stepValue(0.9, 5, { min: 0, max: 1, step: 0.1 })).toBe(1);
+  });
+});
+
+describe("segments written by the native side", () => {
+  // The same file is read by the native record tests, so the two sides cannot drift apart.
+  const golden = JSON.parse(
+    readFileSync(resolve(process.cwd(), "../tests/data/blanks/segments.json"), "utf8"),
+  ) as { segments: unknown; rendered: string };
+
+  it("are accepted whole and render as the native side renders them", () => {
+    const segments = sanitizeSegments(golden.segments);
+    expect(segments).not.toBeNull();
+    expect(segments).toHaveLength(7);
+    expect(renderSegments(segments)).toBe(golden.rendered);
+    expect(countBlanks(segments)).toBe(3);
   });
 });

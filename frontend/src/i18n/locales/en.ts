@@ -54,7 +54,7 @@ const en = {
       logDirectory: "Log directory",
       openDirectory: "Open folder",
       loadingSystem: "Loading system settings…",
-      autostartTip: "Note: Auto-start requires adding a registry entry. It will be removed when disabled.",
+      autostartTip: "Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.",
       setAutostartError: "Failed to set auto-start",
       openLogDirError: "Failed to open log directory",
       outputScript: "Chinese script",

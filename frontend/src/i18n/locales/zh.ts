@@ -53,7 +53,7 @@ const zh = {
       logDirectory: "日志目录",
       openDirectory: "打开文件夹",
       loadingSystem: "正在读取系统设置…",
-      autostartTip: "提示：开机自启功能需要在系统注册表中添加启动项，关闭后将自动移除。",
+      autostartTip: "提示：开机自启功能需要在桌面环境的自启动文件夹中添加启动项，关闭后将自动移除。",
       setAutostartError: "设置开机自启失败",
       openLogDirError: "打开日志目录失败",
       outputScript: "中文字形",

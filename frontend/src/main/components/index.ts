@@ -3,6 +3,7 @@ export { ConfirmDialog, type ConfirmDialogProps } from "./ConfirmDialog";
 export { ToastProvider, useToast, type Toast, type ToastInput, type ToastType } from "./Toast";
 export { IconCrossfade } from "./IconCrossfade";
 export { SegmentedControl, type SegmentedOption } from "./SegmentedControl";
+export { Select, SELECT_TRANSITION_MS, type SelectOption, type SelectProps } from "./Select";
 export { Switch } from "./Switch";
 export { SettingsGroup, SettingsRow } from "./Settings";
 export { SaveState, type SaveStateValue } from "./SaveState";

@@ -1,5 +1,6 @@
 import { useTranslation } from "react-i18next";
 import type { LoadedConfig } from "../services/config";
+import { DictionaryEditor } from "./DictionaryEditor";
 import { ViewFrame } from "./ViewFrame";
 
 export interface VocabularyViewProps {
@@ -8,7 +9,11 @@ export interface VocabularyViewProps {
 }
 
 /** The vocabulary page (personal context and the user dictionary). */
-export function VocabularyView(_props: VocabularyViewProps) {
+export function VocabularyView({ config, onSave }: VocabularyViewProps) {
   const { t } = useTranslation();
-  return <ViewFrame view="dictionary" title={t("nav.dictionary")} />;
+  return (
+    <ViewFrame view="dictionary" title={t("nav.dictionary")}>
+      <DictionaryEditor config={config} onSave={onSave} embedded />
+    </ViewFrame>
+  );
 }

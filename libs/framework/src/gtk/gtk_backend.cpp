@@ -6,8 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,27 @@ std::string page_uri(const std::string& url) {
 }
 
 bool is_own_uri(std::string_view uri) { return uri.starts_with(kOriginPrefix) || uri == "about:blank"; }
+
+// A file an own page generated: an object address of the application's origin or a data
+// address. Only these may be downloaded, and only from an own page.
+bool is_page_file_uri(std::string_view uri) {
+  return uri.starts_with("data:") || (uri.starts_with("blob:") && uri.substr(5).starts_with(kOriginPrefix));
+}
+
+// A data address is logged by its scheme and type only: its text is the file itself.
+std::string loggable_uri(std::string_view uri) {
+  if (!uri.starts_with("data:")) return std::string(uri);
+  return std::string(uri.substr(0, std::min(uri.find(','), std::min<std::size_t>(uri.size(), 48)))) + ",…";
+}
+
+// Where the save dialog of a download opens: the XDG Downloads folder, else the home folder.
+std::filesystem::path downloads_folder() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+  std::error_code ec;
+  const std::filesystem::path home = g_get_home_dir();
+  if (std::filesystem::is_directory(home / "Downloads", ec)) return home / "Downloads";
+  return home;
+}
 
 // The script every page gets before its own scripts run. Answers come back as an envelope
 // {ok, value | error} so a rejection carries the native error value as it is.
@@ -153,7 +176,82 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    g_signal_connect(web_context, "download-started", G_CALLBACK(&Impl::on_download_started), this);
     return web_context;
+  }
+
+  // The window (label) showing a web view, when it is one of ours.
+  std::optional<std::string> label_of(WebKitWebView* view) const {
+    if (!view) return std::nullopt;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    for (const auto& [label, window] : windows)
+      if (GTK_WIDGET(window) == top) return label;
+    return std::nullopt;
+  }
+
+  // Every download starts here. A file an own page generated goes through the save dialog;
+  // anything else is cancelled before it writes a byte.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* u = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    const std::string uri = u ? u : "";
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    const auto label = self->label_of(view);
+    if (!label || !page || !is_own_uri(page) || !is_page_file_uri(uri) || !self->dialogs) {
+      detail::log().warn("[window] download of {} refused", loggable_uri(uri));
+      webkit_download_cancel(download);
+      return;
+    }
+    auto* where = new std::pair<Impl*, std::string>(self, *label);
+    g_signal_connect_data(download, "decide-destination", G_CALLBACK(&Impl::on_decide_destination), where,
+                          [](gpointer p, GClosure*) { delete static_cast<std::pair<Impl*, std::string>*>(p); },
+                          GConnectFlags{});
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                       // A cancelled download finishes too, without a destination.
+                       if (const char* dest = webkit_download_get_destination(d))
+                         detail::log().info("[window] download saved to {}", dest);
+                     }),
+                     nullptr);
+  }
+
+  // Asks where to save with the save dialog (the suggested name in the Downloads folder); a
+  // cancelled dialog drops the download.
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* where = static_cast<std::pair<Impl*, std::string>*>(data);
+    Impl* self = where->first;
+    if (!self->dialogs) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    std::string name = suggested ? std::filesystem::path(suggested).filename().string() : "";
+    if (name.empty() || name == "." || name == "..") name = "download";
+    DialogRequest request;
+    request.kind = DialogRequest::Kind::Save;
+    request.default_path = (downloads_folder() / name).string();
+    request.parent_window = where->second;
+    g_object_ref(download);
+    self->dialogs->show(request, [download](DialogAnswer answer) {
+      if (answer.accepted && !answer.paths.empty()) {
+        GError* error = nullptr;
+        gchar* uri = g_filename_to_uri(answer.paths.front().c_str(), nullptr, &error);
+        if (uri) {
+          // The save dialog has already asked before replacing a file.
+          webkit_download_set_allow_overwrite(download, TRUE);
+          webkit_download_set_destination(download, uri);
+          g_free(uri);
+        } else {
+          detail::log().warn("[window] cannot save a download to {}: {}", answer.paths.front(),
+                             error ? error->message : "bad path");
+          if (error) g_error_free(error);
+          webkit_download_cancel(download);
+        }
+      } else {
+        webkit_download_cancel(download);
+      }
+      g_object_unref(download);
+    });
+    return TRUE;
   }
 };
 
@@ -576,7 +674,8 @@ class GtkWindowBackend final : public WindowBackend {
     const std::string label = self->label_;
     self->impl_->post([label, e](BackendHost& h) { h.page_load(label, e); });
   }
-  // Pages stay on the application's own origin; anything else opens in the system browser.
+  // Pages stay on the application's own origin; anything else opens in the system browser. A
+  // file an own page generated (an object or data address) becomes a download instead.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
@@ -588,8 +687,14 @@ class GtkWindowBackend final : public WindowBackend {
     const char* u = webkit_uri_request_get_uri(request);
     const std::string uri = u ? u : "";
     if (is_own_uri(uri) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_file_uri(uri) && self->origin().is_local()) {
+      detail::log().info("[window] {}: download of {}", self->label_, loggable_uri(uri));
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
-    detail::log().info("[window] {}: navigation to {} refused; opening it in the system browser", self->label_, uri);
+    detail::log().info("[window] {}: navigation to {} refused; opening it in the system browser", self->label_,
+                       loggable_uri(uri));
     if ((uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:")) && self->impl_->opener) {
       if (auto opened = self->impl_->opener->open_url(uri, std::nullopt); !opened)
         detail::log().warn("[window] cannot open {}: {}", uri, opened.error());
@@ -641,6 +746,9 @@ BackendResult<void> GtkBackend::attach(BackendHost& host, const Context& context
   if (!impl_->initialised) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the X11 display"));
     impl_->initialised = true;
+    // The shared session-bus connection (GTK's file dialogs take it too) must not end the
+    // program when the bus goes away.
+    (void)gtk_detail::session_bus();
   }
   impl_->host = &host;
   impl_->assets = context.assets;
@@ -687,6 +795,7 @@ void GtkBackend::detach() {
   // The grabs end with the application.
   impl_->shortcuts.reset();
   if (impl_->web_context) {
+    g_signal_handlers_disconnect_by_data(impl_->web_context, impl_.get());
     g_object_unref(impl_->web_context);
     impl_->web_context = nullptr;
   }
