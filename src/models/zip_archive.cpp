@@ -83,10 +83,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 // Writes the pieces of a member to the file while counting them and computing their CRC-32.
 struct CheckedWriter {
   int fd;
+  const ZipMember& m;
   std::uint64_t written = 0;
   uLong crc = ::crc32(0L, Z_NULL, 0);
 
   std::expected<void, std::string> operator()(std::string_view piece) {
+    // A stream that decodes to more than the stored size is damaged (or a bomb): stop there.
+    if (piece.size() > m.uncompressed_size - written)
+      return std::unexpected(fmt::format("the member decodes to more than its stored size of {} bytes", m.uncompressed_size));
     auto done = write_all(fd, piece);
     if (!done) return done;
     crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
@@ -94,7 +98,7 @@ struct CheckedWriter {
     return {};
   }
 
-  std::expected<void, std::string> check(const ZipMember& m) const {
+  std::expected<void, std::string> check() const {
     if (written != m.uncompressed_size)
       return std::unexpected(fmt::format("size mismatch (expected {} bytes, got {})", m.uncompressed_size, written));
     if (static_cast<std::uint32_t>(crc) != m.crc32)
@@ -445,7 +449,7 @@ std::expected<std::uint64_t, std::string> ZipArchive::data_offset(const ZipMembe
 std::expected<void, std::string> ZipArchive::extract_to(const ZipMember& m, int fd) const {
   auto offset = data_offset(m);
   if (!offset) return std::unexpected(offset.error());
-  CheckedWriter out{fd};
+  CheckedWriter out{fd, m};
   if (m.uncompressed_size == 0) {
     // Nothing to decode (some encoders write no valid stream for an empty member).
   } else if (m.method == kMethodDeflate64) {
@@ -466,7 +470,7 @@ std::expected<void, std::string> ZipArchive::extract_to(const ZipMember& m, int 
     auto done = extract_with_libarchive(fd_, m, *offset, out);
     if (!done) return done;
   }
-  return out.check(m);
+  return out.check();
 }
 
 }  // namespace pelzan::models

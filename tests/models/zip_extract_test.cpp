@@ -124,6 +124,18 @@ TEST_F(ZipExtractTest, CrcMismatchFailsToWriteAndKeepsTheExtractionFolder) {
     EXPECT_FALSE(fs::exists(dest_ / "ok.txt"));
   }
 
+  // More data than the stored size: stopped at that size, whatever the method.
+  for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflate}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    ZipMemberSpec bomb{"bad.txt", std::string(100'000, 'z'), method};
+    bomb.stored_size = 1000;
+    write_archive({bomb});
+    auto r = extract_zip(archive_, dest_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().substr(0, want.size()), want) << r.error();
+    EXPECT_LE(fs::file_size(out), 1000u);
+  }
+
   // Deflate64: the stored CRC-32 of the central directory (and the local header) is changed.
   write_deflate64_archive({{"bad.txt", sample_text(70'000)}});
   std::string bytes = read_file(archive_);

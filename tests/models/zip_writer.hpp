@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct ZipMemberSpec {
   std::uint32_t unix_mode = 0100644;  // a symlink: 0120777
   bool wrong_crc = false;
   bool encrypted_flag = false;
+  std::optional<std::uint32_t> stored_size;  // a wrong uncompressed size in the headers
 };
 
 namespace zipw {
@@ -131,7 +133,7 @@ inline std::string make_zip(const std::vector<ZipMemberSpec>& members) {
     put16(body, 0x5a21);  // date
     put32(body, crc);
     put32(body, static_cast<std::uint32_t>(packed.size()));
-    put32(body, static_cast<std::uint32_t>(m.data.size()));
+    put32(body, m.stored_size.value_or(static_cast<std::uint32_t>(m.data.size())));
     put16(body, static_cast<std::uint32_t>(m.name.size()));
     put16(body, 0);
     body += m.name;
@@ -146,7 +148,7 @@ inline std::string make_zip(const std::vector<ZipMemberSpec>& members) {
     put16(central, 0x5a21);
     put32(central, crc);
     put32(central, static_cast<std::uint32_t>(packed.size()));
-    put32(central, static_cast<std::uint32_t>(m.data.size()));
+    put32(central, m.stored_size.value_or(static_cast<std::uint32_t>(m.data.size())));
     put16(central, static_cast<std::uint32_t>(m.name.size()));
     put16(central, 0);
     put16(central, 0);
