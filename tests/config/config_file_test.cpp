@@ -129,6 +129,38 @@ TEST_F(ConfigFile, NoFileGivesDefaultsUntilASavedFileIsChecked) {
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 
+TEST_F(ConfigFile, AFirstStartMakesTheShippedModelActiveWhenTheBuildDeliversIt) {
+  // The delivered resources are found beside the working directory.
+  const fs::path old_cwd = fs::current_path();
+  fs::create_directories(root_ / "work");
+  fs::current_path(root_ / "work");
+  struct Back {
+    fs::path dir;
+    ~Back() { fs::current_path(dir); }
+  } back{old_cwd};
+
+  EXPECT_EQ(load_ok().config.global_model_config.asr_model, pc::ModelRef{});  // nothing shipped
+  write_file(root_ / "work" / "resources" / "models" / "pocketsphinx-en-us-F32.gguf", "GGUF");
+  auto first = load_ok();
+  EXPECT_TRUE(first.version_matches);
+  EXPECT_EQ(first.config.global_model_config.asr_model, (pc::ModelRef{"pocketsphinx-en-us", std::string("F32")}));
+  EXPECT_FALSE(fs::exists(config_path()));
+
+  // A saved configuration keeps the user's choice, even none.
+  pc::AppConfig chosen = pc::default_app_config();
+  auto services = pc::make_app_services(pc::make_config_handle(chosen));
+  ASSERT_TRUE(pc::save_config_internal(chosen, services));
+  EXPECT_EQ(load_ok().config.global_model_config.asr_model, pc::ModelRef{});
+}
+
+TEST(ShippedModel, TheFrontEndNamesTheSameBuiltInModel) {
+  const std::string rules = read_file(fs::path(PELZAN_SOURCE_DIR) / "frontend/src/main/dictation/rules.ts");
+  const std::string expected = std::string("export const BUILT_IN_MODEL = { modelId: \"") +
+                               std::string(pc::kShippedAsrModelId) + "\", quantization: \"" +
+                               std::string(pc::kShippedAsrModelQuantization) + "\" }";
+  EXPECT_NE(rules.find(expected), std::string::npos) << expected;
+}
+
 TEST_F(ConfigFile, AfterAResetLaterLoadsAnswerFalseAndDamageIsAnError) {
   put_config(fixture("v2.json"));
   EXPECT_FALSE(load_ok().version_matches);

@@ -266,6 +266,22 @@ TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {
   EXPECT_EQ(normalise_words(rows[0].content), normalise_words(d->text));
 }
 
+TEST(E2eDictation, AFirstStartOnAnEmptyDataDirectoryDictatesWithTheShippedModel) {
+  auto road = Road::open({.empty_data = true});
+  ASSERT_TRUE(road) << road.error();
+  ASSERT_FALSE(fs::exists((*road)->sandbox().user_data_dir() / "config.json") &&
+               (*road)->log().lines_with("[Config] Config file not found").empty())
+      << "the start was not a first start";
+  auto d = (*road)->dictate((*road)->speech());
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_LE(word_error_rate(fixture_text(), d->text), 0.25) << "target received: " << d->text;
+  // The shipped model answered, and nothing was fetched: no download began.
+  EXPECT_FALSE((*road)->log().lines_with("model_path: resources/models/pocketsphinx-en-us-F32.gguf").empty())
+      << (*road)->log().tail(60);
+  EXPECT_TRUE((*road)->log().lines_with("Download model:").empty()) << (*road)->log().tail(60);
+  EXPECT_TRUE((*road)->log().lines_with("download_model").empty()) << (*road)->log().tail(60);
+}
+
 TEST(E2eDictation, EscapeWhileRecordingDeliversAndStoresNothing) {
   auto road = Road::open({.model = "grammar"});
   ASSERT_TRUE(road) << road.error();
