@@ -11,6 +11,7 @@
 
 #include "app/crash_report.hpp"
 #include "app/float_panel.hpp"
+#include "app/small_commands.hpp"
 #include "app/state.hpp"
 #include "audio/history_tap.hpp"
 #include "config/log_settings.hpp"
@@ -86,6 +87,11 @@ void install_services(const fw::App& app) {
     if (auto a = weak.upgrade()) (void)a->emit_json("history-sync-changed", "null");
   };
   history::install_services(std::move(history_services));
+  // The reset removes history.db: the history and its audio store close it first.
+  update_shell_command_hooks([](ShellCommandHooks& h) {
+    h.close_databases = [] { return history::close_history_stores(); };
+    h.reopen_databases = [] { history::reopen_history_stores(); };
+  });
   dispatch::session::set_history_ticket_reader([] { return audio::history_tap_last_ticket().value_or(0); });
 
   if (auto platform = desktop_platform()) {
