@@ -312,4 +312,22 @@ bool is_terminal_window(const framework::App& app) {
   return d && d->is_terminal_window();
 }
 
+platform::ClipboardHandOver keep_clipboard_at_exit(platform::Clipboard& clipboard, core::Millis limit) {
+  using H = platform::ClipboardHandOver;
+  const H outcome = clipboard.hand_over_to_manager(limit);
+  switch (outcome) {
+    case H::NotOwner: break;
+    case H::NoManager:
+      clipboard_log().info("[Clipboard] no clipboard manager runs; the clipboard content ends with the program");
+      break;
+    case H::Saved: clipboard_log().info("[Clipboard] clipboard content handed to the clipboard manager"); break;
+    case H::Refused: clipboard_log().warn("[Clipboard] the clipboard manager refused to keep the clipboard content"); break;
+    case H::NoAnswer:
+      clipboard_log().warn("[Clipboard] the clipboard manager did not answer within {} ms; the clipboard content ends with the program",
+                           limit.count());
+      break;
+  }
+  return outcome;
+}
+
 }  // namespace pelzan::delivery

@@ -118,4 +118,12 @@ std::expected<void, std::string> paste_text_via_clipboard(const framework::App& 
 std::expected<std::uint32_t, std::string> set_clipboard_text(const framework::App& app, std::string_view text);
 bool is_terminal_window(const framework::App& app);
 
+// At the program's end: the clipboard content this program owns (after a paste and its
+// restore, what the user had copied) goes to a running clipboard manager, waiting at most
+// `limit` for it; otherwise it would go with the program. Logged when no manager runs or none
+// answers. Nothing happens when another program owns the clipboard.
+inline constexpr core::Millis kClipboardHandOverLimit{2000};
+platform::ClipboardHandOver keep_clipboard_at_exit(platform::Clipboard& clipboard,
+                                                   core::Millis limit = kClipboardHandOverLimit);
+
 }  // namespace pelzan::delivery
