@@ -114,7 +114,7 @@ TEST_F(ConfigFile, MigrationWritesBackOnceAndTheNextLoadChangesNothing) {
 TEST_F(ConfigFile, NoFileGivesDefaultsUntilASavedFileIsChecked) {
   auto first = load_ok();
   EXPECT_TRUE(first.version_matches);
-  EXPECT_TRUE(first.config == pc::default_app_config());
+  EXPECT_TRUE(first.config == pc::first_run_config());  // the defaults, with the shipped model when it is found
   EXPECT_FALSE(fs::exists(config_path()));
 
   // The check then runs on the first file found: the saved one (version 3) passes, and the
