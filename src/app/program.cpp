@@ -207,7 +207,9 @@ std::expected<RunOptions, std::string> program_run_options() {
     return keyhook::keyhook_init(std::move(keyhook_options));
   };
   options.hooks.install_services = install_services;
-  options.hooks.keep_clipboard_at_exit = [] {
+  options.hooks.keep_clipboard_at_exit = [](const fw::App& app) {
+    // A paste moments ago: the user's copy goes back first, then to the clipboard manager.
+    if (auto clipboard = delivery::clipboard_delivery(app)) clipboard->restore_pending_now();
     if (auto platform = desktop_platform()) (void)delivery::keep_clipboard_at_exit(platform->clipboard());
   };
   options.hooks.preload_audio_capture = [](const fw::App& app) { return dictation::preload_audio_capture(app); };

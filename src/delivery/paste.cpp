@@ -225,14 +225,22 @@ void ClipboardDelivery::restore_later(const std::shared_ptr<Shared>& shared, pla
     if (shared->stopping) return;
   }
 
-  auto slot = shared->slot.lock();
+  restore_pending(*shared, platform, generation);
+}
+
+void ClipboardDelivery::restore_pending_now() { restore_pending(*shared_, *options_.platform, std::nullopt); }
+
+void ClipboardDelivery::restore_pending(Shared& shared, platform::Platform& platform,
+                                        std::optional<std::uint64_t> generation) {
+  auto slot = shared.slot.lock();
   if (!slot) return;
-  auto& clipboard = platform.clipboard();
-  const std::uint32_t s = clipboard.change_count();
-  if (!(*slot)->pending || (*slot)->pending->generation != generation) {
-    clipboard_log().debug("[clipboard] restore {} superseded by a newer insertion", generation);
+  if (!(*slot)->pending || (generation && (*slot)->pending->generation != *generation)) {
+    if (!generation) return;
+    clipboard_log().debug("[clipboard] restore {} superseded by a newer insertion", *generation);
     return;
   }
+  auto& clipboard = platform.clipboard();
+  const std::uint32_t s = clipboard.change_count();
   PendingRestore taken = std::move(*(*slot)->pending);
   (*slot)->pending.reset();
   if (taken.sequence != s) {

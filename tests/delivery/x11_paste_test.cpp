@@ -64,7 +64,8 @@ class X11Paste : public platform::testing::XSessionSuite {
 };
 
 // After a paste and its restore the program owns the user's copy; at its end a clipboard
-// manager takes it, so it is still there once the program's connection is gone.
+// manager takes it, so it is still there once the program's connection is gone. The end comes
+// right after the paste here: the restore is done at once, before the hand-over.
 TEST_F(X11Paste, TheUsersCopyOutlivesTheProgramThroughAClipboardManager) {
   ASSERT_TRUE(other->clipboard().set_text("the user's copy"));
   auto w = open_window();
@@ -72,7 +73,11 @@ TEST_F(X11Paste, TheUsersCopyOutlivesTheProgramThroughAClipboardManager) {
   ASSERT_TRUE(delivery->paste_text("dictated words"));
   EXPECT_TRUE(w->wait_for_text("dictated words")) << w->text();
   other.reset();  // the program the user copied from has ended meanwhile
-  restore_now();
+  delivery->restore_pending_now();
+  EXPECT_EQ(ours->clipboard().read_text().value(), std::optional<std::string>("the user's copy"));
+  EXPECT_FALSE(delivery->pending());
+  restore_now();  // the delayed restorer finds nothing left to do
+  EXPECT_EQ(ours->clipboard().read_text().value(), std::optional<std::string>("the user's copy"));
 
   auto manager = platform::testing::ClipboardManager::start(session().display());
   ASSERT_TRUE(manager) << manager.error();
