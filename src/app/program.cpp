@@ -153,10 +153,7 @@ void install_services(const fw::App& app) {
   ports.foreground_other_pid = []() -> std::optional<std::uint32_t> {
     auto platform = desktop_platform();
     if (!platform) return std::nullopt;
-    auto active = platform->foreground().active_window();
-    if (!active || !*active || (*active)->pid == 0) return std::nullopt;
-    if ((*active)->pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
-    return (*active)->pid;
+    return pelzan::platform::foreground_other_pid(platform->foreground(), static_cast<std::uint32_t>(::getpid()));
   };
   ports.panel_generation = [] { return float_panel_show_generation(); };
   ports.hide_float_panel = [](const fw::App& a, std::string_view reason) { return emit_float_panel_hide(a, reason); };
