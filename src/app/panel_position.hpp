@@ -43,7 +43,14 @@ std::string serialize_float_panel_position(const FloatPanelPosition& p);
 std::optional<FloatPanelPosition> parse_float_panel_position(std::string_view text);
 
 std::expected<std::filesystem::path, std::string> float_panel_position_path();
+// The saved position; nothing when there is none. A damaged file is moved aside to
+// "float-panel-position.json.damaged-…" (with a warning) and reads as none; a file that cannot
+// be read reads as none and is not written over in this run.
 std::optional<FloatPanelPosition> load_float_panel_position();
+// Writes the file whole through a temporary file and a rename.
 std::expected<void, std::string> store_float_panel_position(const FloatPanelPosition& p);
+
+// For tests: forgets which position files this run could not read.
+void reset_float_panel_position_file_for_tests();
 
 }  // namespace pelzan::app

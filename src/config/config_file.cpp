@@ -30,6 +30,34 @@ namespace {
 std::atomic<bool> g_version_checked{false};
 std::atomic<bool> g_reset_occurred{false};
 
+// Set when this run found config.json unreadable, or could not back it up before a reset: the
+// file then holds the only copy of what the user stored and is not written over in this run.
+struct WriteBlock {
+  std::mutex mutex;
+  std::optional<std::string> reason;
+};
+
+WriteBlock& write_block() {
+  static WriteBlock b;
+  return b;
+}
+
+// Answers true the first time, so that the cause is logged once per run.
+bool block_config_writes(std::string reason) {
+  auto& b = write_block();
+  std::lock_guard g(b.mutex);
+  if (b.reason) return false;
+  b.reason = std::move(reason);
+  return true;
+}
+
+std::expected<void, std::string> check_config_writable() {
+  auto& b = write_block();
+  std::lock_guard g(b.mutex);
+  if (!b.reason) return {};
+  return std::unexpected("Failed to write config file: " + *b.reason);
+}
+
 auto cfg_log() { return log_target("pelzan::config"); }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -437,8 +465,20 @@ std::expected<LoadedConfig, std::string> load_config() {
   }
 
   auto text = read_whole_file(path);
-  if (!text) return std::unexpected("Failed to read config file: " + text.error());
-  if (!valid_utf8(*text)) return std::unexpected(std::string("Failed to read config file: stream did not contain valid UTF-8"));
+  if (!text) {
+    if (block_config_writes(path.string() + " could not be read (" + text.error() +
+                            ") and is left as it is until the program starts again"))
+      cfg_log()->error("[Config] {} could not be read: {}; it is left as it is and not written in this run",
+                       path.string(), text.error());
+    return std::unexpected("Failed to read config file: " + text.error());
+  }
+  if (!valid_utf8(*text)) {
+    if (block_config_writes(path.string() +
+                            " did not contain valid UTF-8 and is left as it is until the program starts again"))
+      cfg_log()->error("[Config] {} is not valid UTF-8; it is left as it is and not written in this run",
+                       path.string());
+    return std::unexpected(std::string("Failed to read config file: stream did not contain valid UTF-8"));
+  }
 
   auto parsed = parse_app_config(*text);
   const bool matches = parsed && parsed->config_version == kConfigVersion;
@@ -457,6 +497,8 @@ std::expected<LoadedConfig, std::string> load_config() {
       cfg_log()->warn("[Config] Failed to backup old config: {}", saved.error());
       // Without a backup the old file would be lost: keep it and run on the defaults.
       cfg_log()->warn("[Config] Keeping the old config file until it can be backed up");
+      (void)block_config_writes("the old " + path.string() + " could not be backed up (" + saved.error() +
+                                ") and is kept as it is until the program starts again");
       return LoadedConfig{default_app_config(), false};
     }
     AppConfig defaults = default_app_config();
@@ -560,6 +602,7 @@ std::expected<void, std::string> save_config_internal(const AppConfig& config, A
   const fs::path path = *dir / std::string(kConfigFileName);
   cfg_log()->info("[save_config_internal] Config path: {}", path.string());
 
+  if (auto writable = check_config_writable(); !writable) return writable;
   AppConfig saved = clone_app_config(config);
   if (saved.config_version != kConfigVersion) {
     saved.config_version = kConfigVersion;
@@ -591,6 +634,7 @@ std::expected<void, std::string> save_config_internal(const AppConfig& config, A
 }
 
 std::expected<void, std::string> persist_config(AppServices& services) {
+  if (auto writable = check_config_writable(); !writable) return writable;
   auto dir = user_data_dir();
   if (!dir) return std::unexpected(dir.error());
   auto guard = services.config->lock();
@@ -639,6 +683,9 @@ void install_config_file_secrets_hook() {
 void reset_config_load_state_for_tests() {
   g_version_checked = false;
   g_reset_occurred = false;
+  auto& b = write_block();
+  std::lock_guard g(b.mutex);
+  b.reason.reset();
 }
 
 }  // namespace pelzan::config

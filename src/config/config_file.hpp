@@ -10,6 +10,10 @@
 // plain key found in the file is read as it is and moved into the store at the next write.
 //
 // config.json and its backup are written through a temporary file and a rename, mode 0600.
+// When a run finds config.json unreadable (an I/O error, text that is not UTF-8) or cannot back
+// it up before a reset, the file is the only copy of what the user stored: the writes of the
+// in-memory record (save_config_internal, persist_config) then fail for the rest of the run
+// ("Failed to write config file: …").
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -90,7 +94,8 @@ void install_config_file_secrets_hook();
 inline constexpr std::string_view kConfigKeyPrefix = "config.json/";
 inline constexpr std::string_view kBackupKeyPrefix = "config.backup.json/";
 
-// For tests: forgets that the version check ran and that a reset happened in this process.
+// For tests: forgets that the version check ran, that a reset happened and that writes were
+// refused in this process.
 void reset_config_load_state_for_tests();
 
 }  // namespace pelzan::config
