@@ -551,7 +551,51 @@ GivenKeys given_keys(const nlohmann::json& argument) {
   return g;
 }
 
-std::expected<void, std::string> save_config(AppServices& services, AppConfig received, const GivenKeys& given) {
+namespace {
+
+// The folders of `received` that `stored` does not hold, each checked; the refused ones are
+// taken out of `received` and answered with their reasons.
+std::vector<std::pair<std::string, std::string>> drop_refused_folders(std::vector<std::string>& received,
+                                                                      const std::vector<std::string>& stored,
+                                                                      const ModelFolderCheck& check) {
+  std::vector<std::pair<std::string, std::string>> refused;
+  if (!check) return refused;
+  auto held = [&](const std::string& dir) {
+    const auto normal = fs::path(dir).lexically_normal();
+    for (const auto& s : stored)
+      if (s == dir || fs::path(s).lexically_normal() == normal) return true;
+    return false;
+  };
+  std::vector<std::string> kept;
+  for (auto& dir : received) {
+    if (held(dir)) {
+      kept.push_back(std::move(dir));
+      continue;
+    }
+    if (auto allowed = check(dir); !allowed) {
+      refused.emplace_back(dir, allowed.error());
+      continue;
+    }
+    kept.push_back(std::move(dir));
+  }
+  received = std::move(kept);
+  return refused;
+}
+
+std::string refused_folders_error(const std::vector<std::pair<std::string, std::string>>& refused) {
+  std::string out(kModelFolderRefusedPrefix);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    if (i) out += "; ";
+    out += fmt::format("the model folder \"{}\" was not added: {}", refused[i].first, refused[i].second);
+  }
+  out += "; the rest of the configuration was saved";
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_config(AppServices& services, AppConfig received, const GivenKeys& given,
+                                             const ModelFolderCheck& new_folder) {
   cfg_log()->info("[save_config] Called with config");
   cfg_log()->info("[save_config] Scenes: {}", debug_form(received.scenes));
   std::vector<std::string> dirs;
@@ -578,18 +622,24 @@ std::expected<void, std::string> save_config(AppServices& services, AppConfig re
       kept.emplace_back("llmModels");
     }
   }
+  const auto refused = drop_refused_folders(received.custom_asr_model_dirs, dirs, new_folder);
+  for (const auto& [dir, reason] : refused)
+    cfg_log()->warn("[save_config] Refused the model folder {}: {}", dir, reason);
   if (received.custom_asr_model_dirs.empty() && !dirs.empty()) {
     received.custom_asr_model_dirs = std::move(dirs);
     cfg_log()->info("[save_config] 保留内存中的 custom_asr_model_dirs: {}", debug_form(received.custom_asr_model_dirs));
   }
   if (!kept.empty()) cfg_log()->info("[save_config] 保留内存中未随请求发送的字段: {}", debug_form(kept));
-  return save_config_internal(received, services);
+  if (auto saved = save_config_internal(received, services); !saved) return saved;
+  if (!refused.empty()) return std::unexpected(refused_folders_error(refused));
+  return {};
 }
 
-std::expected<void, std::string> save_config_command(AppServices& services, const nlohmann::json& config) {
+std::expected<void, std::string> save_config_command(AppServices& services, const nlohmann::json& config,
+                                                     const ModelFolderCheck& new_folder) {
   auto record = app_config_from_value(config);
   if (!record) return std::unexpected("invalid args `config` for command `save_config`: " + record.error());
-  return save_config(services, std::move(*record), given_keys(config));
+  return save_config(services, std::move(*record), given_keys(config), new_folder);
 }
 
 std::expected<void, std::string> save_config_internal(const AppConfig& config, AppServices& services) {
