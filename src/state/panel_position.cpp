@@ -1,4 +1,4 @@
-#include "app/panel_position.hpp"
+#include "state/panel_position.hpp"
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
@@ -13,7 +13,7 @@
 #include <limits>
 #include <unistd.h>
 
-namespace pelzan::app {
+namespace pelzan::state {
 namespace {
 
 bool contains(const PixelRect& r, std::int64_t px, std::int64_t py) {
@@ -139,4 +139,4 @@ std::expected<void, std::string> store_float_panel_position(const FloatPanelPosi
 
 void reset_float_panel_position_file_for_tests() { position_file().reset(); }
 
-}  // namespace pelzan::app
+}  // namespace pelzan::state
