@@ -30,11 +30,13 @@
 #include "dictation/review.hpp"
 #include "dictation/review_card.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "dispatch/path_grants.hpp"
 #include "dispatch/session.hpp"
 #include "dispatch/settings_app.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
+#include "framework/plugins/dialog.hpp"
 #include "history/history.hpp"
 #include "keyhook/plugin.hpp"
 #include "keyhook/trigger_spec.hpp"
@@ -222,7 +224,12 @@ std::expected<RunOptions, std::string> program_run_options() {
     settings::init_settings_store(std::make_shared<dispatch::FrameworkSettingsApp>(app, std::move(parts)));
   };
 
-  auto dispatcher = dispatch::Dispatcher::create();
+  // The paths the user picks in a dialog are the ones a page may hand to the commands.
+  auto grants = std::make_shared<dispatch::PathGrants>();
+  options.dialogs = [grants]() -> std::shared_ptr<fw::Plugin> {
+    return dispatch::remembering_dialogs(fw::dialogs(), grants);
+  };
+  auto dispatcher = dispatch::Dispatcher::create({.grants = grants});
   if (!dispatcher) return std::unexpected(dispatcher.error());
   options.configure = [d = *dispatcher](fw::Builder& builder) {
     // The recording commands cancel the open draft session of the review card.

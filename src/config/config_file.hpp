@@ -10,12 +10,17 @@
 // plain key found in the file is read as it is and moved into the store at the next write.
 //
 // config.json and its backup are written through a temporary file and a rename, mode 0600.
+// When a run finds config.json unreadable (an I/O error, text that is not UTF-8) or cannot back
+// it up before a reset, the file is the only copy of what the user stored: the writes of the
+// in-memory record (save_config_internal, persist_config) then fail for the rest of the run
+// ("Failed to write config file: …").
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,13 +63,25 @@ struct GivenKeys {
 };
 GivenKeys given_keys(const nlohmann::json& argument);
 
+// Whether a save from a page may add `folder` to customAsrModelDirs: nothing when it may,
+// otherwise the reason (a sentence without the folder).
+using ModelFolderCheck = std::function<std::expected<void, std::string>(const std::string& folder)>;
+
 // save_config: keeps the in-memory customAsrModelDirs when the received list is empty, and
 // the in-memory llmProvider, showInDock, logLevel and llmModels when the argument left those
 // keys out; then save_config_internal.
-std::expected<void, std::string> save_config(AppServices& services, AppConfig received, const GivenKeys& given = {});
+//
+// With `new_folder`, every folder of customAsrModelDirs that the in-memory record does not hold
+// yet must pass it; a refused folder is left out, the rest of the record is saved, and the
+// answer is then the error naming each refused folder (kModelFolderRefusedPrefix …).
+std::expected<void, std::string> save_config(AppServices& services, AppConfig received, const GivenKeys& given = {},
+                                             const ModelFolderCheck& new_folder = {});
 // The command body: reads the argument `config` as an AppConfig (a read error answers
 // "invalid args `config` for command `save_config`: …") and saves it.
-std::expected<void, std::string> save_config_command(AppServices& services, const nlohmann::json& config);
+std::expected<void, std::string> save_config_command(AppServices& services, const nlohmann::json& config,
+                                                     const ModelFolderCheck& new_folder = {});
+
+inline constexpr std::string_view kModelFolderRefusedPrefix = "CONFIG_MODEL_DIR_REFUSED: ";
 
 // Writes the record (version set to 3) to config.json, then replaces the in-memory copy, then
 // asks the model manager to release models the configuration no longer names. Never holds the
@@ -95,7 +112,8 @@ void install_config_file_secrets_hook();
 inline constexpr std::string_view kConfigKeyPrefix = "config.json/";
 inline constexpr std::string_view kBackupKeyPrefix = "config.backup.json/";
 
-// For tests: forgets that the version check ran and that a reset happened in this process.
+// For tests: forgets that the version check ran, that a reset happened and that writes were
+// refused in this process.
 void reset_config_load_state_for_tests();
 
 }  // namespace pelzan::config

@@ -40,6 +40,11 @@ std::expected<void, std::string> insert_record(Statement& insert, const HistoryR
 // current row; none when a value does not convert.
 std::optional<HistoryRecord> read_record_row(const Statement& row);
 
+// The search as one ordered pass over every row, comparing as it reads: the reference that the
+// search over the texts kept in memory must agree with, and the path of an empty query.
+std::expected<std::vector<HistoryRecord>, std::string> search_history_by_scan(std::string_view query,
+                                                                              std::uint32_t limit);
+
 // ---- retention -------------------------------------------------------------------------------
 
 inline constexpr std::string_view kRetentionKey = "history_retention_days";

@@ -193,6 +193,13 @@ TEST_F(ConfigFile, InvalidUtf8IsNeverReset) {
   }
   EXPECT_EQ(read_file(config_path()), bytes);
   EXPECT_FALSE(fs::exists(backup_path()));
+  // The running program holds the defaults: a save must not write them over the user's file.
+  auto services = pc::make_app_services(pc::make_config_handle(pc::default_app_config()));
+  auto saved = pc::save_config_internal(pc::default_app_config(), services);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to write config file: ")) << saved.error();
+  EXPECT_FALSE(pc::persist_config(services));
+  EXPECT_EQ(read_file(config_path()), bytes);
 }
 
 TEST_F(ConfigFile, ReadOnlyFileThatNeedsMigrationFailsEveryLoad) {
@@ -214,6 +221,10 @@ TEST_F(ConfigFile, AFailedBackupKeepsTheOldFile) {
   auto loaded = load_ok();
   EXPECT_FALSE(loaded.version_matches);
   EXPECT_TRUE(loaded.config == pc::default_app_config());
+  EXPECT_EQ(read_file(config_path()), input);
+  // Without its backup the old file is not written over by the defaults in this run.
+  auto services = pc::make_app_services(pc::make_config_handle(pc::default_app_config()));
+  EXPECT_FALSE(pc::save_config_internal(pc::default_app_config(), services));
   EXPECT_EQ(read_file(config_path()), input);
 }
 
