@@ -146,6 +146,7 @@ std::expected<audio::AudioCapture, std::string> default_capture_factory(const fw
   LoopServicesSetup setup;
   if (auto services = app.try_state<config::AppServices>()) setup.services = *services;
   if (auto state = app.try_state<app::AppState>()) setup.streaming_mode = state->streaming_mode;
+  if (auto perf = app.try_state<app::PerformanceState>()) setup.performance = perf->tracker;
   setup.recognition = recognition_environment(app);
   setup.start_streaming_worker = env->start_streaming_worker;
 
