@@ -29,6 +29,7 @@
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
 #include "history/history.hpp"
+#include "recorder/store.hpp"
 #include "keyhook/plugin.hpp"
 #include "keyhook/trigger_spec.hpp"
 #include "platform/platform.hpp"
@@ -87,6 +88,8 @@ void install_services(const fw::App& app) {
   };
   history::install_services(std::move(history_services));
   dispatch::session::set_history_ticket_reader([] { return audio::history_tap_last_ticket().value_or(0); });
+  // Recordings a previous process left half-processed become retryable before any recorder command.
+  recorder::recover_interrupted_recordings_once();
 
   if (auto platform = desktop_platform()) {
     delivery::ClipboardDelivery::Options o;
