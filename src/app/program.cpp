@@ -29,11 +29,11 @@
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
 #include "history/history.hpp"
-#include "recorder/store.hpp"
 #include "keyhook/plugin.hpp"
 #include "keyhook/trigger_spec.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11.hpp"
+#include "recorder/store.hpp"
 #include "settings/settings.hpp"
 
 namespace pelzan::app {

@@ -15,8 +15,8 @@
 #include "config/services.hpp"
 #include "core/lock.hpp"
 #include "dictation/recognition.hpp"
-#include "history/performance.hpp"
 #include "framework/app.hpp"
+#include "history/performance.hpp"
 
 namespace pelzan::dictation {
 

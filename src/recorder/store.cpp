@@ -311,9 +311,13 @@ std::expected<RecorderSyncSettings, std::string> read_sync_settings(RecorderStor
 }
 
 std::expected<void, std::string> write_sync_settings(RecorderStore& store, const RecorderSyncSettings& settings) {
+  // One statement; still in a write transaction of its own, as every write of the store.
+  auto tx = db(history::WriteTransaction::begin(store.db));
+  if (!tx) return std::unexpected(tx.error());
   if (!settings.folder) {
     if (auto r = store.db.exec("DELETE FROM recorder_sync_settings WHERE singleton = 1"); !r)
       return store_failed(r.error());
+    if (auto r = tx->commit(); !r) return store_failed(r.error());
     return {};
   }
   auto st = db(store.db.prepare(
@@ -327,6 +331,7 @@ std::expected<void, std::string> write_sync_settings(RecorderStore& store, const
   if (b) b = settings.identity ? st->bind(4, std::string_view("{}")) : st->bind_null(4);
   if (!b) return store_failed(b.error());
   if (auto r = st->run(); !r) return store_failed(r.error());
+  if (auto r = tx->commit(); !r) return store_failed(r.error());
   return {};
 }
 

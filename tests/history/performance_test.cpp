@@ -282,6 +282,13 @@ TEST_F(PerformanceTest, RecognitionEstimates) {
   EXPECT_DOUBLE_EQ(two.avg_rtf, 0.3);
   EXPECT_FALSE(two.has_sufficient_data);
   record_transcribe_sample(*t, "m", "GPU", 10.0, 6.0);
+  {
+    testsupport::LogCapture log("pelzan::commands::performance");
+    record_transcribe_sample(*t, "m", "CPU", 1.0, 1.0);
+    auto all = get_performance_stats(state);
+    EXPECT_EQ(all.stats.size(), 2u);
+    EXPECT_TRUE(log.has(spdlog::level::info, "[get_performance_stats] Stats keys: [\"m_CPU\", \"m_GPU\"], count: 2"));
+  }
   auto three = estimate_transcribe_time(state, {"m", "GPU", 10.0});
   EXPECT_DOUBLE_EQ(three.estimated_time, 10.0 * 12.0 / 30.0);
   EXPECT_TRUE(three.has_sufficient_data);
