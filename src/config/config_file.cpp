@@ -423,6 +423,19 @@ std::expected<void, std::string> write_config_file(const fs::path& path, const A
 
 // ---- loading --------------------------------------------------------------------------------
 
+AppConfig first_run_config() {
+  AppConfig config = default_app_config();
+  const ModelRef shipped{std::string(kShippedAsrModelId), std::string(kShippedAsrModelQuantization)};
+  if (auto dir = resource_models_dir()) {
+    std::error_code ec;
+    if (fs::is_regular_file(*dir / (shipped.file_id() + ".gguf"), ec)) {
+      config.global_model_config.asr_model = shipped;
+      cfg_log()->debug("[Config] First start: the shipped model {} is the active recognition model", shipped.file_id());
+    }
+  }
+  return config;
+}
+
 std::expected<LoadedConfig, std::string> load_config() {
   install_config_file_secrets_hook();
   auto dir = user_data_dir();
@@ -433,7 +446,7 @@ std::expected<LoadedConfig, std::string> load_config() {
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) {
     cfg_log()->info("[Config] Config file not found, using default config");
-    return LoadedConfig{default_app_config(), true};
+    return LoadedConfig{first_run_config(), true};
   }
 
   auto text = read_whole_file(path);

@@ -35,7 +35,12 @@ struct LoadedConfig {
   bool version_matches = true;
 };
 
-// Reads config.json afresh (see the header comment). Errors: the user data directory's text,
+// The record of a start with no config.json: the built-in defaults, with the shipped model
+// (kShippedAsrModelId) as the active recognition model when its file is among the delivered
+// resources (config::resource_models_dir()).
+AppConfig first_run_config();
+
+// Reads config.json afresh (see the header comment); no file: first_run_config(). Errors: the user data directory's text,
 // "Failed to read config file: …", "Failed to parse config file: …" (only once the version
 // check has run in this process), "Failed to write config file: …" (reset or migration
 // write-back). Takes no lock; safe on any thread.

@@ -8,6 +8,7 @@
 
 #include "app/state.hpp"
 #include "audio/capture_loop.hpp"
+#include "audio/devices.hpp"
 #include "audio/history_tap.hpp"
 #include "audio/low_latency.hpp"
 #include "audio/mic_test.hpp"
@@ -94,6 +95,23 @@ Resolved resolve(const fw::App& app) {
   }
   r.hooks = std::move(h);
   return r;
+}
+
+std::shared_ptr<audio::AudioHost> audio_host(const Resolved& r) {
+  return r.env->host ? r.env->host : audio::portaudio_host();
+}
+
+// What the microphone commands outside a dictation need; the capture slot is the application
+// state's, which the application keeps alive as long as its commands run.
+audio::MicrophoneServices microphone_services(const fw::App& app, const Resolved& r) {
+  audio::MicrophoneServices mic;
+  mic.host = audio_host(r);
+  mic.events = r.events;
+  mic.clock = r.clock;
+  mic.capture = app.state<app::AppState>()->audio_capture.get();
+  mic.recorder_holds_microphone = [h = r.hooks] { return h.recorder_is_recording() || h.web_mic_is_claimed(); };
+  mic.low_latency_preroll = r.hooks.low_latency_preroll;
+  return mic;
 }
 
 void emit_null(const Resolved& r, std::string_view event, bool error_level, std::string_view ok_line,
@@ -354,18 +372,28 @@ std::expected<void, std::string> preload_audio_capture(const fw::App& app) {
     (*slot)->emplace(std::move(*created));
   }
   log()->info("Audio capture pre-initialized successfully (VAD model loaded)");
-  audio::MicrophoneServices mic;
-  mic.host = r.env->host ? r.env->host : audio::portaudio_host();
-  mic.events = r.events;
-  mic.clock = r.clock;
-  mic.capture = state->audio_capture.get();
-  mic.recorder_holds_microphone = [h = r.hooks] { return h.recorder_is_recording() || h.web_mic_is_claimed(); };
-  mic.low_latency_preroll = r.hooks.low_latency_preroll;
-  audio::apply_low_latency_mode(mic);
+  audio::apply_low_latency_mode(microphone_services(app, r));
   return {};
 }
 
 std::expected<void, std::string> preinit_audio_capture(const fw::App& app) { return preload_audio_capture(app); }
+
+// ---- microphone list and level test --------------------------------------------------------------
+
+std::expected<records::MicrophoneList, std::string> list_native_microphones(const fw::App& app) {
+  const Resolved r = resolve(app);
+  return audio::list_native_microphones(*audio_host(r));
+}
+
+std::expected<records::MicLevelTestStarted, std::string> start_mic_level_test(const fw::App& app) {
+  const Resolved r = resolve(app);
+  return audio::start_mic_level_test(microphone_services(app, r));
+}
+
+void stop_mic_level_test(const fw::App& app) {
+  const Resolved r = resolve(app);
+  audio::stop_mic_level_test(microphone_services(app, r));
+}
 
 // ---- Escape cancel --------------------------------------------------------------------------------
 

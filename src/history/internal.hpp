@@ -18,6 +18,12 @@
 namespace pelzan::history::detail {
 
 spdlog::logger& history_log();        // target pelzan::history
+
+// A token held by every open history.db connection (reset_hold.cpp); refused with
+// kHistoryClosedForReset while the reset holds the database.
+std::expected<std::shared_ptr<void>, std::string> take_connection_token();
+// The audio history setting read into memory is forgotten (read again on next use).
+void forget_audio_history_flag();
 spdlog::logger& history_audio_log();  // target pelzan::history_audio
 
 // ---- records ---------------------------------------------------------------------------------

@@ -59,9 +59,13 @@ std::expected<Connection, std::string> open_history_db() {
   auto path = history_db_path();
   if (!path) return std::unexpected(path.error());
 
+  // The token first: a reset that holds the database refuses before the file is touched.
+  auto token = detail::take_connection_token();
+  if (!token) return std::unexpected("Failed to open database: " + token.error());
   auto opened = Connection::open(*path, kBusyTimeoutMs);
   if (!opened) return std::unexpected("Failed to open database: " + opened.error());
   Connection db = std::move(*opened);
+  db.hold_until_closed(std::move(*token));
   // Every commit reaches the disk before it is reported (the library's default here, stated
   // so that no build default can weaken it).
   (void)db.exec("PRAGMA synchronous = FULL");
