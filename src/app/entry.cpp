@@ -126,8 +126,8 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   step = Steady::now();
   auto tmp = config::tmp_dir();
   if (!tmp) fw::fatal("Failed to get temp directory");
-  auto perf = std::make_shared<PerformanceState>(PerformanceState{*tmp});
-  auto llm_perf = std::make_shared<LlmPerformanceState>(LlmPerformanceState{*tmp});
+  auto perf = std::make_shared<PerformanceState>(history::init_performance_tracker(*tmp));
+  auto llm_perf = std::make_shared<LlmPerformanceState>(history::init_llm_performance_tracker(*tmp));
   log->debug("[STARTUP] 性能跟踪器初始化完成, 耗时: {}ms", ms_since(step));
   log->info("[STARTUP] 主函数初始化阶段总耗时: {}ms", ms_since(main_start));
   log->debug("[STARTUP] 由登录项启动: {}", cl.autostart);

@@ -42,6 +42,7 @@
 #include "keyhook/trigger_spec.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11.hpp"
+#include "recorder/store.hpp"
 #include "settings/settings.hpp"
 
 namespace pelzan::app {
@@ -132,6 +133,8 @@ void install_services(const fw::App& app) {
     h.reopen_databases = [] { history::reopen_history_stores(); };
   });
   dispatch::session::set_history_ticket_reader([] { return audio::history_tap_last_ticket().value_or(0); });
+  // Recordings a previous process left half-processed become retryable before any recorder command.
+  recorder::recover_interrupted_recordings_once();
 
   if (auto platform = desktop_platform()) {
     delivery::ClipboardDelivery::Options o;

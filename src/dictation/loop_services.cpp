@@ -49,6 +49,9 @@ std::expected<std::string, std::string> CapturedAudioRecogniser::transcribe(std:
                                                                             std::string_view scene_id) {
   auto r = transcribe_captured_audio(services_, samples, scene_id, env_);
   if (!r) return std::unexpected(std::move(r.error()));
+  if (performance_)
+    history::record_transcribe_sample(*performance_, r->model_id, r->device, static_cast<double>(r->audio_ms) / 1000.0,
+                                      static_cast<double>(r->transcribe_ms) / 1000.0);
   return std::move(r->text);
 }
 
@@ -77,7 +80,7 @@ audio::LoopServices make_loop_services(LoopServicesSetup setup) {
   const RecognitionEnvironment env = setup.recognition;
   auto clock = env.clock ? env.clock : core::system_clock();
 
-  out.recogniser = std::make_shared<CapturedAudioRecogniser>(services, env);
+  out.recogniser = std::make_shared<CapturedAudioRecogniser>(services, env, std::move(setup.performance));
 
   if (auto mode = setup.streaming_mode) {
     out.streaming_switch = [mode]() -> std::optional<bool> {

@@ -16,6 +16,7 @@
 #include "core/lock.hpp"
 #include "dictation/recognition.hpp"
 #include "framework/app.hpp"
+#include "history/performance.hpp"
 
 namespace pelzan::dictation {
 
@@ -26,17 +27,20 @@ std::shared_ptr<audio::EventEmitter> app_event_emitter(const framework::App& app
 asr::EventEmitter app_model_events(const framework::App& app);
 
 // The recogniser of the capture loop's tasks: transcribe_captured_audio on the application's
-// services; unavailable without a configuration.
+// services, each success recorded as a speed sample in `performance` (when given);
+// unavailable without a configuration.
 class CapturedAudioRecogniser final : public audio::SegmentRecogniser {
  public:
-  CapturedAudioRecogniser(config::AppServices services, RecognitionEnvironment env)
-      : services_(std::move(services)), env_(std::move(env)) {}
+  CapturedAudioRecogniser(config::AppServices services, RecognitionEnvironment env,
+                          std::shared_ptr<history::PerformanceTracker> performance = nullptr)
+      : services_(std::move(services)), env_(std::move(env)), performance_(std::move(performance)) {}
   bool available() const override { return services_.config != nullptr; }
   std::expected<std::string, std::string> transcribe(std::span<const float> samples, std::string_view scene_id) override;
 
  private:
   config::AppServices services_;
   RecognitionEnvironment env_;
+  std::shared_ptr<history::PerformanceTracker> performance_;
 };
 
 // The model file of a scene's recognition model: the configured global model when one is set,
@@ -48,6 +52,8 @@ struct LoopServicesSetup {
   RecognitionEnvironment recognition;
   // AppState's streaming switch (null: the loop keeps its own value).
   std::shared_ptr<core::Poisonable<bool>> streaming_mode;
+  // The recognition speed statistics the recogniser records into (null: none).
+  std::shared_ptr<history::PerformanceTracker> performance;
   // Starts the streaming worker of a streaming recording; empty: the capture loop's own
   // streaming worker over the model manager of `services`.
   std::function<bool(audio::StreamReceiver, std::string, std::optional<std::uint64_t>)> start_streaming_worker;

@@ -108,7 +108,7 @@ audio::MicrophoneServices microphone_services(const fw::App& app, const Resolved
   mic.host = audio_host(r);
   mic.events = r.events;
   mic.clock = r.clock;
-  mic.capture = app.state<app::AppState>()->audio_capture.get();
+  mic.capture = app.state<state::AppState>()->audio_capture.get();
   mic.recorder_holds_microphone = [h = r.hooks] { return h.recorder_is_recording() || h.web_mic_is_claimed(); };
   mic.low_latency_preroll = r.hooks.low_latency_preroll;
   return mic;
@@ -164,6 +164,7 @@ std::expected<audio::AudioCapture, std::string> default_capture_factory(const fw
   LoopServicesSetup setup;
   if (auto services = app.try_state<config::AppServices>()) setup.services = *services;
   if (auto state = app.try_state<state::AppState>()) setup.streaming_mode = state->streaming_mode;
+  if (auto perf = app.try_state<state::PerformanceState>()) setup.performance = perf->tracker;
   setup.recognition = recognition_environment(app);
   setup.start_streaming_worker = env->start_streaming_worker;
 

@@ -1,6 +1,7 @@
-// The history's commands: records, retention and statistics, kept audio.
+// The history's commands: records, retention and statistics, kept audio, speed statistics.
 #include "dispatch/registry.hpp"
 #include "history/commands.hpp"
+#include "history/performance_commands.hpp"
 
 namespace pelzan::dispatch {
 
@@ -34,6 +35,13 @@ void wire_history(Registry& r) {
   r.bind<"export_history_audio">(&export_history_audio);
   r.bind<"set_audio_history_enabled">(&set_audio_history_enabled);
   r.bind<"get_audio_history_status">(&get_audio_history_status);
+
+  r.bind<"record_performance">(&record_performance);
+  r.bind<"record_llm_performance">(&record_llm_performance);
+  r.bind<"get_performance_stats">(&get_performance_stats);
+  r.bind<"get_llm_performance_stats">(&get_llm_performance_stats);
+  r.bind<"estimate_transcribe_time">(&estimate_transcribe_time);
+  r.bind<"estimate_llm_time">(&estimate_llm_time);
 }
 
 }  // namespace pelzan::dispatch

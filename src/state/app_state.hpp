@@ -4,8 +4,7 @@
 //
 // AppState is never locked as a whole: each member has its own lock. `audio_capture` is the
 // lock other modules call "the lock of AppState". PerformanceState and LlmPerformanceState
-// hold the folder of the two speed-statistics records until the history module's trackers
-// take their place.
+// hold the two speed-statistics trackers (history/performance.hpp).
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include "framework/event.hpp"
 #include "framework/plugins/global_shortcut.hpp"
 #include "framework/tray.hpp"
+#include "history/performance.hpp"
 
 namespace pelzan::state {
 
@@ -56,14 +56,8 @@ struct AppState {
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
 };
 
-// The recognition speed statistics (their records live in `dir`).
-struct PerformanceState {
-  std::filesystem::path dir;
-};
-
-// The language-model speed statistics (their records live in `dir`).
-struct LlmPerformanceState {
-  std::filesystem::path dir;
-};
+// The recognition and the language-model speed statistics.
+using PerformanceState = history::PerformanceState;
+using LlmPerformanceState = history::LlmPerformanceState;
 
 }  // namespace pelzan::state

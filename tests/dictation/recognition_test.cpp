@@ -5,6 +5,7 @@
 
 #include "asr/model_manager.hpp"
 #include "asr/transcribe_backend.hpp"
+#include "dictation/loop_services.hpp"
 #include "dictation/recognition.hpp"
 #include "dictation/wav.hpp"
 #include "gguf_writer/gguf_writer.hpp"
@@ -72,6 +73,23 @@ TEST_F(LocalRoute, RecognisesWithTheGlobalModelAndAnnouncesTheLoadOnce) {
   auto model = acquire_global_asr_model(*services_.model_manager, "default", {}, *core::system_clock());
   ASSERT_TRUE(model);
   EXPECT_GT((*model)->last_used_ms.load(), 0u);
+}
+
+TEST_F(LocalRoute, TheCaptureLoopsRecogniserRecordsASpeedSamplePerSegment) {
+  const fs::path dir = user_data() / "tmp";
+  auto tracker = history::load_transcribe_tracker(dir);
+  CapturedAudioRecogniser recogniser(services_, env_, tracker);
+  auto text = recogniser.transcribe(speech_, "default");
+  ASSERT_TRUE(text) << text.error();
+  auto stats = history::transcribe_stats_for(*tracker, "speech", "Auto");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->samples, 1u);
+  EXPECT_DOUBLE_EQ(stats->total_audio_duration, static_cast<double>(speech_.size() / 16) / 1000.0);
+  EXPECT_TRUE(fs::exists(dir / "performance_stats.json"));
+
+  set_global("missing", std::nullopt);  // a failed recognition records nothing
+  EXPECT_FALSE(recogniser.transcribe(speech_, "default"));
+  EXPECT_EQ(history::all_transcribe_stats(*tracker).size(), 1u);
 }
 
 TEST_F(LocalRoute, FailedLoadFallsBackToTheCloudButAFailedRunDoesNot) {

@@ -93,6 +93,36 @@ TEST_F(DispatchTest, HistoryCommandsWorkOnTheRealDatabase) {
   EXPECT_EQ(invoke("attach_history_audio", {{"historyId", "none"}, {"ticket", nullptr}}).json, "false");
 }
 
+TEST_F(DispatchTest, PerformanceCommandsKeepTheSpeedStatistics) {
+  start();
+  EXPECT_EQ(invoke("get_performance_stats").json, R"({"stats":{}})");
+  EXPECT_EQ(invoke("record_performance",
+                   {{"request", {{"modelId", "small-q5"}, {"device", "GPU"}, {"audioDuration", 10.0}, {"transcribeTime", 2}}}})
+                .json,
+            "null");
+  auto stats = invoke("get_performance_stats");
+  ASSERT_TRUE(stats.ok) << stats.error();
+  EXPECT_EQ(stats.value()["stats"]["small-q5_GPU"]["samples"], 1);
+  EXPECT_THAT(stats.json, HasSubstr(R"({"stats":{"small-q5_GPU":{"samples":1,"avgRtf":0.2,"minRtf":0.2,"maxRtf":0.2,)"));
+  EXPECT_THAT(read_file(user_data() / "tmp" / "performance_stats.json"), HasSubstr("\"small-q5_GPU\": {"));
+
+  // The array form of a request, in the order of its members.
+  EXPECT_EQ(invoke("record_llm_performance", {{"request", Json::array({"gpt", 150, 1200.0})}}).json, "null");
+  EXPECT_EQ(invoke("get_llm_performance_stats").value()["stats"]["gpt"]["medium"]["avgTimeMs"], 1200.0);
+  EXPECT_EQ(invoke("estimate_transcribe_time", {{"request", {{"modelId", "x"}, {"device", "gpu"}, {"audioDuration", 2}}}}).json,
+            R"({"estimatedTime":5.0,"hasSufficientData":false,"samples":0,"avgRtf":0.0})");
+  EXPECT_EQ(invoke("estimate_llm_time", {{"request", {{"modelId", "x"}, {"textLen", 460}}}}).json,
+            R"({"estimatedTime":1.7,"hasSufficientData":false,"interval":"long","samples":0,"avgTimeMs":1700.0})");
+
+  for (const Json& len : {Json(-1), Json(1.5)})
+    EXPECT_THAT(invoke("record_llm_performance", {{"request", {{"modelId", "gpt"}, {"textLen", len}, {"processTime", 5}}}})
+                    .error(),
+                HasSubstr("invalid args `request` for command `record_llm_performance`"));
+  EXPECT_THAT(invoke("estimate_llm_time", {{"request", Json::array({"gpt"})}}).error(),
+              HasSubstr("invalid length 1"));
+  EXPECT_EQ(invoke("get_llm_performance_stats").value()["stats"]["gpt"]["medium"]["samples"], 1);
+}
+
 TEST_F(DispatchTest, ModelCommandsAnswerFromTheModelFolderAndTheManager) {
   start();
   EXPECT_EQ(invoke("get_custom_asr_model_dirs").json, "[]");

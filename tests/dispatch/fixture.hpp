@@ -25,6 +25,7 @@
 #include "framework/plugins/dialog.hpp"
 #include "framework/testing/harness.hpp"
 #include "history/history.hpp"
+#include "history/performance.hpp"
 #include "settings/settings.hpp"
 #include "support/env.hpp"
 
@@ -90,8 +91,8 @@ class DispatchTest : public ::testing::Test {
       if (options.manage_states) {
         b.manage(std::make_shared<AppState>());
         b.manage(services_);
-        b.manage(std::make_shared<PerformanceState>());
-        b.manage(std::make_shared<LlmPerformanceState>());
+        b.manage(std::make_shared<PerformanceState>(history::init_performance_tracker(user_data() / "tmp")));
+        b.manage(std::make_shared<LlmPerformanceState>(history::init_llm_performance_tracker(user_data() / "tmp")));
       }
       b.plugin(remembering_dialogs(framework::dialogs(), grants_));
       if (options.configure) options.configure(b);

@@ -1,0 +1,358 @@
+// The recorder store on a real recordings.db in a temporary user data directory: ids and
+// path checks, opening and its migration, the revision rule, deletion under the summary lock,
+// the settings rows, a busy database, local times and the recovery of interrupted rows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "recorder/store.hpp"
+#include "support/env.hpp"
+
+namespace pelzan::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::EnvVar;
+
+constexpr const char* kA = "0b8c7e2a-1f3d-4c5b-9a6e-7d8f9e0a1b2c";
+constexpr const char* kB = "1b8c7e2a-1f3d-4c5b-8a6e-7d8f9e0a1b2c";
+constexpr const char* kC = "2b8c7e2a-1f3d-4c5b-ba6e-7d8f9e0a1b2c";
+
+Record make(std::string id, RecordStatus status, std::string transcript = "words") {
+  Record r;
+  r.id = std::move(id);
+  r.started_at = 1000;
+  r.duration_ms = 60000;
+  r.transcript = std::move(transcript);
+  r.status = status;
+  return r;
+}
+
+class RecorderStoreTest : public ::testing::Test {
+ protected:
+  fs::path root_ = testsupport::make_temp_dir("recorder");
+  EnvVar home_{"HOME", (root_ / "home").string()};
+  EnvVar xdg_{"XDG_DATA_HOME", (root_ / "data").string()};
+
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path recorder() const { return root_ / "data" / "pelzan" / "User Data" / "recorder"; }
+  fs::path db_file() const { return recorder() / "recordings.db"; }
+
+  history::Connection raw() {
+    auto c = history::Connection::open(db_file(), 5000);
+    EXPECT_TRUE(c) << c.error();
+    return std::move(*c);
+  }
+  void insert(const Record& r, std::int64_t revision) {
+    ASSERT_TRUE(open_recorder_store());
+    auto c = raw();
+    auto st = c.prepare("INSERT INTO recordings (id, body, revision) VALUES (?1, ?2, ?3)");
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st->bind(1, std::string_view(r.id)));
+    const std::string body = *recording_to_json(r);
+    ASSERT_TRUE(st->bind(2, std::string_view(body)));
+    ASSERT_TRUE(st->bind(3, revision));
+    ASSERT_TRUE(st->run());
+  }
+  std::int64_t query_int(const std::string& sql) {
+    auto c = raw();
+    auto st = c.prepare(sql);
+    EXPECT_TRUE(st) << st.error();
+    auto row = st->step();
+    EXPECT_TRUE(row && *row) << sql;
+    return st->column_int(0);
+  }
+  std::pair<Record, std::int64_t> stored(const std::string& id) {
+    auto s = open_recorder_store();
+    EXPECT_TRUE(s) << s.error();
+    auto r = get_recording_with_revision(*s, id);
+    EXPECT_TRUE(r && *r);
+    return **r;
+  }
+};
+
+TEST(RecorderIds, TheIdRuleIsByBytes) {
+  EXPECT_TRUE(is_recording_id(kA));
+  EXPECT_TRUE(is_recording_id(kB));
+  EXPECT_TRUE(is_recording_id(kC));
+  for (const std::string bad : {"0B8C7E2A-1F3D-4C5B-9A6E-7D8F9E0A1B2C", "0b8c7e2a-1f3d-4c5b-9a6e-7d8f9e0a1b2",
+                                "0b8c7e2a-1f3d-4c5b-9a6e-7d8f9e0a1b2cc", "0b8c7e2a-1f3d-5c5b-9a6e-7d8f9e0a1b2c",
+                                "0b8c7e2a-1f3d-4c5b-ca6e-7d8f9e0a1b2c", "0b8c7e2a_1f3d-4c5b-9a6e-7d8f9e0a1b2c",
+                                "0b8c7e2g-1f3d-4c5b-9a6e-7d8f9e0a1b2c", ""})
+    EXPECT_FALSE(is_recording_id(bad)) << bad;
+  EXPECT_EQ(load_recording("0B8C7E2A-1F3D-4C5B-9A6E-7D8F9E0A1B2C").error(), "RECORDER_INVALID_ID");
+  EXPECT_EQ(delete_recording("x").error(), "RECORDER_INVALID_ID");
+  EXPECT_EQ(save_recording(make("x", RecordStatus::Ready)).error(), "RECORDER_INVALID_ID");
+}
+
+TEST_F(RecorderStoreTest, LinksAndDirectoriesWhereFilesBelongAreRefused) {
+  auto path = recording_audio_path(kA);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, recorder() / "audio" / (std::string(kA) + ".wav"));
+  EXPECT_TRUE(fs::is_directory(recorder() / "audio"));
+  EXPECT_FALSE(fs::exists(db_file()));  // no database opened
+
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string open_error;   // of open_recorder_store, "" when it opens
+    std::string audio_error;  // of recording_audio_path(kA), "" when it answers a path
+  };
+  const std::vector<Case> cases = {
+      {"recordings.db a directory", [&] { fs::create_directories(db_file()); }, "RECORDER_STORE_PATH_UNSAFE", ""},
+      {"recordings.db a link", [&] { fs::create_symlink(elsewhere / "x.db", db_file()); }, "RECORDER_STORE_PATH_UNSAFE",
+       ""},
+      {"recorder a link",
+       [&] {
+         fs::remove_all(recorder());
+         fs::create_symlink(elsewhere, recorder());
+       },
+       "RECORDER_STORE_PATH_UNSAFE", "RECORDER_STORE_PATH_UNSAFE"},
+      {"audio a link",
+       [&] {
+         fs::remove_all(recorder() / "audio");
+         fs::create_symlink(elsewhere, recorder() / "audio");
+       },
+       "", "RECORDER_AUDIO_PATH_UNSAFE"},
+      {"the WAV a directory", [&] { fs::create_directories(*path); }, "", "RECORDER_AUDIO_PATH_UNSAFE"},
+      {"the WAV a link", [&] { fs::create_symlink(elsewhere / "a.wav", *path); }, "", "RECORDER_AUDIO_PATH_UNSAFE"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(recorder(), ec);
+    fs::create_directories(recorder() / "audio");
+    c.arrange();
+    auto opened = open_recorder_store();
+    if (c.open_error.empty())
+      EXPECT_TRUE(opened) << c.name << ": " << opened.error();
+    else
+      EXPECT_EQ(opened ? "" : opened.error(), c.open_error) << c.name;
+    auto audio = recording_audio_path(kA);
+    if (c.audio_error.empty())
+      EXPECT_TRUE(audio) << c.name << ": " << audio.error();
+    else
+      EXPECT_EQ(audio ? "" : audio.error(), c.audio_error) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(RecorderStoreTest, AnOldDatabaseGainsTheIdentityColumnOnce) {
+  fs::create_directories(recorder());
+  {
+    auto c = raw();
+    ASSERT_TRUE(c.exec("CREATE TABLE recorder_sync_settings (singleton INTEGER PRIMARY KEY CHECK (singleton = 1), "
+                       "folder TEXT NOT NULL, last_sync_at INTEGER, error TEXT);"
+                       "INSERT INTO recorder_sync_settings (singleton, folder) VALUES (1, '/sync');"));
+  }
+  ASSERT_TRUE(open_recorder_store());
+  ASSERT_TRUE(open_recorder_store());
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM pragma_table_info('recorder_sync_settings') WHERE name = 'identity'"), 1);
+
+  auto s = open_recorder_store();
+  auto settings = read_sync_settings(*s);
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->folder, "/sync");
+  EXPECT_FALSE(settings->identity);
+}
+
+TEST_F(RecorderStoreTest, SyncSettingsAndAutoSummaryRows) {
+  auto s = open_recorder_store();
+  ASSERT_TRUE(s) << s.error();
+  auto fresh = read_sync_settings(*s);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->folder || fresh->last_sync_at || fresh->error || fresh->identity);
+  EXPECT_EQ(*read_auto_summary(*s), std::nullopt);
+
+  ASSERT_TRUE(write_sync_settings(*s, {"/home/u/Sync", 1700000000000, "offline", true}));
+  auto back = read_sync_settings(*s);
+  EXPECT_EQ(back->folder, "/home/u/Sync");
+  EXPECT_EQ(back->last_sync_at, 1700000000000);
+  EXPECT_EQ(back->error, "offline");
+  EXPECT_TRUE(back->identity);
+  for (const char* stored : {"5", "null", "[]", "{\"any\": 1}"}) {
+    auto c = raw();
+    auto st = c.prepare("UPDATE recorder_sync_settings SET identity = ?1");
+    ASSERT_TRUE(st->bind(1, std::string_view(stored)));
+    ASSERT_TRUE(st->run());
+    EXPECT_EQ(read_sync_settings(*s)->identity, std::string_view(stored).starts_with("{")) << stored;
+  }
+  ASSERT_TRUE(write_sync_settings(*s, {}));
+  EXPECT_FALSE(read_sync_settings(*s)->folder);
+
+  ASSERT_TRUE(raw().exec("INSERT INTO recorder_auto_summary VALUES (1, 'g1', 'notes')"));
+  EXPECT_EQ(*read_auto_summary(*s), (std::pair<std::string, std::string>{"g1", "notes"}));
+}
+
+TEST_F(RecorderStoreTest, TheRevisionRisesOnlyForSettledChanges) {
+  struct Case {
+    std::string name;
+    Record before;
+    std::int64_t revision;
+    std::function<void(Record&)> change;
+    std::int64_t revision_after;
+  };
+  const std::vector<Case> cases = {
+      {"settled transcript change", make(kA, RecordStatus::Ready), 4, [](Record& r) { r.transcript = "other"; }, 5},
+      {"unchanged", make(kA, RecordStatus::Ready), 4, [](Record&) {}, 4},
+      {"audioAvailable only", make(kA, RecordStatus::Ready), 4, [](Record& r) { r.audio_available = true; }, 4},
+      {"error only", make(kA, RecordStatus::Failed), 4, [](Record& r) { r.error = "again"; }, 4},
+      {"transcribing", make(kA, RecordStatus::Ready), 4,
+       [](Record& r) {
+         r.status = RecordStatus::Transcribing;
+         r.transcript = "x";
+       },
+       4},
+      {"in progress to settled", make(kA, RecordStatus::Summarizing), 4, [](Record& r) { r.status = RecordStatus::Ready; },
+       5},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(recorder(), ec);
+    insert(c.before, c.revision);
+    Record next = c.before;
+    c.change(next);
+    auto saved = save_recording(next);
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error();
+    EXPECT_TRUE(*saved) << c.name;
+    auto [record, revision] = stored(kA);
+    EXPECT_EQ(revision, c.revision_after) << c.name;
+    EXPECT_EQ(*recording_to_json(record), *recording_to_json(next)) << c.name;
+  }
+
+  // The largest revision cannot rise: the old body stays.
+  std::error_code ec;
+  fs::remove_all(recorder(), ec);
+  insert(make(kA, RecordStatus::Ready), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(save_recording(make(kA, RecordStatus::Ready, "changed")).error(), "RECORDER_REVISION_OVERFLOW");
+  EXPECT_EQ(stored(kA).first.transcript, "words");
+
+  // An expected record differing only in `error`, and a missing row: false, nothing written.
+  fs::remove_all(recorder(), ec);
+  Record failed = make(kA, RecordStatus::Failed);
+  failed.error = "first";
+  insert(failed, 1);
+  Record expected = failed;
+  expected.error = "second";
+  auto s = open_recorder_store();
+  EXPECT_EQ(update_recording(*s, make(kA, RecordStatus::Ready, "new"), &expected), false);
+  EXPECT_EQ(update_recording(*s, make(kB, RecordStatus::Ready)), false);
+  EXPECT_EQ(update_recording(*s, make(kA, RecordStatus::Ready, "new"), &failed), true);
+  EXPECT_FALSE(s->db.in_transaction());
+  EXPECT_EQ(stored(kA).first.transcript, "new");
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM recordings"), 1);
+}
+
+TEST_F(RecorderStoreTest, ListingIsNewestFirstAndFailsOnADamagedBody) {
+  Record a = make(kB, RecordStatus::Ready);
+  Record b = make(kA, RecordStatus::Ready);  // same start, smaller id
+  Record c = make(kC, RecordStatus::Ready);
+  c.started_at = 2000;
+  insert(a, 0);
+  insert(b, 0);
+  insert(c, 0);
+  auto s = open_recorder_store();
+  auto list = list_recordings(*s);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].id, kC);
+  EXPECT_EQ((*list)[1].id, kA);
+  EXPECT_EQ((*list)[2].id, kB);
+
+  ASSERT_TRUE(raw().exec(std::string("UPDATE recordings SET body = '{\"id\":1}' WHERE id = '") + kB + "'"));
+  auto broken = list_recordings(*s);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("RECORDER_STORE_FAILED: ")) << broken.error();
+  EXPECT_TRUE(load_recording(kA).value());
+  EXPECT_FALSE(load_recording(kB));
+}
+
+TEST_F(RecorderStoreTest, DeletionLeavesATombstoneAndWakesTheSummaryWatchers) {
+  insert(make(kA, RecordStatus::Ready), 2);
+  SummarySignalListener listener(recorder_summary_signal());
+
+  EXPECT_EQ(delete_recording(kB), false);
+  EXPECT_TRUE(listener.changed());
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM recorder_tombstones"), 0);
+
+  std::atomic<bool> woke{false};
+  SummarySignalListener mine(recorder_summary_signal());
+  std::thread waiter([&] { woke = mine.wait(std::chrono::seconds(10)); });
+  EXPECT_EQ(delete_recording(kA), true);
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM recordings"), 0);
+  EXPECT_EQ(query_int(std::string("SELECT purge_audio FROM recorder_tombstones WHERE id = '") + kA + "'"), 1);
+  EXPECT_TRUE(listener.changed());
+  EXPECT_FALSE(listener.changed());
+
+  insert(make(kB, RecordStatus::Ready), 0);
+  recorder_summary_lock().set_poisoned(true);
+  EXPECT_EQ(delete_recording(kB).error(), "RECORDER_AI_FAILED");
+  recorder_summary_lock().set_poisoned(false);
+  EXPECT_FALSE(listener.changed());
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM recordings"), 1);
+}
+
+TEST_F(RecorderStoreTest, AWriterWaitsForAnotherConnectionsTransaction) {
+  insert(make(kA, RecordStatus::Ready), 0);
+  auto other = raw();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    (void)other.exec("COMMIT");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = save_recording(make(kA, RecordStatus::Ready, "after the wait"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(*saved);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_EQ(stored(kA).second, 1);
+}
+
+TEST(RecorderTime, LocalHoursAndMinutes) {
+  EnvVar tz("TZ", "Asia/Shanghai");
+  auto out = format_local_hhmm({{"epoch", 0}, {"late", std::numeric_limits<std::int64_t>::max()}, {"before", -60000}});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], (std::pair<std::string, std::string>{"08:00", "epoch"}));
+  EXPECT_EQ(out[1], (std::pair<std::string, std::string>{"--:--", "late"}));
+  EXPECT_EQ(out[2], (std::pair<std::string, std::string>{"07:59", "before"}));
+}
+
+TEST_F(RecorderStoreTest, InterruptedRecordingsBecomeFailedAndRetryable) {
+  Record t = make(kA, RecordStatus::Transcribing);
+  Record s = make(kB, RecordStatus::Summarizing);
+  s.summary = Summary{"T", "O", {}, {}, {}};
+  Record r = make(kC, RecordStatus::Ready);
+  insert(t, 0);
+  insert(s, 3);
+  insert(r, 7);
+  auto changed = recover_interrupted_recordings();
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(*changed, 2u);
+  for (const char* id : {kA, kB}) {
+    auto [record, revision] = stored(id);
+    EXPECT_EQ(record.status, RecordStatus::Failed) << id;
+    EXPECT_EQ(record.error, "RECORDER_INTERRUPTED") << id;
+    EXPECT_EQ(record.transcript, "words");
+  }
+  EXPECT_TRUE(stored(kB).first.summary);
+  EXPECT_EQ(stored(kB).second, 4);  // left progress: settled now
+  EXPECT_EQ(stored(kC).first.status, RecordStatus::Ready);
+  EXPECT_EQ(stored(kC).second, 7);
+  EXPECT_EQ(*recover_interrupted_recordings(), 0u);
+}
+
+}  // namespace
+}  // namespace pelzan::recorder
