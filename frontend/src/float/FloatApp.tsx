@@ -47,7 +47,7 @@ import {
   type ReviewPayload,
   type VoiceModeCue,
 } from "./panelModel";
-import { DraftCard, type ReviewCardComponent } from "./ReviewCardHost";
+import type { ReviewCardComponent } from "./ReviewCardHost";
 import { usePanelDrag } from "./usePanelDrag";
 
 const log = createLogger("FloatPanel");
@@ -77,10 +77,10 @@ const outlineRadius = (view: PanelView) => (view === "review" ? 12 : view === "e
 
 export interface FloatAppProps {
   /** The review card drawn in the `review` view. */
-  ReviewCard?: ReviewCardComponent;
+  ReviewCard: ReviewCardComponent;
 }
 
-export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
+export function FloatApp({ ReviewCard }: FloatAppProps) {
   const { t } = useTranslation();
   const scheme = useColorScheme();
   const [record, dispatch] = useReducer(reducePanel, INITIAL_PANEL);
@@ -138,6 +138,8 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
   const pillClone = useRef<Node | null>(null);
   const prevView = useRef<PanelView>("hidden");
   const signinTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const leavingCopy = useRef<Node | null>(null);
+  const leavingRef = useRef<HTMLDivElement>(null);
 
   const fitter = useRef(
     createWindowFitter(({ width, height }) => {
@@ -239,6 +241,8 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
         setVeiled(false);
         const card = recordRef.current.review;
         if (card) {
+          // The leaving card is a still copy of the card as it was drawn, not a second live card.
+          leavingCopy.current = cardRef.current?.cloneNode(true) ?? null;
           setLeavingCard(card);
           setTimeout(() => setLeavingCard((shown) => (shown === card ? null : shown)), CARD_LEAVE_MS);
         }
@@ -396,6 +400,13 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
   useEffect(() => {
     if (view !== "review" && !leavingCard) setRoom(0);
   }, [view, leavingCard]);
+
+  useLayoutEffect(() => {
+    const host = leavingRef.current;
+    const copy = leavingCopy.current;
+    if (!host || !leavingCard) return;
+    host.replaceChildren(...(copy ? Array.from(copy.childNodes) : []));
+  }, [leavingCard, view]);
 
   // ---- shell outline ------------------------------------------------------------------------
   useLayoutEffect(() => {
@@ -635,9 +646,7 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
         </div>
         <div ref={ghostRef} className="float-ghost" aria-hidden="true" />
         {leavingCard && view !== "review" && (
-          <div className="float-card float-card-leaving" aria-hidden="true">
-            <ReviewCard payload={leavingCard} popupLayer={null} settled={false} onRoom={() => {}} roomSide="above" />
-          </div>
+          <div ref={leavingRef} className="float-card float-card-leaving" aria-hidden="true" inert />
         )}
       </div>
       {note && <div className="float-note">{t(note)}</div>}

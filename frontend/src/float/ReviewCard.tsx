@@ -1,0 +1,1147 @@
+/**
+ * The review card: the dictated draft shown in the floating panel before it is delivered. The card
+ * owns its editing model: every input on the editable draft is applied to the segment list (never
+ * left to the browser), with undo and redo, spelling choices, the clarification, tones, and the
+ * confirm (insert, send or copy) or cancel. Payload texts are drawn as text nodes only.
+ */
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { invoke } from "../bridge/core";
+import {
+  blankChanged,
+  blankSpans,
+  controlSignature,
+  countBlanks,
+  isBlankSegment,
+  renderSegments,
+  sanitizeSegments,
+  type Segment,
+  type ValuesById,
+} from "../shared/blanks";
+import { cardTone, getSettings } from "../shared/commands";
+import { createLogger, errorText } from "../shared/logger";
+import { CardWork } from "./cardWork";
+import type { ReviewPayload } from "./panelModel";
+import type { ReviewCardProps } from "./ReviewCardHost";
+import {
+  cautionLine,
+  confirmCommand,
+  confirmLabelKey,
+  deleteRange,
+  diffRange,
+  drawnSegments,
+  followDraft,
+  fullConfirm,
+  generalEdit,
+  initialLexical,
+  normalizeNewlines,
+  pushHistory,
+  readPayload,
+  spellingEdit,
+  spellingRows,
+  validSpelling,
+  visibleSlots,
+  type CardPayload,
+  type EditResult,
+  type HistoryEntry,
+  type LexicalSlot,
+  type LexicalState,
+  type Range,
+} from "./reviewModel";
+
+const log = createLogger("ReviewCard");
+
+export const DICTATION_WAIT_MS = 12_000;
+export const REWRITE_WAIT_MS = 6_000;
+export const MESSAGE_MS = 1_800;
+export const TONES = ["original", "gentle", "encouraging", "direct"] as const;
+export type Tone = (typeof TONES)[number];
+
+export interface ReviewCardOwnProps extends ReviewCardProps {
+  /** The card's background work; the card makes its own when none is given. */
+  work?: CardWork;
+}
+
+interface ToneState {
+  base: { text: string; segments: Segment[]; values: ValuesById } | null;
+  current: Tone;
+  shown: string;
+  cache: Map<Tone, string>;
+}
+
+interface SendWait {
+  via: string;
+  kind: "dictation" | "rewrite";
+  timer: ReturnType<typeof setTimeout> | undefined;
+}
+
+interface CardState {
+  source: ReviewPayload | null;
+  payload: CardPayload | null;
+  segments: Segment[];
+  values: ValuesById;
+  changed: Set<string>;
+  lexical: LexicalState;
+  revision: number;
+  undo: HistoryEntry[];
+  redo: HistoryEntry[];
+  delivering: boolean;
+  closing: boolean;
+  copyMode: { warning: string; source: ReviewPayload } | null;
+  copiedText: string | null;
+  tone: ToneState;
+  pendingTone: Tone | null;
+  toneRequest: number;
+  sendWait: SendWait | null;
+  waitingShown: boolean;
+  lastSelection: Range | null;
+  compositionSelection: Range | null;
+  composing: boolean;
+  openedAt: number;
+  editLogged: boolean;
+  openBlank: { id: string; pinned: boolean } | null;
+  blanksShown: number;
+  enterSends: boolean;
+  toneOptions: boolean;
+  lastTarget: string | null;
+  otherOpen: string | null;
+}
+
+const freshTone = (): ToneState => ({ base: null, current: "original", shown: "", cache: new Map() });
+
+function emptyState(): CardState {
+  return {
+    source: null,
+    payload: null,
+    segments: [],
+    values: {},
+    changed: new Set(),
+    lexical: { text: "", slots: [] },
+    revision: 0,
+    undo: [],
+    redo: [],
+    delivering: false,
+    closing: false,
+    copyMode: null,
+    copiedText: null,
+    tone: freshTone(),
+    pendingTone: null,
+    toneRequest: 0,
+    sendWait: null,
+    waitingShown: false,
+    lastSelection: null,
+    compositionSelection: null,
+    composing: false,
+    openedAt: 0,
+    editLogged: false,
+    openBlank: null,
+    blanksShown: 0,
+    enterSends: true,
+    toneOptions: false,
+    lastTarget: null,
+    otherOpen: null,
+  };
+}
+
+/** The state of a card that has just received a payload. */
+function openState(source: ReviewPayload, previous: CardState): CardState {
+  const p = readPayload(source);
+  const segments = sanitizeSegments(p.segments, p.managed) ?? (p.text === "" ? [] : [{ text: p.text }]);
+  const next = emptyState();
+  next.source = source;
+  next.payload = p;
+  next.segments = segments;
+  next.lexical = initialLexical(p, segments, {});
+  next.openedAt = Date.now();
+  next.blanksShown = countBlanks(segments);
+  next.toneRequest = previous.toneRequest + 1;
+  // A wait of the previous card must not outlive it.
+  if (previous.sendWait) clearTimeout(previous.sendWait.timer);
+  return next;
+}
+
+/** Sends a usage event; failures are ignored. */
+export function logUsage(event: Record<string, unknown>): void {
+  invoke("pelzan_log", { event }).catch(() => {});
+}
+
+// ---- offsets in the draft element ----
+
+function offsetIn(root: HTMLElement, node: Node, offset: number): number {
+  const range = document.createRange();
+  range.setStart(root, 0);
+  try {
+    range.setEnd(node, offset);
+  } catch {
+    return 0;
+  }
+  return range.toString().length;
+}
+
+function selectionIn(root: HTMLElement): Range | null {
+  const sel = document.getSelection();
+  if (!sel || sel.rangeCount === 0) return null;
+  const r = sel.getRangeAt(0);
+  if (!root.contains(r.startContainer) || !root.contains(r.endContainer)) return null;
+  return { start: offsetIn(root, r.startContainer, r.startOffset), end: offsetIn(root, r.endContainer, r.endOffset) };
+}
+
+function pointAt(root: HTMLElement, offset: number): [Node, number] {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  let left = offset;
+  let last: Text | null = null;
+  for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+    const length = node.data.length;
+    if (left <= length) return [node, left];
+    left -= length;
+    last = node;
+  }
+  return last ? [last, last.data.length] : [root, 0];
+}
+
+function placeSelection(root: HTMLElement, range: Range): void {
+  const sel = document.getSelection();
+  if (!sel) return;
+  const [sn, so] = pointAt(root, range.start);
+  const [en, eo] = pointAt(root, range.end);
+  const r = document.createRange();
+  r.setStart(sn, so);
+  r.setEnd(en, eo);
+  sel.removeAllRanges();
+  sel.addRange(r);
+}
+
+function staticRangeIn(root: HTMLElement, event: InputEvent): Range | null {
+  const ranges = typeof event.getTargetRanges === "function" ? event.getTargetRanges() : [];
+  const first = ranges[0];
+  if (!first || !root.contains(first.startContainer) || !root.contains(first.endContainer)) return null;
+  return { start: offsetIn(root, first.startContainer, first.startOffset), end: offsetIn(root, first.endContainer, first.endOffset) };
+}
+
+const EDITABLE_TAGS = new Set(["INPUT", "TEXTAREA", "SELECT"]);
+
+export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardOwnProps) {
+  const { t } = useTranslation();
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const [draftVersion, rebuildDraft] = useReducer((n: number) => n + 1, 0);
+  const [message, setMessage] = useState<string | null>(null);
+  const [otherText, setOtherText] = useState("");
+  const ownWork = useRef<CardWork | null>(null);
+  if (!givenWork && !ownWork.current) ownWork.current = new CardWork();
+  const work = givenWork ?? (ownWork.current as CardWork);
+
+  const state = useRef<CardState>(emptyState());
+  const rootRef = useRef<HTMLDivElement>(null);
+  const draftRef = useRef<HTMLDivElement>(null);
+  const spellingRef = useRef<HTMLDivElement>(null);
+  const footRef = useRef<HTMLDivElement>(null);
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  const otherButtons = useRef(new Map<string, HTMLButtonElement>());
+  const messageTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const pendingSelection = useRef<Range | null>(null);
+  const refocusWanted = useRef(false);
+
+  // A new payload resets the card before it is drawn; the open's side effects follow below.
+  if (state.current.source !== payload) state.current = openState(payload, state.current);
+  const s = state.current;
+  const draftText = () => renderSegments(state.current.segments, state.current.values);
+
+  const flash = useCallback((key: string) => {
+    clearTimeout(messageTimer.current);
+    setMessage(key);
+    messageTimer.current = setTimeout(() => setMessage(null), MESSAGE_MS);
+  }, []);
+
+  // ---- the send wait ----
+  const clearSendWait = useCallback(() => {
+    const st = state.current;
+    if (st.sendWait) clearTimeout(st.sendWait.timer);
+    st.sendWait = null;
+    if (st.waitingShown) {
+      st.waitingShown = false;
+      redraw();
+    }
+  }, []);
+
+  const cancelRewrites = useCallback(() => work.cancelRewrites(), [work]);
+
+  const closePopup = useCallback(() => {
+    const st = state.current;
+    if (st.openBlank) {
+      st.openBlank = null;
+      refocusWanted.current = true;
+      redraw();
+    }
+  }, []);
+
+  // ---- cancel ----
+  const cancel = useCallback(() => {
+    const st = state.current;
+    const p = st.payload;
+    if (!p || st.closing) return;
+    st.closing = true;
+    clearSendWait();
+    cancelRewrites();
+    work.stopDictation();
+    reportBlanks(st, "cancel");
+    logUsage({ type: "cancel", reviewMs: Math.round(Date.now() - st.openedAt) });
+    st.payload = null;
+    st.openBlank = null;
+    redraw();
+    invoke("pelzan_cancel", p.directSession !== undefined ? { directSession: p.directSession } : {}).catch((error) =>
+      log.warn(`Cancel failed: ${errorText(error)}`),
+    );
+  }, [cancelRewrites, clearSendWait, work]);
+
+  // ---- edits ----
+  const install = useCallback(
+    (result: EditResult, options: { user: boolean; select?: boolean }) => {
+      const st = state.current;
+      const before = draftText();
+      const after = renderSegments(result.segments, result.values);
+      if (after === "") {
+        cancel();
+        return;
+      }
+      st.undo = pushHistory(st.undo, {
+        segments: st.segments,
+        values: st.values,
+        start: result.a,
+        end: result.b,
+        lexical: st.lexical,
+      });
+      st.redo = [];
+      st.lexical = followDraft(st.lexical, after);
+      st.revision++;
+      st.segments = result.segments;
+      st.values = result.values;
+      for (const id of result.dropped) st.changed.delete(id);
+      if (st.openBlank && (result.dropped.includes(st.openBlank.id) || !st.openBlank.pinned)) st.openBlank = null;
+      const selection = options.select ? { start: result.a, end: result.caret } : { start: result.caret, end: result.caret };
+      st.lastSelection = selection;
+      pendingSelection.current = selection;
+      if (!st.editLogged) {
+        st.editLogged = true;
+        logUsage({ ev: "card_edit", dropped: result.dropped.length });
+      }
+      cancelRewrites();
+      if (options.user) clearSendWait();
+      if (before !== after || result.dropped.length > 0) rebuildDraft();
+      redraw();
+    },
+    [cancel, cancelRewrites, clearSendWait],
+  );
+
+  const edit = useCallback(
+    (start: number, end: number, insert: string, user = true) => {
+      const st = state.current;
+      if (!st.payload || st.closing) return;
+      install(generalEdit({ segments: st.segments, values: st.values }, start, end, insert), { user });
+    },
+    [install],
+  );
+
+  const restore = useCallback((from: "undo" | "redo") => {
+    const st = state.current;
+    if (!st.payload || st.closing) return;
+    const stack = from === "undo" ? st.undo : st.redo;
+    const entry = stack[stack.length - 1];
+    if (!entry) return;
+    const current: HistoryEntry = {
+      segments: st.segments,
+      values: st.values,
+      start: entry.start,
+      end: entry.end,
+      lexical: st.lexical,
+    };
+    if (from === "undo") {
+      st.undo = st.undo.slice(0, -1);
+      st.redo = pushHistory(st.redo, current);
+    } else {
+      st.redo = st.redo.slice(0, -1);
+      st.undo = pushHistory(st.undo, current);
+    }
+    st.segments = entry.segments;
+    st.values = entry.values;
+    st.lexical = entry.lexical;
+    st.revision++;
+    st.openBlank = null;
+    const caret = Math.min(entry.end, draftText().length);
+    st.lastSelection = { start: caret, end: caret };
+    pendingSelection.current = st.lastSelection;
+    cancelRewrites();
+    clearSendWait();
+    rebuildDraft();
+    redraw();
+  }, [cancelRewrites, clearSendWait]);
+
+  // ---- derived ----
+  const currentSpans = () => blankSpans(state.current.segments, state.current.values);
+  const slotsShown = () => visibleSlots(state.current.lexical, currentSpans());
+  const inCopyMode = () => {
+    const st = state.current;
+    return st.copyMode !== null && st.copyMode.source === st.source;
+  };
+  const clarificationShown = () => {
+    const st = state.current;
+    return st.payload?.clarification != null && draftText() === st.payload.text;
+  };
+  const unsettled = () => {
+    const st = state.current;
+    if (!st.payload?.managed || inCopyMode()) return false;
+    if (clarificationShown()) return true;
+    if (slotsShown().some((slot) => slot.picked === undefined)) return true;
+    return currentSpans().some((span) => !st.changed.has(span.id));
+  };
+
+  const focusDraft = useCallback(() => {
+    const draft = draftRef.current;
+    if (!draft) return;
+    draft.focus({ preventScroll: true });
+    const st = state.current;
+    const length = draftText().length;
+    const range = st.lastSelection ?? { start: length, end: length };
+    placeSelection(draft, { start: Math.min(range.start, length), end: Math.min(range.end, length) });
+  }, []);
+
+  // ---- confirm ----
+  const confirmRef2 = useRef<(via: string, deferred?: boolean) => Promise<void>>(async () => {});
+  const confirm = useCallback(
+    async (via: string, deferred = false) => {
+      const st = state.current;
+      const p = st.payload;
+      const source = st.source;
+      if (!p || source !== payload || st.closing) return;
+      const busy = work.dictationBusy;
+      if (busy || (work.rewriteBusy && !deferred)) {
+        const ev = busy ? "card_dictation_send" : "blank_rewrite_send";
+        if (!st.sendWait) {
+          const kind = busy ? "dictation" : "rewrite";
+          const wait: SendWait = { via, kind, timer: undefined };
+          st.sendWait = wait;
+          logUsage({ ev, result: "wait" });
+          if (work.rewritePending) work.runPendingRewrite();
+          wait.timer = setTimeout(
+            () => {
+              if (state.current.sendWait !== wait) return;
+              logUsage({ ev, result: "timeout" });
+              if (work.dictationBusy) {
+                state.current.waitingShown = true;
+                redraw();
+              } else {
+                cancelRewrites();
+                releaseWait();
+              }
+            },
+            busy ? DICTATION_WAIT_MS : REWRITE_WAIT_MS,
+          );
+          return;
+        }
+        if (busy) return;
+        logUsage({ ev: "blank_rewrite_send", result: "now" });
+        clearSendWait();
+      }
+      if (unsettled()) {
+        const first = currentSpans().find((span) => !st.changed.has(span.id));
+        if (first) {
+          st.openBlank = { id: first.id, pinned: true };
+          redraw();
+        } else spellingRef.current?.querySelector<HTMLButtonElement>("button")?.focus();
+        return;
+      }
+      cancelRewrites();
+      const text = draftText();
+      if (text === "") {
+        cancel();
+        return;
+      }
+      st.closing = true;
+      st.delivering = true;
+      st.openBlank = null;
+      redraw();
+      const copyMode = inCopyMode();
+      const command = confirmCommand(p, text, copyMode, st.lexical);
+      try {
+        await invoke(command.cmd, command.args);
+      } catch (error) {
+        if (state.current.source !== source) return;
+        if (command.cmd === "pelzan_commit" && !p.copyOnConfirm) {
+          st.copyMode = { warning: error === "notInserted" ? "notInserted" : "uncertain", source };
+        } else flash("review.copyFailed");
+        st.delivering = false;
+        st.closing = false;
+        redraw();
+        return;
+      }
+      if (state.current.source !== source) return;
+      if (command.cmd === "pelzan_copy_draft") {
+        st.copiedText = text;
+        st.delivering = false;
+        st.closing = false;
+        redraw();
+        return;
+      }
+      reportBlanks(st, "confirm");
+      const blanks = st.segments.filter(isBlankSegment);
+      for (const segment of blanks) {
+        if (blankChanged(segment.blank, st.values[segment.blank.id])) continue;
+        logUsage({
+          ev: "blank_default",
+          type: controlSignature(segment.blank),
+          kind: segment.blank.kind,
+          seen: st.changed.has(segment.blank.id),
+        });
+      }
+      logUsage({
+        type: "commit",
+        via,
+        chars: text.length,
+        blanks: blanks.length,
+        blanksChanged: blanks.filter((b) => st.changed.has(b.blank.id)).length,
+        reviewMs: Math.round(Date.now() - st.openedAt),
+        speechSecs: p.speechSecs ?? 0,
+      });
+      st.payload = null;
+      st.delivering = false;
+      redraw();
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [payload, work, cancel, cancelRewrites, clearSendWait, flash],
+  );
+  confirmRef2.current = confirm;
+
+  const releaseWait = useCallback(() => {
+    const st = state.current;
+    const wait = st.sendWait;
+    if (!wait || work.dictationBusy || work.rewriteBusy) return;
+    clearSendWait();
+    void confirmRef2.current(wait.via, true);
+  }, [clearSendWait, work]);
+
+  useEffect(() => work.subscribe(releaseWait), [work, releaseWait]);
+
+  // ---- open ----
+  useLayoutEffect(() => {
+    const next = state.current;
+    const p = next.payload as CardPayload;
+    const segments = next.segments;
+    clearSendWait();
+    cancelRewrites();
+    work.stopDictation();
+    next.openedAt = Date.now();
+    work.utterance++;
+    pendingSelection.current = null;
+    refocusWanted.current = true;
+    setMessage(null);
+    setOtherText("");
+    logUsage({
+      type: "open",
+      chars: p.text.length,
+      speechSecs: p.speechSecs,
+      polished: p.text !== p.raw,
+      blanks: next.blanksShown,
+    });
+    for (const segment of segments) {
+      if (!isBlankSegment(segment)) continue;
+      logUsage({ ev: "blank_shown", type: controlSignature(segment.blank), kind: segment.blank.kind, mark: segment.blank.type });
+    }
+    getSettings()
+      .then((settings) => {
+        if (state.current.source !== payload) return;
+        state.current.enterSends = settings?.cardEnterSends !== false;
+        state.current.toneOptions = settings?.cardToneOptions === true;
+        redraw();
+      })
+      .catch(() => {});
+    rebuildDraft();
+    redraw();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [payload]);
+
+  useEffect(
+    () => () => {
+      clearTimeout(messageTimer.current);
+      const wait = state.current.sendWait;
+      if (wait) clearTimeout(wait.timer);
+    },
+    [],
+  );
+
+  // ---- draft element: drawn by hand, as text nodes ----
+  useLayoutEffect(() => {
+    const draft = draftRef.current;
+    if (!draft) return;
+    const st = state.current;
+    const nodes: Node[] = [];
+    for (const piece of drawnSegments(st.segments, st.values)) {
+      if (!piece.blank) {
+        nodes.push(document.createTextNode(piece.text));
+        continue;
+      }
+      const mark = document.createElement("span");
+      mark.className = "review-blank";
+      mark.dataset.blank = piece.blank.id;
+      mark.append(document.createTextNode(piece.text));
+      nodes.push(mark);
+    }
+    if (draftText().endsWith("\n")) nodes.push(document.createElement("br"));
+    draft.replaceChildren(...nodes);
+    const wanted = pendingSelection.current;
+    if (wanted && document.activeElement === draft) placeSelection(draft, wanted);
+    pendingSelection.current = null;
+  }, [draftVersion]);
+
+  useLayoutEffect(() => {
+    const draft = draftRef.current;
+    if (!draft) return;
+    for (const mark of Array.from(draft.querySelectorAll<HTMLElement>(".review-blank"))) {
+      if (state.current.openBlank?.id === mark.dataset.blank) mark.dataset.open = "true";
+      else delete mark.dataset.open;
+    }
+  });
+
+  // Focus back to the draft once a payload arrived or a pop-up closed, when nothing has it.
+  useEffect(() => {
+    if (!refocusWanted.current) return;
+    refocusWanted.current = false;
+    const active = document.activeElement;
+    if ((active === null || active === document.body) && state.current.payload) focusDraft();
+  });
+
+  // ---- card target ----
+  const reportTarget = useCallback(() => {
+    const st = state.current;
+    if (!st.payload) return;
+    const draft = draftRef.current;
+    const active = document.activeElement as HTMLElement | null;
+    let target: Record<string, unknown> = { kind: "insert" };
+    if (active && popupLayer?.contains(active) && active.dataset.voice === "true") target = { kind: "other" };
+    else if (draft && active === draft) {
+      const sel = selectionIn(draft);
+      if (sel) {
+        st.lastSelection = sel;
+        const text = draftText().slice(Math.min(sel.start, sel.end), Math.max(sel.start, sel.end));
+        if (text.trim() !== "") target = { kind: "rewrite", selection: text };
+      }
+    }
+    const json = JSON.stringify(target);
+    if (json === st.lastTarget) return;
+    st.lastTarget = json;
+    invoke("pelzan_card_target", { target }).catch(() => {});
+  }, [popupLayer]);
+
+  useEffect(() => {
+    const onChange = () => reportTarget();
+    document.addEventListener("selectionchange", onChange);
+    document.addEventListener("focusin", onChange);
+    document.addEventListener("focusout", onChange);
+    return () => {
+      document.removeEventListener("selectionchange", onChange);
+      document.removeEventListener("focusin", onChange);
+      document.removeEventListener("focusout", onChange);
+    };
+  }, [reportTarget]);
+
+  useEffect(() => {
+    reportTarget();
+  }, [payload, reportTarget]);
+
+  // ---- input on the draft ----
+  useEffect(() => {
+    const draft = draftRef.current;
+    if (!draft) return;
+    const selection = (): Range => {
+      const sel = selectionIn(draft);
+      if (sel) return { start: Math.min(sel.start, sel.end), end: Math.max(sel.start, sel.end) };
+      const length = draftText().length;
+      return state.current.lastSelection ?? { start: length, end: length };
+    };
+    const onBeforeInput = (event: Event) => {
+      const e = event as InputEvent;
+      const st = state.current;
+      if (e.isComposing || st.composing) return;
+      e.preventDefault();
+      if (!st.payload || st.closing) return;
+      const type = e.inputType;
+      const target = staticRangeIn(draft, e);
+      if (type === "insertText") {
+        if (e.data) edit(selection().start, selection().end, e.data);
+        return;
+      }
+      if (type === "insertLineBreak" || type === "insertParagraph") {
+        const sel = selection();
+        edit(sel.start, sel.end, "\n");
+        return;
+      }
+      if (type === "historyUndo" || type === "historyRedo") {
+        restore(type === "historyUndo" ? "undo" : "redo");
+        return;
+      }
+      if (type.startsWith("insert")) {
+        const raw = e.data ?? e.dataTransfer?.getData("text/plain") ?? "";
+        const text = normalizeNewlines(raw);
+        if (text === "") return;
+        const range = target && target.start !== target.end ? target : selection();
+        edit(range.start, range.end, text);
+        return;
+      }
+      if (type.startsWith("delete")) {
+        const range = deleteRange(draftText(), type, selection(), target);
+        if (range.start !== range.end) edit(range.start, range.end, "");
+      }
+    };
+    const onPaste = (event: ClipboardEvent) => {
+      event.preventDefault();
+      const st = state.current;
+      if (!st.payload || st.closing || st.composing) return;
+      const text = normalizeNewlines(event.clipboardData?.getData("text/plain") ?? "");
+      if (text === "") return;
+      const sel = selection();
+      edit(sel.start, sel.end, text);
+    };
+    const onCompositionStart = () => {
+      const st = state.current;
+      st.composing = true;
+      st.compositionSelection = selection();
+      cancelRewrites();
+      clearSendWait();
+    };
+    const onCompositionEnd = (event: CompositionEvent) => {
+      const st = state.current;
+      st.composing = false;
+      const remembered = st.compositionSelection ?? selection();
+      st.compositionSelection = null;
+      if (event.data && st.payload && !st.closing) {
+        edit(remembered.start, remembered.end, event.data);
+      } else {
+        pendingSelection.current = remembered;
+      }
+      rebuildDraft();
+    };
+    draft.addEventListener("beforeinput", onBeforeInput);
+    draft.addEventListener("paste", onPaste);
+    draft.addEventListener("compositionstart", onCompositionStart);
+    draft.addEventListener("compositionend", onCompositionEnd);
+    return () => {
+      draft.removeEventListener("beforeinput", onBeforeInput);
+      draft.removeEventListener("paste", onPaste);
+      draft.removeEventListener("compositionstart", onCompositionStart);
+      draft.removeEventListener("compositionend", onCompositionEnd);
+    };
+  }, [edit, restore, cancelRewrites, clearSendWait]);
+
+  // ---- keys ----
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent, capture: boolean) => {
+      const st = state.current;
+      if (!st.payload) return;
+      if (e.defaultPrevented || e.isComposing || e.keyCode === 229 || st.composing) return;
+      const draft = draftRef.current;
+      const active = document.activeElement as HTMLElement | null;
+      const inDraft = draft !== null && active !== null && draft.contains(active);
+      const onNothing = active === null || active === document.body;
+      if (capture && (e.key !== "Enter" || !(inDraft || onNothing))) return;
+      const mod = e.ctrlKey || e.metaKey;
+      if (!capture && mod && !e.altKey && e.key.toLowerCase() === "z") {
+        if (!inDraft) return;
+        e.preventDefault();
+        restore(e.shiftKey ? "redo" : "undo");
+        return;
+      }
+      if (!capture && e.key === "Tab" && !mod && !e.altKey) {
+        const spans = currentSpans();
+        if (spans.length === 0) return;
+        if (active && (spellingRef.current?.contains(active) || footRef.current?.contains(active))) return;
+        e.preventDefault();
+        const open = st.openBlank ? spans.findIndex((span) => span.id === st.openBlank?.id) : -1;
+        if (open < 0) {
+          st.openBlank = { id: spans[e.shiftKey ? spans.length - 1 : 0].id, pinned: true };
+        } else if (!e.shiftKey && open === spans.length - 1) {
+          const next =
+            spellingRef.current?.querySelector<HTMLButtonElement>("button") ??
+            (confirmRef.current?.dataset.full === "true" ? confirmRef.current : null);
+          if (next) {
+            st.openBlank = null;
+            next.focus();
+          } else st.openBlank = { id: spans[0].id, pinned: true };
+        } else {
+          const i = (open + (e.shiftKey ? -1 : 1) + spans.length) % spans.length;
+          st.openBlank = { id: spans[i].id, pinned: true };
+        }
+        redraw();
+        return;
+      }
+      if (!capture && e.key === "Escape") {
+        e.preventDefault();
+        if (st.openBlank) closePopup();
+        else cancel();
+        return;
+      }
+      if (e.key !== "Enter" || e.shiftKey || mod || e.altKey) return;
+      if (!inDraft && !onNothing && active) {
+        const editable = EDITABLE_TAGS.has(active.tagName) || active.isContentEditable || active.getAttribute("role") === "slider";
+        if (editable || active.tagName === "BUTTON") return;
+      }
+      e.preventDefault();
+      if (e.repeat) return;
+      void confirmRef2.current("enter");
+    };
+    const capture = (e: KeyboardEvent) => onKey(e, true);
+    const bubble = (e: KeyboardEvent) => onKey(e, false);
+    window.addEventListener("keydown", capture, true);
+    window.addEventListener("keydown", bubble);
+    return () => {
+      window.removeEventListener("keydown", capture, true);
+      window.removeEventListener("keydown", bubble);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [restore, cancel, closePopup]);
+
+  // ---- spelling ----
+  const choose = (slot: LexicalSlot, value: string, typed: boolean) => {
+    const st = state.current;
+    if (!st.payload || st.closing || st.composing) return;
+    const shown = slotsShown().find((v) => v.id === slot.id && v.start === slot.start);
+    if (!shown) return;
+    if (typed ? !shown.allowOther || !validSpelling(value) : value !== shown.heard && !shown.options.includes(value)) return;
+    const draft = draftText();
+    const now = draft.slice(shown.start, shown.end);
+    if (now !== (shown.picked ?? shown.heard)) return;
+    const record = (lexical: LexicalState, end: number): LexicalState => ({
+      text: lexical.text,
+      slots: lexical.slots.map((x) => (x.id === shown.id ? { ...x, end, picked: value, manual: typed } : x)),
+    });
+    if (now === value) {
+      st.lexical = record(st.lexical, shown.end);
+      clearSendWait();
+      redraw();
+      return;
+    }
+    const result = spellingEdit({ segments: st.segments, values: st.values }, shown.start, shown.end, value);
+    if (!result) return;
+    const lexicalBefore = st.lexical;
+    install(result, { user: true });
+    // The slot itself is kept across its own edit: its end follows the chosen text.
+    const kept = lexicalBefore.slots.map((x) =>
+      x.id === shown.id ? { ...x, end: shown.start + value.length, picked: value, manual: typed } : x,
+    );
+    const moved = followDraft({ text: lexicalBefore.text, slots: kept.filter((x) => x.id !== shown.id) }, draftText());
+    const self = kept.find((x) => x.id === shown.id) as LexicalSlot;
+    st.lexical = { text: moved.text, slots: [...moved.slots, self].sort((x, y) => x.start - y.start) };
+    st.otherOpen = null;
+    redraw();
+  };
+
+  // ---- clarification ----
+  const clarify = (text: string) => {
+    const st = state.current;
+    if (!st.payload || st.closing || st.composing || draftText() !== st.payload.text) return;
+    edit(0, draftText().length, text);
+  };
+
+  // ---- tones ----
+  const pressTone = async (tone: Tone) => {
+    const st = state.current;
+    if (!st.payload || st.closing) return;
+    const d = draftText();
+    const ts = st.tone;
+    if (!(ts.base && (d === ts.base.text || d === ts.shown))) {
+      st.tone = { base: { text: d, segments: st.segments, values: st.values }, current: "original", shown: d, cache: new Map() };
+    }
+    st.pendingTone = null;
+    const base = st.tone.base!;
+    if (tone === "original") {
+      logUsage({ ev: "card_tone", tone: "original" });
+      if (d !== base.text) {
+        cancelRewrites();
+        clearSendWait();
+        st.undo = pushHistory(st.undo, { segments: st.segments, values: st.values, start: 0, end: d.length, lexical: st.lexical });
+        st.redo = [];
+        st.segments = base.segments;
+        st.values = base.values;
+        st.lexical = followDraft(st.lexical, base.text);
+        st.revision++;
+        st.openBlank = null;
+        st.lastSelection = { start: base.text.length, end: base.text.length };
+        pendingSelection.current = st.lastSelection;
+        rebuildDraft();
+      }
+      st.tone.current = "original";
+      st.tone.shown = base.text;
+      redraw();
+      return;
+    }
+    const started = performance.now();
+    const snapshot = { source: st.source, revision: st.revision, utterance: work.utterance, draft: d };
+    const apply = (text: unknown, cached: boolean) => {
+      const now = state.current;
+      const ms = Math.round(performance.now() - started);
+      const stale =
+        now.closing ||
+        now.composing ||
+        now.source !== snapshot.source ||
+        now.revision !== snapshot.revision ||
+        work.utterance !== snapshot.utterance ||
+        draftText() !== snapshot.draft;
+      if (stale) {
+        logUsage({ ev: "card_tone", tone, result: "stale", cached, ms });
+        return;
+      }
+      if (typeof text !== "string" || text.trim() === "") {
+        flash("review.toneFailed");
+        logUsage({ ev: "card_tone", tone, result: "failed", cached, ms });
+        redraw();
+        return;
+      }
+      const unchanged = text === d;
+      if (!unchanged) {
+        const { start, oldEnd, newEnd } = diffRange(d, text);
+        install(generalEdit({ segments: now.segments, values: now.values }, start, oldEnd, text.slice(start, newEnd)), {
+          user: true,
+        });
+      }
+      now.tone.current = tone;
+      now.tone.shown = text;
+      now.tone.cache.set(tone, text);
+      logUsage({ ev: "card_tone", tone, result: unchanged ? "unchanged" : "apply", cached, ms });
+      redraw();
+    };
+    const cachedText = st.tone.cache.get(tone);
+    if (cachedText !== undefined) {
+      apply(cachedText, true);
+      return;
+    }
+    st.pendingTone = tone;
+    const request = ++st.toneRequest;
+    redraw();
+    let answer: unknown = null;
+    try {
+      answer = await cardTone<unknown>(base.text, tone);
+    } catch {
+      answer = null;
+    }
+    if (state.current.toneRequest !== request) return;
+    state.current.pendingTone = null;
+    const result = answer !== null && typeof answer === "object" ? (answer as Record<string, unknown>) : null;
+    const text = result && result.success === true ? result.text : null;
+    apply(text, false);
+  };
+
+  // ---- rendering ----
+  const p = s.payload;
+  const source = s.source;
+  const closedLocally = p === null;
+  const shownPayload = p ?? (source ? readPayload(source) : null);
+  if (!shownPayload) return null;
+  const draft = draftText();
+  const copyMode = inCopyMode();
+  const slots = slotsShown();
+  const rows = spellingRows(slots, shownPayload.managed);
+  const full = fullConfirm(shownPayload, copyMode, slots.length > 0);
+  const confirmKey = confirmLabelKey(shownPayload, copyMode, s.copiedText, draft, s.enterSends);
+  const warning = copyMode ? s.copyMode!.warning : shownPayload.deliveryWarning;
+  const caution = cautionLine(warning, shownPayload.deliveryNotice, t);
+  const busy = work.dictationBusy;
+  const tonesShown =
+    s.toneOptions && !shownPayload.managed && shownPayload.directSession === undefined && shownPayload.clarification === null;
+  const pressedTone: Tone | null =
+    s.pendingTone ??
+    (s.tone.base
+      ? draft === s.tone.shown
+        ? s.tone.current
+        : draft === s.tone.base.text
+          ? "original"
+          : null
+      : draft === shownPayload.text
+        ? "original"
+        : null);
+  const editable = !closedLocally && !s.delivering;
+
+  const onPointerDown = () => {
+    if (shownPayload.passiveRecovery && shownPayload.directSession !== undefined && !closedLocally) {
+      invoke("pelzan_card_focus", { recoverySession: shownPayload.directSession }).catch(() => {});
+    }
+  };
+
+  return (
+    <div
+      ref={rootRef}
+      className="review-card"
+      data-testid="review-card"
+      data-delivering={s.delivering ? "true" : "false"}
+      data-closed={closedLocally ? "true" : "false"}
+      onPointerDown={onPointerDown}
+    >
+      <div
+        ref={draftRef}
+        className="review-draft"
+        data-testid="review-draft"
+        role="textbox"
+        aria-multiline="true"
+        contentEditable={editable}
+        suppressContentEditableWarning
+        spellCheck={false}
+        autoCorrect="off"
+        autoCapitalize="off"
+        tabIndex={0}
+      />
+      {clarificationShown() && shownPayload.clarification && (
+        <div className="review-row" role="group" aria-label={shownPayload.clarification.label}>
+          <span className="review-row-label">{shownPayload.clarification.label}</span>
+          {shownPayload.clarification.options.map((option) => (
+            <button
+              key={option.id}
+              type="button"
+              className="review-chip"
+              disabled={s.delivering || busy || closedLocally}
+              onClick={() => clarify(option.text)}
+            >
+              {option.label}
+            </button>
+          ))}
+        </div>
+      )}
+      {rows.length > 0 && (
+        <div ref={spellingRef} className="review-spellings" role="group" aria-label={t("review.spellings")}>
+          {rows.map(({ slot, position, choices }) => {
+            const label = slot.question ?? t("review.heard", { word: slot.heard });
+            const custom = shownPayload.managed && slot.allowOther === true;
+            const key = `${slot.id}@${slot.start}`;
+            return (
+              <div key={key} className="review-row" data-slot={slot.id}>
+                <span className="review-row-label">
+                  {label}
+                  {position && ` ${position}`}
+                </span>
+                {choices.map((choice) => (
+                  <button
+                    key={choice}
+                    type="button"
+                    className="review-chip"
+                    aria-pressed={slot.picked === choice}
+                    title={choice === slot.heard && !shownPayload.managed ? t("review.keepHeard") : undefined}
+                    aria-label={choice === slot.heard && !shownPayload.managed ? `${t("review.keepHeard")}: ${choice}` : undefined}
+                    disabled={closedLocally || s.delivering}
+                    onClick={() => choose(slot, choice, false)}
+                  >
+                    {choice}
+                  </button>
+                ))}
+                {custom && (
+                  <button
+                    type="button"
+                    className="review-chip"
+                    ref={(el) => {
+                      if (el) otherButtons.current.set(key, el);
+                      else otherButtons.current.delete(key);
+                    }}
+                    aria-expanded={s.otherOpen === key}
+                    aria-pressed={slot.manual === true}
+                    disabled={closedLocally || s.delivering}
+                    onClick={() => {
+                      s.otherOpen = s.otherOpen === key ? null : key;
+                      setOtherText(slot.manual ? slot.picked ?? "" : "");
+                      redraw();
+                    }}
+                  >
+                    {t("review.other")}
+                  </button>
+                )}
+                {custom && s.otherOpen === key && (
+                  <span className="review-other">
+                    <input
+                      autoFocus
+                      maxLength={120}
+                      spellCheck={false}
+                      autoComplete="off"
+                      aria-label={t(slot.nameAnchor ? "review.nameSpelling" : "review.detailSpelling")}
+                      placeholder={t(slot.nameAnchor ? "review.nameSpelling" : "review.detailSpelling")}
+                      value={otherText}
+                      onChange={(e) => setOtherText(e.target.value)}
+                      onKeyDown={(e) => {
+                        if (e.key === "Enter") {
+                          e.preventDefault();
+                          if (!e.repeat && !e.nativeEvent.isComposing && e.keyCode !== 229) choose(slot, otherText, true);
+                        } else if (e.key === "Escape") {
+                          e.preventDefault();
+                          s.otherOpen = null;
+                          redraw();
+                          setTimeout(() => otherButtons.current.get(key)?.focus(), 0);
+                        }
+                      }}
+                    />
+                    <button type="button" className="review-chip" onClick={() => choose(slot, otherText, true)}>
+                      {t("review.applySpelling")}
+                    </button>
+                  </span>
+                )}
+              </div>
+            );
+          })}
+        </div>
+      )}
+      {(caution || s.waitingShown) && (
+        <div className="review-caution" role={copyMode ? "alert" : "status"}>
+          {s.waitingShown ? t("review.waitingForSpeech") : caution}
+        </div>
+      )}
+      {full && <div className="review-hint">{t("review.continueHint")}</div>}
+      <div ref={footRef} className="review-foot">
+        {tonesShown && (
+          <div className="review-tones" role="group" aria-label={t("review.tone.group")}>
+            {TONES.map((tone) => (
+              <button
+                key={tone}
+                type="button"
+                className="review-chip"
+                tabIndex={-1}
+                aria-pressed={pressedTone === tone}
+                title={t(`review.tone.${tone}Desc`)}
+                disabled={closedLocally || s.delivering}
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => void pressTone(tone)}
+              >
+                {t(`review.tone.${tone}`)}
+              </button>
+            ))}
+          </div>
+        )}
+        <span className="review-status" role="status">
+          {message ? t(message) : ""}
+        </span>
+        {copyMode && (
+          <button type="button" className="review-dismiss" disabled={closedLocally} onClick={() => cancel()}>
+            {t("review.dismiss")}
+          </button>
+        )}
+        <button
+          ref={confirmRef}
+          type="button"
+          className="review-confirm"
+          data-testid="review-confirm"
+          data-full={full ? "true" : "false"}
+          tabIndex={full ? 0 : -1}
+          title={full ? undefined : t(confirmKey)}
+          aria-label={t(confirmKey)}
+          disabled={closedLocally || s.delivering || unsettled()}
+          onClick={() => void confirm("click")}
+        >
+          {full ? `${t(confirmKey)} ↵` : "↵"}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** Reports the blanks outcome of a card that had blanks produced for it. */
+function reportBlanks(st: CardState, outcome: "confirm" | "cancel"): void {
+  const p = st.payload;
+  if (!p || p.blanksProduced === undefined) return;
+  const blanksChanged = st.segments.filter(
+    (segment) => isBlankSegment(segment) && blankChanged(segment.blank, st.values[segment.blank.id]),
+  ).length;
+  invoke("pelzan_event", {
+    kind: "blanks",
+    fields: { blanksProduced: p.blanksProduced, blanksShown: st.blanksShown, blanksChanged, outcome },
+  }).catch(() => {});
+}
