@@ -5,20 +5,31 @@
  * confirm (insert, send or copy) or cancel. Payload texts are drawn as text nodes only.
  */
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge/core";
 import {
   blankChanged,
   blankSpans,
+  blankUnderline,
+  blankValues,
   controlSignature,
   countBlanks,
+  hasCjk,
   isBlankSegment,
+  renderBlank,
   renderSegments,
   sanitizeSegments,
+  uiLeaves,
+  type Blank,
+  type LeafValue,
   type Segment,
   type ValuesById,
 } from "../shared/blanks";
-import { cardTone, getSettings } from "../shared/commands";
+import { blankRewrite, cardTone, getSettings } from "../shared/commands";
+import { BlankPopup } from "./BlankPopup";
+import { placePopup } from "./blankPlacement";
+import { RewriteQueue } from "./rewriteQueue";
 import { createLogger, errorText } from "../shared/logger";
 import { CardWork } from "./cardWork";
 import type { ReviewPayload } from "./panelModel";
@@ -54,6 +65,9 @@ const log = createLogger("ReviewCard");
 export const DICTATION_WAIT_MS = 12_000;
 export const REWRITE_WAIT_MS = 6_000;
 export const MESSAGE_MS = 1_800;
+export const HOVER_OPEN_MS = 110;
+export const HOVER_CLOSE_MS = 160;
+export const PICK_LOG_MS = 500;
 export const TONES = ["original", "gentle", "encouraging", "direct"] as const;
 export type Tone = (typeof TONES)[number];
 
@@ -105,6 +119,15 @@ interface CardState {
   toneOptions: boolean;
   lastTarget: string | null;
   otherOpen: string | null;
+  preview: { id: string; field: string; value: LeafValue } | null;
+  popupOpenedAt: Map<string, number>;
+  lastPick: { key: string; at: number } | null;
+  term: { id: string; wrong: string; right: string; added: boolean } | null;
+  termsAdded: Set<string>;
+  everChanged: Set<string>;
+  autoLearn: boolean;
+  placement: { left: number; top: number } | null;
+  room: number;
 }
 
 const freshTone = (): ToneState => ({ base: null, current: "original", shown: "", cache: new Map() });
@@ -140,6 +163,15 @@ function emptyState(): CardState {
     toneOptions: false,
     lastTarget: null,
     otherOpen: null,
+    preview: null,
+    popupOpenedAt: new Map(),
+    lastPick: null,
+    term: null,
+    termsAdded: new Set(),
+    everChanged: new Set(),
+    autoLearn: true,
+    placement: null,
+    room: 0,
   };
 }
 
@@ -220,8 +252,8 @@ function staticRangeIn(root: HTMLElement, event: InputEvent): Range | null {
 
 const EDITABLE_TAGS = new Set(["INPUT", "TEXTAREA", "SELECT"]);
 
-export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardOwnProps) {
-  const { t } = useTranslation();
+export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, work: givenWork }: ReviewCardOwnProps) {
+  const { t, i18n } = useTranslation();
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [draftVersion, rebuildDraft] = useReducer((n: number) => n + 1, 0);
   const [message, setMessage] = useState<string | null>(null);
@@ -240,6 +272,14 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
   const messageTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const pendingSelection = useRef<Range | null>(null);
   const refocusWanted = useRef(false);
+  const popupRef = useRef<HTMLDivElement>(null);
+  const hoverOpen = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const hoverClose = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const pointerHeld = useRef(false);
+  const focusPopupWanted = useRef(false);
+  const onRoomRef = useRef(onRoom);
+  onRoomRef.current = onRoom;
+  const queueRef = useRef<RewriteQueue | null>(null);
 
   // A new payload resets the card before it is drawn; the open's side effects follow below.
   if (state.current.source !== payload) state.current = openState(payload, state.current);
@@ -265,14 +305,56 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
 
   const cancelRewrites = useCallback(() => work.cancelRewrites(), [work]);
 
-  const closePopup = useCallback(() => {
-    const st = state.current;
-    if (st.openBlank) {
-      st.openBlank = null;
-      refocusWanted.current = true;
-      redraw();
-    }
+  const clearHover = useCallback(() => {
+    clearTimeout(hoverOpen.current);
+    clearTimeout(hoverClose.current);
+    hoverOpen.current = undefined;
+    hoverClose.current = undefined;
   }, []);
+
+  const setRoom = useCallback((px: number) => {
+    const st = state.current;
+    if (st.room === px) return;
+    st.room = px;
+    onRoomRef.current(px);
+  }, []);
+
+  const closePopup = useCallback(
+    (delayMs = 0) => {
+      clearHover();
+      const close = () => {
+        const st = state.current;
+        const hadPreview = st.preview !== null;
+        st.preview = null;
+        st.placement = null;
+        setRoom(0);
+        if (st.openBlank) {
+          st.openBlank = null;
+          refocusWanted.current = true;
+        }
+        if (hadPreview) rebuildDraft();
+        redraw();
+      };
+      if (delayMs > 0) hoverClose.current = setTimeout(close, delayMs);
+      else close();
+    },
+    [clearHover, setRoom],
+  );
+
+  const openPopup = useCallback(
+    (id: string, pinned: boolean) => {
+      clearHover();
+      const st = state.current;
+      if (st.openBlank?.id !== id) {
+        st.popupOpenedAt.set(id, Date.now());
+        st.placement = null;
+      }
+      st.openBlank = { id, pinned };
+      if (pinned) focusPopupWanted.current = true;
+      redraw();
+    },
+    [clearHover],
+  );
 
   // ---- cancel ----
   const cancel = useCallback(() => {
@@ -280,6 +362,7 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
     const p = st.payload;
     if (!p || st.closing) return;
     st.closing = true;
+    clearHover();
     clearSendWait();
     cancelRewrites();
     work.stopDictation();
@@ -287,11 +370,13 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
     logUsage({ type: "cancel", reviewMs: Math.round(Date.now() - st.openedAt) });
     st.payload = null;
     st.openBlank = null;
+    st.preview = null;
+    setRoom(0);
     redraw();
     invoke("pelzan_cancel", p.directSession !== undefined ? { directSession: p.directSession } : {}).catch((error) =>
       log.warn(`Cancel failed: ${errorText(error)}`),
     );
-  }, [cancelRewrites, clearSendWait, work]);
+  }, [cancelRewrites, clearHover, clearSendWait, setRoom, work]);
 
   // ---- edits ----
   const install = useCallback(
@@ -315,7 +400,10 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
       st.revision++;
       st.segments = result.segments;
       st.values = result.values;
-      for (const id of result.dropped) st.changed.delete(id);
+      for (const id of result.dropped) {
+        st.changed.delete(id);
+        if (st.term?.id === id) st.term = null;
+      }
       if (st.openBlank && (result.dropped.includes(st.openBlank.id) || !st.openBlank.pinned)) st.openBlank = null;
       const selection = options.select ? { start: result.a, end: result.caret } : { start: result.caret, end: result.caret };
       st.lastSelection = selection;
@@ -443,10 +531,8 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
       }
       if (unsettled()) {
         const first = currentSpans().find((span) => !st.changed.has(span.id));
-        if (first) {
-          st.openBlank = { id: first.id, pinned: true };
-          redraw();
-        } else spellingRef.current?.querySelector<HTMLButtonElement>("button")?.focus();
+        if (first) openPopup(first.id, true);
+        else spellingRef.current?.querySelector<HTMLButtonElement>("button")?.focus();
         return;
       }
       cancelRewrites();
@@ -457,7 +543,10 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
       }
       st.closing = true;
       st.delivering = true;
+      clearHover();
       st.openBlank = null;
+      st.preview = null;
+      setRoom(0);
       redraw();
       const copyMode = inCopyMode();
       const command = confirmCommand(p, text, copyMode, st.lexical);
@@ -483,13 +572,14 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
       }
       reportBlanks(st, "confirm");
       const blanks = st.segments.filter(isBlankSegment);
+      if (!p.managed && p.promptType !== "translate" && st.autoLearn) learnFromBlanks(st, blanks.map((b) => b.blank));
       for (const segment of blanks) {
         if (blankChanged(segment.blank, st.values[segment.blank.id])) continue;
         logUsage({
           ev: "blank_default",
           type: controlSignature(segment.blank),
           kind: segment.blank.kind,
-          seen: st.changed.has(segment.blank.id),
+          seen: st.everChanged.has(segment.blank.id),
         });
       }
       logUsage({
@@ -506,7 +596,7 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
       redraw();
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [payload, work, cancel, cancelRewrites, clearSendWait, flash],
+    [payload, work, cancel, cancelRewrites, clearHover, clearSendWait, flash, openPopup, setRoom],
   );
   confirmRef2.current = confirm;
 
@@ -520,14 +610,137 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
 
   useEffect(() => work.subscribe(releaseWait), [work, releaseWait]);
 
+  // ---- blank rewrites ----
+  const installRewrite = useCallback((segments: Segment[]) => {
+    const st = state.current;
+    const end = draftText().length;
+    st.undo = pushHistory(st.undo, { segments: st.segments, values: st.values, start: end, end, lexical: st.lexical });
+    st.redo = [];
+    st.revision++;
+    st.segments = segments;
+    st.lexical = followDraft(st.lexical, renderSegments(segments, st.values));
+    const length = draftText().length;
+    st.lastSelection = { start: length, end: length };
+    pendingSelection.current = st.lastSelection;
+    rebuildDraft();
+    redraw();
+  }, []);
+
+  if (!queueRef.current) {
+    const syncWork = () => {
+      const queue = queueRef.current as RewriteQueue;
+      work.rewritePending = queue.pending !== null && !queue.running;
+      work.rewriteRunning = queue.running;
+    };
+    const queue = new RewriteQueue({
+      snapshot: () => {
+        const st = state.current;
+        return st.payload ? { payload: st.source, revision: st.revision, utterance: work.utterance, closing: st.closing } : null;
+      },
+      segments: () => state.current.segments,
+      values: () => state.current.values,
+      sceneId: () => state.current.payload?.sceneId ?? "",
+      prompt: () => state.current.payload?.prompt || null,
+      lenient: () => state.current.payload?.managed === true,
+      pointerDown: () => pointerHeld.current,
+      sendWaitSet: () => state.current.sendWait !== null,
+      install: (segments) => installRewriteRef.current(segments),
+      rewriteFailed: () => flashRef.current("review.rewriteFailed"),
+      releaseWait: () => {
+        syncWork();
+        work.changed();
+      },
+      changed: () => {
+        syncWork();
+        redrawRef.current();
+        work.changed();
+      },
+      log: logUsage,
+      request: (args) => blankRewrite(args),
+      now: () => performance.now(),
+    });
+    queueRef.current = queue;
+    work.cancelRewrites = () => queue.cancel();
+    work.runPendingRewrite = () => queue.runNow();
+  }
+  const installRewriteRef = useRef(installRewrite);
+  installRewriteRef.current = installRewrite;
+  const flashRef = useRef(flash);
+  flashRef.current = flash;
+  const redrawRef = useRef(redraw);
+  redrawRef.current = redraw;
+
+  // ---- blank values ----
+  const setValue = useCallback(
+    (id: string, field: string, value: LeafValue) => {
+      const st = state.current;
+      const p = st.payload;
+      if (!p || st.closing) return;
+      const segment = st.segments.find((x) => isBlankSegment(x) && x.blank.id === id);
+      if (!segment || !isBlankSegment(segment)) return;
+      const blank = segment.blank;
+      const before = renderBlank(blank, st.values[id]);
+      st.revision++;
+      st.values = { ...st.values, [id]: { ...(st.values[id] ?? {}), [field]: value } };
+      st.changed.add(id);
+      st.everChanged.add(id);
+      st.lexical = followDraft(st.lexical, draftText());
+      const queue = queueRef.current as RewriteQueue;
+      if (blank.rewrite === true) queue.schedule(id);
+      else queue.restart();
+      if (blank.kind === "fix" && p.promptType !== "translate" && !p.managed && !st.termsAdded.has(id)) {
+        const source = st.source;
+        const wrong = renderBlank(blank, undefined);
+        const right = renderBlank(blank, st.values[id]);
+        invoke<{ wrong?: unknown; right?: unknown } | null>("pelzan_term_suggestion", { before: wrong, after: right })
+          .then((answer) => {
+            const now = state.current;
+            if (now.source !== source) return;
+            if (answer && typeof answer.wrong === "string" && typeof answer.right === "string") {
+              now.term = { id, wrong: answer.wrong, right: answer.right, added: false };
+            } else if (now.term?.id === id) now.term = null;
+            redraw();
+          })
+          .catch(() => {});
+      }
+      const key = `${id}\u0000${field}`;
+      const at = performance.now();
+      if (!st.lastPick || st.lastPick.key !== key || at - st.lastPick.at >= PICK_LOG_MS) {
+        logUsage({
+          ev: "blank_pick",
+          type: controlSignature(blank),
+          kind: blank.kind,
+          mark: blank.type,
+          field,
+          ms: Math.round(Date.now() - (st.popupOpenedAt.get(id) ?? st.openedAt)),
+        });
+      }
+      st.lastPick = { key, at };
+      if (renderBlank(blank, st.values[id]) !== before || st.changed.size > 0) rebuildDraft();
+      redraw();
+    },
+    [],
+  );
+
+  const setPreview = useCallback((id: string, field: string, value: LeafValue | null) => {
+    const st = state.current;
+    const next = value === null ? null : { id, field, value };
+    if (JSON.stringify(next) === JSON.stringify(st.preview)) return;
+    st.preview = next;
+    rebuildDraft();
+    redraw();
+  }, []);
+
   // ---- open ----
   useLayoutEffect(() => {
     const next = state.current;
     const p = next.payload as CardPayload;
     const segments = next.segments;
     clearSendWait();
+    clearHover();
     cancelRewrites();
     work.stopDictation();
+    onRoomRef.current(0);
     next.openedAt = Date.now();
     work.utterance++;
     pendingSelection.current = null;
@@ -550,6 +763,7 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
         if (state.current.source !== payload) return;
         state.current.enterSends = settings?.cardEnterSends !== false;
         state.current.toneOptions = settings?.cardToneOptions === true;
+        state.current.autoLearn = settings?.autoLearnEdits !== false;
         redraw();
       })
       .catch(() => {});
@@ -573,15 +787,28 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
     if (!draft) return;
     const st = state.current;
     const nodes: Node[] = [];
+    const preview = st.preview;
     for (const piece of drawnSegments(st.segments, st.values)) {
       if (!piece.blank) {
         nodes.push(document.createTextNode(piece.text));
         continue;
       }
+      const blank = piece.blank;
+      const previewed = preview !== null && preview.id === blank.id;
+      const text = previewed
+        ? renderBlank(blank, { ...(st.values[blank.id] ?? {}), [preview.field]: preview.value })
+        : piece.text;
       const mark = document.createElement("span");
       mark.className = "review-blank";
-      mark.dataset.blank = piece.blank.id;
-      mark.append(document.createTextNode(piece.text));
+      mark.dataset.blank = blank.id;
+      mark.dataset.style =
+        st.changed.has(blank.id) && blankChanged(blank, st.values[blank.id]) ? "filled" : blankUnderline(blank);
+      if (text === "") mark.dataset.empty = "true";
+      if (previewed) mark.dataset.preview = "true";
+      mark.setAttribute("role", "button");
+      mark.tabIndex = -1;
+      mark.setAttribute("aria-label", text === "" ? blank.label : `${blank.label} ${text}`);
+      mark.append(document.createTextNode(text));
       nodes.push(mark);
     }
     if (draftText().endsWith("\n")) nodes.push(document.createElement("br"));
@@ -755,20 +982,19 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
         e.preventDefault();
         const open = st.openBlank ? spans.findIndex((span) => span.id === st.openBlank?.id) : -1;
         if (open < 0) {
-          st.openBlank = { id: spans[e.shiftKey ? spans.length - 1 : 0].id, pinned: true };
+          openPopup(spans[e.shiftKey ? spans.length - 1 : 0].id, true);
         } else if (!e.shiftKey && open === spans.length - 1) {
           const next =
             spellingRef.current?.querySelector<HTMLButtonElement>("button") ??
             (confirmRef.current?.dataset.full === "true" ? confirmRef.current : null);
           if (next) {
-            st.openBlank = null;
+            closePopup();
             next.focus();
-          } else st.openBlank = { id: spans[0].id, pinned: true };
+          } else openPopup(spans[0].id, true);
         } else {
           const i = (open + (e.shiftKey ? -1 : 1) + spans.length) % spans.length;
-          st.openBlank = { id: spans[i].id, pinned: true };
+          openPopup(spans[i].id, true);
         }
-        redraw();
         return;
       }
       if (!capture && e.key === "Escape") {
@@ -795,7 +1021,139 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
       window.removeEventListener("keydown", bubble);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [restore, cancel, closePopup]);
+  }, [restore, cancel, closePopup, openPopup]);
+
+  // ---- marks: hover, click, presses ----
+  useEffect(() => {
+    const draft = draftRef.current;
+    if (!draft) return;
+    const markOf = (target: EventTarget | null) =>
+      target instanceof Element ? (target.closest(".review-blank") as HTMLElement | null) : null;
+    const onOver = (e: MouseEvent) => {
+      const mark = markOf(e.target);
+      if (!mark || mark.contains(e.relatedTarget as Node | null)) return;
+      const st = state.current;
+      const id = mark.dataset.blank as string;
+      if (st.openBlank?.id === id) {
+        clearTimeout(hoverClose.current);
+        return;
+      }
+      if (st.openBlank?.pinned) return;
+      clearTimeout(hoverOpen.current);
+      hoverOpen.current = setTimeout(() => openPopup(id, false), HOVER_OPEN_MS);
+    };
+    const onOut = (e: MouseEvent) => {
+      const mark = markOf(e.target);
+      if (!mark || mark.contains(e.relatedTarget as Node | null)) return;
+      clearTimeout(hoverOpen.current);
+      const open = state.current.openBlank;
+      if (open && !open.pinned) closePopup(HOVER_CLOSE_MS);
+    };
+    const onDown = (e: MouseEvent) => {
+      if (markOf(e.target)) e.preventDefault();
+    };
+    const onClick = (e: MouseEvent) => {
+      const mark = markOf(e.target);
+      if (!mark) return;
+      const st = state.current;
+      const id = mark.dataset.blank as string;
+      if (st.openBlank?.id === id && st.openBlank.pinned) closePopup();
+      else openPopup(id, true);
+    };
+    draft.addEventListener("mouseover", onOver);
+    draft.addEventListener("mouseout", onOut);
+    draft.addEventListener("mousedown", onDown);
+    draft.addEventListener("click", onClick);
+    return () => {
+      draft.removeEventListener("mouseover", onOver);
+      draft.removeEventListener("mouseout", onOut);
+      draft.removeEventListener("mousedown", onDown);
+      draft.removeEventListener("click", onClick);
+    };
+  }, [openPopup, closePopup]);
+
+  // A press outside the pop-up and the marks closes it; keyboard mode follows keys and presses.
+  useEffect(() => {
+    const onPress = (e: MouseEvent) => {
+      pointerHeld.current = true;
+      delete document.documentElement.dataset.keyboard;
+      const target = e.target instanceof Element ? e.target : null;
+      if (!state.current.openBlank || !target) return;
+      if (popupRef.current?.contains(target) || target.closest(".review-blank")) return;
+      closePopup();
+    };
+    const onRelease = () => {
+      pointerHeld.current = false;
+    };
+    const onKeyMode = () => {
+      document.documentElement.dataset.keyboard = "true";
+    };
+    document.addEventListener("mousedown", onPress, true);
+    document.addEventListener("mouseup", onRelease, true);
+    document.addEventListener("keydown", onKeyMode, true);
+    return () => {
+      document.removeEventListener("mousedown", onPress, true);
+      document.removeEventListener("mouseup", onRelease, true);
+      document.removeEventListener("keydown", onKeyMode, true);
+    };
+  }, [closePopup]);
+
+  // ---- placing the pop-up ----
+  const place = useCallback(() => {
+    const st = state.current;
+    const popup = popupRef.current;
+    const mark = st.openBlank ? draftRef.current?.querySelector<HTMLElement>(`[data-blank="${CSS.escape(st.openBlank.id)}"]`) : null;
+    if (!settled || !popup || !mark) {
+      if (st.placement !== null) {
+        st.placement = null;
+        redraw();
+      }
+      return;
+    }
+    const boxes = mark.getClientRects();
+    const whole = mark.getBoundingClientRect();
+    const first = boxes[0] ?? whole;
+    const last = boxes[boxes.length - 1] ?? whole;
+    const result = placePopup(
+      first,
+      last,
+      { width: popup.offsetWidth, height: popup.offsetHeight },
+      { width: window.innerWidth, height: window.innerHeight },
+      roomSide,
+      st.room,
+    );
+    if (result.room !== st.room) setRoom(result.room);
+    const next = { left: Math.round(result.left), top: Math.round(result.top) };
+    if (st.placement?.left !== next.left || st.placement?.top !== next.top) {
+      st.placement = next;
+      redraw();
+    }
+  }, [settled, roomSide, setRoom]);
+
+  useLayoutEffect(() => {
+    place();
+  });
+
+  useEffect(() => {
+    window.addEventListener("resize", place);
+    return () => window.removeEventListener("resize", place);
+  }, [place]);
+
+  // Focus into a pinned pop-up that has just opened.
+  useEffect(() => {
+    if (!focusPopupWanted.current) return;
+    const popup = popupRef.current;
+    if (!popup) return;
+    focusPopupWanted.current = false;
+    if (popup.contains(document.activeElement)) return;
+    const target =
+      popup.querySelector<HTMLElement>('button[aria-pressed="true"]') ??
+      popup.querySelector<HTMLElement>('[data-selected-end="true"]') ??
+      popup.querySelector<HTMLElement>("input") ??
+      popup.querySelector<HTMLElement>('[tabindex]:not([tabindex="-1"]), button:not([disabled])') ??
+      popup.querySelector<HTMLElement>("button");
+    target?.focus({ preventScroll: true });
+  });
 
   // ---- spelling ----
   const choose = (slot: LexicalSlot, value: string, typed: boolean) => {
@@ -956,6 +1314,18 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
         ? "original"
         : null);
   const editable = !closedLocally && !s.delivering;
+  const openSegment = s.openBlank
+    ? s.segments.find((x) => isBlankSegment(x) && x.blank.id === s.openBlank?.id)
+    : undefined;
+  const openBlank: Blank | null = openSegment && isBlankSegment(openSegment) ? openSegment.blank : null;
+  const popupContext = () => {
+    if (!openBlank) return "";
+    const span = currentSpans().find((x) => x.id === openBlank.id);
+    if (!span) return "";
+    return draft.slice(Math.max(0, span.start - 40), span.start) + draft.slice(span.end, span.end + 40);
+  };
+  const chinese = hasCjk(shownPayload.text) || (shownPayload.text === "" && i18n.language.startsWith("zh"));
+  const rewriting = queueRef.current?.busy === true;
 
   const onPointerDown = () => {
     if (shownPayload.passiveRecovery && shownPayload.directSession !== undefined && !closedLocally) {
@@ -1086,6 +1456,32 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
         </div>
       )}
       {full && <div className="review-hint">{t("review.continueHint")}</div>}
+      {openBlank &&
+        popupLayer &&
+        createPortal(
+          <BlankPopup
+            key={openBlank.id}
+            ref={popupRef}
+            blank={openBlank}
+            values={blankValues(openBlank, s.values[openBlank.id])}
+            given={s.values[openBlank.id]}
+            managed={shownPayload.managed}
+            sceneId={shownPayload.sceneId}
+            context={popupContext()}
+            chinese={chinese}
+            left={s.placement?.left ?? null}
+            top={s.placement?.top ?? null}
+            onChange={(field, value) => setValue(openBlank.id, field, value)}
+            onPreview={(field, value) => setPreview(openBlank.id, field, value)}
+            close={(delayMs) => closePopup(delayMs)}
+            onPointerEnter={() => clearTimeout(hoverClose.current)}
+            onPointerLeave={() => {
+              clearTimeout(hoverOpen.current);
+              if (state.current.openBlank && !state.current.openBlank.pinned) closePopup(HOVER_CLOSE_MS);
+            }}
+          />,
+          popupLayer,
+        )}
       <div ref={footRef} className="review-foot">
         {tonesShown && (
           <div className="review-tones" role="group" aria-label={t("review.tone.group")}>
@@ -1106,8 +1502,26 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
             ))}
           </div>
         )}
+        {s.term && (
+          <button
+            type="button"
+            className="review-chip"
+            disabled={s.term.added || closedLocally}
+            onClick={() => {
+              const term = state.current.term;
+              if (!term || term.added) return;
+              term.added = true;
+              state.current.termsAdded.add(term.id);
+              logUsage({ ev: "term_suggestion_added" });
+              invoke("pelzan_confirm_term", { wrong: term.wrong, right: term.right }).catch(() => {});
+              redraw();
+            }}
+          >
+            {t(s.term.added ? "review.termAdded" : "review.addTerm", { word: s.term.right })}
+          </button>
+        )}
         <span className="review-status" role="status">
-          {message ? t(message) : ""}
+          {message ? t(message) : rewriting ? <i className="review-working" title={t("review.rewriting")} /> : ""}
         </span>
         {copyMode && (
           <button type="button" className="review-dismiss" disabled={closedLocally} onClick={() => cancel()}>
@@ -1131,6 +1545,19 @@ export function ReviewCard({ payload, popupLayer, work: givenWork }: ReviewCardO
       </div>
     </div>
   );
+}
+
+/** After a commit: each settled correction is learned (its default text wrong, its text now right). */
+function learnFromBlanks(st: CardState, blanks: Blank[]): void {
+  for (const blank of blanks) {
+    if (blank.kind !== "fix" || st.termsAdded.has(blank.id)) continue;
+    if (!uiLeaves(blank.ui).some((leaf) => leaf.type === "choice" || leaf.type === "respeak" || leaf.type === "text")) continue;
+    if (!blankChanged(blank, st.values[blank.id])) continue;
+    const wrong = renderBlank(blank, undefined);
+    const right = renderBlank(blank, st.values[blank.id]);
+    if (wrong.trim() === "" || right.trim() === "" || wrong === right) continue;
+    invoke("pelzan_learn", { wrong, right }).catch(() => {});
+  }
 }
 
 /** Reports the blanks outcome of a card that had blanks produced for it. */
