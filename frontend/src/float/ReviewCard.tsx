@@ -280,6 +280,7 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
   const onRoomRef = useRef(onRoom);
   onRoomRef.current = onRoom;
   const queueRef = useRef<RewriteQueue | null>(null);
+  const roomAsked = useRef<string | null>(null);
 
   // A new payload resets the card before it is drawn; the open's side effects follow below.
   if (state.current.source !== payload) state.current = openState(payload, state.current);
@@ -327,6 +328,7 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
         const hadPreview = st.preview !== null;
         st.preview = null;
         st.placement = null;
+        roomAsked.current = null;
         setRoom(0);
         if (st.openBlank) {
           st.openBlank = null;
@@ -1122,7 +1124,12 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
       roomSide,
       st.room,
     );
-    if (result.room !== st.room) setRoom(result.room);
+    // Room is asked once per window size: the placement runs again after the window has grown.
+    const size = `${window.innerWidth}x${window.innerHeight}`;
+    if (result.room > st.room && roomAsked.current !== size) {
+      roomAsked.current = size;
+      setRoom(result.room);
+    }
     const next = { left: Math.round(result.left), top: Math.round(result.top) };
     if (st.placement?.left !== next.left || st.placement?.top !== next.top) {
       st.placement = next;

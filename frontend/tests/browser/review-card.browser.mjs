@@ -1,16 +1,32 @@
 // The review card on the built floating panel page, opened by a `pelzan-review-load` to the real
 // panel: keys, the IME composition through the DevTools protocol, the card target, usage events.
-import { callsOf, expectEqual, runSuite, waitFor } from "./harness.mjs";
+import { resolve } from "node:path";
+import { callsOf, expectEqual, fixtures, runSuite, waitFor } from "./harness.mjs";
+
+const SPEECH_WAV = resolve(fixtures, "speech_hello_16k.wav");
+const blank = (id, ui, extra = {}) => ({ blank: { id, kind: "fix", label: id, template: "{v}", ui, ...extra } });
+const choice = (id) => blank(id, { type: "choice", field: "v", options: ["周一", "周二"], default: "周一" });
 
 const SECRET = "alpha beta gamma";
 
 await runSuite(
   "review card browser tests",
-  { path: "/float.html", label: "float-panel", viewport: { width: 584, height: 480 }, answers: { pelzan_get_review: null } },
+  {
+    path: "/float.html",
+    label: "float-panel",
+    viewport: { width: 584, height: 480 },
+    answers: {
+      pelzan_get_review: null,
+      pelzan_save_wav: "/tmp/pelzan-card-clip.wav",
+      transcribe_audio: { text: "你好。" },
+    },
+    args: ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${SPEECH_WAV}`],
+  },
   async ({ page, context, check }) => {
     await page.clock.install();
     const draft = page.locator('[data-testid="review-draft"]');
     const openCard = async (payload) => {
+      await page.mouse.move(580, 2);
       await page.evaluate(() => (window.__calls.length = 0));
       await page.evaluate((p) => window.__deliver("pelzan-review-load", p), payload);
       await waitFor(page, () => document.querySelector('[data-testid="review-draft"]') !== null, null, "the card");
@@ -89,6 +105,107 @@ await runSuite(
       if (events.length < 3) throw new Error(`expected the open, edit and cancel events, got ${JSON.stringify(events)}`);
       const all = JSON.stringify(events);
       for (const word of ["unique", "words", "more"]) if (all.includes(word)) throw new Error(`a usage event holds "${word}"`);
+    });
+
+    const popup = () => page.locator('.float-popups [role="dialog"]');
+    const pause = async () => {
+      const now = await page.evaluate(() => Date.now());
+      await page.clock.pauseAt(now + 100);
+    };
+
+    await check("marks: a hover under 110 ms opens nothing; moving into the pop-up keeps it open", async () => {
+      await openCard(payload({ text: "周一见", segments: [choice("day"), { text: "见" }] }));
+      await page.waitForTimeout(50);
+      await pause();
+      const mark = page.locator('.review-draft [data-blank="day"]');
+      const box = await mark.boundingBox();
+      await page.mouse.move(box.x + 4, box.y + box.height / 2);
+      await page.clock.runFor(100);
+      await page.mouse.move(box.x + 4, box.y - 60);
+      await page.clock.runFor(300);
+      expectEqual(await popup().count(), 0, "pop-ups after a short hover");
+      await page.mouse.move(box.x + 4, box.y + box.height / 2);
+      await page.clock.runFor(110);
+      expectEqual(await popup().count(), 1, "pop-ups after 110 ms");
+      await page.clock.runFor(50);
+      const dialog = await popup().boundingBox();
+      await page.mouse.move(dialog.x + 10, dialog.y + dialog.height / 2, { steps: 4 });
+      await page.clock.runFor(400);
+      expectEqual(await popup().count(), 1, "pop-ups with the pointer inside");
+      expectEqual(await page.evaluate(() => document.activeElement?.dataset.testid), "review-draft", "focus stays in the draft");
+      await page.mouse.move(5, 5);
+      await page.clock.runFor(200);
+      expectEqual(await popup().count(), 0, "pop-ups after leaving");
+      await page.clock.resume();
+    });
+
+    await check("marks: a date range takes two clicks, shows again on reopening, and closes 900 ms after", async () => {
+      const date = blank("when", { type: "date", field: "v", default: "3月2日", iso: "2026-03-02/2026-03-02" }, { kind: "choose", type: "date" });
+      await openCard(payload({ text: "3月2日开会", segments: [date, { text: "开会" }] }));
+      await page.waitForTimeout(50);
+      await page.locator('.review-draft [data-blank="when"]').click();
+      await waitFor(page, () => document.querySelector(".blank-date-title")?.textContent === "2026年3月", null, "the March calendar");
+      await pause();
+      const day = (n) => popup().locator(".blank-day", { hasText: new RegExp(`^${n}$`) });
+      await day(10).click();
+      await page.clock.runFor(1000);
+      expectEqual(await popup().count(), 1, "open with the range anchored");
+      await day(12).click();
+      expectEqual(await draftText(), "3月10日–12日开会", "the range in the draft");
+      await page.clock.runFor(899);
+      expectEqual(await popup().count(), 1, "open before 900 ms");
+      await page.clock.runFor(1);
+      expectEqual(await popup().count(), 0, "closed after 900 ms");
+      await page.clock.resume();
+      await page.locator('.review-draft [data-blank="when"]').click();
+      await waitFor(page, () => document.querySelectorAll('.blank-day[data-end="true"]').length === 2, null, "the range marked again");
+      const ends = await popup().locator('.blank-day[data-end="true"]').allTextContents();
+      expectEqual(ends, ["10", "12"], "range ends");
+      await page.keyboard.press("Escape");
+    });
+
+    await check("marks: a pop-up that fits on neither side gets room and then sits 8 px from the top", async () => {
+      await page.setViewportSize({ width: 584, height: 144 });
+      const date = blank("when", { type: "date", field: "v", default: "3月2日", iso: "2026-03-02" }, { type: "date" });
+      await openCard(payload({ text: "3月2日", segments: [date] }));
+      await page.waitForTimeout(100);
+      await page.evaluate(() => (window.__calls.length = 0));
+      await page.locator('.review-draft [data-blank="when"]').click();
+      await waitFor(page, () => (document.querySelector(".float-room")?.getBoundingClientRect().height ?? 0) > 0, null, "the room");
+      await page.waitForTimeout(100);
+      const sizes = await callsOf(page, "pelzan_surface_resize");
+      const last = sizes.at(-1);
+      if (!last || last.height <= 144) throw new Error(`the window was not asked to grow: ${JSON.stringify(sizes)}`);
+      await page.setViewportSize({ width: last.width, height: last.height });
+      await waitFor(page, () => {
+        const box = document.querySelector('.float-popups [role="dialog"]')?.getBoundingClientRect();
+        return box !== undefined && box.top >= 0 && box.top < 60;
+      }, null, "the pop-up placed again");
+      const top = await popup().evaluate((el) => el.getBoundingClientRect().top);
+      expectEqual(Math.round(top), 8, "pop-up top");
+      await page.keyboard.press("Escape");
+      await page.setViewportSize({ width: 584, height: 480 });
+    });
+
+    await check("marks: respeak records the fake microphone, drops the trailing 。 and discards the clip", async () => {
+      const word = blank("who", { type: "respeak", field: "v", default: "李雷" }, { type: "person" });
+      await openCard(payload({ text: "问李雷", segments: [{ text: "问" }, word] }));
+      await page.waitForTimeout(50);
+      await page.locator('.review-draft [data-blank="who"]').click();
+      await popup().getByRole("button", { name: "Say again" }).click();
+      await waitFor(page, () => window.__calls.some((c) => c.cmd === "pelzan_discard_wav"), null, "the discarded clip", 20000);
+      await waitFor(page, () => document.querySelector('[data-blank="who"]')?.textContent === "你好", null, "the heard word");
+      expectEqual(await callsOf(page, "pelzan_discard_wav"), [{ path: "/tmp/pelzan-card-clip.wav" }], "discarded");
+      const [request] = await callsOf(page, "transcribe_audio");
+      expectEqual(request.request.initialPrompt, "问", "context prompt");
+      await page.evaluate(() => {
+        window.__calls.length = 0;
+        window.__answers.transcribe_audio = { error: "recognition failed" };
+      });
+      await popup().getByRole("button", { name: "Say again" }).click();
+      await waitFor(page, () => window.__calls.some((c) => c.cmd === "pelzan_discard_wav"), null, "the discarded failed clip", 20000);
+      await waitFor(page, () => document.querySelector(".blank-note")?.textContent === "recognition failed", null, "the error note");
+      await page.keyboard.press("Escape");
     });
   },
 );
