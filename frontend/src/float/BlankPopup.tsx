@@ -61,8 +61,6 @@ export interface PopupContext {
 export interface BlankPopupProps extends PopupContext {
   left: number | null;
   top: number | null;
-  onPointerEnter(): void;
-  onPointerLeave(): void;
 }
 
 type Obj = Record<string, unknown>;
@@ -534,8 +532,6 @@ export const BlankPopup = forwardRef<HTMLDivElement, BlankPopupProps>(function B
       aria-label={blank.label}
       data-popup-for={blank.id}
       style={{ left: props.left ?? -10000, top: props.top ?? -10000 }}
-      onPointerEnter={props.onPointerEnter}
-      onPointerLeave={props.onPointerLeave}
       onMouseDown={(e) => {
         if (!(e.target instanceof HTMLInputElement)) e.preventDefault();
       }}

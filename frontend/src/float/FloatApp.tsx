@@ -47,7 +47,7 @@ import {
   type ReviewPayload,
   type VoiceModeCue,
 } from "./panelModel";
-import type { ReviewCardComponent } from "./ReviewCardHost";
+import { CARD_HOLD_EVENT, type ReviewCardComponent } from "./ReviewCardHost";
 import { usePanelDrag } from "./usePanelDrag";
 
 const log = createLogger("FloatPanel");
@@ -232,6 +232,10 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
         cancelPendingHide();
         setHiding(false);
         dispatch({ type: "copied", warning: payload === "uncertain" ? "uncertain" : "notInserted" });
+      }),
+      // A dictation hold while a card is open goes to the card (it records and revises itself).
+      on<unknown>("pelzan-card-hold", (payload) => {
+        window.dispatchEvent(new CustomEvent(CARD_HOLD_EVENT, { detail: payload ?? null }));
       }),
       on("pelzan-review-close", () => {
         cardEventSeen.current = true;

@@ -30,10 +30,12 @@ import { blankRewrite, cardTone, getSettings } from "../shared/commands";
 import { BlankPopup } from "./BlankPopup";
 import { placePopup } from "./blankPlacement";
 import { RewriteQueue } from "./rewriteQueue";
+import { CardDictation, type CardTargetNow } from "./cardDictation";
+import { recordClip } from "../voice/clip";
 import { createLogger, errorText } from "../shared/logger";
 import { CardWork } from "./cardWork";
 import type { ReviewPayload } from "./panelModel";
-import type { ReviewCardProps } from "./ReviewCardHost";
+import { CARD_HOLD_EVENT, type ReviewCardProps } from "./ReviewCardHost";
 import {
   cautionLine,
   confirmCommand,
@@ -74,7 +76,10 @@ export type Tone = (typeof TONES)[number];
 export interface ReviewCardOwnProps extends ReviewCardProps {
   /** The card's background work; the card makes its own when none is given. */
   work?: CardWork;
+  /** Clip capture for card dictation (the page's microphone unless given). */
+  recordClip?: typeof recordClip;
 }
+
 
 interface ToneState {
   base: { text: string; segments: Segment[]; values: ValuesById } | null;
@@ -252,11 +257,19 @@ function staticRangeIn(root: HTMLElement, event: InputEvent): Range | null {
 
 const EDITABLE_TAGS = new Set(["INPUT", "TEXTAREA", "SELECT"]);
 
-export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, work: givenWork }: ReviewCardOwnProps) {
+export function ReviewCard({
+  payload,
+  popupLayer,
+  settled,
+  onRoom,
+  roomSide,
+  work: givenWork,
+  recordClip: record = recordClip,
+}: ReviewCardOwnProps) {
   const { t, i18n } = useTranslation();
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [draftVersion, rebuildDraft] = useReducer((n: number) => n + 1, 0);
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setMessage] = useState<{ text: string; isKey: boolean } | null>(null);
   const [otherText, setOtherText] = useState("");
   const ownWork = useRef<CardWork | null>(null);
   if (!givenWork && !ownWork.current) ownWork.current = new CardWork();
@@ -280,6 +293,7 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
   const onRoomRef = useRef(onRoom);
   onRoomRef.current = onRoom;
   const queueRef = useRef<RewriteQueue | null>(null);
+  const dictationRef = useRef<CardDictation | null>(null);
   const roomAsked = useRef<string | null>(null);
 
   // A new payload resets the card before it is drawn; the open's side effects follow below.
@@ -287,9 +301,13 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
   const s = state.current;
   const draftText = () => renderSegments(state.current.segments, state.current.values);
 
-  const flash = useCallback((key: string) => {
+  const flash = useCallback((text: string | null, isKey = true) => {
     clearTimeout(messageTimer.current);
-    setMessage(key);
+    if (text === null) {
+      setMessage(null);
+      return;
+    }
+    setMessage({ text, isKey });
     messageTimer.current = setTimeout(() => setMessage(null), MESSAGE_MS);
   }, []);
 
@@ -545,6 +563,7 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
       }
       st.closing = true;
       st.delivering = true;
+      work.stopDictation();
       clearHover();
       st.openBlank = null;
       st.preview = null;
@@ -665,8 +684,49 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
     work.cancelRewrites = () => queue.cancel();
     work.runPendingRewrite = () => queue.runNow();
   }
+  if (!dictationRef.current) {
+    const dictation = new CardDictation(
+      {
+        shown: () => state.current.payload !== null,
+        closing: () => state.current.closing,
+        composing: () => state.current.composing,
+        source: () => state.current.source,
+        revision: () => state.current.revision,
+        draft: () => draftText(),
+        selection: () => state.current.lastSelection,
+        target: () => currentTargetRef.current(),
+        sceneId: () => state.current.payload?.sceneId ?? "",
+        nextUtterance: () => ++work.utterance,
+        utterance: () => work.utterance,
+        cancelRewrites: () => work.cancelRewrites(),
+        clearSendWait: () => clearSendWaitRef.current(),
+        closePopup: () => closePopupRef.current(),
+        message: (text, isKey = true) => messageRef.current(text, isKey),
+        apply: (start, end, text, select) => applyRef.current(start, end, text, select),
+        changed: () => {
+          work.dictationBusy = dictation.busy;
+          redrawRef.current();
+          work.changed();
+        },
+        log: logUsage,
+      },
+      { invoke, recordClip: (options) => recordRef.current(options), now: () => performance.now() },
+    );
+    dictationRef.current = dictation;
+    work.stopDictation = () => {
+      dictation.reset();
+      work.dictationBusy = false;
+    };
+  }
+  const recordRef = useRef(record);
+  recordRef.current = record;
   const installRewriteRef = useRef(installRewrite);
   installRewriteRef.current = installRewrite;
+  const clearSendWaitRef = useRef<() => void>(() => {});
+  const closePopupRef = useRef<() => void>(() => {});
+  const messageRef = useRef<(text: string | null, isKey: boolean) => void>(() => {});
+  const applyRef = useRef<(start: number, end: number, text: string, select: boolean) => void>(() => {});
+  const currentTargetRef = useRef<() => CardTargetNow>(() => ({ kind: "insert" }));
   const flashRef = useRef(flash);
   flashRef.current = flash;
   const redrawRef = useRef(redraw);
@@ -1074,6 +1134,28 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
     };
   }, [openPopup, closePopup]);
 
+  // The pointer entering the pop-up keeps it; leaving it (not into its mark) closes an unpinned one.
+  useEffect(() => {
+    if (!popupLayer) return;
+    const inPopup = (node: EventTarget | null) => node instanceof Node && popupRef.current?.contains(node) === true;
+    const onOver = (e: MouseEvent) => {
+      if (inPopup(e.target)) clearTimeout(hoverClose.current);
+    };
+    const onOut = (e: MouseEvent) => {
+      if (!inPopup(e.target) || inPopup(e.relatedTarget)) return;
+      clearTimeout(hoverOpen.current);
+      const open = state.current.openBlank;
+      const into = e.relatedTarget instanceof Element ? e.relatedTarget.closest(".review-blank") : null;
+      if (open && !open.pinned && !(into instanceof HTMLElement && into.dataset.blank === open.id)) closePopup(HOVER_CLOSE_MS);
+    };
+    popupLayer.addEventListener("mouseover", onOver);
+    popupLayer.addEventListener("mouseout", onOut);
+    return () => {
+      popupLayer.removeEventListener("mouseover", onOver);
+      popupLayer.removeEventListener("mouseout", onOut);
+    };
+  }, [popupLayer, closePopup]);
+
   // A press outside the pop-up and the marks closes it; keyboard mode follows keys and presses.
   useEffect(() => {
     const onPress = (e: MouseEvent) => {
@@ -1292,6 +1374,48 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
     apply(text, false);
   };
 
+  // ---- what card dictation reaches ----
+  clearSendWaitRef.current = clearSendWait;
+  closePopupRef.current = () => closePopup();
+  messageRef.current = flash;
+  applyRef.current = (start, end, text, select) => {
+    const st = state.current;
+    if (!st.payload || st.closing) return;
+    install(generalEdit({ segments: st.segments, values: st.values }, start, end, text), { user: false, select });
+  };
+  currentTargetRef.current = () => {
+    const active = document.activeElement as HTMLElement | null;
+    if (active && popupLayer?.contains(active) && active.dataset.voice === "true") return { kind: "other", field: active };
+    const draftEl = draftRef.current;
+    if (draftEl && active === draftEl) {
+      const sel = selectionIn(draftEl) ?? state.current.lastSelection;
+      if (sel) {
+        const start = Math.min(sel.start, sel.end);
+        const end = Math.max(sel.start, sel.end);
+        const text = draftText().slice(start, end);
+        if (text.trim() !== "") return { kind: "rewrite", selection: { start, end, text } };
+      }
+    }
+    return { kind: "insert" };
+  };
+
+  useEffect(() => {
+    const onHold = (event: Event) => {
+      const detail = (event as CustomEvent<{ state?: unknown; discard?: unknown } | null>).detail;
+      dictationRef.current?.hold(detail?.state, detail?.discard === true);
+    };
+    window.addEventListener(CARD_HOLD_EVENT, onHold);
+    return () => window.removeEventListener(CARD_HOLD_EVENT, onHold);
+  }, []);
+
+  useEffect(
+    () => () => {
+      dictationRef.current?.reset();
+      queueRef.current?.cancel();
+    },
+    [],
+  );
+
   // ---- rendering ----
   const p = s.payload;
   const source = s.source;
@@ -1333,6 +1457,8 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
   };
   const chinese = hasCjk(shownPayload.text) || (shownPayload.text === "" && i18n.language.startsWith("zh"));
   const rewriting = queueRef.current?.busy === true;
+  const voiceStatus = dictationRef.current?.status ?? "idle";
+  const interim = dictationRef.current?.interim ?? null;
 
   const onPointerDown = () => {
     if (shownPayload.passiveRecovery && shownPayload.directSession !== undefined && !closedLocally) {
@@ -1362,6 +1488,16 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
         autoCapitalize="off"
         tabIndex={0}
       />
+      {interim && (
+        <div
+          className="review-interim"
+          data-state={interim.state}
+          aria-live="polite"
+          aria-label={t(interim.state === "listening" ? "transcribe.capsule.listening" : "marks.transcribing")}
+        >
+          {interim.text}
+        </div>
+      )}
       {clarificationShown() && shownPayload.clarification && (
         <div className="review-row" role="group" aria-label={shownPayload.clarification.label}>
           <span className="review-row-label">{shownPayload.clarification.label}</span>
@@ -1481,11 +1617,6 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
             onChange={(field, value) => setValue(openBlank.id, field, value)}
             onPreview={(field, value) => setPreview(openBlank.id, field, value)}
             close={(delayMs) => closePopup(delayMs)}
-            onPointerEnter={() => clearTimeout(hoverClose.current)}
-            onPointerLeave={() => {
-              clearTimeout(hoverOpen.current);
-              if (state.current.openBlank && !state.current.openBlank.pinned) closePopup(HOVER_CLOSE_MS);
-            }}
           />,
           popupLayer,
         )}
@@ -1528,7 +1659,17 @@ export function ReviewCard({ payload, popupLayer, settled, onRoom, roomSide, wor
           </button>
         )}
         <span className="review-status" role="status">
-          {message ? t(message) : rewriting ? <i className="review-working" title={t("review.rewriting")} /> : ""}
+          {voiceStatus === "listening" ? (
+            <i className="review-dot" data-state="listening" aria-label={t("transcribe.capsule.listening")} />
+          ) : voiceStatus === "working" ? (
+            <i className="review-dot" data-state="working" aria-label={t("marks.transcribing")} />
+          ) : message ? (
+            message.isKey ? t(message.text) : message.text
+          ) : rewriting ? (
+            <i className="review-working" title={t("review.rewriting")} />
+          ) : (
+            ""
+          )}
         </span>
         {copyMode && (
           <button type="button" className="review-dismiss" disabled={closedLocally} onClick={() => cancel()}>

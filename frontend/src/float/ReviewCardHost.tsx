@@ -15,3 +15,6 @@ export interface ReviewCardProps {
 }
 
 export type ReviewCardComponent = ComponentType<ReviewCardProps>;
+
+/** The page event through which the panel hands a dictation hold ({state, discard}) to the open card. */
+export const CARD_HOLD_EVENT = "pz-card-hold";
