@@ -27,6 +27,7 @@ import {
   runningShapeAnimation,
   type Shape,
 } from "../voice";
+import { FeedForwardIntent } from "./feedforward";
 import { Glow, useColorScheme } from "./Glow";
 import {
   INITIAL_PANEL,
@@ -92,7 +93,16 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
   const [dissolve, setDissolve] = useState(false);
   const [cue, setCue] = useState<VoiceModeCue | null>(null);
   // Content grows downward when the panel sits below its anchor (feed-forward layout).
-  const [below] = useState(false);
+  const [below, setBelow] = useState(false);
+  const [, feedForwardChanged] = useReducer((n: number) => n + 1, 0);
+  const feedForward = useRef<FeedForwardIntent | null>(null);
+  if (!feedForward.current) {
+    feedForward.current = new FeedForwardIntent(
+      (args) => void invoke("pelzan_ff_update", args).catch(() => {}),
+      feedForwardChanged,
+    );
+  }
+  const ffContext = feedForward.current.context;
   const [veiled, setVeiled] = useState(false);
   const [settled, setSettled] = useState(false);
   const [leavingCard, setLeavingCard] = useState<ReviewPayload | null>(null);
@@ -100,7 +110,7 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
   const [popupLayer, setPopupLayer] = useState<HTMLDivElement | null>(null);
 
   const view = panelView(record);
-  const optionsShown = false;
+  const optionsShown = ffContext !== null && view === "listening";
   const layoutKey = `${view}|${view === "error" ? record.error?.error ?? "" : ""}|${optionsShown ? 1 : 0}`;
 
   const rootRef = useRef<HTMLDivElement>(null);
@@ -233,6 +243,9 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
         setHiding(false);
         dispatch({ type: "copied", warning: payload === "uncertain" ? "uncertain" : "notInserted" });
       }),
+      on<unknown>("ff-open", (payload) => feedForward.current?.open(payload)),
+      on("ff-end", () => feedForward.current?.end()),
+      on("ff-close", () => {}),
       // A dictation hold while a card is open goes to the card (it records and revises itself).
       on<unknown>("pelzan-card-hold", (payload) => {
         window.dispatchEvent(new CustomEvent(CARD_HOLD_EVENT, { detail: payload ?? null }));
@@ -256,6 +269,11 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
 
     void Promise.all(subscriptions).then(async () => {
       if (!alive) return;
+      invoke<unknown>("pelzan_ff_context")
+        .then((context) => {
+          if (alive) feedForward.current?.startup(context);
+        })
+        .catch(() => {});
       try {
         const payload = await invoke<ReviewPayload | null>("pelzan_get_review");
         if (alive && payload && typeof payload === "object" && !cardEventSeen.current) applyReviewLoad(payload);
@@ -404,6 +422,12 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
   useEffect(() => {
     if (view !== "review" && !leavingCard) setRoom(0);
   }, [view, leavingCard]);
+
+  // The feed-forward layout: below while a context says so; kept while visible, reset when hidden.
+  useEffect(() => {
+    if (view === "hidden") setBelow(false);
+    else if (ffContext) setBelow(ffContext.below === true);
+  }, [view, ffContext]);
 
   useLayoutEffect(() => {
     const host = leavingRef.current;

@@ -207,5 +207,38 @@ await runSuite(
       await waitFor(page, () => document.querySelector(".blank-note")?.textContent === "recognition failed", null, "the error note");
       await page.keyboard.press("Escape");
     });
+
+    await check("feed-forward: ff-open sends the intent per context and lays the panel out below", async () => {
+      await page.evaluate(() => (window.__calls.length = 0));
+      const scenes = [{ id: "general", name: "General", promptType: "general", custom: false }];
+      const ctx = { session: 7, sceneId: "general", scenes, appBundle: "com.apple.mail", below: true };
+      await page.evaluate((c) => window.__deliver("ff-open", c), ctx);
+      await page.evaluate((c) => window.__deliver("ff-open", c), ctx);
+      await page.waitForTimeout(50);
+      const updates = await callsOf(page, "pelzan_ff_update");
+      expectEqual(updates.map((u) => [u.session, u.choice]), [
+        [7, { feedforward: { tone: [0.25, 0.5], format: "paragraph" } }],
+        [7, { feedforward: { tone: [0.25, 0.5], format: "paragraph" } }],
+      ], "updates");
+      if (!(updates[1].revision > updates[0].revision)) throw new Error(`revisions do not rise: ${JSON.stringify(updates)}`);
+      expectEqual(await page.evaluate(() => document.querySelector(".float-root").dataset.below), "true", "below while a card shows");
+      await page.evaluate(() => window.__deliver("ff-end", null));
+    });
+
+    await check("a card hold records into the card through the panel's event", async () => {
+      await page.evaluate(() => {
+        window.__answers.transcribe_audio = { text: "hello" };
+        window.__answers.pelzan_card_revise = (args) => ({ success: true, text: `${args.draft} hello` });
+      });
+      await openCard(payload({ text: "say", raw: "say" }));
+      await page.evaluate(() => window.__deliver("pelzan-card-hold", { state: "down", discard: false }));
+      await page.waitForTimeout(1500);
+      await page.evaluate(() => window.__deliver("pelzan-card-hold", { state: "up", discard: false }));
+      await waitFor(page, () => document.querySelector('[data-testid="review-draft"]').textContent === "say hello", null, "the revised draft", 20000);
+      const revise = await callsOf(page, "pelzan_card_revise");
+      expectEqual(revise.map((r) => [r.speech, r.draft]), [["hello", "say"]], "revise calls");
+      const saved = (await callsOf(page, "pelzan_save_wav")).length;
+      expectEqual((await callsOf(page, "pelzan_discard_wav")).length, saved, "every stored clip discarded");
+    });
   },
 );
