@@ -97,7 +97,8 @@ function VoiceInput(props: {
     return () => input.removeEventListener("pz-voice", onVoice);
   }, [onValue]);
   const onKeyDown = (e: ReactKeyboardEvent<HTMLInputElement>) => {
-    e.stopPropagation();
+    // Keys stay in the field, except Escape of a field without its own (it closes the pop-up).
+    if (e.key !== "Escape" || props.onEscape) e.stopPropagation();
     if (e.key === "Enter" && !e.nativeEvent.isComposing && e.keyCode !== 229) {
       e.preventDefault();
       props.onEnter();
