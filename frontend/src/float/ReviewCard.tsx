@@ -14,17 +14,13 @@ import {
   blankUnderline,
   blankValues,
   controlSignature,
-  countBlanks,
   hasCjk,
   isBlankSegment,
   renderBlank,
   renderSegments,
-  sanitizeSegments,
-  uiLeaves,
   type Blank,
   type LeafValue,
   type Segment,
-  type ValuesById,
 } from "../shared/blanks";
 import { blankRewrite, cardTone, getSettings } from "../shared/commands";
 import { BlankPopup } from "./BlankPopup";
@@ -34,8 +30,18 @@ import { CardDictation, type CardTargetNow } from "./cardDictation";
 import { recordClip } from "../voice/clip";
 import { createLogger, errorText } from "../shared/logger";
 import { CardWork } from "./cardWork";
-import type { ReviewPayload } from "./panelModel";
 import { CARD_HOLD_EVENT, type ReviewCardProps } from "./ReviewCardHost";
+import { placeSelection, selectionIn, staticRangeIn } from "./draftDom";
+import {
+  TONES,
+  emptyState,
+  learnFromBlanks,
+  openState,
+  reportBlanks,
+  type CardState,
+  type SendWait,
+  type Tone,
+} from "./reviewState";
 import {
   cautionLine,
   confirmCommand,
@@ -46,7 +52,6 @@ import {
   followDraft,
   fullConfirm,
   generalEdit,
-  initialLexical,
   normalizeNewlines,
   pushHistory,
   readPayload,
@@ -70,8 +75,6 @@ export const MESSAGE_MS = 1_800;
 export const HOVER_OPEN_MS = 110;
 export const HOVER_CLOSE_MS = 160;
 export const PICK_LOG_MS = 500;
-export const TONES = ["original", "gentle", "encouraging", "direct"] as const;
-export type Tone = (typeof TONES)[number];
 
 export interface ReviewCardOwnProps extends ReviewCardProps {
   /** The card's background work; the card makes its own when none is given. */
@@ -81,179 +84,11 @@ export interface ReviewCardOwnProps extends ReviewCardProps {
 }
 
 
-interface ToneState {
-  base: { text: string; segments: Segment[]; values: ValuesById } | null;
-  current: Tone;
-  shown: string;
-  cache: Map<Tone, string>;
-}
-
-interface SendWait {
-  via: string;
-  kind: "dictation" | "rewrite";
-  timer: ReturnType<typeof setTimeout> | undefined;
-}
-
-interface CardState {
-  source: ReviewPayload | null;
-  payload: CardPayload | null;
-  segments: Segment[];
-  values: ValuesById;
-  changed: Set<string>;
-  lexical: LexicalState;
-  revision: number;
-  undo: HistoryEntry[];
-  redo: HistoryEntry[];
-  delivering: boolean;
-  closing: boolean;
-  copyMode: { warning: string; source: ReviewPayload } | null;
-  copiedText: string | null;
-  tone: ToneState;
-  pendingTone: Tone | null;
-  toneRequest: number;
-  sendWait: SendWait | null;
-  waitingShown: boolean;
-  lastSelection: Range | null;
-  compositionSelection: Range | null;
-  composing: boolean;
-  openedAt: number;
-  editLogged: boolean;
-  openBlank: { id: string; pinned: boolean } | null;
-  blanksShown: number;
-  enterSends: boolean;
-  toneOptions: boolean;
-  lastTarget: string | null;
-  otherOpen: string | null;
-  preview: { id: string; field: string; value: LeafValue } | null;
-  popupOpenedAt: Map<string, number>;
-  lastPick: { key: string; at: number } | null;
-  term: { id: string; wrong: string; right: string; added: boolean } | null;
-  termsAdded: Set<string>;
-  everChanged: Set<string>;
-  autoLearn: boolean;
-  placement: { left: number; top: number } | null;
-  room: number;
-}
-
-const freshTone = (): ToneState => ({ base: null, current: "original", shown: "", cache: new Map() });
-
-function emptyState(): CardState {
-  return {
-    source: null,
-    payload: null,
-    segments: [],
-    values: {},
-    changed: new Set(),
-    lexical: { text: "", slots: [] },
-    revision: 0,
-    undo: [],
-    redo: [],
-    delivering: false,
-    closing: false,
-    copyMode: null,
-    copiedText: null,
-    tone: freshTone(),
-    pendingTone: null,
-    toneRequest: 0,
-    sendWait: null,
-    waitingShown: false,
-    lastSelection: null,
-    compositionSelection: null,
-    composing: false,
-    openedAt: 0,
-    editLogged: false,
-    openBlank: null,
-    blanksShown: 0,
-    enterSends: true,
-    toneOptions: false,
-    lastTarget: null,
-    otherOpen: null,
-    preview: null,
-    popupOpenedAt: new Map(),
-    lastPick: null,
-    term: null,
-    termsAdded: new Set(),
-    everChanged: new Set(),
-    autoLearn: true,
-    placement: null,
-    room: 0,
-  };
-}
-
-/** The state of a card that has just received a payload. */
-function openState(source: ReviewPayload, previous: CardState): CardState {
-  const p = readPayload(source);
-  const segments = sanitizeSegments(p.segments, p.managed) ?? (p.text === "" ? [] : [{ text: p.text }]);
-  const next = emptyState();
-  next.source = source;
-  next.payload = p;
-  next.segments = segments;
-  next.lexical = initialLexical(p, segments, {});
-  next.openedAt = Date.now();
-  next.blanksShown = countBlanks(segments);
-  next.toneRequest = previous.toneRequest + 1;
-  // A wait of the previous card must not outlive it.
-  if (previous.sendWait) clearTimeout(previous.sendWait.timer);
-  return next;
-}
-
 /** Sends a usage event; failures are ignored. */
 export function logUsage(event: Record<string, unknown>): void {
   invoke("pelzan_log", { event }).catch(() => {});
 }
 
-// ---- offsets in the draft element ----
-
-function offsetIn(root: HTMLElement, node: Node, offset: number): number {
-  const range = document.createRange();
-  range.setStart(root, 0);
-  try {
-    range.setEnd(node, offset);
-  } catch {
-    return 0;
-  }
-  return range.toString().length;
-}
-
-function selectionIn(root: HTMLElement): Range | null {
-  const sel = document.getSelection();
-  if (!sel || sel.rangeCount === 0) return null;
-  const r = sel.getRangeAt(0);
-  if (!root.contains(r.startContainer) || !root.contains(r.endContainer)) return null;
-  return { start: offsetIn(root, r.startContainer, r.startOffset), end: offsetIn(root, r.endContainer, r.endOffset) };
-}
-
-function pointAt(root: HTMLElement, offset: number): [Node, number] {
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-  let left = offset;
-  let last: Text | null = null;
-  for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
-    const length = node.data.length;
-    if (left <= length) return [node, left];
-    left -= length;
-    last = node;
-  }
-  return last ? [last, last.data.length] : [root, 0];
-}
-
-function placeSelection(root: HTMLElement, range: Range): void {
-  const sel = document.getSelection();
-  if (!sel) return;
-  const [sn, so] = pointAt(root, range.start);
-  const [en, eo] = pointAt(root, range.end);
-  const r = document.createRange();
-  r.setStart(sn, so);
-  r.setEnd(en, eo);
-  sel.removeAllRanges();
-  sel.addRange(r);
-}
-
-function staticRangeIn(root: HTMLElement, event: InputEvent): Range | null {
-  const ranges = typeof event.getTargetRanges === "function" ? event.getTargetRanges() : [];
-  const first = ranges[0];
-  if (!first || !root.contains(first.startContainer) || !root.contains(first.endContainer)) return null;
-  return { start: offsetIn(root, first.startContainer, first.startOffset), end: offsetIn(root, first.endContainer, first.endOffset) };
-}
 
 const EDITABLE_TAGS = new Set(["INPUT", "TEXTAREA", "SELECT"]);
 
@@ -1693,30 +1528,4 @@ export function ReviewCard({
       </div>
     </div>
   );
-}
-
-/** After a commit: each settled correction is learned (its default text wrong, its text now right). */
-function learnFromBlanks(st: CardState, blanks: Blank[]): void {
-  for (const blank of blanks) {
-    if (blank.kind !== "fix" || st.termsAdded.has(blank.id)) continue;
-    if (!uiLeaves(blank.ui).some((leaf) => leaf.type === "choice" || leaf.type === "respeak" || leaf.type === "text")) continue;
-    if (!blankChanged(blank, st.values[blank.id])) continue;
-    const wrong = renderBlank(blank, undefined);
-    const right = renderBlank(blank, st.values[blank.id]);
-    if (wrong.trim() === "" || right.trim() === "" || wrong === right) continue;
-    invoke("pelzan_learn", { wrong, right }).catch(() => {});
-  }
-}
-
-/** Reports the blanks outcome of a card that had blanks produced for it. */
-function reportBlanks(st: CardState, outcome: "confirm" | "cancel"): void {
-  const p = st.payload;
-  if (!p || p.blanksProduced === undefined) return;
-  const blanksChanged = st.segments.filter(
-    (segment) => isBlankSegment(segment) && blankChanged(segment.blank, st.values[segment.blank.id]),
-  ).length;
-  invoke("pelzan_event", {
-    kind: "blanks",
-    fields: { blanksProduced: p.blanksProduced, blanksShown: st.blanksShown, blanksChanged, outcome },
-  }).catch(() => {});
 }
