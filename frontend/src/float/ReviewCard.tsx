@@ -83,7 +83,6 @@ export interface ReviewCardOwnProps extends ReviewCardProps {
   recordClip?: typeof recordClip;
 }
 
-
 /** Sends a usage event; failures are ignored. */
 export function logUsage(event: Record<string, unknown>): void {
   invoke("pelzan_log", { event }).catch(() => {});
