@@ -129,6 +129,7 @@ export function ReviewCard({
   const queueRef = useRef<RewriteQueue | null>(null);
   const dictationRef = useRef<CardDictation | null>(null);
   const roomAsked = useRef<string | null>(null);
+  const markTexts = useRef(new Map<string, string>());
 
   // A new payload resets the card before it is drawn; the open's side effects follow below.
   if (state.current.source !== payload) state.current = openState(payload, state.current);
@@ -637,6 +638,7 @@ export function ReviewCard({
     cancelRewrites();
     work.stopDictation();
     onRoomRef.current(0);
+    markTexts.current.clear();
     next.openedAt = Date.now();
     work.utterance++;
     pendingSelection.current = null;
@@ -701,6 +703,10 @@ export function ReviewCard({
         st.changed.has(blank.id) && blankChanged(blank, st.values[blank.id]) ? "filled" : blankUnderline(blank);
       if (text === "") mark.dataset.empty = "true";
       if (previewed) mark.dataset.preview = "true";
+      // A changed mark whose text changed is redrawn with a short swap.
+      const before = markTexts.current.get(blank.id);
+      if (!previewed && before !== undefined && before !== text && st.changed.has(blank.id)) mark.dataset.swap = "true";
+      if (!previewed) markTexts.current.set(blank.id, text);
       mark.setAttribute("role", "button");
       mark.tabIndex = -1;
       mark.setAttribute("aria-label", text === "" ? blank.label : `${blank.label} ${text}`);

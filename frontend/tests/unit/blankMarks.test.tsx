@@ -108,6 +108,7 @@ describe("blank marks", () => {
     card.pick("Anne");
     expect(card.draft.textContent).toBe("ask Anne now");
     expect(card.mark().dataset.style).toBe("filled");
+    expect(card.mark().dataset.swap).toBe("true");
     advance(100);
     card.pick("Anne");
     expect(card.logged().filter((e) => e.ev === "blank_pick")).toHaveLength(1);
