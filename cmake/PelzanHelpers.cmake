@@ -16,6 +16,25 @@ function(pelzan_library name)
   target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_DEPS} PUBLIC ${ARG_PUBLIC_DEPS})
 endfunction()
 
+# The paths tests need (tests/support/support/test_paths.hpp): one generated source holds them,
+# so that the objects of the tests themselves are the same in every clone.
+configure_file("${CMAKE_CURRENT_LIST_DIR}/test_paths.cpp.in" "${CMAKE_BINARY_DIR}/generated/test_paths.cpp" @ONLY)
+add_library(pelzan_test_paths STATIC "${CMAKE_BINARY_DIR}/generated/test_paths.cpp")
+target_include_directories(pelzan_test_paths PUBLIC "${PELZAN_SOURCE_ROOT}/tests/support")
+
+# pelzan_use_test_paths(TARGET): the target's sources see PELZAN_SOURCE_DIR, PELZAN_TEST_DATA_DIR,
+# PELZAN_BINARY_DIR and testsupport::in_build without including anything.
+function(pelzan_use_test_paths target)
+  target_link_libraries(${target} PRIVATE pelzan_test_paths)
+  target_compile_options(${target} PRIVATE -include "${PELZAN_SOURCE_ROOT}/tests/support/support/test_paths.hpp")
+endfunction()
+
+# pelzan_build_path(FILE): FILE (a path of the build folder, generator expressions allowed)
+# relative to the build folder, for a compile definition that testsupport::in_build reads back.
+function(pelzan_build_path out file)
+  set(${out} "$<PATH:RELATIVE_PATH,${file},${CMAKE_BINARY_DIR}>" PARENT_SCOPE)
+endfunction()
+
 # pelzan_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
 # A GoogleTest executable whose cases are discovered when the tests run.
 function(pelzan_test name)
@@ -28,10 +47,7 @@ function(pelzan_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs" "${PELZAN_SOURCE_ROOT}/tests")
   target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    PELZAN_TEST_DATA_DIR="${PELZAN_SOURCE_ROOT}/tests/data"
-    PELZAN_SOURCE_DIR="${PELZAN_SOURCE_ROOT}"
-    PELZAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  pelzan_use_test_paths(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

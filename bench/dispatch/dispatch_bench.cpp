@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "dispatch/command_table.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -58,7 +60,27 @@ void run(benchmark::State& state, const std::string& command, const nlohmann::or
 void BM_InvocationWithoutDispatch(benchmark::State& state) { run(state, "set_dock_visibility", {}, false); }
 void BM_DispatchNoArguments(benchmark::State& state) { run(state, "get_app_version", {}, true); }
 void BM_DispatchOneBoolean(benchmark::State& state) { run(state, "set_dock_visibility", {{"visible", true}}, true); }
-void BM_DispatchNotAvailable(benchmark::State& state) { run(state, "start_vad_recording", {}, true); }
+
+// A command of the table that has no body yet (synchronous, without parameters when there is
+// one), taken at run time: the set shrinks as modules are wired.
+std::optional<std::string> unwired_command() {
+  std::optional<std::string> any;
+  for (const auto& c : dispatch::table::kCommands) {
+    if (c.wired || c.async) continue;
+    if (c.params.empty()) return std::string(c.name);
+    if (!any) any = std::string(c.name);
+  }
+  return any;
+}
+
+// The not-available answer; the case is left out once every command is wired.
+const bool kNotAvailableRegistered = [] {
+  auto name = unwired_command();
+  if (!name) return false;
+  benchmark::RegisterBenchmark("BM_DispatchNotAvailable",
+                               [command = *name](benchmark::State& state) { run(state, command, {}, true); });
+  return true;
+}();
 
 void BM_FindCommand(benchmark::State& state) {
   const std::string names[] = {"exit_app", "pelzan_digital_twin_save_card_png", "load_history_paged", "nope_nope"};
@@ -69,7 +91,6 @@ void BM_FindCommand(benchmark::State& state) {
 BENCHMARK(BM_InvocationWithoutDispatch);
 BENCHMARK(BM_DispatchNoArguments);
 BENCHMARK(BM_DispatchOneBoolean);
-BENCHMARK(BM_DispatchNotAvailable);
 BENCHMARK(BM_FindCommand);
 
 }  // namespace

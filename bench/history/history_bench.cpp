@@ -1,6 +1,7 @@
 // The history at 100,000 records: filling history.db, adding one more record, reading the
 // first page of 100, searching (a common word, a word only in the text before polishing, a
-// word found nowhere), the statistics and the activity map. Each run prints the time of one
+// word found nowhere, short Chinese queries, a cased script; and the first search after a
+// change, which reads the texts again), the statistics and the activity map. Each run prints the time of one
 // operation.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -127,6 +128,28 @@ void BM_Search(benchmark::State& state, const char* query, std::size_t expected)
 BENCHMARK_CAPTURE(BM_Search, common_word, "MEETING", 50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, only_in_raw_text, "zephyrine", 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, found_nowhere, "不存在的词", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, one_chinese_character_nowhere, "鲸", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, two_chinese_characters, "会议", 50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, cased_script_nowhere, "ÄRZTE", 0)->Unit(benchmark::kMillisecond);
+
+// The first search after a change reads the two text columns of every row again.
+void BM_SearchAfterAChange(benchmark::State& state) {
+  auto& p = profile();
+  no_retention();
+  std::uint64_t ts = p.now_ms + 1'000'000;
+  std::vector<std::string> added;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = add_history_record({"one more dictation", 5, 3, ts++, std::nullopt});
+    if (!r) state.SkipWithError(r.error().c_str());
+    else added.push_back(r->id);
+    state.ResumeTiming();
+    auto found = search_history("不存在的词", 50);
+    if (!found || !found->empty()) state.SkipWithError("unexpected number of matches");
+  }
+  for (const auto& id : added) (void)delete_history_record(id);
+}
+BENCHMARK(BM_SearchAfterAChange)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_FullStats(benchmark::State& state) {
   profile();

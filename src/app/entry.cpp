@@ -153,7 +153,7 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   }
   builder.plugin(fw::process_plugin());
   builder.plugin(fw::notifications());
-  builder.plugin(fw::dialogs());
+  builder.plugin(options.dialogs ? options.dialogs() : fw::dialogs());
   builder.plugin(fw::opener());
   builder.plugin(fw::deep_link());
   fw::LogPluginOptions log_options;

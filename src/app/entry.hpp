@@ -32,6 +32,9 @@ struct RunOptions {
   ShellHooks hooks;
   // The key-hook plugin, registered right after the global-shortcut plugin (nothing: none).
   std::function<std::shared_ptr<framework::Plugin>()> keyhook;
+  // The dialog plugin (nothing: the framework's own). The program's wraps it so that every
+  // path the user picks is granted to the pages.
+  std::function<std::shared_ptr<framework::Plugin>()> dialogs;
   // Runs once the managed states are registered and before the setup routine: installs what
   // the shell does not own (the command dispatcher, further plugins).
   std::function<void(framework::Builder&)> configure;

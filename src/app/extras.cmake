@@ -4,10 +4,9 @@ pelzan_library(pelzan_app_extras
     ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tool_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/panel_position.cpp
     ${CMAKE_CURRENT_LIST_DIR}/esc_cancel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reset.cpp
-  PUBLIC_DEPS pelzan_config_base pelzan_core nlohmann_json::nlohmann_json
+  PUBLIC_DEPS pelzan_panel_position pelzan_config_base pelzan_core nlohmann_json::nlohmann_json
   DEPS spdlog::spdlog fmt::fmt)
 
 # The shell's small commands and the application reset.

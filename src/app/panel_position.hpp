@@ -1,49 +1,17 @@
-// Where the floating panel stands: the file "float-panel-position.json" and the rule that
-// turns a saved position into a place inside a monitor's work area.
+// The floating panel's saved position (state/panel_position.hpp), under the shell's own names.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
+#include "state/panel_position.hpp"
 
 namespace pelzan::app {
-
-struct FloatPanelPosition {
-    std::int32_t x = 0;
-    std::int32_t bottom = 0;  // y of the panel's lower edge
-    bool operator==(const FloatPanelPosition&) const = default;
-};
-
-struct PixelRect {
-    std::int32_t left = 0, top = 0, width = 0, height = 0;
-};
-
-struct MonitorArea {
-    PixelRect bounds;     // the whole monitor
-    PixelRect work_area;  // less the panels and docks
-    bool primary = false;
-};
-
-// Places a panel of `width` x `height` physical pixels. The monitor is the first whose bounds
-// contain the saved (x + width / 2, bottom - 1), else the primary one; without a primary
-// monitor there is no placement. x stays within the work area horizontally (its left edge
-// when the panel is wider); bottom stays within [top + height, top + work height], so the
-// panel never leaves the work area vertically.
-std::optional<FloatPanelPosition> clamp_float_panel_position(std::span<const MonitorArea> monitors,
-                                                             const std::optional<FloatPanelPosition>& saved,
-                                                             std::int32_t width, std::int32_t height);
-
-// Compact {"x":..,"bottom":..}.
-std::string serialize_float_panel_position(const FloatPanelPosition& p);
-// Accepts the object form (both keys, 32-bit integers, other keys ignored) or [x, bottom].
-std::optional<FloatPanelPosition> parse_float_panel_position(std::string_view text);
-
-std::expected<std::filesystem::path, std::string> float_panel_position_path();
-std::optional<FloatPanelPosition> load_float_panel_position();
-std::expected<void, std::string> store_float_panel_position(const FloatPanelPosition& p);
-
+using state::clamp_float_panel_position;
+using state::float_panel_position_path;
+using state::FloatPanelPosition;
+using state::load_float_panel_position;
+using state::MonitorArea;
+using state::parse_float_panel_position;
+using state::PixelRect;
+using state::reset_float_panel_position_file_for_tests;
+using state::serialize_float_panel_position;
+using state::store_float_panel_position;
 }  // namespace pelzan::app

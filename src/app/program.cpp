@@ -7,10 +7,17 @@
 #include <mutex>
 #include <string_view>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "app/crash_report.hpp"
 #include "app/float_panel.hpp"
+#include "app/small_commands.hpp"
 #include "app/state.hpp"
 #include "audio/history_tap.hpp"
 #include "config/log_settings.hpp"
@@ -23,11 +30,13 @@
 #include "dictation/review.hpp"
 #include "dictation/review_card.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "dispatch/path_grants.hpp"
 #include "dispatch/session.hpp"
 #include "dispatch/settings_app.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
+#include "framework/plugins/dialog.hpp"
 #include "history/history.hpp"
 #include "keyhook/plugin.hpp"
 #include "keyhook/trigger_spec.hpp"
@@ -76,16 +85,52 @@ class CaptureAudioTap final : public history::AudioTap {
   void reset() override { audio::history_tap_reset(); }
 };
 
+// SIGTERM, SIGINT and SIGHUP (the session ending, `kill`, Ctrl+C in a terminal) end the
+// program through its ordinary exit, so that what the exit does (muted audio restored, the
+// clipboard handed to a clipboard manager) is not skipped. The handler only writes to a pipe;
+// a thread of its own asks the application to exit. A second signal ends the process at once.
+int g_quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  if (g_quit_pipe[1] >= 0) (void)::write(g_quit_pipe[1], &byte, 1);
+  std::signal(sig, SIG_DFL);
+  errno = saved;
+}
+
+void quit_on_termination_signals(const fw::App& app) {
+  if (g_quit_pipe[0] >= 0 || ::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
+  std::thread([weak = app.downgrade()] {
+    unsigned char sig = 0;
+    while (::read(g_quit_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    config::log_target("pelzan")->info("[Exit] signal {} received, exiting", static_cast<int>(sig));
+    if (auto a = weak.upgrade()) a->exit(0);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
 // The modules that need the running application: the clipboard delivery over the desktop
 // platform, the review card's ports and the floating panel's hooks into the review card.
 void install_services(const fw::App& app) {
   auto state = app.state<AppState>();
+  quit_on_termination_signals(app);
   history::Services history_services;
   history_services.tap = std::make_shared<CaptureAudioTap>();
   history_services.sync_changed = [weak = app.downgrade()] {
     if (auto a = weak.upgrade()) (void)a->emit_json("history-sync-changed", "null");
   };
   history::install_services(std::move(history_services));
+  // The reset removes history.db: the history and its audio store close it first.
+  update_shell_command_hooks([](ShellCommandHooks& h) {
+    h.close_databases = [] { return history::close_history_stores(); };
+    h.reopen_databases = [] { history::reopen_history_stores(); };
+  });
   dispatch::session::set_history_ticket_reader([] { return audio::history_tap_last_ticket().value_or(0); });
 
   if (auto platform = desktop_platform()) {
@@ -110,10 +155,7 @@ void install_services(const fw::App& app) {
   ports.foreground_other_pid = []() -> std::optional<std::uint32_t> {
     auto platform = desktop_platform();
     if (!platform) return std::nullopt;
-    auto active = platform->foreground().active_window();
-    if (!active || !*active || (*active)->pid == 0) return std::nullopt;
-    if ((*active)->pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
-    return (*active)->pid;
+    return pelzan::platform::foreground_other_pid(platform->foreground(), static_cast<std::uint32_t>(::getpid()));
   };
   ports.panel_generation = [] { return float_panel_show_generation(); };
   ports.hide_float_panel = [](const fw::App& a, std::string_view reason) { return emit_float_panel_hide(a, reason); };
@@ -164,6 +206,11 @@ std::expected<RunOptions, std::string> program_run_options() {
     return keyhook::keyhook_init(std::move(keyhook_options));
   };
   options.hooks.install_services = install_services;
+  options.hooks.keep_clipboard_at_exit = [](const fw::App& app) {
+    // A paste moments ago: the user's copy goes back first, then to the clipboard manager.
+    if (auto clipboard = delivery::clipboard_delivery(app)) clipboard->restore_pending_now();
+    if (auto platform = desktop_platform()) (void)delivery::keep_clipboard_at_exit(platform->clipboard());
+  };
   options.hooks.preload_audio_capture = [](const fw::App& app) { return dictation::preload_audio_capture(app); };
   options.hooks.emit_float_panel_hide = [](const fw::App& app, std::string_view reason) {
     return emit_float_panel_hide(app, reason);
@@ -177,7 +224,12 @@ std::expected<RunOptions, std::string> program_run_options() {
     settings::init_settings_store(std::make_shared<dispatch::FrameworkSettingsApp>(app, std::move(parts)));
   };
 
-  auto dispatcher = dispatch::Dispatcher::create();
+  // The paths the user picks in a dialog are the ones a page may hand to the commands.
+  auto grants = std::make_shared<dispatch::PathGrants>();
+  options.dialogs = [grants]() -> std::shared_ptr<fw::Plugin> {
+    return dispatch::remembering_dialogs(fw::dialogs(), grants);
+  };
+  auto dispatcher = dispatch::Dispatcher::create({.grants = grants});
   if (!dispatcher) return std::unexpected(dispatcher.error());
   options.configure = [d = *dispatcher](fw::Builder& builder) {
     // The recording commands cancel the open draft session of the review card.

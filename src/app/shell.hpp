@@ -30,6 +30,8 @@ struct ShellHooks {
   std::function<bool()> recorder_is_recording;
   // Undoes what the recording cues muted or ducked (final exit event).
   std::function<void()> restore_muted_audio;
+  // Hands the clipboard this program owns to a clipboard manager (final exit event).
+  std::function<void(const framework::App&)> keep_clipboard_at_exit;
   // Reads and removes a mute marker an earlier run left behind (setup).
   std::function<void()> recover_mute_marker;
   // Installs the services of other modules that need the running application (setup, first

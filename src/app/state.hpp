@@ -1,67 +1,11 @@
-// The shell's managed states.
-//
-// AppState is never locked as a whole: each member has its own lock. `audio_capture` is the
-// lock other modules call "the lock of AppState". PerformanceState and LlmPerformanceState
-// hold the folder of the two speed-statistics records until the history module's trackers
-// take their place.
+// The shell's managed states (state/app_state.hpp), under the shell's own names.
 #pragma once
 
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
-#include <memory>
-#include <optional>
-#include <vector>
-
-#include "audio/capture.hpp"
-#include "core/lock.hpp"
-#include "framework/event.hpp"
-#include "framework/plugins/global_shortcut.hpp"
-#include "framework/tray.hpp"
+#include "state/app_state.hpp"
 
 namespace pelzan::app {
-
-// Set once when the application exits; wakes the shell's own threads so they end.
-struct StopSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stopped = false;
-  void stop() {
-    {
-      std::lock_guard l(mutex);
-      stopped = true;
-    }
-    cv.notify_all();
-  }
-};
-
-struct AppState {
-  std::shared_ptr<core::Poisonable<std::optional<framework::TrayIcon>>> tray =
-      std::make_shared<core::Poisonable<std::optional<framework::TrayIcon>>>();
-  std::shared_ptr<audio::CaptureSlot> audio_capture = std::make_shared<audio::CaptureSlot>();
-  // Guards no value: held by a clipboard paste so that pastes do not overlap.
-  std::shared_ptr<core::Poisonable<bool>> clipboard_lock = std::make_shared<core::Poisonable<bool>>(false);
-  std::shared_ptr<core::Poisonable<bool>> float_panel_visible = std::make_shared<core::Poisonable<bool>>(false);
-  std::shared_ptr<core::Poisonable<bool>> streaming_mode = std::make_shared<core::Poisonable<bool>>(true);
-  std::shared_ptr<core::Poisonable<bool>> esc_registered = std::make_shared<core::Poisonable<bool>>(false);
-  // The Ctrl+Escape registration made beside Escape (see register_esc_cancel); dropping it
-  // removes only this registration.
-  std::shared_ptr<core::Poisonable<std::optional<framework::ShortcutRegistration>>> esc_with_trigger =
-      std::make_shared<core::Poisonable<std::optional<framework::ShortcutRegistration>>>();
-  // The listeners the setup routine registers; they stay registered as long as the state lives.
-  std::shared_ptr<core::Poisonable<std::vector<framework::EventListener>>> listeners =
-      std::make_shared<core::Poisonable<std::vector<framework::EventListener>>>();
-  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-};
-
-// The recognition speed statistics (their records live in `dir`).
-struct PerformanceState {
-  std::filesystem::path dir;
-};
-
-// The language-model speed statistics (their records live in `dir`).
-struct LlmPerformanceState {
-  std::filesystem::path dir;
-};
-
+using state::AppState;
+using state::LlmPerformanceState;
+using state::PerformanceState;
+using state::StopSignal;
 }  // namespace pelzan::app

@@ -157,6 +157,7 @@ void handle_run_event(const fw::App& app, const fw::RunEvent& event, const Shell
     case fw::RunEvent::Kind::Exit:
       if (auto state = app.try_state<AppState>()) state->stop->stop();
       if (hooks.restore_muted_audio) hooks.restore_muted_audio();
+      if (hooks.keep_clipboard_at_exit) hooks.keep_clipboard_at_exit(app);
       break;
     default:
       break;

@@ -255,6 +255,12 @@ struct AppConfig {
 // The built-in record: no configuration file, a failed start-up load, a reset. A fresh value
 // on every call.
 AppConfig default_app_config();
+
+// The recognition model this build ships (resources/models/pocketsphinx-en-us-F32.gguf): the
+// built-in model that a start with no configuration makes active, with no download. The front
+// end's BUILT_IN_MODEL names the same model.
+inline constexpr std::string_view kShippedAsrModelId = "pocketsphinx-en-us";
+inline constexpr std::string_view kShippedAsrModelQuantization = "F32";
 // The built-in default provider setting and language-model setting.
 LlmProviderConfig default_llm_provider_config();
 LlmConfig default_llm_config();

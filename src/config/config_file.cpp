@@ -30,6 +30,34 @@ namespace {
 std::atomic<bool> g_version_checked{false};
 std::atomic<bool> g_reset_occurred{false};
 
+// Set when this run found config.json unreadable, or could not back it up before a reset: the
+// file then holds the only copy of what the user stored and is not written over in this run.
+struct WriteBlock {
+  std::mutex mutex;
+  std::optional<std::string> reason;
+};
+
+WriteBlock& write_block() {
+  static WriteBlock b;
+  return b;
+}
+
+// Answers true the first time, so that the cause is logged once per run.
+bool block_config_writes(std::string reason) {
+  auto& b = write_block();
+  std::lock_guard g(b.mutex);
+  if (b.reason) return false;
+  b.reason = std::move(reason);
+  return true;
+}
+
+std::expected<void, std::string> check_config_writable() {
+  auto& b = write_block();
+  std::lock_guard g(b.mutex);
+  if (!b.reason) return {};
+  return std::unexpected("Failed to write config file: " + *b.reason);
+}
+
 auto cfg_log() { return log_target("pelzan::config"); }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -423,6 +451,19 @@ std::expected<void, std::string> write_config_file(const fs::path& path, const A
 
 // ---- loading --------------------------------------------------------------------------------
 
+AppConfig first_run_config() {
+  AppConfig config = default_app_config();
+  const ModelRef shipped{std::string(kShippedAsrModelId), std::string(kShippedAsrModelQuantization)};
+  if (auto dir = resource_models_dir()) {
+    std::error_code ec;
+    if (fs::is_regular_file(*dir / (shipped.file_id() + ".gguf"), ec)) {
+      config.global_model_config.asr_model = shipped;
+      cfg_log()->debug("[Config] First start: the shipped model {} is the active recognition model", shipped.file_id());
+    }
+  }
+  return config;
+}
+
 std::expected<LoadedConfig, std::string> load_config() {
   install_config_file_secrets_hook();
   auto dir = user_data_dir();
@@ -433,12 +474,24 @@ std::expected<LoadedConfig, std::string> load_config() {
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) {
     cfg_log()->info("[Config] Config file not found, using default config");
-    return LoadedConfig{default_app_config(), true};
+    return LoadedConfig{first_run_config(), true};
   }
 
   auto text = read_whole_file(path);
-  if (!text) return std::unexpected("Failed to read config file: " + text.error());
-  if (!valid_utf8(*text)) return std::unexpected(std::string("Failed to read config file: stream did not contain valid UTF-8"));
+  if (!text) {
+    if (block_config_writes(path.string() + " could not be read (" + text.error() +
+                            ") and is left as it is until the program starts again"))
+      cfg_log()->error("[Config] {} could not be read: {}; it is left as it is and not written in this run",
+                       path.string(), text.error());
+    return std::unexpected("Failed to read config file: " + text.error());
+  }
+  if (!valid_utf8(*text)) {
+    if (block_config_writes(path.string() +
+                            " did not contain valid UTF-8 and is left as it is until the program starts again"))
+      cfg_log()->error("[Config] {} is not valid UTF-8; it is left as it is and not written in this run",
+                       path.string());
+    return std::unexpected(std::string("Failed to read config file: stream did not contain valid UTF-8"));
+  }
 
   auto parsed = parse_app_config(*text);
   const bool matches = parsed && parsed->config_version == kConfigVersion;
@@ -457,6 +510,8 @@ std::expected<LoadedConfig, std::string> load_config() {
       cfg_log()->warn("[Config] Failed to backup old config: {}", saved.error());
       // Without a backup the old file would be lost: keep it and run on the defaults.
       cfg_log()->warn("[Config] Keeping the old config file until it can be backed up");
+      (void)block_config_writes("the old " + path.string() + " could not be backed up (" + saved.error() +
+                                ") and is kept as it is until the program starts again");
       return LoadedConfig{default_app_config(), false};
     }
     AppConfig defaults = default_app_config();
@@ -509,7 +564,51 @@ GivenKeys given_keys(const nlohmann::json& argument) {
   return g;
 }
 
-std::expected<void, std::string> save_config(AppServices& services, AppConfig received, const GivenKeys& given) {
+namespace {
+
+// The folders of `received` that `stored` does not hold, each checked; the refused ones are
+// taken out of `received` and answered with their reasons.
+std::vector<std::pair<std::string, std::string>> drop_refused_folders(std::vector<std::string>& received,
+                                                                      const std::vector<std::string>& stored,
+                                                                      const ModelFolderCheck& check) {
+  std::vector<std::pair<std::string, std::string>> refused;
+  if (!check) return refused;
+  auto held = [&](const std::string& dir) {
+    const auto normal = fs::path(dir).lexically_normal();
+    for (const auto& s : stored)
+      if (s == dir || fs::path(s).lexically_normal() == normal) return true;
+    return false;
+  };
+  std::vector<std::string> kept;
+  for (auto& dir : received) {
+    if (held(dir)) {
+      kept.push_back(std::move(dir));
+      continue;
+    }
+    if (auto allowed = check(dir); !allowed) {
+      refused.emplace_back(dir, allowed.error());
+      continue;
+    }
+    kept.push_back(std::move(dir));
+  }
+  received = std::move(kept);
+  return refused;
+}
+
+std::string refused_folders_error(const std::vector<std::pair<std::string, std::string>>& refused) {
+  std::string out(kModelFolderRefusedPrefix);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    if (i) out += "; ";
+    out += fmt::format("the model folder \"{}\" was not added: {}", refused[i].first, refused[i].second);
+  }
+  out += "; the rest of the configuration was saved";
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_config(AppServices& services, AppConfig received, const GivenKeys& given,
+                                             const ModelFolderCheck& new_folder) {
   cfg_log()->info("[save_config] Called with config");
   cfg_log()->info("[save_config] Scenes: {}", debug_form(received.scenes));
   std::vector<std::string> dirs;
@@ -536,18 +635,24 @@ std::expected<void, std::string> save_config(AppServices& services, AppConfig re
       kept.emplace_back("llmModels");
     }
   }
+  const auto refused = drop_refused_folders(received.custom_asr_model_dirs, dirs, new_folder);
+  for (const auto& [dir, reason] : refused)
+    cfg_log()->warn("[save_config] Refused the model folder {}: {}", dir, reason);
   if (received.custom_asr_model_dirs.empty() && !dirs.empty()) {
     received.custom_asr_model_dirs = std::move(dirs);
     cfg_log()->info("[save_config] 保留内存中的 custom_asr_model_dirs: {}", debug_form(received.custom_asr_model_dirs));
   }
   if (!kept.empty()) cfg_log()->info("[save_config] 保留内存中未随请求发送的字段: {}", debug_form(kept));
-  return save_config_internal(received, services);
+  if (auto saved = save_config_internal(received, services); !saved) return saved;
+  if (!refused.empty()) return std::unexpected(refused_folders_error(refused));
+  return {};
 }
 
-std::expected<void, std::string> save_config_command(AppServices& services, const nlohmann::json& config) {
+std::expected<void, std::string> save_config_command(AppServices& services, const nlohmann::json& config,
+                                                     const ModelFolderCheck& new_folder) {
   auto record = app_config_from_value(config);
   if (!record) return std::unexpected("invalid args `config` for command `save_config`: " + record.error());
-  return save_config(services, std::move(*record), given_keys(config));
+  return save_config(services, std::move(*record), given_keys(config), new_folder);
 }
 
 std::expected<void, std::string> save_config_internal(const AppConfig& config, AppServices& services) {
@@ -560,6 +665,7 @@ std::expected<void, std::string> save_config_internal(const AppConfig& config, A
   const fs::path path = *dir / std::string(kConfigFileName);
   cfg_log()->info("[save_config_internal] Config path: {}", path.string());
 
+  if (auto writable = check_config_writable(); !writable) return writable;
   AppConfig saved = clone_app_config(config);
   if (saved.config_version != kConfigVersion) {
     saved.config_version = kConfigVersion;
@@ -591,6 +697,7 @@ std::expected<void, std::string> save_config_internal(const AppConfig& config, A
 }
 
 std::expected<void, std::string> persist_config(AppServices& services) {
+  if (auto writable = check_config_writable(); !writable) return writable;
   auto dir = user_data_dir();
   if (!dir) return std::unexpected(dir.error());
   auto guard = services.config->lock();
@@ -639,6 +746,9 @@ void install_config_file_secrets_hook() {
 void reset_config_load_state_for_tests() {
   g_version_checked = false;
   g_reset_occurred = false;
+  auto& b = write_block();
+  std::lock_guard g(b.mutex);
+  b.reason.reset();
 }
 
 }  // namespace pelzan::config

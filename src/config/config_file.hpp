@@ -10,12 +10,17 @@
 // plain key found in the file is read as it is and moved into the store at the next write.
 //
 // config.json and its backup are written through a temporary file and a rename, mode 0600.
+// When a run finds config.json unreadable (an I/O error, text that is not UTF-8) or cannot back
+// it up before a reset, the file is the only copy of what the user stored: the writes of the
+// in-memory record (save_config_internal, persist_config) then fail for the rest of the run
+// ("Failed to write config file: …").
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +40,12 @@ struct LoadedConfig {
   bool version_matches = true;
 };
 
-// Reads config.json afresh (see the header comment). Errors: the user data directory's text,
+// The record of a start with no config.json: the built-in defaults, with the shipped model
+// (kShippedAsrModelId) as the active recognition model when its file is among the delivered
+// resources (config::resource_models_dir()).
+AppConfig first_run_config();
+
+// Reads config.json afresh (see the header comment); no file: first_run_config(). Errors: the user data directory's text,
 // "Failed to read config file: …", "Failed to parse config file: …" (only once the version
 // check has run in this process), "Failed to write config file: …" (reset or migration
 // write-back). Takes no lock; safe on any thread.
@@ -53,13 +63,25 @@ struct GivenKeys {
 };
 GivenKeys given_keys(const nlohmann::json& argument);
 
+// Whether a save from a page may add `folder` to customAsrModelDirs: nothing when it may,
+// otherwise the reason (a sentence without the folder).
+using ModelFolderCheck = std::function<std::expected<void, std::string>(const std::string& folder)>;
+
 // save_config: keeps the in-memory customAsrModelDirs when the received list is empty, and
 // the in-memory llmProvider, showInDock, logLevel and llmModels when the argument left those
 // keys out; then save_config_internal.
-std::expected<void, std::string> save_config(AppServices& services, AppConfig received, const GivenKeys& given = {});
+//
+// With `new_folder`, every folder of customAsrModelDirs that the in-memory record does not hold
+// yet must pass it; a refused folder is left out, the rest of the record is saved, and the
+// answer is then the error naming each refused folder (kModelFolderRefusedPrefix …).
+std::expected<void, std::string> save_config(AppServices& services, AppConfig received, const GivenKeys& given = {},
+                                             const ModelFolderCheck& new_folder = {});
 // The command body: reads the argument `config` as an AppConfig (a read error answers
 // "invalid args `config` for command `save_config`: …") and saves it.
-std::expected<void, std::string> save_config_command(AppServices& services, const nlohmann::json& config);
+std::expected<void, std::string> save_config_command(AppServices& services, const nlohmann::json& config,
+                                                     const ModelFolderCheck& new_folder = {});
+
+inline constexpr std::string_view kModelFolderRefusedPrefix = "CONFIG_MODEL_DIR_REFUSED: ";
 
 // Writes the record (version set to 3) to config.json, then replaces the in-memory copy, then
 // asks the model manager to release models the configuration no longer names. Never holds the
@@ -90,7 +112,8 @@ void install_config_file_secrets_hook();
 inline constexpr std::string_view kConfigKeyPrefix = "config.json/";
 inline constexpr std::string_view kBackupKeyPrefix = "config.backup.json/";
 
-// For tests: forgets that the version check ran and that a reset happened in this process.
+// For tests: forgets that the version check ran, that a reset happened and that writes were
+// refused in this process.
 void reset_config_load_state_for_tests();
 
 }  // namespace pelzan::config

@@ -1,5 +1,5 @@
-#include "core/files.hpp"
 #include "config/credentials.hpp"
+
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -18,6 +18,7 @@
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "core/files.hpp"
 
 namespace pelzan::config {
 
@@ -52,19 +53,38 @@ std::expected<std::filesystem::path, std::string> default_credentials_path() {
   return *dir / std::string(kCredentialsFileName);
 }
 
-std::expected<Secrets, std::string> read_secrets(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return Secrets::object();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read the credential file: " + os_error(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  Secrets doc = Secrets::parse(buf.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("the credential file is damaged"));
+// The reader of the file's bytes. Its errors never quote the text: it holds secrets.
+std::expected<Secrets, std::string> parse_secrets(std::string_view bytes) {
+  Secrets doc;
+  try {
+    doc = Secrets::parse(bytes);
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(fmt::format("not valid JSON text (at byte {})", e.byte));
+  }
+  if (!doc.is_object()) return std::unexpected(std::string("not a JSON object"));
   for (const auto& [k, v] : doc.items())
-    if (!v.is_string()) return std::unexpected(std::string("the credential file is damaged"));
+    if (!v.is_string()) return std::unexpected(std::string("a value that is not a text"));
   return doc;
 }
+
+}  // namespace
+
+// The file under the shared rule for store files: a damaged file is moved aside (the keys
+// still readable in it stay there for the user) and the store goes on empty; a file that
+// cannot be read fails every operation and is never written over.
+std::expected<Secrets, std::string> FileCredentialStore::read_secrets(const std::filesystem::path& path) {
+  Secrets doc = Secrets::object();
+  auto load = file_.load(path, [&](std::string_view bytes) -> std::expected<void, std::string> {
+    auto parsed = parse_secrets(bytes);
+    if (!parsed) return std::unexpected(parsed.error());
+    doc = std::move(*parsed);
+    return {};
+  });
+  if (!load.may_write()) return std::unexpected("cannot read the credential file: " + load.error);
+  return doc;
+}
+
+namespace {
 
 std::expected<void, std::string> write_secrets(const std::filesystem::path& path, const Secrets& doc) {
   if (auto made = ensure_dir(path.parent_path()); !made) return std::unexpected(made.error());
@@ -75,9 +95,10 @@ std::expected<void, std::string> write_secrets(const std::filesystem::path& path
 
 }  // namespace
 
-FileCredentialStore::FileCredentialStore() : path_(default_credentials_path) {}
+FileCredentialStore::FileCredentialStore() : FileCredentialStore(default_credentials_path) {}
 
-FileCredentialStore::FileCredentialStore(PathSource path) : path_(std::move(path)) {}
+FileCredentialStore::FileCredentialStore(PathSource path)
+    : path_(std::move(path)), file_("[Credentials]", [] { return cred_log(); }) {}
 
 std::expected<std::optional<std::string>, std::string> FileCredentialStore::load(std::string_view name) {
   std::lock_guard g(mutex_);

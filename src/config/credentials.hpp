@@ -4,6 +4,8 @@
 // 0600 in the user data directory. Secrets never appear in log lines or error texts.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/store_file.hpp"
 
 namespace pelzan::config {
 
@@ -34,7 +38,9 @@ class CredentialStore {
 inline constexpr std::string_view kCredentialsFileName = "credentials.json";
 
 // A JSON object of names to secrets in one file, written whole through a temporary file and a
-// rename, mode 0600. A damaged file is never overwritten: every operation then fails.
+// rename, mode 0600. A damaged file is moved aside to "credentials.json.damaged-…" (with a
+// warning) before the store goes on without it; a file that cannot be read is never written
+// over: every operation then fails for the rest of the run.
 class FileCredentialStore final : public CredentialStore {
  public:
   // The file is found on each use: by default user_data_dir() / "credentials.json".
@@ -49,8 +55,11 @@ class FileCredentialStore final : public CredentialStore {
   std::string_view kind() const override { return "file"; }
 
  private:
+  std::expected<nlohmann::ordered_json, std::string> read_secrets(const std::filesystem::path& path);
+
   PathSource path_;
   std::mutex mutex_;
+  core::StoreFile file_;
 };
 
 // The Secret Service on the session bus, one item per name in the default collection.

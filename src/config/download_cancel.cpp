@@ -13,11 +13,15 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 }  // namespace
 
-core::CancelToken DownloadCancelRegistry::register_download_task(const std::string& id) {
+std::optional<core::CancelToken> DownloadCancelRegistry::register_download_task(const std::string& id) {
   std::lock_guard g(mutex_);
+  if (tasks_.contains(id)) {
+    log()->warn("[DownloadCancel] Download already registered: {}", id);
+    return std::nullopt;
+  }
   core::CancelSource source;
   core::CancelToken token = source.token();
-  tasks_.insert_or_assign(id, std::move(source));
+  tasks_.emplace(id, std::move(source));
   log()->info("[DownloadCancel] Registered download task: {}", id);
   return token;
 }

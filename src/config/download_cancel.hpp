@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,9 +15,10 @@ namespace pelzan::config {
 
 class DownloadCancelRegistry {
  public:
-  // Registers a fresh, not yet cancelled token under `id`, replacing any registered before
-  // (that older token is left as it is), and hands it to the download.
-  core::CancelToken register_download_task(const std::string& id);
+  // Registers a fresh, not yet cancelled token under `id` and hands it to the download; nothing
+  // when a download of `id` is registered already (that one keeps its entry and its token, so a
+  // second download never shares the first's flag or its temporary file).
+  std::optional<core::CancelToken> register_download_task(const std::string& id);
   // Fires the token registered under `id`; false when none is. The entry stays registered.
   bool cancel_download(const std::string& id);
   // Removes `id` when registered.

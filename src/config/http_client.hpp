@@ -94,6 +94,10 @@ struct HttpClientOptions {
   // Default time-outs of requests; nothing: no overall limit, the library's connect limit.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // The longest wait for the answer's head or the next piece of its body (libcurl's low-speed
+  // limit: below 1 byte per second for this long ends the transfer as a time-out); nothing:
+  // no such limit.
+  std::optional<std::chrono::seconds> read_timeout;
 };
 
 class HttpClient {
@@ -112,6 +116,12 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// The standard reason phrase of an HTTP status ("Not Found" for 404); nothing for a code
+// without one.
+std::optional<std::string_view> http_status_reason(long status);
+// The status as it is written in error texts: "404 Not Found", "599 <unknown status code>".
+std::string http_status_text(long status);
 
 // The user agent of every request to the cloud service.
 inline constexpr std::string_view kCloudUserAgent = "pelzan-desktop/0.2.55";

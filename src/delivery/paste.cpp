@@ -225,14 +225,22 @@ void ClipboardDelivery::restore_later(const std::shared_ptr<Shared>& shared, pla
     if (shared->stopping) return;
   }
 
-  auto slot = shared->slot.lock();
+  restore_pending(*shared, platform, generation);
+}
+
+void ClipboardDelivery::restore_pending_now() { restore_pending(*shared_, *options_.platform, std::nullopt); }
+
+void ClipboardDelivery::restore_pending(Shared& shared, platform::Platform& platform,
+                                        std::optional<std::uint64_t> generation) {
+  auto slot = shared.slot.lock();
   if (!slot) return;
-  auto& clipboard = platform.clipboard();
-  const std::uint32_t s = clipboard.change_count();
-  if (!(*slot)->pending || (*slot)->pending->generation != generation) {
-    clipboard_log().debug("[clipboard] restore {} superseded by a newer insertion", generation);
+  if (!(*slot)->pending || (generation && (*slot)->pending->generation != *generation)) {
+    if (!generation) return;
+    clipboard_log().debug("[clipboard] restore {} superseded by a newer insertion", *generation);
     return;
   }
+  auto& clipboard = platform.clipboard();
+  const std::uint32_t s = clipboard.change_count();
   PendingRestore taken = std::move(*(*slot)->pending);
   (*slot)->pending.reset();
   if (taken.sequence != s) {
@@ -310,6 +318,24 @@ std::expected<std::uint32_t, std::string> set_clipboard_text(const framework::Ap
 bool is_terminal_window(const framework::App& app) {
   auto d = clipboard_delivery(app);
   return d && d->is_terminal_window();
+}
+
+platform::ClipboardHandOver keep_clipboard_at_exit(platform::Clipboard& clipboard, core::Millis limit) {
+  using H = platform::ClipboardHandOver;
+  const H outcome = clipboard.hand_over_to_manager(limit);
+  switch (outcome) {
+    case H::NotOwner: break;
+    case H::NoManager:
+      clipboard_log().info("[Clipboard] no clipboard manager runs; the clipboard content ends with the program");
+      break;
+    case H::Saved: clipboard_log().info("[Clipboard] clipboard content handed to the clipboard manager"); break;
+    case H::Refused: clipboard_log().warn("[Clipboard] the clipboard manager refused to keep the clipboard content"); break;
+    case H::NoAnswer:
+      clipboard_log().warn("[Clipboard] the clipboard manager did not answer within {} ms; the clipboard content ends with the program",
+                           limit.count());
+      break;
+  }
+  return outcome;
 }
 
 }  // namespace pelzan::delivery

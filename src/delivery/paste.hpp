@@ -81,6 +81,10 @@ class ClipboardDelivery {
   // Drops the pending restore (if any); false when the pending-restore lock is unusable.
   bool cancel_pending_restore();
 
+  // The pending restore, done now instead of after its delay (the program is ending), with
+  // the same rule: only when nothing else has written the clipboard since our paste.
+  void restore_pending_now();
+
   // Whether the foreground window is a terminal (the paste chord then adds Shift).
   bool is_terminal_window();
 
@@ -103,6 +107,9 @@ class ClipboardDelivery {
  private:
   static void restore_later(const std::shared_ptr<Shared>& shared, platform::Platform& platform, const core::Clock& clock,
                             std::uint64_t generation, core::SteadyTime deadline);
+  // Takes the pending restore (of `generation`, or any when none is named) and restores it
+  // unless the clipboard changed since our paste.
+  static void restore_pending(Shared& shared, platform::Platform& platform, std::optional<std::uint64_t> generation);
   Options options_;
   std::shared_ptr<Shared> shared_;
 };
@@ -117,5 +124,13 @@ std::shared_ptr<ClipboardDelivery> clipboard_delivery(const framework::App& app)
 std::expected<void, std::string> paste_text_via_clipboard(const framework::App& app, std::string_view text);
 std::expected<std::uint32_t, std::string> set_clipboard_text(const framework::App& app, std::string_view text);
 bool is_terminal_window(const framework::App& app);
+
+// At the program's end (after ClipboardDelivery::restore_pending_now): the clipboard content
+// this program owns (after a paste and its restore, what the user had copied) goes to a running clipboard manager, waiting at most
+// `limit` for it; otherwise it would go with the program. Logged when no manager runs or none
+// answers. Nothing happens when another program owns the clipboard.
+inline constexpr core::Millis kClipboardHandOverLimit{2000};
+platform::ClipboardHandOver keep_clipboard_at_exit(platform::Clipboard& clipboard,
+                                                   core::Millis limit = kClipboardHandOverLimit);
 
 }  // namespace pelzan::delivery

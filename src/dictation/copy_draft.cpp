@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/state.hpp"
+#include "state/app_state.hpp"
 #include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "dictation/direct_insertion.hpp"
@@ -25,7 +25,7 @@ using Error = std::unexpected<std::string>;
 Error fail(std::string_view text) { return Error(std::string(text)); }
 
 std::shared_ptr<core::Poisonable<bool>> clipboard_lock_of(const framework::App& app) {
-  auto state = app.try_state<app::AppState>();
+  auto state = app.try_state<state::AppState>();
   if (!state) return nullptr;
   return state->clipboard_lock;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -61,10 +63,43 @@ void for_each_line(std::string_view text, F&& fn) {
   }
 }
 
-void append_summaries(std::string_view text, std::vector<EventSummary>& out) {
+bool blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// A line that is not blank and not a JSON object: skipped, and counted.
+bool damaged_line(std::string_view line) {
+  if (blank_line(line)) return false;
+  auto v = nlohmann::json::parse(line, nullptr, false);
+  return v.is_discarded() || !v.is_object();
+}
+
+// The damaged lines met by one read: how many, and the number of the first (from 1).
+struct DamagedLines {
+  std::uint64_t count = 0;
+  std::uint64_t first = 0;
+};
+
+// `first_line`: the number of the text's first line in the file.
+void append_summaries(std::string_view text, std::vector<EventSummary>& out, std::uint64_t first_line,
+                      DamagedLines& damaged) {
+  std::uint64_t n = first_line;
   for_each_line(text, [&](std::string_view line) {
-    if (auto s = summarize_event_line(line)) out.push_back(std::move(*s));
+    if (auto s = summarize_event_line(line)) {
+      out.push_back(std::move(*s));
+    } else if (damaged_line(line)) {
+      if (damaged.count++ == 0) damaged.first = n;
+    }
+    ++n;
   });
+}
+
+// The log is never rewritten for a damaged line: the line is left in the file and only skipped.
+void warn_damaged(const std::filesystem::path& file, const DamagedLines& damaged) {
+  if (damaged.count == 0) return;
+  static const auto logger = config::log_target("pelzan::commands::pelzan");
+  logger->warn("[pelzan] {}: skipped {} damaged line{} (the first is line {}); the file is kept as it is",
+               file.string(), damaged.count, damaged.count == 1 ? "" : "s", damaged.first);
 }
 
 struct Cache {
@@ -73,6 +108,7 @@ struct Cache {
   dev_t dev = 0;
   ino_t ino = 0;
   std::uint64_t offset = 0;  // bytes taken: up to and including the last line break read
+  std::uint64_t lines = 0;   // complete lines taken
   std::string head;          // the first bytes of the file when it was read from the start
   std::vector<EventSummary> events;
   std::uint64_t last_read = 0;
@@ -242,7 +278,9 @@ std::vector<EventSummary> read_event_summaries_uncached(const std::filesystem::p
   if (!in) return out;
   std::ostringstream text;
   text << in.rdbuf();
-  append_summaries(text.str(), out);
+  DamagedLines damaged;
+  append_summaries(text.str(), out, 1, damaged);
+  warn_damaged(file, damaged);
   return out;
 }
 
@@ -256,6 +294,7 @@ std::expected<std::vector<EventSummary>, std::string> read_event_summaries(const
     c.file.clear();
     c.events.clear();
     c.offset = 0;
+    c.lines = 0;
     return std::vector<EventSummary>{};
   }
   struct FdCloser {
@@ -276,6 +315,7 @@ std::expected<std::vector<EventSummary>, std::string> read_event_summaries(const
     c.dev = st.st_dev;
     c.ino = st.st_ino;
     c.offset = 0;
+    c.lines = 0;
     c.head.clear();
     c.events.clear();
   }
@@ -289,8 +329,11 @@ std::expected<std::vector<EventSummary>, std::string> read_event_summaries(const
   if (last_break != std::string::npos) {
     complete = std::string_view(*tail).substr(0, last_break);
     rest = std::string_view(*tail).substr(last_break + 1);
-    append_summaries(complete, c.events);
+    DamagedLines damaged;
+    append_summaries(complete, c.events, c.lines + 1, damaged);
+    c.lines += static_cast<std::uint64_t>(std::count(complete.begin(), complete.end(), '\n')) + 1;
     c.offset += last_break + 1;
+    warn_damaged(file, damaged);
   }
   // The fingerprint: the first bytes of what was taken (re-taken while the file is short).
   if (c.head.size() < kHeadBytes && c.offset > c.head.size()) {
@@ -335,6 +378,7 @@ void reset_metrics_cache_for_tests() {
   c.file.clear();
   c.events.clear();
   c.offset = 0;
+  c.lines = 0;
   c.head.clear();
   c.last_read = 0;
 }

@@ -5,7 +5,9 @@
 // last complete line, reduced to what the statistics need, with the offset reached and a
 // fingerprint of the file's start. A later call reads only what was appended since; a file that
 // was replaced, shortened or rewritten is read again from the start. The answer is the same
-// as reading the whole file every time.
+// as reading the whole file every time. A line that is not blank and not a JSON object is
+// damaged: it is skipped, the damaged lines of each read are counted in one warning, and the
+// file is never rewritten for them.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

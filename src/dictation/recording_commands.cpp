@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/state.hpp"
+#include "state/app_state.hpp"
 #include "audio/capture_loop.hpp"
+#include "audio/devices.hpp"
 #include "audio/history_tap.hpp"
 #include "audio/low_latency.hpp"
 #include "audio/mic_test.hpp"
@@ -18,7 +19,7 @@
 #include "config/paths.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/loop_services.hpp"
-#include "dispatch/session.hpp"
+#include "state/session.hpp"
 #include "framework/accelerator.hpp"
 #include "framework/plugins/global_shortcut.hpp"
 #include "history/history.hpp"
@@ -96,6 +97,23 @@ Resolved resolve(const fw::App& app) {
   return r;
 }
 
+std::shared_ptr<audio::AudioHost> audio_host(const Resolved& r) {
+  return r.env->host ? r.env->host : audio::portaudio_host();
+}
+
+// What the microphone commands outside a dictation need; the capture slot is the application
+// state's, which the application keeps alive as long as its commands run.
+audio::MicrophoneServices microphone_services(const fw::App& app, const Resolved& r) {
+  audio::MicrophoneServices mic;
+  mic.host = audio_host(r);
+  mic.events = r.events;
+  mic.clock = r.clock;
+  mic.capture = app.state<app::AppState>()->audio_capture.get();
+  mic.recorder_holds_microphone = [h = r.hooks] { return h.recorder_is_recording() || h.web_mic_is_claimed(); };
+  mic.low_latency_preroll = r.hooks.low_latency_preroll;
+  return mic;
+}
+
 void emit_null(const Resolved& r, std::string_view event, bool error_level, std::string_view ok_line,
                std::string_view failed_prefix) {
   auto sent = r.events->emit_to_all(event, "null");
@@ -145,7 +163,7 @@ std::expected<audio::AudioCapture, std::string> default_capture_factory(const fw
   auto env = dictation_environment(app);
   LoopServicesSetup setup;
   if (auto services = app.try_state<config::AppServices>()) setup.services = *services;
-  if (auto state = app.try_state<app::AppState>()) setup.streaming_mode = state->streaming_mode;
+  if (auto state = app.try_state<state::AppState>()) setup.streaming_mode = state->streaming_mode;
   setup.recognition = recognition_environment(app);
   setup.start_streaming_worker = env->start_streaming_worker;
 
@@ -165,7 +183,7 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const s
   const Resolved r = resolve(app);
   const core::Clock& clock = *r.clock;
   const auto started = clock.now();
-  auto state = app.state<app::AppState>();
+  auto state = app.state<state::AppState>();
   auto slot = state->audio_capture->lock();
   if (!slot) return std::unexpected(slot.error());
   std::optional<audio::AudioCapture>& capture = **slot;
@@ -176,7 +194,7 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const s
 
   r.hooks.stop_mic_level_test();
 
-  if (session && *session != 0) dispatch::session::begin_polish_session(*session);
+  if (session && *session != 0) state::session::begin_polish_session(*session);
 
   if (!practice_scene) {
     auto services = app.try_state<config::AppServices>();
@@ -234,7 +252,7 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const s
 
 std::expected<RecordingStopResult, std::string> stop_vad_recording(const fw::App& app) {
   const Resolved r = resolve(app);
-  auto state = app.state<app::AppState>();
+  auto state = app.state<state::AppState>();
   auto slot = state->audio_capture->lock();
   if (!slot) return std::unexpected(slot.error());
   std::optional<audio::AudioCapture>& capture = **slot;
@@ -274,7 +292,7 @@ std::expected<void, std::string> cancel_recording(const fw::App& app) {
   r.hooks.restore_muted_audio();
   r.hooks.history_tap_reset();
 
-  auto state = app.state<app::AppState>();
+  auto state = app.state<state::AppState>();
   auto slot = state->audio_capture->lock();
   if (!slot) return std::unexpected(slot.error());
   std::optional<audio::AudioCapture>& capture = **slot;
@@ -316,7 +334,7 @@ std::expected<void, std::string> cancel_recording(const fw::App& app) {
 
 std::expected<void, std::string> set_streaming_mode(const fw::App& app, bool enabled) {
   log()->info("Setting streaming mode: {}", enabled);
-  auto state = app.state<app::AppState>();
+  auto state = app.state<state::AppState>();
   {
     auto mode = state->streaming_mode->lock();
     if (!mode) return std::unexpected(mode.error());
@@ -340,7 +358,7 @@ std::expected<void, std::string> preload_audio_capture(const fw::App& app) {
   auto vad_path = r.hooks.vad_model_path();
   if (!vad_path) return std::unexpected(vad_path.error());
   log()->info("VAD model path: {}", vad_path->string());
-  auto state = app.state<app::AppState>();
+  auto state = app.state<state::AppState>();
   {
     auto slot = state->audio_capture->lock();
     if (!slot) return std::unexpected(slot.error());
@@ -353,18 +371,28 @@ std::expected<void, std::string> preload_audio_capture(const fw::App& app) {
     (*slot)->emplace(std::move(*created));
   }
   log()->info("Audio capture pre-initialized successfully (VAD model loaded)");
-  audio::MicrophoneServices mic;
-  mic.host = r.env->host ? r.env->host : audio::portaudio_host();
-  mic.events = r.events;
-  mic.clock = r.clock;
-  mic.capture = state->audio_capture.get();
-  mic.recorder_holds_microphone = [h = r.hooks] { return h.recorder_is_recording() || h.web_mic_is_claimed(); };
-  mic.low_latency_preroll = r.hooks.low_latency_preroll;
-  audio::apply_low_latency_mode(mic);
+  audio::apply_low_latency_mode(microphone_services(app, r));
   return {};
 }
 
 std::expected<void, std::string> preinit_audio_capture(const fw::App& app) { return preload_audio_capture(app); }
+
+// ---- microphone list and level test --------------------------------------------------------------
+
+std::expected<records::MicrophoneList, std::string> list_native_microphones(const fw::App& app) {
+  const Resolved r = resolve(app);
+  return audio::list_native_microphones(*audio_host(r));
+}
+
+std::expected<records::MicLevelTestStarted, std::string> start_mic_level_test(const fw::App& app) {
+  const Resolved r = resolve(app);
+  return audio::start_mic_level_test(microphone_services(app, r));
+}
+
+void stop_mic_level_test(const fw::App& app) {
+  const Resolved r = resolve(app);
+  audio::stop_mic_level_test(microphone_services(app, r));
+}
 
 // ---- Escape cancel --------------------------------------------------------------------------------
 
@@ -379,7 +407,7 @@ void on_escape_pressed(const fw::App& app, bool pressed) {
 
 std::expected<void, std::string> register_esc_cancel(const fw::App& app) {
   log()->info("[ESC] Registering ESC as cancel shortcut...");
-  auto state = app.state<app::AppState>();
+  auto state = app.state<state::AppState>();
   {
     auto flag = state->esc_registered->lock();
     if (!flag) return std::unexpected(flag.error());
@@ -421,7 +449,7 @@ std::expected<void, std::string> register_esc_cancel(const fw::App& app) {
 
 std::expected<void, std::string> unregister_esc_cancel(const fw::App& app) {
   log()->info("[ESC] Unregistering ESC cancel shortcut...");
-  auto state = app.state<app::AppState>();
+  auto state = app.state<state::AppState>();
   {
     auto flag = state->esc_registered->lock();
     if (!flag) return std::unexpected(flag.error());

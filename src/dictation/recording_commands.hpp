@@ -21,6 +21,7 @@
 
 #include "dictation/payloads.hpp"
 #include "framework/app.hpp"
+#include "records/shared.hpp"
 
 namespace pelzan::dictation {
 
@@ -49,6 +50,17 @@ std::expected<void, std::string> unregister_esc_cancel(const framework::App& app
 // applies the low-latency preference. Errors: the resource lookup's, "poisoned lock: …",
 // "Failed to create AudioCapture: …".
 std::expected<void, std::string> preload_audio_capture(const framework::App& app);
+
+// The microphone commands of the settings page, over the environment's audio host, emitter and
+// clock and the application state's capture slot:
+//   list_native_microphones  the host's input devices and the stored `nativeMicrophone`
+//   start_mic_level_test     the level test of the selected microphone ("mic-level-test" every
+//                            50 ms, then "mic-level-test-ended"); "RECORDER_MIC_BUSY" while the
+//                            recorder or a recording holds the microphone
+//   stop_mic_level_test      stops it, then re-applies the low-latency mode
+std::expected<records::MicrophoneList, std::string> list_native_microphones(const framework::App& app);
+std::expected<records::MicLevelTestStarted, std::string> start_mic_level_test(const framework::App& app);
+void stop_mic_level_test(const framework::App& app);
 
 // The handler of the registered Escape shortcut: a press marks the dictation cancelled and
 // emits "esc-cancel-triggered" (payload null); a release does nothing.

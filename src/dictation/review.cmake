@@ -14,6 +14,6 @@ pelzan_library(pelzan_dictation_review
     ${CMAKE_CURRENT_LIST_DIR}/commit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/copy_draft.cpp
   PUBLIC_DEPS pelzan_core nlohmann_json::nlohmann_json
-  DEPS pelzan_framework pelzan_app_state pelzan_app_extras pelzan_config_base pelzan_settings
+  DEPS pelzan_framework pelzan_app_state pelzan_panel_position pelzan_config_base pelzan_settings
        spdlog::spdlog fmt::fmt OpenSSL::Crypto)
 target_compile_definitions(pelzan_dictation_review PRIVATE PELZAN_APP_VERSION="${PROJECT_VERSION}")

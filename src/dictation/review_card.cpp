@@ -10,8 +10,8 @@
 #include <list>
 #include <memory>
 
-#include "app/panel_position.hpp"
-#include "app/state.hpp"
+#include "state/app_state.hpp"
+#include "state/panel_position.hpp"
 #include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "dictation/review.hpp"
@@ -178,9 +178,9 @@ std::int32_t saturate(double v) {
 
 std::optional<std::pair<std::int32_t, std::int32_t>> default_clamp(const framework::App& app, std::int32_t w,
                                                                    std::int32_t h) {
-  std::vector<app::MonitorArea> areas;
+  std::vector<state::MonitorArea> areas;
   for (const auto& m : app.available_monitors()) {
-    app::MonitorArea a;
+    state::MonitorArea a;
     a.bounds = {m.area.position.x, m.area.position.y, static_cast<std::int32_t>(m.area.size.width),
                 static_cast<std::int32_t>(m.area.size.height)};
     a.work_area = {m.work_area.position.x, m.work_area.position.y, static_cast<std::int32_t>(m.work_area.size.width),
@@ -188,9 +188,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> default_clamp(const framewo
     a.primary = m.primary;
     areas.push_back(a);
   }
-  const auto saved = app::load_float_panel_position();
+  const auto saved = state::load_float_panel_position();
   if (!saved) return std::nullopt;
-  auto placed = app::clamp_float_panel_position(areas, saved, w, h);
+  auto placed = state::clamp_float_panel_position(areas, saved, w, h);
   if (!placed) return std::nullopt;
   return std::pair{placed->x, placed->bottom};
 }
@@ -287,7 +287,7 @@ std::expected<void, std::string> show_float_panel_noactivate(const framework::Ap
   (void)app.run_on_main_thread([window] { (void)window.set_always_on_top(true); });
   log().info("[show_float_panel] Float panel shown successfully");
   if (auto ports = review_ports(); ports.position_float_panel) ports.position_float_panel(app);
-  if (auto state = app.try_state<app::AppState>()) {
+  if (auto state = app.try_state<state::AppState>()) {
     if (auto visible = state->float_panel_visible->lock()) **visible = true;
   }
   return {};

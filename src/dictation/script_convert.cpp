@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "config/log_settings.hpp"
+#include "text/text.hpp"
 
 namespace pelzan::dictation {
 namespace {
@@ -16,88 +17,51 @@ const std::shared_ptr<spdlog::logger>& log() {
   return l;
 }
 
-// One OpenCC converter, opened once; absent when opening failed.
-class Converter {
- public:
-  Converter(const char* config, const char* ok_line, const char* failed_line)
-      : config_(config), ok_line_(ok_line), failed_line_(failed_line) {}
-  ~Converter() {
-    if (handle_ != invalid()) opencc_close(handle_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
+}  // namespace
 
-  std::optional<std::string> convert(std::string_view text) {
-    std::call_once(once_, [this] {
-      handle_ = opencc_open(config_);
-      if (handle_ == invalid()) {
-        const char* why = opencc_error();
-        log()->info(fmt::runtime(failed_line_), why ? why : "unknown error");
-      } else {
-        log()->info(ok_line_);
-      }
-    });
-    if (handle_ == invalid()) return std::nullopt;
-    // Conversion of one text at a time on a shared converter: OpenCC's converter is read-only
-    // after opening.
-    char* out = opencc_convert_utf8(handle_, text.data(), text.size());
-    if (out == nullptr) return std::nullopt;
-    std::string result(out);
-    opencc_convert_utf8_free(out);
-    return result;
-  }
+OpenccConverter::OpenccConverter(std::string config, std::string ok_line, std::string failed_line)
+    : config_(std::move(config)), ok_line_(std::move(ok_line)), failed_line_(std::move(failed_line)) {}
 
- private:
-  static opencc_t invalid() { return reinterpret_cast<opencc_t>(-1); }
-  const char* config_;
-  const char* ok_line_;
-  const char* failed_line_;
-  std::once_flag once_;
-  opencc_t handle_ = invalid();
-};
+OpenccConverter::~OpenccConverter() {
+  if (handle_ != nullptr) opencc_close(static_cast<opencc_t>(handle_));
+}
 
-Converter& s2t() {
-  static Converter c("s2t.json", "[OpenCC] S2t converter initialized successfully",
+std::optional<std::string> OpenccConverter::convert(std::string_view text) {
+  std::call_once(once_, [this] {
+    const opencc_t h = opencc_open(config_.c_str());
+    if (h == reinterpret_cast<opencc_t>(-1)) {
+      const char* why = opencc_error();
+      log()->info(fmt::runtime(failed_line_), why ? why : "unknown error");
+    } else {
+      handle_ = h;
+      log()->info(ok_line_);
+    }
+  });
+  if (handle_ == nullptr) return std::nullopt;
+  // One text at a time on a shared converter: OpenCC's converter is read-only after opening.
+  char* out = opencc_convert_utf8(static_cast<opencc_t>(handle_), text.data(), text.size());
+  if (out == nullptr) return std::nullopt;
+  std::string result(out);
+  opencc_convert_utf8_free(out);
+  return result;
+}
+
+namespace {
+
+OpenccConverter& s2t() {
+  static OpenccConverter c("s2t.json", "[OpenCC] S2t converter initialized successfully",
                      "[OpenCC] Failed to initialize S2t converter: {}");
   return c;
 }
-Converter& tw2sp() {
-  static Converter c("tw2sp.json", "[OpenCC] Converter initialized successfully",
+OpenccConverter& tw2sp() {
+  static OpenccConverter c("tw2sp.json", "[OpenCC] Converter initialized successfully",
                      "[OpenCC] Failed to initialize converter: {}");
   return c;
 }
 
 }  // namespace
 
-bool contains_chinese(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      ++i;
-      continue;
-    }
-    if (i + len > s.size()) break;
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0xF900 && cp <= 0xFAFF))
-      return true;
-    i += len;
-  }
-  return false;
-}
+bool contains_chinese(std::string_view s) { return text::contains_cjk_ideograph(s); }
 
 ScriptDirection script_direction(std::string_view output_script) {
   return output_script == "zh-TW" ? ScriptDirection::SimplifiedToTraditional

@@ -27,8 +27,12 @@ std::shared_ptr<Dispatcher::Impl> make_impl(const Registry& registry, Dispatcher
 
 }  // namespace
 
+Registry::Registry(std::shared_ptr<PathGrants> grants)
+    : grants_(grants ? std::move(grants) : std::make_shared<PathGrants>()) {}
+
 std::expected<std::shared_ptr<const Dispatcher>, std::string> Dispatcher::create(DispatcherOptions options) {
-  Registry registry;
+  if (!options.grants) options.grants = std::make_shared<PathGrants>();
+  Registry registry(options.grants);
   wire_all(registry);
   std::vector<std::string_view> unbound;
   for (std::size_t i = 0; i < table::kCount; ++i)
@@ -40,6 +44,7 @@ std::expected<std::shared_ptr<const Dispatcher>, std::string> Dispatcher::create
 }
 
 std::shared_ptr<const Dispatcher> Dispatcher::from_registry(const Registry& registry, DispatcherOptions options) {
+  if (!options.grants) options.grants = registry.grants();
   return std::make_shared<const Dispatcher>(make_impl(registry, std::move(options)));
 }
 

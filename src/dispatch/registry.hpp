@@ -469,6 +469,11 @@ void run_arm(const std::shared_ptr<const ArmContext>& context, framework::Invoca
 
 class Registry {
  public:
+  // `grants`: the record of page paths the dispatcher checks, which bodies that judge paths
+  // themselves check against too; nothing: a fresh, empty one.
+  explicit Registry(std::shared_ptr<PathGrants> grants = nullptr);
+  const std::shared_ptr<PathGrants>& grants() const { return grants_; }
+
   // Binds the body of a row marked wired in commands.json.
   template <CommandName Name, class F>
   void bind(F body) {
@@ -497,6 +502,7 @@ class Registry {
   }
 
   std::array<detail::Arm, table::kCount> arms_{};
+  std::shared_ptr<PathGrants> grants_;
 };
 
 // The wiring of each module's built bodies (wire_*.cpp), and all of them together.
@@ -510,6 +516,7 @@ void wire_delivery(Registry& registry);
 void wire_review(Registry& registry);
 void wire_panel(Registry& registry);
 void wire_dictation(Registry& registry);
+void wire_audio(Registry& registry);
 void wire_all(Registry& registry);
 
 }  // namespace pelzan::dispatch

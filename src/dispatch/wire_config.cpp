@@ -4,6 +4,7 @@
 #include "config/download_cancel.hpp"
 #include "config/log_settings.hpp"
 #include "config/signature.hpp"
+#include "dispatch/path_grants.hpp"
 #include "dispatch/registry.hpp"
 
 namespace pelzan::dispatch {
@@ -27,9 +28,13 @@ void wire_config(Registry& r) {
     return RawJson{config::load_config_answer(*loaded)};
   });
 
-  // The body reads the record itself: it needs to know which keys the page left out.
-  r.bind<"save_config">([](const framework::App&, AppServices& services, const nlohmann::json& config) {
-    return config::save_config_command(services, config);
+  // The body reads the record itself: it needs to know which keys the page left out. A model
+  // folder the page adds is read by the model scanner, so it must be one the user chose in a
+  // dialog of this session or lie under the program's own folders, as for every page path.
+  r.bind<"save_config">([grants = r.grants()](const framework::App&, AppServices& services, const nlohmann::json& config) {
+    return config::save_config_command(services, config, [&grants](const std::string& folder) {
+      return grants->check(folder, table::PathAllow::ChosenOrOwn);
+    });
   });
 }
 

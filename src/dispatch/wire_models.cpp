@@ -1,9 +1,11 @@
 // The speech-model commands: the model list and its cache, model paths and availability,
-// custom model folders, load, switch and unload.
+// custom model folders, load, switch and unload, and the model downloads.
 #include "asr/asr_scanner.hpp"
 #include "asr/model_manager.hpp"
+#include "config/app_config_json.hpp"
 #include "dispatch/registry.hpp"
 #include "models/custom_dirs.hpp"
+#include "models/download.hpp"
 #include "models/model_list.hpp"
 #include "models/model_load.hpp"
 #include "models/model_paths.hpp"
@@ -30,6 +32,25 @@ asr::EventEmitter emitter_of(const framework::App& app) {
   return [weak](std::string_view event, const std::string& payload) {
     if (auto a = weak.upgrade()) (void)a->emit_json(event, payload);
   };
+}
+
+// Downloads emit to every window while the application lives and pause on its runtime's clock.
+models::DownloadContext download_context(const framework::App& app) {
+  framework::WeakApp weak = app.downgrade();
+  models::DownloadContext context;
+  context.emit = [weak](std::string_view event, const std::string& payload) -> std::expected<void, std::string> {
+    auto a = weak.upgrade();
+    if (!a) return std::unexpected(std::string("the application has ended"));
+    return a->emit_json(event, payload);
+  };
+  context.pause = [clock = app.runtime().clock_ptr()](std::chrono::milliseconds pause) { clock->sleep_for(pause); };
+  return context;
+}
+
+template <class T>
+std::expected<RawJson, std::string> download_answer(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(result.error());
+  return RawJson{models::to_json(*result)};
 }
 
 }  // namespace
@@ -60,6 +81,18 @@ void wire_models(Registry& r) {
                                 std::optional<std::string> old_id, const std::string& new_id) {
     return raw_record(models::switch_asr_model(services, emitter_of(app), old_id, new_id));
   });
+
+  r.bind<"download_model_with_source">([](const framework::App& app, AppServices& services, const std::string& model_id,
+                                          const std::vector<config::DownloadSourceInfo>& sources,
+                                          const std::optional<std::string>& preferred, std::optional<bool> prefer_china) {
+    return download_answer(
+        models::download_model_with_source(download_context(app), services, model_id, sources, preferred, prefer_china));
+  });
+  r.bind<"download_model_from_url">([](const framework::App& app, AppServices& services, const std::string& model_id,
+                                       const std::string& url, const std::optional<std::string>& backend) {
+    return download_answer(models::download_model_from_url(download_context(app), services, model_id, url, backend));
+  });
+  r.bind<"cancel_model_download">(&models::cancel_model_download);
 }
 
 }  // namespace pelzan::dispatch

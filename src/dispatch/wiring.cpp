@@ -16,6 +16,7 @@ void wire_all(Registry& r) {
   wire_models(r);
   wire_delivery(r);
   wire_dictation(r);
+  wire_audio(r);
 }
 
 }  // namespace pelzan::dispatch

@@ -169,7 +169,9 @@ void audio_history_enabled(bool requested) {
   tap->arm(g_flag.load() == Flag::On);
 }
 
-void reset_audio_history_flag_for_tests() { g_flag.store(Flag::Unread); }
+void detail::forget_audio_history_flag() { g_flag.store(Flag::Unread); }
+
+void reset_audio_history_flag_for_tests() { detail::forget_audio_history_flag(); }
 
 std::filesystem::path detail::export_target(const std::filesystem::path& requested) {
   const std::string ext = requested.extension().string();

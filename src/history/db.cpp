@@ -23,18 +23,22 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : token_(std::move(other.token_)), db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    token_ = std::move(other.token_);  // the old token goes after its database was closed
   }
   return *this;
 }
 
 Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  token_.reset();
 }
 
 std::expected<void, std::string> Connection::exec(std::string_view sql) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,8 +51,12 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // Keeps `token` until the connection is closed (dropped after the database is).
+  void hold_until_closed(std::shared_ptr<void> token) { token_ = std::move(token); }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  std::shared_ptr<void> token_;  // released after db_ is closed
   sqlite3* db_ = nullptr;
 };
 

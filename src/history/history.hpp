@@ -199,6 +199,23 @@ std::expected<std::vector<std::uint8_t>, std::string> build_history_wav(std::spa
 // For tests: forgets the audio history setting read into memory.
 void reset_audio_history_flag_for_tests();
 
+// ---- the application reset ----------------------------------------------------------------------
+
+// The reset removes history.db and its companion files, so first the history database and
+// the audio store close: new connections are refused (open_history_db answers "Failed to open
+// database: " + kHistoryClosedForReset, and nothing creates the file again), the kept-audio
+// setting read into memory is forgotten, the capture's audio tap drops what it holds, and the
+// call waits up to `wait` for the connections in use to be dropped. When they are not, it
+// answers kHistoryStillInUse and the stores open again. Until reopen_history_stores (a reset
+// that failed) or the restart, the stores stay closed.
+inline constexpr std::string_view kHistoryClosedForReset = "history.db is closed for a reset";
+inline constexpr std::string_view kHistoryStillInUse = "history.db is still in use";
+inline constexpr std::chrono::milliseconds kHistoryCloseWait{5000};
+std::expected<void, std::string> close_history_stores(std::chrono::milliseconds wait = kHistoryCloseWait);
+void reopen_history_stores();
+// Connections of history.db open in this process now.
+std::size_t open_history_connections();
+
 }  // namespace pelzan::history
 
 namespace pelzan::json {

@@ -18,6 +18,12 @@
 namespace pelzan::history::detail {
 
 spdlog::logger& history_log();        // target pelzan::history
+
+// A token held by every open history.db connection (reset_hold.cpp); refused with
+// kHistoryClosedForReset while the reset holds the database.
+std::expected<std::shared_ptr<void>, std::string> take_connection_token();
+// The audio history setting read into memory is forgotten (read again on next use).
+void forget_audio_history_flag();
 spdlog::logger& history_audio_log();  // target pelzan::history_audio
 
 // ---- records ---------------------------------------------------------------------------------
@@ -33,6 +39,11 @@ std::expected<void, std::string> insert_record(Statement& insert, const HistoryR
 // Reads the six columns id, timestamp, content, duration, word_count, raw_content of the
 // current row; none when a value does not convert.
 std::optional<HistoryRecord> read_record_row(const Statement& row);
+
+// The search as one ordered pass over every row, comparing as it reads: the reference that the
+// search over the texts kept in memory must agree with, and the path of an empty query.
+std::expected<std::vector<HistoryRecord>, std::string> search_history_by_scan(std::string_view query,
+                                                                              std::uint32_t limit);
 
 // ---- retention -------------------------------------------------------------------------------
 

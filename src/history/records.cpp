@@ -3,7 +3,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "history/internal.hpp"
 
@@ -110,7 +117,8 @@ std::expected<std::int64_t, std::string> delete_history_row(Connection& db, std:
   return db.changes();
 }
 
-std::expected<std::vector<HistoryRecord>, std::string> search_history(std::string_view query, std::uint32_t limit) {
+std::expected<std::vector<HistoryRecord>, std::string> detail::search_history_by_scan(std::string_view query,
+                                                                                      std::uint32_t limit) {
   detail::FoldedNeedle needle(query);
   auto db = open_history_db();
   if (!db) return std::unexpected(db.error());
@@ -125,6 +133,120 @@ std::expected<std::vector<HistoryRecord>, std::string> search_history(std::strin
     if (!*row) break;
     if (!needle.empty() && !matches(2) && !matches(5)) continue;
     if (auto r = detail::read_record_row(*rows)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// ---- the search over the texts kept in memory -------------------------------------------------
+
+namespace {
+
+// The two text columns of every row, lower-cased, in the order of the page query, one after
+// the other in one buffer: row i's content is segment 2i, its text before polishing segment
+// 2i + 1 (empty when the column holds no text). Each segment is followed by a line break, and a
+// match counts only when it lies inside one segment.
+struct SearchCache {
+  std::mutex mutex;
+  std::filesystem::path file;
+  std::string generation;
+  std::int64_t counter = -1;
+  std::vector<std::int64_t> rowids;
+  std::string text;
+  std::vector<std::size_t> starts;  // of every segment, then the end of the buffer
+};
+
+SearchCache& search_cache() {
+  static SearchCache c;
+  return c;
+}
+
+std::expected<void, std::string> refresh_search_cache(Connection& db, SearchCache& c, const std::filesystem::path& file) {
+  auto version = db.prepare("SELECT generation, counter FROM history_search_version WHERE id = 1");
+  if (!version) return std::unexpected("Failed to prepare query: " + version.error());
+  auto row = version->step();
+  if (!row) return std::unexpected("Failed to query history: " + row.error());
+  if (!*row) return std::unexpected(std::string("Failed to query history: the search version is missing"));
+  std::string generation(version->column_text(0));
+  const std::int64_t counter = version->column_int(1);
+  if (c.file == file && c.generation == generation && c.counter == counter) return {};
+
+  auto rows = db.prepare("SELECT rowid, content, raw_content FROM history ORDER BY timestamp DESC");
+  if (!rows) return std::unexpected("Failed to prepare query: " + rows.error());
+  std::vector<std::int64_t> rowids;
+  std::string text;
+  std::vector<std::size_t> starts;
+  rowids.reserve(c.rowids.size());
+  text.reserve(c.text.size());
+  starts.reserve(c.starts.size());
+  std::string folded;
+  auto add = [&](int col) {
+    starts.push_back(text.size());
+    if (rows->column_type(col) == ColumnType::Text) {
+      detail::fold_case(rows->column_text(col), folded);
+      text += folded;
+    }
+    text += '\n';
+  };
+  for (;;) {
+    auto step = rows->step();
+    if (!step) return std::unexpected("Failed to query history: " + step.error());
+    if (!*step) break;
+    rowids.push_back(rows->column_int(0));
+    add(1);
+    add(2);
+  }
+  starts.push_back(text.size());
+  c.rowids = std::move(rowids);
+  c.text = std::move(text);
+  c.starts = std::move(starts);
+  c.file = file;
+  c.generation = std::move(generation);
+  c.counter = counter;
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<HistoryRecord>, std::string> search_history(std::string_view query, std::uint32_t limit) {
+  detail::FoldedNeedle needle(query);
+  // Every record matches an empty query: the ordered scan stops after `limit` rows.
+  if (needle.empty()) return detail::search_history_by_scan(query, limit);
+  auto file = history_db_path();
+  if (!file) return std::unexpected(file.error());
+  auto db = open_history_db();
+  if (!db) return std::unexpected(db.error());
+  auto fetch = db->prepare(std::string(kSelectColumns) + "FROM history WHERE rowid = ?1");
+  if (!fetch) return std::unexpected("Failed to prepare query: " + fetch.error());
+
+  SearchCache& c = search_cache();
+  std::lock_guard g(c.mutex);
+  if (auto fresh = refresh_search_cache(*db, c, *file); !fresh) {
+    c.counter = -1;
+    return std::unexpected(fresh.error());
+  }
+  const std::string& n = needle.text();
+  const char* const base = c.text.data();
+  const std::size_t size = c.text.size();
+  std::vector<HistoryRecord> out;
+  std::size_t pos = 0;
+  while (out.size() < limit && pos + n.size() <= size) {
+    const void* hit = ::memmem(base + pos, size - pos, n.data(), n.size());
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const auto seg = static_cast<std::size_t>(std::upper_bound(c.starts.begin(), c.starts.end(), at) - c.starts.begin()) - 1;
+    const std::size_t seg_end = c.starts[seg + 1] - 1;  // the line break after the segment
+    if (at + n.size() > seg_end) {
+      pos = at + 1;  // across a segment's end: not a match
+      continue;
+    }
+    const std::size_t row = seg / 2;
+    pos = c.starts[2 * row + 2];  // the next row
+    fetch->reset();
+    if (auto b = fetch->bind(1, c.rowids[row]); !b) return std::unexpected("Failed to query history: " + b.error());
+    auto step = fetch->step();
+    if (!step) return std::unexpected("Failed to query history: " + step.error());
+    if (!*step) continue;  // deleted since the texts were read
+    if (auto record = detail::read_record_row(*fetch)) out.push_back(std::move(*record));
   }
   return out;
 }

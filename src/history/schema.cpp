@@ -32,6 +32,25 @@ CREATE TABLE IF NOT EXISTS day_diary (
 );
 )sql";
 
+// The version of the table `history` that the search keeps in memory: a random generation for
+// each new file and a counter that every change of a row moves, whichever connection or
+// process makes it.
+constexpr std::string_view kSearchVersionSchema = R"sql(
+CREATE TABLE IF NOT EXISTS history_search_version (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  generation TEXT NOT NULL,
+  counter INTEGER NOT NULL
+);
+INSERT INTO history_search_version (id, generation, counter)
+  SELECT 1, lower(hex(randomblob(16))), 0 WHERE NOT EXISTS (SELECT 1 FROM history_search_version);
+CREATE TRIGGER IF NOT EXISTS history_search_after_insert AFTER INSERT ON history
+  BEGIN UPDATE history_search_version SET counter = counter + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS history_search_after_update AFTER UPDATE ON history
+  BEGIN UPDATE history_search_version SET counter = counter + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS history_search_after_delete AFTER DELETE ON history
+  BEGIN UPDATE history_search_version SET counter = counter + 1 WHERE id = 1; END;
+)sql";
+
 constexpr std::string_view kSyncSchema = R"sql(
 CREATE TABLE IF NOT EXISTS history_sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS history_sync_outbox (
@@ -59,9 +78,13 @@ std::expected<Connection, std::string> open_history_db() {
   auto path = history_db_path();
   if (!path) return std::unexpected(path.error());
 
+  // The token first: a reset that holds the database refuses before the file is touched.
+  auto token = detail::take_connection_token();
+  if (!token) return std::unexpected("Failed to open database: " + token.error());
   auto opened = Connection::open(*path, kBusyTimeoutMs);
   if (!opened) return std::unexpected("Failed to open database: " + opened.error());
   Connection db = std::move(*opened);
+  db.hold_until_closed(std::move(*token));
   // Every commit reaches the disk before it is reported (the library's default here, stated
   // so that no build default can weaken it).
   (void)db.exec("PRAGMA synchronous = FULL");
@@ -78,6 +101,8 @@ std::expected<Connection, std::string> open_history_db() {
   } else {
     detail::history_log().warn("Failed to add raw_content column: {}", r.error());
   }
+  if (auto r = db.exec(kSearchVersionSchema); !r)
+    return std::unexpected("Failed to init history search schema: " + r.error());
   detail::history_log().info("Database schema initialized");
 
   const Services s = services();

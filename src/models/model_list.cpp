@@ -169,11 +169,12 @@ void store_model_cache(config::AsrModelCache& cache, std::vector<asr::AsrModelEn
   cache.valid = true;
 }
 
-void invalidate_model_cache(const config::AppServices& services) {
+bool invalidate_model_cache(const config::AppServices& services) {
   auto guard = services.asr_model_cache->lock();
-  if (!guard) return;
+  if (!guard) return false;
   (*guard)->valid = false;
   log()->info("[ASR] Cache invalidated");
+  return true;
 }
 
 void update_cached_model_capabilities(const config::AppServices& services, std::string_view model_id,

@@ -50,8 +50,8 @@ std::vector<QuantVariant> quant_variants_of(std::string_view model_id);
 
 // Cache operations. store_model_cache expects the cache lock to be held (it takes the value).
 void store_model_cache(config::AsrModelCache& cache, std::vector<asr::AsrModelEntry> entries);
-// Marks the cache not valid; a poisoned lock does nothing.
-void invalidate_model_cache(const config::AppServices& services);
+// Marks the cache not valid (true); a poisoned lock does nothing (false).
+bool invalidate_model_cache(const config::AppServices& services);
 // Writes stated flags and a non-empty language list into the cached entry of `model_id`.
 void update_cached_model_capabilities(const config::AppServices& services, std::string_view model_id,
                                       std::optional<bool> streaming, std::optional<bool> translation,

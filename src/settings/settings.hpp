@@ -147,13 +147,17 @@ class SettingsApp {
 inline constexpr std::string_view kSettingsFileName = "pelzan-settings.json";
 inline constexpr std::string_view kSettingsChangedEvent = "pelzan-settings-changed";
 
-// A copy of the cached preferences. The first call reads the file (built-in defaults, silently,
-// when the directory, the file or its text is unusable), normalises and caches it. Never fails.
+// A copy of the cached preferences. The first call reads the file, normalises and caches it.
+// Built-in defaults when the directory or the file is missing; a file whose text does not read
+// is first moved aside to "pelzan-settings.json.damaged-…" with a warning, and a file that
+// cannot be read at all is left as it is and not written over in this run (core/store_file.hpp).
+// Never fails.
 PelzanSettings load_settings();
 
 // Writes the record (pretty form) whole through a temporary file and a rename, then makes it
 // the cached copy. Fails with the directory's, the serialiser's or the file system's text;
-// on failure the file and the cache stay as they were.
+// on failure the file and the cache stay as they were. Refused while the file found at start
+// could not be read.
 std::expected<void, std::string> save_settings(const PelzanSettings& settings);
 
 // Brings choice texts, skills, style rules, background and the audio mode into canonical form;

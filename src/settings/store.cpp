@@ -6,13 +6,12 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/json/format.hpp"
@@ -44,12 +43,16 @@ std::shared_ptr<spdlog::logger> keyhook_log() {
   return log;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+std::shared_ptr<spdlog::logger> settings_log() {
+  static auto log = config::log_target("pelzan::commands::pelzan_settings");
+  return log;
+}
+
+// pelzan-settings.json under the shared rule for store files: a damaged file is kept aside
+// before the defaults are answered, an unreadable one is never written over in this run.
+core::StoreFile& settings_file() {
+  static core::StoreFile file("[Settings]", [] { return settings_log(); });
+  return file;
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -64,11 +67,14 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& path, 
 PelzanSettings read_settings_file() {
   auto dir = config::app_data_dir();
   if (!dir) return default_settings();
-  auto data = read_file(*dir / std::string(kSettingsFileName));
-  if (!data) return default_settings();
-  auto parsed = parse_settings(*data);
-  if (!parsed) return default_settings();
-  return std::move(*parsed);
+  std::optional<PelzanSettings> read;
+  settings_file().load(*dir / std::string(kSettingsFileName), [&](std::string_view bytes) -> std::expected<void, std::string> {
+    auto parsed = parse_settings(bytes);
+    if (!parsed) return std::unexpected(parsed.error());
+    read = std::move(*parsed);
+    return {};
+  });
+  return read ? std::move(*read) : default_settings();
 }
 
 std::string debug_list(const std::vector<std::string>& names) {
@@ -100,9 +106,12 @@ std::expected<void, std::string> save_settings(const PelzanSettings& settings) {
   auto dir = config::app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::string text = settings_to_json(settings, JsonForm::Pretty);
+  (void)load_settings();  // the file is looked at before it is first written over
   auto& c = cells();
   std::lock_guard save(c.save_mutex);
-  if (auto written = write_whole(*dir / std::string(kSettingsFileName), text); !written) return written;
+  const auto path = *dir / std::string(kSettingsFileName);
+  if (auto writable = settings_file().check_writable(path); !writable) return writable;
+  if (auto written = write_whole(path, text); !written) return written;
   std::lock_guard g(c.cache_mutex);
   c.cache = settings;
   return {};
@@ -171,6 +180,7 @@ void reset_settings_store_for_tests() {
     std::lock_guard g(c.app_mutex);
     c.app.reset();
   }
+  settings_file().reset();
   config::reset_app_data_dir_for_tests();
 }
 

@@ -114,7 +114,7 @@ TEST_F(ConfigFile, MigrationWritesBackOnceAndTheNextLoadChangesNothing) {
 TEST_F(ConfigFile, NoFileGivesDefaultsUntilASavedFileIsChecked) {
   auto first = load_ok();
   EXPECT_TRUE(first.version_matches);
-  EXPECT_TRUE(first.config == pc::default_app_config());
+  EXPECT_TRUE(first.config == pc::first_run_config());  // the defaults, with the shipped model when it is found
   EXPECT_FALSE(fs::exists(config_path()));
 
   // The check then runs on the first file found: the saved one (version 3) passes, and the
@@ -127,6 +127,38 @@ TEST_F(ConfigFile, NoFileGivesDefaultsUntilASavedFileIsChecked) {
   EXPECT_EQ(second.config.scenes[1].id, "2");
   EXPECT_EQ(second.config.scenes[1].prompt_type, "optimizePrompt");
   EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+TEST_F(ConfigFile, AFirstStartMakesTheShippedModelActiveWhenTheBuildDeliversIt) {
+  // The delivered resources are found beside the working directory.
+  const fs::path old_cwd = fs::current_path();
+  fs::create_directories(root_ / "work");
+  fs::current_path(root_ / "work");
+  struct Back {
+    fs::path dir;
+    ~Back() { fs::current_path(dir); }
+  } back{old_cwd};
+
+  EXPECT_EQ(load_ok().config.global_model_config.asr_model, pc::ModelRef{});  // nothing shipped
+  write_file(root_ / "work" / "resources" / "models" / "pocketsphinx-en-us-F32.gguf", "GGUF");
+  auto first = load_ok();
+  EXPECT_TRUE(first.version_matches);
+  EXPECT_EQ(first.config.global_model_config.asr_model, (pc::ModelRef{"pocketsphinx-en-us", std::string("F32")}));
+  EXPECT_FALSE(fs::exists(config_path()));
+
+  // A saved configuration keeps the user's choice, even none.
+  pc::AppConfig chosen = pc::default_app_config();
+  auto services = pc::make_app_services(pc::make_config_handle(chosen));
+  ASSERT_TRUE(pc::save_config_internal(chosen, services));
+  EXPECT_EQ(load_ok().config.global_model_config.asr_model, pc::ModelRef{});
+}
+
+TEST(ShippedModel, TheFrontEndNamesTheSameBuiltInModel) {
+  const std::string rules = read_file(fs::path(PELZAN_SOURCE_DIR) / "frontend/src/main/dictation/rules.ts");
+  const std::string expected = std::string("export const BUILT_IN_MODEL = { modelId: \"") +
+                               std::string(pc::kShippedAsrModelId) + "\", quantization: \"" +
+                               std::string(pc::kShippedAsrModelQuantization) + "\" }";
+  EXPECT_NE(rules.find(expected), std::string::npos) << expected;
 }
 
 TEST_F(ConfigFile, AfterAResetLaterLoadsAnswerFalseAndDamageIsAnError) {
@@ -161,6 +193,13 @@ TEST_F(ConfigFile, InvalidUtf8IsNeverReset) {
   }
   EXPECT_EQ(read_file(config_path()), bytes);
   EXPECT_FALSE(fs::exists(backup_path()));
+  // The running program holds the defaults: a save must not write them over the user's file.
+  auto services = pc::make_app_services(pc::make_config_handle(pc::default_app_config()));
+  auto saved = pc::save_config_internal(pc::default_app_config(), services);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to write config file: ")) << saved.error();
+  EXPECT_FALSE(pc::persist_config(services));
+  EXPECT_EQ(read_file(config_path()), bytes);
 }
 
 TEST_F(ConfigFile, ReadOnlyFileThatNeedsMigrationFailsEveryLoad) {
@@ -182,6 +221,10 @@ TEST_F(ConfigFile, AFailedBackupKeepsTheOldFile) {
   auto loaded = load_ok();
   EXPECT_FALSE(loaded.version_matches);
   EXPECT_TRUE(loaded.config == pc::default_app_config());
+  EXPECT_EQ(read_file(config_path()), input);
+  // Without its backup the old file is not written over by the defaults in this run.
+  auto services = pc::make_app_services(pc::make_config_handle(pc::default_app_config()));
+  EXPECT_FALSE(pc::save_config_internal(pc::default_app_config(), services));
   EXPECT_EQ(read_file(config_path()), input);
 }
 

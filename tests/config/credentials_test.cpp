@@ -46,13 +46,14 @@ TEST_F(FileStore, SavesLoadsListsAndRemoves) {
   EXPECT_EQ(*store.load("b/z"), "three");
 }
 
-TEST_F(FileStore, ADamagedFileIsNeverOverwritten) {
-  write_file(credentials_path(), "{\"a\": 1");
+TEST_F(FileStore, AFileThatCannotBeReadIsNeverOverwritten) {
+  fs::create_directories(credentials_path() / "kept");
   pc::FileCredentialStore store;
-  EXPECT_EQ(store.load("a").error(), "the credential file is damaged");
-  EXPECT_EQ(store.save("a", "s").error(), "the credential file is damaged");
+  EXPECT_EQ(store.load("a").error(), "cannot read the credential file: Is a directory (os error 21)");
+  EXPECT_FALSE(store.save("a", "s"));
+  EXPECT_FALSE(store.remove("a"));
   EXPECT_FALSE(store.names(""));
-  EXPECT_EQ(read_file(credentials_path()), "{\"a\": 1");
+  EXPECT_TRUE(fs::is_directory(credentials_path() / "kept"));
 }
 
 TEST_F(FileStore, ChosenWhenNoKeyringAnswers) {

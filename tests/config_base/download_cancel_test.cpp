@@ -41,8 +41,8 @@ TEST_F(RegistryTest, CancelRaisesTheFlagAndTheIdStaysUntilCleanup) {
   EXPECT_THAT(registry_.downloading_ids(), UnorderedElementsAre("model-a", "model-b"));
 
   EXPECT_TRUE(registry_.cancel_download("model-a"));
-  EXPECT_TRUE(a.cancelled());
-  EXPECT_FALSE(b.cancelled());
+  EXPECT_TRUE(a->cancelled());
+  EXPECT_FALSE(b->cancelled());
   EXPECT_THAT(registry_.downloading_ids(), UnorderedElementsAre("model-a", "model-b"));
   EXPECT_TRUE(registry_.cancel_download("model-a"));  // again: no further effect
 
@@ -56,13 +56,16 @@ TEST_F(RegistryTest, CancelRaisesTheFlagAndTheIdStaysUntilCleanup) {
   EXPECT_THAT(text, HasSubstr("[pelzan::config][INFO] [DownloadCancel] Cleaned up download task: model-a"));
 }
 
-TEST_F(RegistryTest, SecondRegistrationReplacesTheFirstAndOneCleanupRemovesIt) {
+TEST_F(RegistryTest, SecondRegistrationIsRefusedAndTheFirstKeepsItsFlag) {
   auto first = registry_.register_download_task("m");
-  auto second = registry_.register_download_task("m");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(registry_.register_download_task("m"));
+  EXPECT_THAT(log_text(), HasSubstr("[pelzan::config][WARN] [DownloadCancel] Download already registered: m"));
   EXPECT_EQ(registry_.downloading_ids().size(), 1u);
   EXPECT_TRUE(registry_.cancel_download("m"));
-  EXPECT_TRUE(second.cancelled());
-  EXPECT_FALSE(first.cancelled());
+  EXPECT_TRUE(first->cancelled());
+  registry_.cleanup_download_task("m");
+  EXPECT_TRUE(registry_.register_download_task("m"));  // free again after the cleanup
   registry_.cleanup_download_task("m");
   EXPECT_TRUE(registry_.downloading_ids().empty());
   EXPECT_FALSE(registry_.cancel_download("m"));

@@ -13,6 +13,7 @@
 #include "delivery/paste.hpp"
 #include "delivery/pick.hpp"
 #include "framework/testing/harness.hpp"
+#include "platform/testing/clipboard_manager.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/testing/x_suite.hpp"
 #include "platform/x11.hpp"
@@ -61,6 +62,43 @@ class X11Paste : public platform::testing::XSessionSuite {
   std::unique_ptr<platform::Platform> other;
   std::unique_ptr<ClipboardDelivery> delivery;
 };
+
+// After a paste and its restore the program owns the user's copy; at its end a clipboard
+// manager takes it, so it is still there once the program's connection is gone. The end comes
+// right after the paste here: the restore is done at once, before the hand-over.
+TEST_F(X11Paste, TheUsersCopyOutlivesTheProgramThroughAClipboardManager) {
+  ASSERT_TRUE(other->clipboard().set_text("the user's copy"));
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(delivery->paste_text("dictated words"));
+  EXPECT_TRUE(w->wait_for_text("dictated words")) << w->text();
+  other.reset();  // the program the user copied from has ended meanwhile
+  delivery->restore_pending_now();
+  EXPECT_EQ(ours->clipboard().read_text().value(), std::optional<std::string>("the user's copy"));
+  EXPECT_FALSE(delivery->pending());
+  restore_now();  // the delayed restorer finds nothing left to do
+  EXPECT_EQ(ours->clipboard().read_text().value(), std::optional<std::string>("the user's copy"));
+
+  auto manager = platform::testing::ClipboardManager::start(session().display());
+  ASSERT_TRUE(manager) << manager.error();
+  EXPECT_EQ(keep_clipboard_at_exit(ours->clipboard()), platform::ClipboardHandOver::Saved);
+  delivery.reset();
+  ours.reset();  // the program's end: its X connection closes
+
+  auto reader = platform::open_x11_platform(session().display());
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ((*reader)->clipboard().read_text().value(), std::optional<std::string>("the user's copy"));
+}
+
+TEST_F(X11Paste, WithoutAClipboardManagerTheEndIsNotDelayed) {
+  ASSERT_TRUE(delivery->set_clipboard_text("ours"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(keep_clipboard_at_exit(ours->clipboard()), platform::ClipboardHandOver::NoManager);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Another program's clipboard is not ours to hand over.
+  ASSERT_TRUE(other->clipboard().set_text("theirs"));
+  EXPECT_EQ(keep_clipboard_at_exit(ours->clipboard()), platform::ClipboardHandOver::NotOwner);
+}
 
 TEST_F(X11Paste, AnotherClientReadsTheTextAndTheCounterMoves) {
   const std::uint32_t before = ours->clipboard().change_count();

@@ -156,6 +156,29 @@ TEST_F(MetricsCacheTest, AReplacedOrShortenedFileIsReadAgain) {
   EXPECT_EQ(r->at(0).kind, EventSummary::Kind::Dismiss);
 }
 
+TEST_F(MetricsCacheTest, DamagedLinesAreSkippedCountedAndKept) {
+  const std::string text = ev("dictation") + "\n" + "{\"kind\": \"dicta\n" + ev("select") + "\n" +
+                           std::string(8, '\0') + "\n\n" + "[1]\n" + ev("dismiss") + "\n";
+  append(text);
+  auto warn = [&](int n, int first) {
+    return "[pelzan] " + events_file().string() + ": skipped " + std::to_string(n) + " damaged line" +
+           (n == 1 ? "" : "s") + " (the first is line " + std::to_string(first) + "); the file is kept as it is";
+  };
+  testsupport::LogLines first(review_log(), "pelzan::commands::pelzan");
+  auto r = read_event_summaries(events_file());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 3u);
+  EXPECT_EQ(first.all(), std::vector<std::string>{warn(3, 2)});
+  EXPECT_EQ(read_file(events_file()), text);
+  // What was read before is not counted again; a damaged line appended later is.
+  testsupport::LogLines again(review_log(), "pelzan::commands::pelzan");
+  ASSERT_TRUE(read_event_summaries(events_file()));
+  append("oops\n");
+  ASSERT_TRUE(read_event_summaries(events_file()));
+  EXPECT_EQ(again.all(), std::vector<std::string>{warn(1, 8)});
+  expect_same();
+}
+
 TEST_F(MetricsCacheTest, CommandAnswersFromTheLogFile) {
   append(ev("dictation", {{"selectionChars", 4}}, kNow) + "\n");
   auto clock = std::make_shared<core::FakeClock>(core::WallTime{std::chrono::milliseconds{kNow}});

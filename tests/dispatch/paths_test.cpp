@@ -127,5 +127,40 @@ TEST_F(DispatchTest, AClipTheProgramHandedOutMayBeRecognisedButNoOtherFile) {
   EXPECT_FALSE(invoke("pelzan_save_wav", {{"data", {256}}}).ok);
 }
 
+TEST_F(DispatchTest, AModelFolderAddedByAPageSaveMustBeChosenOrOwn) {
+  start();
+  const fs::path stored = root_ / "kept-models";    // stored before this session
+  const fs::path picked = root_ / "picked-models";  // chosen in a dialog below
+  const fs::path typed = root_ / "etc";             // only typed into the page
+  const fs::path own = user_data() / "more-models";
+  for (const auto& d : {stored, picked, typed, own}) fs::create_directories(d);
+  services_->config->lock().value()->custom_asr_model_dirs = {stored.string()};
+  auto dirs_in_file = [&] {
+    return Json::parse(read_file(user_data() / "config.json"))["customAsrModelDirs"];
+  };
+
+  Json config = invoke("load_config").value()["config"];
+  config["tutorialCompleted"] = true;
+  config["customAsrModelDirs"] = {stored.string(), typed.string()};
+  auto refused = invoke("save_config", {{"config", config}});
+  EXPECT_EQ(refused.error(), "CONFIG_MODEL_DIR_REFUSED: the model folder \"" + typed.string() +
+                                 "\" was not added: the path was neither chosen in a file dialog of this session nor "
+                                 "lies inside the program's own folders; the rest of the configuration was saved");
+  EXPECT_EQ(dirs_in_file(), Json::array({stored.string()})) << "the stored folder stays";
+  EXPECT_EQ(Json::parse(read_file(user_data() / "config.json"))["tutorialCompleted"], true) << "nothing else is lost";
+  EXPECT_EQ(services_->config->lock().value()->custom_asr_model_dirs, std::vector<std::string>{stored.string()});
+
+  // The page asks the dialog plugin for a folder; the user picks one; the save takes it, and a
+  // folder under the program's own folders needs no dialog.
+  auto pending = h().invoke_async("plugin:dialog|open", {{"options", {{"directory", true}}}});
+  ASSERT_TRUE(h().next_dialog());
+  ASSERT_TRUE(h().answer_dialog({.paths = {picked.string()}}));
+  ASSERT_TRUE(pending.wait().ok);
+  config["customAsrModelDirs"] = {stored.string(), picked.string(), own.string()};
+  auto saved = invoke("save_config", {{"config", config}});
+  ASSERT_TRUE(saved.ok) << saved.error();
+  EXPECT_EQ(dirs_in_file(), Json::array({stored.string(), picked.string(), own.string()}));
+}
+
 }  // namespace
 }  // namespace pelzan::dispatch::testing

@@ -33,7 +33,7 @@ TEST(CommandTable, HasTheNamesKindsAndLengthsOfTheFrontEndsVocabulary) {
   }
   EXPECT_EQ(table::kCount - async, 125u);
   EXPECT_EQ(async, 90u);
-  EXPECT_EQ(bare, 52u);
+  EXPECT_EQ(bare, 51u);
   const std::map<std::size_t, int> expected = {
       {8, 1},   {9, 1},   {10, 2},  {11, 2},  {12, 6},  {13, 13}, {14, 7}, {15, 11}, {16, 14},
       {17, 18}, {18, 25}, {19, 16}, {20, 21}, {21, 12}, {22, 9},  {23, 7}, {24, 10}, {25, 13},

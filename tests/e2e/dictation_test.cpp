@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "e2e/support/sandbox.hpp"
+#include "platform/testing/clipboard_manager.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/x11.hpp"
 
@@ -87,6 +88,16 @@ class Road {
       out += "\n(the program has ended, exit code " + std::to_string(program_->exit_code().value_or(-1)) + ")";
     return out + "\n--- end of the program's output and log ---\n" + log_.tail(60);
   }
+
+  // Ends the program as the session does (SIGTERM); answers whether it ended by itself
+  // within `grace`, through its own exit.
+  bool end_program(Millis grace) {
+    if (!program_) return false;
+    const bool by_itself = program_->stop(grace);
+    log_.poll();
+    return by_itself;
+  }
+  const std::string& display() const { return desktop_->display(); }
 
   std::string target_text() const { return target_->text(); }
   Sandbox& sandbox() { return *sandbox_; }
@@ -230,6 +241,11 @@ std::vector<StoredDictation> history_of(Road& road, std::size_t expected) {
   return rows;
 }
 
+// The program's end: with no clipboard manager it ends at once, well within its bound; with
+// one, the user's copy it owns after the restore goes to the manager and stays readable.
+constexpr std::string_view kNoManagerLine = "[Clipboard] no clipboard manager runs";
+constexpr std::string_view kHandedLine = "[Clipboard] clipboard content handed to the clipboard manager";
+
 TEST(E2eDictation, HeldKeySpeechLandsInTheTargetAndTheHistory) {
   auto road = Road::open({.model = "grammar"});
   ASSERT_TRUE(road) << road.error();
@@ -253,6 +269,27 @@ TEST(E2eDictation, HeldKeySpeechLandsInTheTargetAndTheHistory) {
   // The duration is whole milliseconds: a part of one (16 samples, 32 bytes) may lie beyond it.
   EXPECT_GE(*rows[0].audio_bytes, 44 + *rows[0].audio_duration_ms * 32);
   EXPECT_LT(*rows[0].audio_bytes, 44 + (*rows[0].audio_duration_ms + 1) * 32);
+
+  // No clipboard manager runs here: the end is not held up.
+  const auto ending = Steady::now();
+  ASSERT_TRUE((*road)->end_program(Millis(5000))) << "the program did not end by itself\n" << (*road)->log().tail(40);
+  EXPECT_LT(Steady::now() - ending, 4s);
+  EXPECT_FALSE((*road)->log().lines_with(kNoManagerLine).empty()) << (*road)->log().tail(40);
+}
+
+TEST(E2eDictation, AtTheEndAClipboardManagerKeepsTheUsersCopy) {
+  auto road = Road::open({.model = "grammar"});
+  ASSERT_TRUE(road) << road.error();
+  auto manager = platform::testing::ClipboardManager::start((*road)->display());
+  ASSERT_TRUE(manager) << manager.error();
+  auto d = (*road)->dictate((*road)->speech());
+  ASSERT_TRUE(d) << d.error();
+  expect_clipboard_kept(**road);
+
+  ASSERT_TRUE((*road)->end_program(Millis(5000))) << "the program did not end by itself\n" << (*road)->log().tail(40);
+  EXPECT_EQ((*manager)->requests(), 1);
+  EXPECT_FALSE((*road)->log().lines_with(kHandedLine).empty()) << (*road)->log().tail(40);
+  EXPECT_EQ((*road)->clipboard(), kClipboardText) << "the user's copy did not outlive the program";
 }
 
 TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {
@@ -264,6 +301,22 @@ TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {
   auto rows = history_of(**road, 1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(normalise_words(rows[0].content), normalise_words(d->text));
+}
+
+TEST(E2eDictation, AFirstStartOnAnEmptyDataDirectoryDictatesWithTheShippedModel) {
+  auto road = Road::open({.empty_data = true});
+  ASSERT_TRUE(road) << road.error();
+  ASSERT_FALSE(fs::exists((*road)->sandbox().user_data_dir() / "config.json") &&
+               (*road)->log().lines_with("[Config] Config file not found").empty())
+      << "the start was not a first start";
+  auto d = (*road)->dictate((*road)->speech());
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_LE(word_error_rate(fixture_text(), d->text), 0.25) << "target received: " << d->text;
+  // The shipped model answered, and nothing was fetched: no download began.
+  EXPECT_FALSE((*road)->log().lines_with("model_path: resources/models/pocketsphinx-en-us-F32.gguf").empty())
+      << (*road)->log().tail(60);
+  EXPECT_TRUE((*road)->log().lines_with("Download model:").empty()) << (*road)->log().tail(60);
+  EXPECT_TRUE((*road)->log().lines_with("download_model").empty()) << (*road)->log().tail(60);
 }
 
 TEST(E2eDictation, EscapeWhileRecordingDeliversAndStoresNothing) {

@@ -106,7 +106,7 @@ class Processes : public ::testing::Test {
   }
   std::vector<pid_t> children_;
   fs::path dir_;
-  const std::string helper_ = FRAMEWORK_PROCESS_HELPER;
+  const std::string helper_ = pelzan::testsupport::in_build(FRAMEWORK_PROCESS_HELPER);
 };
 
 TEST_F(Processes, ASecondInstanceHandsItsArgumentsToTheFirstAndEnds) {

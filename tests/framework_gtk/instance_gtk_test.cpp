@@ -68,7 +68,7 @@ TEST(GtkSingleInstance, ASecondProcessHandsItsArgumentsToTheFirstAndEnds) {
 
   const auto cwd = scratch_dir() / "launch-dir";
   std::filesystem::create_directories(cwd);
-  const std::vector<std::string> argv{GTK_SECOND_INSTANCE_HELPER, identifier, "pelzan://login?code=1", "--flag"};
+  const std::vector<std::string> argv{pelzan::testsupport::in_build(GTK_SECOND_INSTANCE_HELPER), identifier, "pelzan://login?code=1", "--flag"};
   EXPECT_EQ(run_helper(argv, cwd.string()), 0);
 
   ASSERT_TRUE(eventually([&] {
@@ -85,7 +85,7 @@ TEST(GtkSingleInstance, ASecondProcessHandsItsArgumentsToTheFirstAndEnds) {
 TEST(GtkSingleInstance, WithNobodyListeningTheLaterProcessBuildsItself) {
   std::string error;
   ASSERT_TRUE(desktop(&error)) << error;
-  const std::vector<std::string> argv{GTK_SECOND_INSTANCE_HELPER, "com.pelzan.gtktest.alone"};
+  const std::vector<std::string> argv{pelzan::testsupport::in_build(GTK_SECOND_INSTANCE_HELPER), "com.pelzan.gtktest.alone"};
   EXPECT_EQ(run_helper(argv, scratch_dir().string()), 3);
 }
 

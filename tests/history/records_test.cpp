@@ -203,6 +203,56 @@ TEST_F(HistoryTest, SearchMatchesContentAndRawContentIgnoringCase) {
   }
 }
 
+// The search over the texts kept in memory gives exactly what one ordered pass over every row
+// gives, on a corpus of mixed scripts and cases, after changes made by other connections too.
+TEST_F(HistoryTest, SearchAgreesWithAPlainScan) {
+  const char* const pieces[] = {"Meeting", "MEETING", "meeting", "İstanbul", "istanbul", "\u212Aelvin", "kelvin",
+                                "ÄRZTE", "ärzte", "Straße", "ΣΊΣΥΦΟΣ", "σίσυφος", "会议", "会", "天气很好", "今天",
+                                "Zephyrine", "a", "A", " ", "\u3000", "x\xFFy", "İ"};
+  constexpr std::size_t kPieces = sizeof(pieces) / sizeof(pieces[0]);
+  std::uint64_t seed = 7;
+  auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+  auto text = [&] {
+    std::string t;
+    for (std::uint64_t n = 1 + next() % 4; n > 0; --n) t += std::string(pieces[next() % kPieces]) + (next() % 2 ? " " : "");
+    return t;
+  };
+  for (int i = 0; i < 300; ++i) {
+    // Every fifth record shares its time stamp with the one before it.
+    const std::int64_t ts = kT0 + 1000 * (i - (i % 5 == 4 ? 1 : 0));
+    if (next() % 3 == 0) add(ts, text(), text());
+    else add(ts, text());
+  }
+  const std::vector<std::string> queries = {"meeting", "MEETING", "İstanbul", "istanbul", "i̇", "İ", "kelvin",
+                                            "\u212Aelvin", "ärzte", "STRASSE", "straße", "σίσυφος", "ΣΊΣΥΦΟΣ", "会",
+                                            "会议", "天气", "今", "zephyrine", "a", "x\xFFy", "", "   ", "\u3000",
+                                            "not anywhere", "ing i", "e\n"};
+  auto ids = [](const std::vector<HistoryRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.id);
+    return out;
+  };
+  auto compare = [&](const std::string& when) {
+    for (const auto& q : queries)
+      for (std::uint32_t limit : {1u, 7u, 50u, 1000u}) {
+        auto fast = search_history(q, limit);
+        auto plain = detail::search_history_by_scan(q, limit);
+        ASSERT_TRUE(fast) << fast.error();
+        ASSERT_TRUE(plain) << plain.error();
+        EXPECT_EQ(ids(*fast), ids(*plain)) << when << ": query '" << q << "', limit " << limit;
+      }
+  };
+  compare("first search");
+  // Changes through the history's own operations and through another connection.
+  add(kT0 + 500'000, "a brand new Meeting about 会议");
+  compare("after an add");
+  exec("UPDATE history SET raw_content = 'zephyrine spoken' WHERE rowid = 3");
+  exec("DELETE FROM history WHERE rowid IN (5, 6, 7)");
+  compare("after another connection's changes");
+  ASSERT_TRUE(clear_history());
+  compare("after clearing");
+}
+
 // The search spares lower-casing texts in two cases; both rest on facts of the Unicode
 // tables, checked here over every code point.
 TEST(HistorySearchText, ShortcutsAgreeWithLowerCasingEveryText) {

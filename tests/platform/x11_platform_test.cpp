@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/testing/clipboard_manager.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/testing/x_suite.hpp"
 #include "platform/x11.hpp"
@@ -81,6 +82,45 @@ TEST_F(X11Platform, ClipboardTextReachesAnotherClientAndTheCounterMoves) {
   ASSERT_TRUE(ours.clear());
   EXPECT_EQ(theirs.read_text().value(), std::nullopt);
   EXPECT_EQ(ours.change_count(), *c2 + 3);
+}
+
+// The owner's end: a clipboard manager takes the content, so it outlives the owner's
+// connection; with no manager, or one that does not answer, the owner still gets away within
+// its bound.
+TEST_F(X11Platform, AClipboardManagerKeepsTheContentAfterItsOwnerHasGone) {
+  EXPECT_EQ(platform_->clipboard().hand_over_to_manager(2s), ClipboardHandOver::NotOwner);
+  auto manager = testing::ClipboardManager::start(session().display());
+  ASSERT_TRUE(manager) << manager.error();
+  auto owner = open_other();
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(owner->clipboard().set_text("kept after exit ✓"));
+  EXPECT_EQ(owner->clipboard().hand_over_to_manager(2s), ClipboardHandOver::Saved);
+  EXPECT_EQ((*manager)->requests(), 1);
+  EXPECT_EQ((*manager)->saved()["UTF8_STRING"], "kept after exit ✓");
+  owner.reset();  // its connection closes, as at the program's end
+  EXPECT_EQ(platform_->clipboard().read_text().value(), std::optional<std::string>("kept after exit ✓"));
+}
+
+TEST_F(X11Platform, WithoutAnAnsweringManagerTheOwnerEndsWithinItsBound) {
+  {
+    auto owner = open_other();
+    ASSERT_TRUE(owner->clipboard().set_text("goes with its owner"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(owner->clipboard().hand_over_to_manager(2s), ClipboardHandOver::NoManager);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  }
+  EXPECT_TRUE(eventually([&] { return platform_->clipboard().read_text().value_or("x") == std::nullopt; }));
+
+  auto hung = testing::ClipboardManager::start(session().display(), {.answer = false});
+  ASSERT_TRUE(hung) << hung.error();
+  auto owner = open_other();
+  ASSERT_TRUE(owner->clipboard().set_text("nobody takes this"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(owner->clipboard().hand_over_to_manager(300ms), ClipboardHandOver::NoAnswer);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 1500ms);
+  EXPECT_EQ((*hung)->requests(), 1);
 }
 
 TEST_F(X11Platform, SnapshotAndRestoreKeepEveryFormat) {

@@ -1,4 +1,4 @@
-// The preferences store: loading and its silent defaults, the cache, saving, normalisation,
+// The preferences store: loading and its defaults, the cache, saving, normalisation,
 // the trigger hand-over and start-up.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,24 +41,25 @@ class SettingsStore : public StoreTest {
   }
 };
 
-TEST_F(SettingsStore, LoadFallsBackToDefaultsSilently) {
+TEST_F(SettingsStore, LoadFallsBackToDefaults) {
   PelzanSettings per_key;  // what "{}" and "[]" give once normalised
   per_key.recording_audio_mode = "off";
   struct Case {
     const char* name;
     std::optional<std::string> file;
     PelzanSettings want;
+    bool damaged;  // moved aside with one warning; otherwise silent and left in place
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, default_settings()},
-      {"garbage", "this is not json", default_settings()},
-      {"empty file", "", default_settings()},
-      {"byte-order mark", "\xEF\xBB\xBF{}", default_settings()},
-      {"not UTF-8", "{\"nativeMicrophone\":\"\xFF\"}", default_settings()},
-      {"null switch", R"({"startCue":null})", default_settings()},
-      {"repeated key", R"({"startCue":true,"startCue":true})", default_settings()},
-      {"empty object", "{}", per_key},
-      {"empty array", "[]", per_key},
+      {"missing file", std::nullopt, default_settings(), false},
+      {"garbage", "this is not json", default_settings(), true},
+      {"empty file", "", default_settings(), true},
+      {"byte-order mark", "\xEF\xBB\xBF{}", default_settings(), true},
+      {"not UTF-8", "{\"nativeMicrophone\":\"\xFF\"}", default_settings(), true},
+      {"null switch", R"({"startCue":null})", default_settings(), true},
+      {"repeated key", R"({"startCue":true,"startCue":true})", default_settings(), true},
+      {"empty object", "{}", per_key, false},
+      {"empty array", "[]", per_key, false},
   };
   for (const auto& c : cases) {
     reset_settings_store_for_tests();
@@ -67,11 +68,13 @@ TEST_F(SettingsStore, LoadFallsBackToDefaultsSilently) {
     if (c.file) write_file(file_, *c.file);
     LogCapture log("pelzan::commands::pelzan_settings");
     EXPECT_EQ(load_settings(), c.want) << c.name;
-    EXPECT_TRUE(log.lines().empty()) << c.name;
-    if (c.file) {
-      EXPECT_EQ(read_file(file_), *c.file) << c.name << ": loading never writes";
+    if (c.damaged) {
+      EXPECT_EQ(log.lines().size(), 1u) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(file_)) << c.name << ": moved aside";
     } else {
-      EXPECT_FALSE(std::filesystem::exists(file_)) << c.name;
+      EXPECT_TRUE(log.lines().empty()) << c.name;
+      if (c.file) EXPECT_EQ(read_file(file_), *c.file) << c.name << ": loading never writes";
+      else EXPECT_FALSE(std::filesystem::exists(file_)) << c.name;
     }
   }
 }
@@ -286,9 +289,14 @@ TEST_F(SettingsStore, OlderFileIsMigratedOnceAndTheInstallIdKept) {
   EXPECT_EQ(load_settings(), *stored);
 }
 
-TEST_F(SettingsStore, DamagedFileIsReplacedAtStartUp) {
+TEST_F(SettingsStore, DamagedFileIsKeptAsideAndReplacedAtStartUp) {
   write_file(file_, "{\"reviewBeforePaste\": fals");
   init_settings_store(app_);
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(app_dir_))
+    if (e.path().filename().string().starts_with("pelzan-settings.json.damaged-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), "{\"reviewBeforePaste\": fals");
   auto stored = parse_settings(read_file(file_));
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->install_id.empty());

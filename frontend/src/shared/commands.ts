@@ -4,6 +4,13 @@
  * command's result; errors reach the caller unchanged unless stated.
  */
 import { invoke } from "../bridge/core";
+import { errorText } from "./logger";
+
+/**
+ * Whether a command failed because its subsystem is not part of this build: the native side
+ * then answers "{name}: not available in this build".
+ */
+export const notInThisBuild = (error: unknown) => errorText(error).endsWith(": not available in this build");
 
 /** The preferences record (`pelzan-settings.json`); the views read the keys they know. */
 export type PelzanSettings = Record<string, unknown>;

@@ -70,7 +70,7 @@ export const MAIN_WINDOW_ANSWERS = {
 };
 
 // Runs in the page before its scripts (serialised by playwright: it may use only its argument).
-function scriptedNative({ answers, label }) {
+export function scriptedNative({ answers, label }) {
   window.__calls = [];
   window.__answers = answers;
   const subscriptions = new Map();
@@ -133,17 +133,7 @@ export const callsOf = (page, cmd) =>
  * (extra Chromium flags, such as a fake microphone)}.
  */
 export async function runSuite(title, options, body) {
-  const results = [];
-  const check = async (name, fn) => {
-    try {
-      await fn();
-      results.push(true);
-      console.log(`  ok    ${name}`);
-    } catch (error) {
-      results.push(false);
-      console.log(`  FAIL  ${name}\n        ${String(error?.stack ?? error).split("\n").join("\n        ")}`);
-    }
-  };
+  const { results, check } = checker();
   try {
     if (!existsSync(join(dist, "index.html"))) throw new Error(`no build in ${dist}; run npm run build first`);
     if (!existsSync(CHROMIUM)) {
@@ -168,12 +158,7 @@ export async function runSuite(title, options, body) {
         // The microphone is granted, so the shell's permission prompt stays closed.
         permissions: options.permissions ?? ["microphone"],
       });
-      await context.route("**/*", (route) => {
-        const url = route.request().url();
-        return url.startsWith(`${origin}/`) || url.startsWith("blob:") || url.startsWith("data:")
-          ? route.continue()
-          : route.abort("blockedbyclient");
-      });
+      await onlyOrigin(context, origin);
       await context.addInitScript(scriptedNative, {
         answers: { ...MAIN_WINDOW_ANSWERS, ...(options.answers ?? {}) },
         label: options.label ?? "main",
@@ -192,8 +177,85 @@ export async function runSuite(title, options, body) {
     console.error(error);
     results.push(false);
   }
+  report(results);
+}
+
+function checker() {
+  const results = [];
+  const check = async (name, fn) => {
+    try {
+      await fn();
+      results.push(true);
+      console.log(`  ok    ${name}`);
+    } catch (error) {
+      results.push(false);
+      console.log(`  FAIL  ${name}\n        ${String(error?.stack ?? error).split("\n").join("\n        ")}`);
+    }
+  };
+  return { results, check };
+}
+
+function report(results) {
   const passed = results.filter(Boolean).length;
   const failed = results.length - passed;
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(failed === 0 ? 0 : 1);
+}
+
+/** Lets a context reach only the served build (and the pages' own blob: and data: addresses). */
+function onlyOrigin(context, origin) {
+  return context.route("**/*", (route) => {
+    const url = route.request().url();
+    return url.startsWith(`${origin}/`) || url.startsWith("blob:") || url.startsWith("data:")
+      ? route.continue()
+      : route.abort("blockedbyclient");
+  });
+}
+
+/**
+ * For tests that need several browsers or contexts (other Chromium flags, reduced motion): serves
+ * the build and calls `body({origin, launch, newContext, check, expectEqual, waitFor, callsOf})`.
+ * `launch(flags = FLAGS)` starts a Chromium that is closed at the end; `newContext(browser, options)`
+ * opens a context that reaches only the served build, with the microphone granted unless
+ * `options.permissions` says otherwise. Exits 0 when every check passed.
+ */
+export async function runBrowsers(title, body) {
+  const { results, check } = checker();
+  try {
+    if (!existsSync(join(dist, "index.html"))) throw new Error(`no build in ${dist}; run npm run build first`);
+    if (!existsSync(CHROMIUM)) {
+      console.log(`${title} skipped: ${CHROMIUM} is not installed`);
+      console.log("0 passed, 0 failed, 1 skipped");
+      process.exit(0);
+    }
+    const server = await serveDist();
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    const browsers = [];
+    const launch = async (flags = FLAGS) => {
+      const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: flags });
+      browsers.push(browser);
+      return browser;
+    };
+    const newContext = async (browser, options = {}) => {
+      const context = await browser.newContext({
+        locale: "en-US",
+        colorScheme: "light",
+        viewport: { width: 1200, height: 820 },
+        permissions: ["microphone"],
+        ...options,
+      });
+      await onlyOrigin(context, origin);
+      return context;
+    };
+    try {
+      await body({ origin, launch, newContext, check, expectEqual, waitFor, callsOf });
+    } finally {
+      for (const browser of browsers) await browser.close();
+      server.close();
+    }
+  } catch (error) {
+    console.error(error);
+    results.push(false);
+  }
+  report(results);
 }

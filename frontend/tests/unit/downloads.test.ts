@@ -1,7 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../../src/i18n";
 import { isChineseLanguage } from "../../src/main/downloads/downloader";
-import { BUILT_IN_MODEL_KEY, ModelDownloads, type DownloadsHost } from "../../src/main/downloads/modelDownloads";
+import {
+  BUILT_IN_MODEL_KEY,
+  DOWNLOADED_BUILT_IN_MODEL_KEY,
+  ModelDownloads,
+  type DownloadsHost,
+} from "../../src/main/downloads/modelDownloads";
 import { shapeLoadedConfig, type LoadedConfig } from "../../src/main/services/config";
 import { FakeNative } from "../support/fakeNative";
 
@@ -12,6 +17,9 @@ const PRESET = {
   size: "1.2GB",
   downloadUrls: [{ name: "hf", url: "https://example.invalid/q.gguf", isChinaAccessible: false, priority: 1, extra: "x" }],
 };
+
+const SHIPPED = { modelId: "pocketsphinx-en-us", quantization: "F32" };
+const DOWNLOADED = { modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" };
 
 function configWith(asrModel: Record<string, unknown> | undefined): LoadedConfig {
   return shapeLoadedConfig({
@@ -52,14 +60,11 @@ describe("the built-in model at start-up", () => {
   it.each([
     ["another usable model stays active", { modelId: "whisper-small" }, ["whisper-small", BUILT_IN_MODEL_KEY], []],
     ["another quantisation stays active", { modelId: "qwen3-asr-1.7b", quantization: "Q8_0" }, ["qwen3-asr-1.7b-Q8_0", BUILT_IN_MODEL_KEY], []],
-    ["the built-in model already active saves nothing", { modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" }, [BUILT_IN_MODEL_KEY], []],
-    [
-      "a missing active model is replaced by the present built-in one",
-      { modelId: "whisper-small" },
-      [BUILT_IN_MODEL_KEY],
-      [{ modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" }],
-    ],
-    ["no configured model takes the built-in one", undefined, [BUILT_IN_MODEL_KEY], [{ modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" }]],
+    ["the shipped model already active saves nothing", SHIPPED, [BUILT_IN_MODEL_KEY], []],
+    ["a missing active model is replaced by the shipped one", { modelId: "whisper-small" }, [BUILT_IN_MODEL_KEY], [SHIPPED]],
+    ["no configured model takes the shipped one", undefined, [BUILT_IN_MODEL_KEY], [SHIPPED]],
+    ["the shipped model comes before a downloaded built-in one", undefined, [BUILT_IN_MODEL_KEY, DOWNLOADED_BUILT_IN_MODEL_KEY], [SHIPPED]],
+    ["a build that ships none takes the downloaded built-in one", undefined, [DOWNLOADED_BUILT_IN_MODEL_KEY], [DOWNLOADED]],
   ])("%s", async (_what, active, present, saved) => {
     const { downloads, savedModels, native } = rig(active, present);
     await downloads.ensureBuiltInModel({ keepUsableActive: true });
@@ -67,7 +72,7 @@ describe("the built-in model at start-up", () => {
     expect(native.callsOf("download_model_with_source")).toEqual([]);
   });
 
-  it("downloads the built-in model silently when it is missing, then makes it active", async () => {
+  it("downloads the built-in model silently when the build ships none, then makes it active", async () => {
     const { downloads, native, host, savedModels } = rig(undefined, []);
     native.on("download_model_with_source", ({ modelId }) => {
       native.on("check_model_exists_cmd", true);
@@ -77,7 +82,7 @@ describe("the built-in model at start-up", () => {
     expect(host.toast).not.toHaveBeenCalled();
     expect(native.callsOf("download_model_with_source").map((c) => c.args)).toEqual([
       {
-        modelId: BUILT_IN_MODEL_KEY,
+        modelId: DOWNLOADED_BUILT_IN_MODEL_KEY,
         sources: [{ name: "hf", url: "https://example.invalid/q.gguf", isChinaAccessible: false, priority: 1 }],
         preferredSource: null,
         preferChina: expect.any(Boolean),
@@ -93,26 +98,26 @@ describe("downloads and their events", () => {
     const download = native.deferred("download_model_with_source");
     const first = downloads.ensureBuiltInModel({ announce: true });
     await vi.waitFor(() => expect(download.waiting).toBe(1));
-    expect(downloads.isDownloading(BUILT_IN_MODEL_KEY)).toBe(true);
+    expect(downloads.isDownloading(DOWNLOADED_BUILT_IN_MODEL_KEY)).toBe(true);
     await downloads.ensureBuiltInModel({ announce: true });
     expect(native.callsOf("get_asr_model_list")).toHaveLength(1);
-    download.resolve({ success: false, modelId: BUILT_IN_MODEL_KEY, error: "no source reachable" });
+    download.resolve({ success: false, modelId: DOWNLOADED_BUILT_IN_MODEL_KEY, error: "no source reachable" });
     await first;
-    expect(downloads.isDownloading(BUILT_IN_MODEL_KEY)).toBe(false);
+    expect(downloads.isDownloading(DOWNLOADED_BUILT_IN_MODEL_KEY)).toBe(false);
   });
 
   it("follows progress, opens the failure dialog on an error and retries with an announcement", async () => {
     const { downloads, native, host } = rig({ modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" }, []);
     const detach = downloads.attach();
     await vi.waitFor(() => expect(native.subscriptions.size).toBe(4));
-    native.deliver("download-progress", { modelId: BUILT_IN_MODEL_KEY, downloaded: 5, total: 10, percentage: 50, speed: 1 });
-    expect(downloads.snapshot()[BUILT_IN_MODEL_KEY]).toEqual({
+    native.deliver("download-progress", { modelId: DOWNLOADED_BUILT_IN_MODEL_KEY, downloaded: 5, total: 10, percentage: 50, speed: 1 });
+    expect(downloads.snapshot()[DOWNLOADED_BUILT_IN_MODEL_KEY]).toEqual({
       downloading: true,
-      progress: { modelId: BUILT_IN_MODEL_KEY, downloaded: 5, total: 10, percentage: 50, speed: 1 },
+      progress: { modelId: DOWNLOADED_BUILT_IN_MODEL_KEY, downloaded: 5, total: 10, percentage: 50, speed: 1 },
     });
-    native.deliver("download-error", { modelId: BUILT_IN_MODEL_KEY, error: "HTTP 404" });
-    expect(downloads.isDownloading(BUILT_IN_MODEL_KEY)).toBe(false);
-    expect(host.openFailed).toHaveBeenCalledWith({ modelId: BUILT_IN_MODEL_KEY, modelName: "Qwen3 ASR", error: "HTTP 404" });
+    native.deliver("download-error", { modelId: DOWNLOADED_BUILT_IN_MODEL_KEY, error: "HTTP 404" });
+    expect(downloads.isDownloading(DOWNLOADED_BUILT_IN_MODEL_KEY)).toBe(false);
+    expect(host.openFailed).toHaveBeenCalledWith({ modelId: DOWNLOADED_BUILT_IN_MODEL_KEY, modelName: "Qwen3 ASR", error: "HTTP 404" });
 
     await downloads.ensureBuiltInModel({ announce: true });
     expect(host.toast).toHaveBeenCalledWith({ type: "info", title: "Downloading the speech model…" });

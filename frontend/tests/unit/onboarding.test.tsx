@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../../src/i18n";
-import { OnboardingFlow } from "../../src/main/onboarding/OnboardingFlow";
+import { OnboardingFlow, firstStep } from "../../src/main/onboarding/OnboardingFlow";
 import { frameDirection } from "../../src/main/onboarding/StepFrame";
 import { resetTriggerDisplayCache } from "../../src/main/onboarding/triggerDisplay";
 import { Rig } from "../support/dictationRig";
@@ -74,11 +74,28 @@ describe("first step and moves", () => {
     unmount();
     expect(native.callsOf("hide_accessibility_drag_guide")).toHaveLength(2);
 
-    nativeSide().fail("pelzan_auth_status", "pelzan_auth_status: not available in this build");
+    nativeSide().fail("pelzan_auth_status", "Failed to read the session: disk I/O error");
     render(<OnboardingFlow skipIntro onComplete={() => {}} />);
     await settle();
     expect(progress()).toHaveAttribute("aria-valuenow", "1");
     expect(screen.getByRole("heading", { name: "Welcome to Pelzan" })).toBeInTheDocument();
+  });
+
+  it("a build without the cloud account starts at the permissions: nobody could sign in", async () => {
+    nativeSide().fail("pelzan_auth_status", "pelzan_auth_status: not available in this build");
+    render(<OnboardingFlow skipIntro onComplete={() => {}} />);
+    await settle();
+    expect(progress()).toHaveAttribute("aria-valuenow", "2");
+    expect(screen.getByRole("heading", { name: "Turn on the microphone" })).toBeInTheDocument();
+  });
+
+  it.each([
+    [{ loggedIn: true }, undefined, "permissions"],
+    [{ loggedIn: false }, undefined, "signin"],
+    [null, "pelzan_auth_status: not available in this build", "permissions"],
+    [null, new Error("network down"), "signin"],
+  ] as const)("first step for status %j and failure %s is %s", (status, failure, expected) => {
+    expect(firstStep(status, failure)).toBe(expected);
   });
 
   it("enables Next when the permission reads granted at mount and slides forward, back going back", async () => {

@@ -151,14 +151,14 @@ describe("practice step with the real dictation road", () => {
     await settle();
     expect(rig.args("set_onboarding_practice")).toEqual([{ active: true }]);
     expect(screen.getByText("Hold right Ctrl and say:")).toBeInTheDocument();
-    await rig.dictate(1000);
+    await act(() => rig.dictate(1000));
     expect(rig.args("start_vad_recording")).toEqual([{ sceneId: "s1", practiceScene: "chat", session: 1 }]);
     expect(document.querySelector(".pz-practice-card")).toHaveTextContent("Pelzan wrote");
     expect(document.querySelector(".pz-practice-card")).toHaveTextContent("Hello, world.");
     unmount();
     await settle();
     expect(rig.args("set_onboarding_practice")).toEqual([{ active: true }, { active: false }]);
-    await rig.dictate(1000);
+    await act(() => rig.dictate(1000));
     expect(rig.args("start_vad_recording")[1]).toEqual({ sceneId: "s1", practiceScene: null, session: 2 });
   });
 
@@ -173,7 +173,7 @@ describe("practice step with the real dictation road", () => {
     await settle();
     expect(screen.getByRole("heading", { name: "Write an email out loud" })).toHaveFocus();
     expect(screen.getByText("You can also tap Right Ctrl to start and tap it again when you’re done.")).toBeInTheDocument();
-    await rig.dictate(1000);
+    await act(() => rig.dictate(1000));
     expect(rig.args("start_vad_recording")[0].practiceScene).toBe("email");
     expect(primary()).toBeEnabled();
     fireEvent.click(screen.getByRole("button", { name: "Try again" }));
@@ -188,7 +188,7 @@ describe("practice step with the real dictation road", () => {
     rig.stopResult = { text: "", failure: null, finalMs: 100 };
     const { onComplete, onBack } = mount();
     await settle();
-    await rig.dictate(1000);
+    await act(() => rig.dictate(1000));
     expect(screen.getByText("Didn’t catch anything. Hold right Ctrl and try again.")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
     expect(onBack).toHaveBeenCalledTimes(1);

@@ -87,6 +87,12 @@ PasteChord paste_chord(bool terminal) {
   return PasteChord{{vk::Control}, U'v'};
 }
 
+std::optional<std::uint32_t> foreground_other_pid(Foreground& foreground, std::uint32_t own_pid) {
+  auto active = foreground.active_window();
+  if (!active || !*active || (*active)->pid == 0 || (*active)->pid == own_pid) return std::nullopt;
+  return (*active)->pid;
+}
+
 PasteChord paste_chord_for(const std::optional<WindowInfo>& window) {
   return paste_chord(window && terminal_marker(*window).has_value());
 }

@@ -88,7 +88,7 @@ std::expected<void, std::string> write_grammar_model(const fs::path& file, const
 
 fs::path program_path() {
   if (const char* other = std::getenv("PELZAN_E2E_PROGRAM"); other && *other) return fs::path(other);
-  return fs::path(PELZAN_PROGRAM);
+  return fs::path(testsupport::in_build(PELZAN_PROGRAM));
 }
 
 // ---- processes and logs -----------------------------------------------------------------------
@@ -419,8 +419,13 @@ Sandbox::~Sandbox() {
 
 std::expected<void, std::string> Sandbox::prepare(const SandboxOptions& options) {
   std::error_code ec;
-  for (const auto& d : {home(), data_home(), user_data_dir() / "models", app_data_dir(), work_dir() / "resources" / "models",
-                        runtime_dir(), root_ / "config", root_ / "cache"}) {
+  std::vector<fs::path> dirs = {home(), data_home(), work_dir() / "resources" / "models", runtime_dir(), root_ / "config",
+                                 root_ / "cache"};
+  if (!options.empty_data) {
+    dirs.push_back(user_data_dir() / "models");
+    dirs.push_back(app_data_dir());
+  }
+  for (const auto& d : dirs) {
     fs::create_directories(d, ec);
     if (ec) return std::unexpected("cannot create " + d.string() + ": " + ec.message());
   }
@@ -446,6 +451,11 @@ std::expected<void, std::string> Sandbox::prepare(const SandboxOptions& options)
   if (!fs::exists(shipped_english_model()))
     return std::unexpected("the English model is missing: " + shipped_english_model().string());
   fs::create_symlink(shipped_english_model(), resources / shipped_english_model().filename(), ec);
+
+  if (options.empty_data) {
+    model_key_ = std::string(config::kShippedAsrModelId) + "-" + std::string(config::kShippedAsrModelQuantization);
+    return {};
+  }
 
   // The active recognition model, in the model storage folder.
   config::AppConfig cfg = config::default_app_config();

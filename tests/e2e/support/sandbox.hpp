@@ -183,6 +183,9 @@ struct SandboxOptions {
   // The model the configuration names as the active recognition model: "grammar" (decodes
   // only the fixture's sentences) or "open" (the shipped language model).
   std::string model = "grammar";
+  // A first start: the data directory stays empty (no config.json, preferences or history.db),
+  // so the program runs on what it ships; `model` is not used.
+  bool empty_data = false;
 };
 
 // Temporary directories, a refusing cloud port and the prepared files of one run.

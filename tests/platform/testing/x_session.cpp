@@ -234,7 +234,7 @@ XSession::~XSession() {
 // ---- TestWindow
 
 std::expected<std::unique_ptr<TestWindow>, std::string> TestWindow::open(const XSession& session, Options options) {
-  std::vector<std::string> argv = {PELZAN_PLATFORM_TEST_CLIENT, "--instance", options.instance, "--class",
+  std::vector<std::string> argv = {testsupport::in_build(PELZAN_PLATFORM_TEST_CLIENT), "--instance", options.instance, "--class",
                                    options.class_name, "--title", options.title, "--text", options.text};
   if (options.terminal) argv.push_back("--terminal");
   auto child = Child::spawn(argv, session.child_env(), session.home() + "/client.log");

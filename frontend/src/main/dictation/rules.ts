@@ -15,7 +15,13 @@ function text(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
-export const BUILT_IN_MODEL = { modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" } as const;
+/**
+ * The recognition model this build ships (resources/models/pocketsphinx-en-us-F32.gguf): a first
+ * start makes it active with no download. The native side's first configuration names the same.
+ */
+export const BUILT_IN_MODEL = { modelId: "pocketsphinx-en-us", quantization: "F32" } as const;
+/** The built-in model of a build that ships none: downloaded on a first start. */
+export const DOWNLOADED_BUILT_IN_MODEL = { modelId: "qwen3-asr-1.7b", quantization: "Q5_K_M" } as const;
 
 /** A model key: the id, and "-" with the quantisation when one is set. */
 export function modelKeyOf(modelId: string, quantization?: unknown): string {

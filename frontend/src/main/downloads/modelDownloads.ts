@@ -9,7 +9,14 @@ import { createLogger, errorText } from "../../shared/logger";
 import type { ToastInput } from "../components";
 import { Subscriptions } from "../listeners";
 import { getAsrModelList, parseModelId, saveConfig, type LoadedConfig } from "../services/config";
-import { activeAsrModel, activeModelKey, BUILT_IN_MODEL, modelDisplayName, modelKeyOf } from "../dictation/rules";
+import {
+  activeAsrModel,
+  activeModelKey,
+  BUILT_IN_MODEL,
+  DOWNLOADED_BUILT_IN_MODEL,
+  modelDisplayName,
+  modelKeyOf,
+} from "../dictation/rules";
 import {
   checkModelExists,
   downloadModel,
@@ -59,6 +66,10 @@ export interface DownloadsHost {
 }
 
 export const BUILT_IN_MODEL_KEY = modelKeyOf(BUILT_IN_MODEL.modelId, BUILT_IN_MODEL.quantization);
+export const DOWNLOADED_BUILT_IN_MODEL_KEY = modelKeyOf(
+  DOWNLOADED_BUILT_IN_MODEL.modelId,
+  DOWNLOADED_BUILT_IN_MODEL.quantization,
+);
 
 type Obj = Record<string, unknown>;
 
@@ -188,16 +199,22 @@ export class ModelDownloads {
         const activeKey = activeModelKey(config);
         if (activeKey !== "" && (await checkModelExists(activeKey))) return;
       }
-      const key = BUILT_IN_MODEL_KEY;
-      if (await checkModelExists(key)) {
+      // The model the build ships needs no download.
+      if (await checkModelExists(BUILT_IN_MODEL_KEY)) {
         await this.makeActive(BUILT_IN_MODEL.modelId, BUILT_IN_MODEL.quantization);
+        return;
+      }
+      const key = DOWNLOADED_BUILT_IN_MODEL_KEY;
+      const { modelId, quantization } = DOWNLOADED_BUILT_IN_MODEL;
+      if (await checkModelExists(key)) {
+        await this.makeActive(modelId, quantization);
         return;
       }
       if (this.isDownloading(key)) return;
       const list = await getAsrModelList<unknown[]>();
       const entry = (Array.isArray(list) ? list : [])
         .map((item) => asObject(asObject(item).preset))
-        .find((preset) => String(preset.id ?? "").toLowerCase() === BUILT_IN_MODEL.modelId.toLowerCase());
+        .find((preset) => String(preset.id ?? "").toLowerCase() === modelId.toLowerCase());
       const urls = Array.isArray(entry?.downloadUrls) ? (entry.downloadUrls as unknown[]).map(asObject) : [];
       if (!entry || urls.length === 0) {
         asrLog.warn(`No download source for built-in model: ${key}`);
@@ -222,7 +239,7 @@ export class ModelDownloads {
         accuracyScore: entry.accuracyScore,
         speedScore: entry.speedScore,
       });
-      if (await checkModelExists(key)) await this.makeActive(BUILT_IN_MODEL.modelId, BUILT_IN_MODEL.quantization);
+      if (await checkModelExists(key)) await this.makeActive(modelId, quantization);
     } catch (error) {
       asrLog.error(`ensure built-in model failed: ${errorText(error)}`);
     }

@@ -8,7 +8,7 @@ import "../../styles/onboarding.css";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../../bridge/core";
 import { listen } from "../../bridge/event";
-import { authStatus } from "../../shared/commands";
+import { authStatus, notInThisBuild } from "../../shared/commands";
 import { createLogger, errorText } from "../../shared/logger";
 import { openInBrowser } from "../components";
 import { Subscriptions } from "../listeners";
@@ -46,6 +46,16 @@ const EYEBROWS: Record<StepId, string | null> = {
 
 export const stepNumber = (step: StepId) => STEPS.indexOf(step) + 1;
 
+/**
+ * The first step from the sign-in status. A build without the cloud account answers the status
+ * command with "not available in this build": nobody could sign in, so the flow starts at the
+ * permissions and leaves out the account's steps (sign-in and invitation).
+ */
+export function firstStep(status: { loggedIn?: boolean } | null, failure?: unknown): StepId {
+  if (failure !== undefined) return notInThisBuild(failure) ? "permissions" : "signin";
+  return status?.loggedIn === true ? "permissions" : "signin";
+}
+
 export interface OnboardingFlowProps {
   onComplete: () => void;
   /** Starts without the intro (the home view never sets it). */
@@ -66,6 +76,7 @@ export function OnboardingFlow({ onComplete, skipIntro = false }: OnboardingFlow
   const [shortcutError, setShortcutError] = useState<"" | "startFailed">("");
   const [samples, setSamples] = useState<PracticeSample[]>([]);
   const [inviteCode, setInviteCode] = useState("");
+  const [accountInBuild, setAccountInBuild] = useState(true);
   const trigger = useTriggerDisplay();
   const triggerLoaded = useRef(trigger.loaded);
   triggerLoaded.current = trigger.loaded;
@@ -84,8 +95,12 @@ export function OnboardingFlow({ onComplete, skipIntro = false }: OnboardingFlow
   useEffect(() => {
     let current = true;
     authStatus<{ loggedIn?: boolean }>().then(
-      (status) => current && setStep((s) => s ?? (status?.loggedIn === true ? "permissions" : "signin")),
-      () => current && setStep((s) => s ?? "signin"),
+      (status) => current && setStep((s) => s ?? firstStep(status)),
+      (failure) => {
+        if (!current) return;
+        if (notInThisBuild(failure)) setAccountInBuild(false);
+        setStep((s) => s ?? firstStep(null, failure));
+      },
     );
     void hideDragGuide();
     return () => {
@@ -256,7 +271,7 @@ export function OnboardingFlow({ onComplete, skipIntro = false }: OnboardingFlow
           direction={direction}
           samples={samples}
           onBack={() => goTo("practice")}
-          onNext={() => goTo("invitation")}
+          onNext={() => (accountInBuild ? goTo("invitation") : onComplete())}
         />
       );
       break;

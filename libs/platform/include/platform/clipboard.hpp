@@ -4,6 +4,7 @@
 // after a write of ours already counts that write.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -35,9 +36,27 @@ struct ClipboardSnapshot {
 // A snapshot that holds `text` as the usual text forms.
 ClipboardSnapshot text_snapshot(std::string_view text);
 
+// What became of the clipboard's content when its owner asked a clipboard manager to keep it.
+enum class ClipboardHandOver {
+  NotOwner,   // this program did not own the clipboard: nothing to hand over
+  NoManager,  // no clipboard manager runs: the content goes with this program
+  Saved,      // the manager took the content and owns the clipboard now
+  Refused,    // the manager answered that it could not take it
+  NoAnswer,   // the manager did not answer in time
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
+
+  // Before this program ends: when it owns the clipboard, asks the running clipboard manager
+  // (on X11 the owner of the CLIPBOARD_MANAGER selection, by the freedesktop convention) to
+  // take every offered target (SAVE_TARGETS), serving the manager's requests meanwhile, and
+  // waits at most `limit` for its answer. Back ends without a manager answer NotOwner.
+  virtual ClipboardHandOver hand_over_to_manager(std::chrono::milliseconds limit) {
+    (void)limit;
+    return ClipboardHandOver::NotOwner;
+  }
 
   // The clipboard's text; nothing when it holds no text. Invalid UTF-8 is replaced by U+FFFD.
   // An error when the owner cannot be asked or does not answer.

@@ -40,6 +40,10 @@ class Foreground {
   virtual std::expected<void, std::string> activate(WindowId window) = 0;
 };
 
+// The pid of the active window when a process other than `own_pid` owns it; nothing when no
+// window is active, the owner is unknown (0), it is `own_pid`, or the query failed.
+std::optional<std::uint32_t> foreground_other_pid(Foreground& foreground, std::uint32_t own_pid);
+
 // Lower-case markers found in the WM_CLASS of terminal emulators ("xterm", "gnome-terminal",
 // "konsole", "alacritty", "kitty", …). Short ones match the whole part only.
 std::span<const std::string_view> terminal_class_markers();

@@ -183,6 +183,29 @@ class Owner {
     return counter.load();
   }
 
+  ClipboardHandOver hand_over(milliseconds limit) {
+    if (!serving()) return ClipboardHandOver::NotOwner;
+    const Atom manager = conn_->atom("CLIPBOARD_MANAGER");
+    if (XGetSelectionOwner(dpy_, manager) == None) return ClipboardHandOver::NoManager;
+    // The targets to save, on a property of our window; the manager then asks for each of
+    // them, and the requests are served while we wait for its answer.
+    const Atom save_targets = conn_->atom("SAVE_TARGETS");
+    const Atom property = conn_->atom("_PELZAN_SAVE_TARGETS");
+    put_atoms(win_, property, XA_ATOM, offer_->targets);
+    XConvertSelection(dpy_, manager, save_targets, property, win_, server_time());
+    XFlush(dpy_);
+    auto ev = wait_for(
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == win_ && e.xselection.selection == manager &&
+                 e.xselection.target == save_targets;
+        },
+        Clock::now() + limit);
+    XDeleteProperty(dpy_, win_, property);
+    XFlush(dpy_);
+    if (!ev) return ClipboardHandOver::NoAnswer;
+    return ev->xselection.property == None ? ClipboardHandOver::Refused : ClipboardHandOver::Saved;
+  }
+
   std::expected<void, std::string> clear() {
     Time t = server_time();
     XSetSelectionOwner(dpy_, clipboard_, None, t);
@@ -478,6 +501,11 @@ class X11Clipboard final : public Clipboard {
   }
   std::expected<std::optional<std::string>, std::string> read_primary_text() override {
     return owner_->jobs.call([this] { return owner_->read_text(XA_PRIMARY); }, kClosed);
+  }
+  ClipboardHandOver hand_over_to_manager(milliseconds limit) override {
+    auto r = owner_->jobs.call(
+        [this, limit]() -> std::expected<ClipboardHandOver, std::string> { return owner_->hand_over(limit); }, kClosed);
+    return r ? *r : ClipboardHandOver::NotOwner;
   }
 
  private:

@@ -1,17 +1,19 @@
-#include "app/panel_position.hpp"
+#include "state/panel_position.hpp"
 
+#include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "core/files.hpp"
+#include "core/store_file.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <unistd.h>
 
-namespace pelzan::app {
+namespace pelzan::state {
 namespace {
 
 bool contains(const PixelRect& r, std::int64_t px, std::int64_t py) {
@@ -95,36 +97,46 @@ std::expected<std::filesystem::path, std::string> float_panel_position_path() {
     return *dir / "float-panel-position.json";
 }
 
+namespace {
+
+// The file under the shared rule for store files: a damaged file is kept aside before the
+// default place is used; one that cannot be read is never written over in this run.
+core::StoreFile& position_file() {
+    static core::StoreFile file("[FloatPanel]", [] { return config::log_target("pelzan::app::float_panel"); });
+    return file;
+}
+
+}  // namespace
+
 std::optional<FloatPanelPosition> load_float_panel_position() {
     auto path = float_panel_position_path();
     if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    return parse_float_panel_position(text);
+    std::optional<FloatPanelPosition> saved;
+    position_file().load(*path, [&](std::string_view text) -> std::expected<void, std::string> {
+        saved = parse_float_panel_position(text);
+        if (!saved) return std::unexpected(std::string("not a position: {\"x\": integer, \"bottom\": integer} or [x, bottom]"));
+        return {};
+    });
+    return saved;
 }
 
 std::expected<void, std::string> store_float_panel_position(const FloatPanelPosition& p) {
     auto path = float_panel_position_path();
     if (!path) return std::unexpected(path.error());
+    // A file not looked at yet in this run is looked at first, so that one that cannot be read
+    // is never replaced.
+    (void)load_float_panel_position();
+    if (auto writable = position_file().check_writable(*path); !writable) return writable;
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
     auto tmp = *path;
     tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << serialize_float_panel_position(p);
-        out.flush();
-        if (!out) {
-            std::string msg = std::strerror(errno ? errno : EIO);
-            std::filesystem::remove(tmp, ec);
-            return std::unexpected(msg);
-        }
-    }
-    std::filesystem::rename(tmp, *path, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto written = core::write_file_atomically(*path, serialize_float_panel_position(p), {.temp_path = tmp}); !written)
+        return std::unexpected(std::string(std::strerror(written.error())));
     return {};
 }
 
-}  // namespace pelzan::app
+void reset_float_panel_position_file_for_tests() { position_file().reset(); }
+
+}  // namespace pelzan::state

@@ -1,10 +1,10 @@
-#include "dispatch/session.hpp"
+#include "state/session.hpp"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
-namespace pelzan::dispatch::session {
+namespace pelzan::state::session {
 
 namespace {
 
@@ -67,4 +67,4 @@ void reset_session_values_for_tests() {
   set_history_ticket_reader({});
 }
 
-}  // namespace pelzan::dispatch::session
+}  // namespace pelzan::state::session

@@ -1,0 +1,91 @@
+// The one rule for every store that keeps a record in a file of its own: nothing the user
+// stored is lost to a damaged file.
+//
+//   - A file that its reader refuses (cut short, not UTF-8, the wrong JSON type, zeros) is
+//     damaged: it is moved aside to "NAME.damaged-YYYYMMDD-HHMMSS" (UTC) in the same folder
+//     ("…-2", "…-3" when that name is taken; never over another file), one warning names both
+//     paths and the reader's error, and only then does the store answer its defaults and may
+//     write a new file at the path.
+//   - A file that cannot be read for another reason (permissions, a folder or other non-file at
+//     the path, an I/O error) is left where it is; the error is logged once and the store does
+//     not write at that path for the rest of the run (StoreFile::check_writable).
+//   - A damaged file that cannot be moved aside counts as unreadable: it is left as it is.
+//
+// A store keeps one StoreFile for its file, loads through it and asks check_writable before
+// every write.
+#pragma once
+
+#include <spdlog/fwd.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+
+namespace pelzan::core {
+
+// The whole file at `path`; nothing when no file is there. A path that exists but is not a
+// regular file, or cannot be opened or read, answers "<reason> (os error N)".
+std::expected<std::optional<std::string>, std::string> read_store_file(const std::filesystem::path& path);
+
+// "NAME.damaged-YYYYMMDD-HHMMSS" beside `path`, for the UTC time `when`.
+std::filesystem::path damaged_file_name(const std::filesystem::path& path, WallTime when);
+
+// Moves `path` to the first free damaged name for `when` (the name above, then "-2", "-3", …).
+// Never replaces a file. Answers the new path, or "<reason> (os error N)".
+std::expected<std::filesystem::path, std::string> set_aside_damaged_file(const std::filesystem::path& path,
+                                                                         WallTime when);
+
+// What a load found.
+struct StoreFileLoad {
+  enum class State {
+    Missing,     // no file: the store answers its defaults
+    Read,        // the reader took the file
+    SetAside,    // damaged, moved to `set_aside_path`: the store answers its defaults
+    Unreadable,  // left where it is: the store answers its defaults and must not write there
+  };
+  State state = State::Missing;
+  std::string error;  // the reader's or the file system's error (SetAside, Unreadable)
+  std::filesystem::path set_aside_path;
+
+  bool may_write() const { return state != State::Unreadable; }
+};
+
+class StoreFile {
+ public:
+  // The reader takes the file's bytes; its error marks the file damaged.
+  using Reader = std::function<std::expected<void, std::string>(std::string_view bytes)>;
+  using LoggerSource = std::function<std::shared_ptr<spdlog::logger>()>;
+
+  // `tag` opens the log lines ("[Settings]"); `logger` is asked for the logger at each line.
+  StoreFile(std::string tag, LoggerSource logger);
+
+  // Reads `path` under the rule above. A path found unreadable earlier in this run is not read
+  // again and not logged again: it answers Unreadable at once.
+  StoreFileLoad load(const std::filesystem::path& path, const Reader& reader);
+
+  // Before a write at `path`: the refusal when this run found the file there unreadable.
+  std::expected<void, std::string> check_writable(const std::filesystem::path& path) const;
+
+  // The clock of the damaged names (the system clock unless set).
+  void set_clock(std::shared_ptr<const Clock> clock);
+
+  // Tests: forgets the unreadable paths and puts the system clock back.
+  void reset();
+
+ private:
+  std::string tag_;
+  LoggerSource logger_;
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, std::string> unreadable_;  // path -> the error found
+  std::shared_ptr<const Clock> clock_;
+};
+
+}  // namespace pelzan::core

@@ -1,0 +1,29 @@
+#include "llm/provider.hpp"
+
+namespace pelzan::llm {
+
+LlmResult LlmProvider::complete_with_progress(std::string_view text, const LlmClient& client,
+                                              ProgressSenderPtr progress) const {
+  auto result = complete(text, client);
+  progress.reset();
+  return result;
+}
+
+LlmOutcome pass_through_outcome(std::string_view text) { return LlmOutcome{std::string(text), std::nullopt, std::nullopt, true}; }
+
+LlmResult llm_complete(const LlmClient& client, std::string_view text) {
+  if (!client.provider_enabled) return pass_through_outcome(text);
+  if (!client.provider) return std::unexpected(std::string("LLM provider not built"));
+  return client.provider->complete(text, client);
+}
+
+LlmResult llm_complete_with_progress(const LlmClient& client, std::string_view text, ProgressSenderPtr progress) {
+  if (!client.provider_enabled) {
+    progress.reset();
+    return pass_through_outcome(text);
+  }
+  if (!client.provider) return std::unexpected(std::string("LLM provider not built"));
+  return client.provider->complete_with_progress(text, client, std::move(progress));
+}
+
+}  // namespace pelzan::llm

@@ -1,0 +1,80 @@
+// The language-model façade and provider interface. Every language-model request goes through
+// an `LlmProvider` (one implementation: the OpenAI-compatible provider) held by an `LlmClient`,
+// the options of one use; callers call the façade, which passes disabled clients through
+// without a request. Calls block the calling task until the answer is in; a caller that bounds
+// the total time runs the call under its own timer and cancel token.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.hpp"
+
+namespace pelzan::llm {
+
+struct StructuredOutput;
+
+struct LlmOutcome {
+  std::string text;
+  std::optional<std::string> error;
+  std::optional<std::uint32_t> total_tokens;
+  bool success = true;
+  bool operator==(const LlmOutcome&) const = default;
+};
+
+enum class LlmStage : std::uint8_t { Loading, Tokenizing, Decoding, Generating, Complete };
+
+struct LlmProgress {
+  LlmStage stage = LlmStage::Loading;
+  std::uint32_t current = 0;
+  std::uint32_t total = 0;
+  std::uint8_t percentage = 0;
+  std::optional<double> tokens_per_sec;
+  std::optional<double> estimated_remaining_secs;
+  std::optional<double> elapsed_secs;
+};
+
+// The sending end of a progress channel. The receiver sees the channel end once every copy of
+// the sender is released.
+class ProgressSender {
+ public:
+  virtual ~ProgressSender() = default;
+  virtual bool send(const LlmProgress& progress) = 0;
+};
+using ProgressSenderPtr = std::shared_ptr<ProgressSender>;
+
+class LlmProvider;
+
+struct LlmClient {
+  config::LlmProviderConfig config;
+  std::string system_prompt;
+  std::shared_ptr<const StructuredOutput> structured_output;
+  std::uint32_t max_tokens = 1024;
+  float temperature = 0.7f;
+  bool provider_enabled = true;
+  bool wrap_raw_transcript = false;
+  std::shared_ptr<const LlmProvider> provider;
+};
+
+using LlmResult = std::expected<LlmOutcome, std::string>;
+
+class LlmProvider {
+ public:
+  virtual ~LlmProvider() = default;
+  virtual LlmResult complete(std::string_view text, const LlmClient& client) const = 0;
+  // Default: complete(), then the sender is released without sending anything.
+  virtual LlmResult complete_with_progress(std::string_view text, const LlmClient& client,
+                                           ProgressSenderPtr progress) const;
+};
+
+// The outcome of a disabled client: the input unchanged, success, no request.
+LlmOutcome pass_through_outcome(std::string_view text);
+
+LlmResult llm_complete(const LlmClient& client, std::string_view text);
+LlmResult llm_complete_with_progress(const LlmClient& client, std::string_view text, ProgressSenderPtr progress);
+
+}  // namespace pelzan::llm

@@ -1,0 +1,48 @@
+// A small clipboard manager for tests, by the freedesktop convention: it owns the
+// CLIPBOARD_MANAGER selection, and when a clipboard owner asks it to SAVE_TARGETS it reads
+// those targets from the CLIPBOARD, takes the CLIPBOARD itself and serves what it saved to
+// later readers, then answers the owner. It can also be told never to answer (a hung manager).
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelzan::platform::testing {
+
+class ClipboardManager {
+ public:
+  struct Options {
+    bool answer = true;  // false: takes the request and never answers
+  };
+  static std::expected<std::unique_ptr<ClipboardManager>, std::string> start(const std::string& display, Options options);
+  static std::expected<std::unique_ptr<ClipboardManager>, std::string> start(const std::string& display) {
+    return start(display, Options{});
+  }
+  ~ClipboardManager();
+
+  // SAVE_TARGETS requests received so far.
+  int requests() const { return requests_.load(); }
+  // The targets it saved from the last request, by name.
+  std::map<std::string, std::string> saved() const;
+
+ private:
+  ClipboardManager() = default;
+  void run();
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  Options options_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> saved_;
+};
+
+}  // namespace pelzan::platform::testing
