@@ -27,6 +27,7 @@ import {
   runningShapeAnimation,
   type Shape,
 } from "../voice";
+import { FeedForwardIntent } from "./feedforward";
 import { Glow, useColorScheme } from "./Glow";
 import {
   INITIAL_PANEL,
@@ -47,7 +48,7 @@ import {
   type ReviewPayload,
   type VoiceModeCue,
 } from "./panelModel";
-import { DraftCard, type ReviewCardComponent } from "./ReviewCardHost";
+import { CARD_HOLD_EVENT, type ReviewCardComponent } from "./ReviewCardHost";
 import { usePanelDrag } from "./usePanelDrag";
 
 const log = createLogger("FloatPanel");
@@ -77,10 +78,10 @@ const outlineRadius = (view: PanelView) => (view === "review" ? 12 : view === "e
 
 export interface FloatAppProps {
   /** The review card drawn in the `review` view. */
-  ReviewCard?: ReviewCardComponent;
+  ReviewCard: ReviewCardComponent;
 }
 
-export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
+export function FloatApp({ ReviewCard }: FloatAppProps) {
   const { t } = useTranslation();
   const scheme = useColorScheme();
   const [record, dispatch] = useReducer(reducePanel, INITIAL_PANEL);
@@ -92,7 +93,16 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
   const [dissolve, setDissolve] = useState(false);
   const [cue, setCue] = useState<VoiceModeCue | null>(null);
   // Content grows downward when the panel sits below its anchor (feed-forward layout).
-  const [below] = useState(false);
+  const [below, setBelow] = useState(false);
+  const [, feedForwardChanged] = useReducer((n: number) => n + 1, 0);
+  const feedForward = useRef<FeedForwardIntent | null>(null);
+  if (!feedForward.current) {
+    feedForward.current = new FeedForwardIntent(
+      (args) => void invoke("pelzan_ff_update", args).catch(() => {}),
+      feedForwardChanged,
+    );
+  }
+  const ffContext = feedForward.current.context;
   const [veiled, setVeiled] = useState(false);
   const [settled, setSettled] = useState(false);
   const [leavingCard, setLeavingCard] = useState<ReviewPayload | null>(null);
@@ -100,7 +110,7 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
   const [popupLayer, setPopupLayer] = useState<HTMLDivElement | null>(null);
 
   const view = panelView(record);
-  const optionsShown = false;
+  const optionsShown = ffContext !== null && view === "listening";
   const layoutKey = `${view}|${view === "error" ? record.error?.error ?? "" : ""}|${optionsShown ? 1 : 0}`;
 
   const rootRef = useRef<HTMLDivElement>(null);
@@ -138,6 +148,8 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
   const pillClone = useRef<Node | null>(null);
   const prevView = useRef<PanelView>("hidden");
   const signinTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const leavingCopy = useRef<Node | null>(null);
+  const leavingRef = useRef<HTMLDivElement>(null);
 
   const fitter = useRef(
     createWindowFitter(({ width, height }) => {
@@ -231,6 +243,13 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
         setHiding(false);
         dispatch({ type: "copied", warning: payload === "uncertain" ? "uncertain" : "notInserted" });
       }),
+      on<unknown>("ff-open", (payload) => feedForward.current?.open(payload)),
+      on("ff-end", () => feedForward.current?.end()),
+      on("ff-close", () => {}),
+      // A dictation hold while a card is open goes to the card (it records and revises itself).
+      on<unknown>("pelzan-card-hold", (payload) => {
+        window.dispatchEvent(new CustomEvent(CARD_HOLD_EVENT, { detail: payload ?? null }));
+      }),
       on("pelzan-review-close", () => {
         cardEventSeen.current = true;
         cardGeneration.current++;
@@ -239,6 +258,8 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
         setVeiled(false);
         const card = recordRef.current.review;
         if (card) {
+          // The leaving card is a still copy of the card as it was drawn, not a second live card.
+          leavingCopy.current = cardRef.current?.cloneNode(true) ?? null;
           setLeavingCard(card);
           setTimeout(() => setLeavingCard((shown) => (shown === card ? null : shown)), CARD_LEAVE_MS);
         }
@@ -248,6 +269,11 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
 
     void Promise.all(subscriptions).then(async () => {
       if (!alive) return;
+      invoke<unknown>("pelzan_ff_context")
+        .then((context) => {
+          if (alive) feedForward.current?.startup(context);
+        })
+        .catch(() => {});
       try {
         const payload = await invoke<ReviewPayload | null>("pelzan_get_review");
         if (alive && payload && typeof payload === "object" && !cardEventSeen.current) applyReviewLoad(payload);
@@ -396,6 +422,19 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
   useEffect(() => {
     if (view !== "review" && !leavingCard) setRoom(0);
   }, [view, leavingCard]);
+
+  // The feed-forward layout: below while a context says so; kept while visible, reset when hidden.
+  useEffect(() => {
+    if (view === "hidden") setBelow(false);
+    else if (ffContext) setBelow(ffContext.below === true);
+  }, [view, ffContext]);
+
+  useLayoutEffect(() => {
+    const host = leavingRef.current;
+    const copy = leavingCopy.current;
+    if (!host || !leavingCard) return;
+    host.replaceChildren(...(copy ? Array.from(copy.childNodes) : []));
+  }, [leavingCard, view]);
 
   // ---- shell outline ------------------------------------------------------------------------
   useLayoutEffect(() => {
@@ -635,9 +674,7 @@ export function FloatApp({ ReviewCard = DraftCard }: FloatAppProps) {
         </div>
         <div ref={ghostRef} className="float-ghost" aria-hidden="true" />
         {leavingCard && view !== "review" && (
-          <div className="float-card float-card-leaving" aria-hidden="true">
-            <ReviewCard payload={leavingCard} popupLayer={null} settled={false} onRoom={() => {}} roomSide="above" />
-          </div>
+          <div ref={leavingRef} className="float-card float-card-leaving" aria-hidden="true" inert />
         )}
       </div>
       {note && <div className="float-note">{t(note)}</div>}

@@ -1,7 +1,4 @@
-/**
- * What the panel hands to the review card it hosts, and the plain card it shows until the full
- * review card is plugged in: the draft, read-only, in the card's frame.
- */
+/** What the panel hands to the review card it hosts. */
 import type { ComponentType } from "react";
 import type { ReviewPayload } from "./panelModel";
 
@@ -19,11 +16,5 @@ export interface ReviewCardProps {
 
 export type ReviewCardComponent = ComponentType<ReviewCardProps>;
 
-export function DraftCard({ payload }: ReviewCardProps) {
-  const text = typeof payload.text === "string" ? payload.text : "";
-  return (
-    <div className="float-draft-card" data-testid="review-card">
-      <div className="float-draft-text">{text}</div>
-    </div>
-  );
-}
+/** The page event through which the panel hands a dictation hold ({state, discard}) to the open card. */
+export const CARD_HOLD_EVENT = "pz-card-hold";

@@ -7,6 +7,7 @@ import { createLogger } from "../shared/logger";
 import { applySurfaceBackdrop, suppressContextMenu } from "../voice";
 import "../styles/float.css";
 import { FloatApp } from "./FloatApp";
+import { ReviewCard } from "./ReviewCard";
 
 createLogger("FloatMain").debug("Float panel window starting...");
 followStoredLanguage();
@@ -15,6 +16,6 @@ suppressContextMenu();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <FloatApp />
+    <FloatApp ReviewCard={ReviewCard} />
   </StrictMode>,
 );

@@ -8,6 +8,7 @@
  * opening, a close or a fold sets another number) and drops its result otherwise.
  */
 import type { ClipCapture, ClipOptions } from "../voice/clip";
+import { transcribeClip } from "../voice/transcribe";
 import {
   DEFAULT_COUNTDOWN_MS,
   POST_INSERT_CHIPS,
@@ -365,17 +366,7 @@ export class PickController {
     }
   }
 
-  /** Stores the clip, recognises it and discards the file again, whatever the outcome. */
-  private async transcribe(payload: PickPayload, bytes: Uint8Array): Promise<string> {
-    const path = await this.deps.invoke<string>("pelzan_save_wav", { data: Array.from(bytes) });
-    try {
-      const request: Record<string, unknown> = { sceneId: payload.sceneId, audioPath: path };
-      const prompt = initialPrompt(payload);
-      if (prompt !== "") request.initialPrompt = prompt;
-      const result = await this.deps.invoke<{ text?: unknown } | null>("transcribe_audio", { request });
-      return typeof result?.text === "string" ? result.text.trim() : "";
-    } finally {
-      this.deps.invoke("pelzan_discard_wav", { path }).catch(() => {});
-    }
+  private transcribe(payload: PickPayload, bytes: Uint8Array): Promise<string> {
+    return transcribeClip(this.deps.invoke, { sceneId: payload.sceneId, bytes, initialPrompt: initialPrompt(payload) });
   }
 }

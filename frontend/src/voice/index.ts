@@ -4,3 +4,4 @@ export * from "./motion";
 export * from "./windowFitter";
 export * from "./clip";
 export * from "./surface";
+export * from "./transcribe";

@@ -129,7 +129,8 @@ export const callsOf = (page, cmd) =>
 
 /**
  * Opens `path` (default the main page) in a fresh context and runs the body's checks.
- * options: {answers (merged over MAIN_WINDOW_ANSWERS), path, label, locale, viewport, permissions}.
+ * options: {answers (merged over MAIN_WINDOW_ANSWERS), path, label, locale, viewport, permissions, args
+ * (extra Chromium flags, such as a fake microphone)}.
  */
 export async function runSuite(title, options, body) {
   const { results, check } = checker();
@@ -142,7 +143,11 @@ export async function runSuite(title, options, body) {
     }
     const server = await serveDist();
     const origin = `http://127.0.0.1:${server.address().port}`;
-    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+    const browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [...FLAGS, ...(options.args ?? [])],
+    });
     const problems = [];
     try {
       const context = await browser.newContext({
