@@ -5,13 +5,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "mcp_client/session.hpp"
 #include "mcp_client/transport.hpp"
 #include "platform/testing/x_session.hpp"
 
-using namespace pelzan;
+namespace config = pelzan::config;
+namespace platform = pelzan::platform;
 using namespace pelzan::mcp;
 using json = nlohmann::json;
 
@@ -94,6 +97,36 @@ TEST(ReferenceServer, InitializeNotifyListToolsAndClose) {
   auto after = json_rpc_request(session, "tools/list", json::object());
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().kind(), McpErrorKind::SessionExpired);
+}
+
+TEST(ReferenceServer, SessionHandshakeListingAndEchoCall) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  McpSession session(server.url(), config::HttpClient::build({}).value());
+
+  auto init = mcp_initialize(session);
+  ASSERT_TRUE(init.has_value()) << init.error().text();
+  EXPECT_EQ(session.protocol_version, init->protocol_version);
+  EXPECT_TRUE(session.session_id.has_value());
+  EXPECT_TRUE(init->has_tools);
+  EXPECT_FALSE(init->server_name.empty());
+
+  auto listed = mcp_tools_request(session, std::nullopt);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  const auto& tools = std::get<std::vector<Tool>>(*listed);
+  const auto echo = std::find_if(tools.begin(), tools.end(), [](const Tool& t) { return t.name == "echo"; });
+  ASSERT_NE(echo, tools.end());
+  EXPECT_TRUE(echo->input_schema.is_object());
+
+  auto called = mcp_tools_request(session, ToolCall{"echo", json{{"message", "Grüße aus Pelzan"}}});
+  ASSERT_TRUE(called.has_value()) << called.error().text();
+  const auto& result = std::get<CallToolResult>(*called);
+  EXPECT_FALSE(result.is_error);
+  ASSERT_FALSE(result.content.empty());
+  EXPECT_THAT(result.content[0].value("text", ""), ::testing::HasSubstr("Grüße aus Pelzan"));
+
+  close_session(session);
+  EXPECT_EQ(session.session_id, std::nullopt);
 }
 
 }  // namespace
