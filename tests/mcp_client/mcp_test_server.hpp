@@ -79,6 +79,11 @@ class McpTestServer {
       res.status = 200;
     });
   }
+  // For a handler: waits, inside the handler, until release() or the end of the server.
+  void hold_here() {
+    std::unique_lock g(mutex_);
+    cv_.wait(g, [this] { return released_; });
+  }
   void release() {
     std::lock_guard g(mutex_);
     released_ = true;

@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "mcp_test_server.hpp"
@@ -37,6 +43,7 @@ struct Script {
   std::string tools_need_bearer;
   bool tools_always_401 = false;
   int tools_404_left = 0;
+  std::string hold_method;  // its answer waits until the server is released
   int token_status = 200;
   std::string token_body = R"({"access_token":"new","token_type":"Bearer","refresh_token":"r2"})";
 };
@@ -68,6 +75,10 @@ class SessionTest : public ::testing::Test {
       return;
     }
     const json id = body["id"];
+    if (method == script.hold_method) {
+      server.hold_here();
+      return;
+    }
     auto result = [&](json value) {
       res.status = 200;
       res.set_content(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}}.dump(), "application/json");
@@ -412,6 +423,107 @@ TEST_F(SessionTest, DeadlinePassingFirstGivesTimedOutAndAbandonsTheExchange) {
   caller.join();  // returns although the server still holds its answer
   EXPECT_TRUE(std::holds_alternative<TimedOut>(outcome));
   server.release();
+}
+
+TEST_F(SessionTest, RefreshDoneBeforeTheDeadlineIsAlreadySaved) {
+  script.tools_need_bearer = "new";
+  script.hold_method = "initialize";
+  connection.credential = credential();
+  const auto deadline = clock.now() + std::chrono::seconds(20);
+  CallOutcome outcome;
+  std::thread caller([&] { outcome = mcp_call_with_timeout(connection, http, store, "t", json::object(), clock, deadline); });
+  ASSERT_TRUE(server.await_requests(3));  // tools/call, token, initialize (held)
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(std::chrono::seconds(20));
+  caller.join();
+  EXPECT_TRUE(std::holds_alternative<TimedOut>(outcome));
+  EXPECT_THAT(sequence(), ElementsAre("tools/call", "token", "initialize"));
+  ASSERT_TRUE(store.load("key").has_value());
+  EXPECT_EQ(store.load("key")->tokens.access_token, "new");
+  server.release();
+}
+
+// A server on a plain socket that reads one request and then waits until the client closes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval limit{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buf[4096];
+      std::string got;
+      for (;;) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          std::lock_guard g(mutex_);
+          closed_ = n == 0;
+          break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.find("\r\n\r\n") != std::string::npos) {
+          std::lock_guard g(mutex_);
+          seen_ = true;
+          cv_.notify_all();
+        }
+      }
+      cv_.notify_all();
+      ::close(c);
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  bool await_request() {
+    std::unique_lock g(mutex_);
+    return cv_.wait_for(g, std::chrono::seconds(5), [&] { return seen_; });
+  }
+  bool await_close() {
+    std::unique_lock g(mutex_);
+    return cv_.wait_for(g, std::chrono::seconds(5), [&] { return closed_; });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+  bool closed_ = false;
+};
+
+TEST(CallDeadline, AbandonedCallClosesItsConnection) {
+  SilentServer silent;
+  core::FakeClock clock;
+  MemoryCredentialStore store;
+  // A client of its own: the connection must not stay pooled anywhere.
+  config::HttpClient http = config::HttpClient::build({}).value();
+  McpConnection connection(silent.url(), http);
+  CallOutcome outcome;
+  std::thread caller([&] {
+    outcome = mcp_call_with_timeout(connection, http, store, "t", json::object(), clock,
+                                    clock.now() + std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(silent.await_request());
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(std::chrono::seconds(20));
+  caller.join();
+  EXPECT_TRUE(std::holds_alternative<TimedOut>(outcome));
+  EXPECT_TRUE(silent.await_close());
 }
 
 TEST_F(SessionTest, AnswerBeforeTheDeadlineIsReturned) {
