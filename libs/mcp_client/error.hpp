@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace pelzan::mcp {
@@ -80,8 +82,10 @@ struct McpError {
                              LoginNotCompleted, ClientNotConfigured>;
   Value value;
 
+  // From any of the alternatives: McpError(McpError::Protocol{"response too large"}).
   template <class T>
-  McpError(T alternative) : value(std::move(alternative)) {}  // NOLINT: implicit by design
+    requires(!std::is_same_v<std::remove_cvref_t<T>, McpError> && std::is_constructible_v<Value, T>)
+  McpError(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
 
   McpErrorKind kind() const { return static_cast<McpErrorKind>(value.index()); }
   template <class T>
