@@ -66,7 +66,13 @@ long clamp_ms(std::chrono::milliseconds ms) {
   return static_cast<long>(ms.count());
 }
 
-HttpError invalid(std::string message) { return HttpError{HttpErrorKind::InvalidRequest, std::move(message)}; }
+HttpError make_error(HttpErrorKind kind, std::string message) {
+  HttpError e{kind, message, {}};
+  e.description = std::move(message);
+  return e;
+}
+
+HttpError invalid(std::string message) { return make_error(HttpErrorKind::InvalidRequest, std::move(message)); }
 
 // The state of one transfer, reached from the libcurl callbacks.
 struct Transfer {
@@ -245,10 +251,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     }
     if (ieq(h.name, "Content-Type")) has_content_type = true;
   }
-  if (request.cancel.cancelled()) return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+  if (request.cancel.cancelled()) return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
 
   Owned<CURL, free_easy> easy{curl_easy_init()};
-  if (easy.p == nullptr) return std::unexpected(HttpError{HttpErrorKind::Transport, "cannot create transfer"});
+  if (easy.p == nullptr) return std::unexpected(make_error(HttpErrorKind::Transport, "cannot create transfer"));
   CURL* e = easy.p;
 
   Transfer t{request};
@@ -316,7 +322,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   // A multi handle of its own per transfer, so that a cancellation can wake the wait.
   CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return std::unexpected(HttpError{HttpErrorKind::Transport, "cannot create transfer"});
+  if (multi == nullptr) return std::unexpected(make_error(HttpErrorKind::Transport, "cannot create transfer"));
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   curl_multi_add_handle(multi, e);
@@ -354,16 +360,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     HttpErrorKind kind = kind_of(result);
     if (t.stopped) kind = *t.stopped;
     if (kind == HttpErrorKind::Cancelled || request.cancel.cancelled()) {
-      return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+      return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
     }
     std::string message = curl_easy_strerror(result);
     if (kind == HttpErrorKind::Stopped) message = "stopped by the receiver";
     if (kind == HttpErrorKind::TooLarge) message = "response body too large";
+    std::string description = message;
     if (errbuf[0] != '\0' && kind != HttpErrorKind::Stopped && kind != HttpErrorKind::TooLarge) {
       message += ": ";
       message += errbuf;
     }
-    return std::unexpected(HttpError{kind, std::move(message)});
+    return std::unexpected(HttpError{kind, std::move(message), std::move(description)});
   }
 
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.response.status);

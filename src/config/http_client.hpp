@@ -80,6 +80,10 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transport;
   std::string message;
+  // The failure alone, without the host, port or URL that `message` may name: libcurl's
+  // curl_easy_strerror text ("Couldn't connect to server", "Timeout was reached"), or the
+  // client's own text where libcurl had no part in it ("request cancelled", "invalid URL").
+  std::string description;
 };
 
 struct HttpClientOptions {

@@ -290,6 +290,7 @@ TEST_F(OwnClientTest, PerRequestTimeoutEndsTheWait) {
   auto r = client_.send(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().message;
+  EXPECT_EQ(r.error().description, "Timeout was reached");
 }
 
 TEST_F(OwnClientTest, ConnectionFailureIsReported) {
@@ -306,6 +307,9 @@ TEST_F(OwnClientTest, ConnectionFailureIsReported) {
   auto r = client_.send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Connect) << r.error().message;
+  // The description is the failure alone: the address stays in the message.
+  EXPECT_EQ(r.error().description, "Couldn't connect to server");
+  EXPECT_THAT(r.error().message, HasSubstr(std::to_string(port)));
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+#include "mcp_client/token.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "mcp_client/transport.hpp"
+#include "text/text.hpp"
+
+namespace pelzan::mcp {
+
+namespace {
+
+using json = nlohmann::json;
+
+void append_form_component(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+}
+
+// a + b, held at the limits of the type instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+std::optional<std::int64_t> as_int64(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> string_member(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string encode_form(const TokenForm& form) {
+  std::string out;
+  for (const auto& [name, value] : form) {
+    if (!out.empty()) out.push_back('&');
+    append_form_component(out, name);
+    out.push_back('=');
+    append_form_component(out, value);
+  }
+  return out;
+}
+
+TokenForm code_exchange_form(const std::string& code, const std::string& redirect_uri,
+                             const std::string& code_verifier, const Discovery& discovery) {
+  return TokenForm{{"grant_type", "authorization_code"},
+                   {"code", code},
+                   {"redirect_uri", redirect_uri},
+                   {"code_verifier", code_verifier},
+                   {"resource", discovery.resource}};
+}
+
+std::int64_t unix_now_secs(const core::Clock& clock) {
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return since < 0 ? 0 : static_cast<std::int64_t>(since);
+}
+
+std::expected<TokenSet, McpError> parse_token_response(const config::HttpClient& http, const Discovery& discovery,
+                                                       const ClientRegistration& client, TokenForm form,
+                                                       std::optional<std::string> fallback_refresh_token,
+                                                       const core::Clock& clock, const core::CancelToken& cancel) {
+  form.emplace_back("client_id", client.client_id);
+  if (client.client_secret) form.emplace_back("client_secret", *client.client_secret);
+
+  config::HttpRequest request;
+  request.method = "POST";
+  request.url = discovery.auth_server.token_endpoint;
+  request.timeout = kTokenRequestTimeout;
+  request.cancel = cancel;
+  request.headers.push_back({"Accept", "application/json"});
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.body = encode_form(form);
+
+  std::optional<long> status;
+  std::string body;
+  bool body_ok = true;
+  request.on_head = [&](const config::HttpResponseHead& head) {
+    status = head.status;
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxResponseBytes) {
+      body_ok = false;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto sent = http.send(request);
+  if (!sent) {
+    if (!status || cancel.cancelled()) return std::unexpected(network_error(sent.error()));
+    body_ok = false;  // the reply came but its body could not be read whole
+  }
+
+  json reply = body_ok ? json::parse(decode_utf8_lossy(body), nullptr, false) : json();
+  if (reply.is_discarded()) reply = nullptr;
+
+  if (*status < 200 || *status > 299) {
+    const std::string error = string_member(reply, "error").value_or("unknown_error");
+    return std::unexpected(McpError::OAuth{"token endpoint " + config::http_status_text(*status) + ": " + error});
+  }
+  auto access_token = string_member(reply, "access_token");
+  if (!access_token) return std::unexpected(McpError::OAuth{"no access_token"});
+  const std::string token_type = string_member(reply, "token_type").value_or("Bearer");
+  if (!text::equals_ignore_ascii_case(token_type, "bearer")) {
+    return std::unexpected(McpError::OAuth{"unsupported token_type " + token_type});
+  }
+
+  TokenSet tokens;
+  tokens.access_token = std::move(*access_token);
+  tokens.refresh_token = string_member(reply, "refresh_token");
+  if (!tokens.refresh_token) tokens.refresh_token = std::move(fallback_refresh_token);
+  if (auto it = reply.find("expires_in"); it != reply.end()) {
+    if (auto secs = as_int64(*it)) tokens.expires_at = saturating_add(unix_now_secs(clock), *secs);
+  }
+  tokens.scope = string_member(reply, "scope");
+  return tokens;
+}
+
+std::expected<TokenSet, McpError> refresh_access_token(const config::HttpClient& http, const Discovery& discovery,
+                                                       const ClientRegistration& client, const TokenSet& tokens,
+                                                       const core::Clock& clock, const core::CancelToken& cancel) {
+  if (!tokens.refresh_token) return std::unexpected(McpError::OAuth{"no refresh token"});
+  TokenForm form{{"grant_type", "refresh_token"},
+                 {"refresh_token", *tokens.refresh_token},
+                 {"resource", discovery.resource}};
+  return parse_token_response(http, discovery, client, std::move(form), tokens.refresh_token, clock, cancel);
+}
+
+}  // namespace pelzan::mcp
