@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -220,6 +221,55 @@ TEST(GtkPages, ADownloadFromAnotherOriginIsRefusedAndWritesNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
   EXPECT_TRUE(home_files().empty());
   EXPECT_EQ((*env)->app().get_window("main")->url().value_or(""), "pelzan-app://localhost/index.html");
+}
+
+
+TEST(GtkPages, OnlyTheOwnPagesGetTheMicrophoneAndClipboardReads) {
+  struct Case {
+    bool own;
+    PagePermission kind;
+    bool granted;
+  };
+  for (const auto& c : {
+           Case{true, PagePermission::Microphone, true},
+           Case{true, PagePermission::ClipboardRead, true},
+           Case{true, PagePermission::Camera, false},
+           Case{true, PagePermission::MicrophoneAndCamera, false},
+           Case{true, PagePermission::Other, false},
+           Case{false, PagePermission::Microphone, false},
+           Case{false, PagePermission::ClipboardRead, false},
+       }) {
+    EXPECT_EQ(grants_page_permission(c.own, c.kind), c.granted) << c.own << " " << static_cast<int>(c.kind);
+  }
+}
+
+TEST(GtkPages, AnOwnPageReadsTheTextOnTheDesktopClipboard) {
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto& main = (*env)->page("main");
+  const std::string text = "[PELZAN-PROFILE]\nPeople:\n- Dora\n[/PELZAN-PROFILE]";
+  // The application's loop owns the display: the clipboard is set from an idle callback there.
+  struct Job {
+    std::string text;
+    std::promise<void> done;
+  } job{text, {}};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), j->text.c_str(), -1);
+        j->done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  ASSERT_EQ(job.done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // Text another program put there asks the webview's permission, which the own page gets.
+  auto read = main
+                  .run_js("Promise.race([navigator.clipboard.readText(), "
+                          "new Promise((done) => setTimeout(() => done('no answer'), 3000))])")
+                  .wait();
+  ASSERT_TRUE(read.ok) << read.error();
+  EXPECT_EQ(read.value(), text);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ await runSuite(
   },
   async ({ page, check, expectEqual, waitFor, callsOf }) => {
     await page.locator('[data-page="dictionary"]').click();
+    // The editor is the vocabulary page's plain-list tab.
+    await page.getByRole("tab", { name: "Plain List" }).click();
     await page.getByRole("list", { name: "Word list" }).waitFor();
 
     await check("a chosen CSV is previewed, imported, listed and saved", async () => {

@@ -3,6 +3,7 @@
  * log lines. The About page, the update dialog and the shell's background check use them.
  */
 import { invoke } from "../../bridge/core";
+import { listen, type UnlistenFn } from "../../bridge/event";
 import { createLogger, errorText } from "../../shared/logger";
 
 const log = createLogger("updater");
@@ -21,6 +22,17 @@ export interface UpdateCheck {
   versionInfo?: VersionInfo;
   currentVersion: string;
 }
+
+export interface DownloadProgress {
+  /** Bytes downloaded so far. */
+  downloaded: number;
+  /** Bytes in all; 0 when the server did not say. */
+  totalSize: number;
+  /** Percent done. */
+  progress: number;
+}
+
+export const DOWNLOAD_PROGRESS_EVENT = "download-progress";
 
 export interface UpdateState {
   lastCheckDate: string;
@@ -83,4 +95,70 @@ export async function checkForUpdates(language: string): Promise<UpdateCheck> {
     log.error(`[Updater] Failed to check for updates: ${errorText(error)}`);
     throw error;
   }
+}
+
+const num = (v: unknown) => {
+  const n = typeof v === "number" ? v : Number(v);
+  return Number.isFinite(n) ? n : 0;
+};
+
+/**
+ * Checks again, then downloads and installs the found version; each `download-progress` payload is
+ * handed to the callback. On success the installer takes over and the program exits.
+ */
+export async function downloadAndInstall(onProgress: (progress: DownloadProgress) => void, language: string): Promise<void> {
+  log.info("[Updater] Starting download and install (V2)...");
+  let unlisten: UnlistenFn | null = null;
+  try {
+    const check = await checkForUpdates(language);
+    const info = check.versionInfo;
+    if (!check.hasUpdate || !info || !info.downloadUrl) {
+      log.warn("[Updater] No update available or no download URL");
+      throw new Error("No update available");
+    }
+    if (!info.downloadUrl || !info.signature) throw new Error("Missing download URL or signature");
+    log.info(`[Updater] Download URL: ${info.downloadUrl}`);
+    log.info(`[Updater] Version: ${info.version}`);
+    try {
+      unlisten = await listen<Record<string, unknown>>(DOWNLOAD_PROGRESS_EVENT, (event) => {
+        const p = event.payload ?? {};
+        onProgress({ downloaded: num(p.downloaded), totalSize: num(p.totalSize), progress: num(p.progress) });
+      });
+    } catch (error) {
+      log.warn(`[Updater] Failed to listen to download progress events: ${errorText(error)}`);
+    }
+    await invoke("download_and_install_update_v2", { url: info.downloadUrl, signature: info.signature });
+    log.info("[Updater] Download and install complete");
+  } catch (error) {
+    log.error(`[Updater] Failed to download and install update: ${errorText(error)}`);
+    throw error;
+  } finally {
+    unlisten?.();
+  }
+}
+
+/** Asks the native side to stop a running download; its failure is only written to the console. */
+export async function cancelDownload(): Promise<void> {
+  try {
+    await invoke("cancel_download_v2");
+  } catch (error) {
+    console.error("Failed to cancel download:", error);
+  }
+}
+
+const NOTES_SEPARATOR = "\n---\n";
+
+/** The part of the release notes for the interface language (notes of two parts: Chinese first). */
+export function releaseNotesFor(notes: string, language: string): string {
+  const parts = notes.split(NOTES_SEPARATOR);
+  if (parts.length !== 2) return notes;
+  return (language.toLowerCase().startsWith("zh") ? parts[0] : parts[1]).trim();
+}
+
+const MIB = 1_048_576;
+
+/** A byte count as megabytes with one decimal; nothing for zero or less. */
+export function formatMegabytes(bytes: number): string {
+  if (!(bytes > 0)) return "";
+  return `${(bytes / MIB).toFixed(1)} MB`;
 }

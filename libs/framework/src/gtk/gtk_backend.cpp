@@ -702,12 +702,23 @@ class GtkWindowBackend final : public WindowBackend {
     return TRUE;
   }
   // The microphone is granted to the application's own pages only.
+  static PagePermission permission_kind(WebKitPermissionRequest* request) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      const bool audio = webkit_user_media_permission_is_for_audio_device(media);
+      const bool video = webkit_user_media_permission_is_for_video_device(media);
+      if (audio && video) return PagePermission::MicrophoneAndCamera;
+      if (audio) return PagePermission::Microphone;
+      if (video) return PagePermission::Camera;
+      return PagePermission::Other;
+    }
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return PagePermission::ClipboardRead;
+    return PagePermission::Other;
+  }
+
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    const bool own = self->origin().is_local();
-    if (own && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
-        webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
-        !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request))) {
+    if (grants_page_permission(self->origin().is_local(), permission_kind(request))) {
       webkit_permission_request_allow(request);
     } else {
       webkit_permission_request_deny(request);

@@ -27,6 +27,15 @@ struct GtkOptions {
 
 inline constexpr const char* kAppScheme = "pelzan-app";
 
+// What a page asks of the webview's permission prompt.
+enum class PagePermission { Microphone, Camera, MicrophoneAndCamera, ClipboardRead, Other };
+
+// The application's own pages get the microphone and clipboard reads (the profile import reads an
+// assistant's answer from it); every other request, and every request of another origin, is refused.
+constexpr bool grants_page_permission(bool own_origin, PagePermission kind) {
+  return own_origin && (kind == PagePermission::Microphone || kind == PagePermission::ClipboardRead);
+}
+
 class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(GtkOptions options = {});
