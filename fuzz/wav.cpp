@@ -1,6 +1,6 @@
 // The WAV reader of transcribe_audio: the bytes are a file's whole content. Checked besides
-// "no crash": a file that reads gives finite samples in [-1, 1] (16-bit PCM) or as stored
-// (float), and the upload writer's header for that many samples reads back.
+// "no crash": the upload the cloud recognition sends of the samples read reads back to as
+// many samples.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  // What the cloud upload does with samples read from a file.
+  // What the cloud upload does with samples read from a file (an upload of none reads as a
+  // file without audio data).
+  if (samples->empty()) return 0;
   const std::string body = pelzan::dictation::encode_upload_wav(*samples);
   auto again = pelzan::dictation::decode_wav_bytes(body);
   if (!again || again->size() != samples->size()) {

@@ -28,6 +28,32 @@ TEST(Responder, AnswersExactlyOnceAndADroppedOneRejects) {
   EXPECT_EQ(answers[1].json(), R"("Command forgetful ended without an answer")");
 }
 
+// Text that is not UTF-8 (a file name, a message quoting the input, a command name) still gives
+// an answer, with U+FFFD in its place: the destructor and the move assignment answer too, and
+// must not throw.
+TEST(Responder, AnswersTextThatIsNotUtf8) {
+  std::vector<Answer> answers;
+  auto sink = [&](Answer a) { answers.push_back(std::move(a)); };
+  {
+    Responder r("open", sink);
+    EXPECT_TRUE(r.reject_message("Audio file not found: /tmp/caf\xe9.wav"));
+  }
+  {
+    Responder r("open", sink);
+    EXPECT_TRUE(r.resolve(nlohmann::ordered_json{{"name", "\xff"}}));
+  }
+  { Responder dropped("del\xff" "ete", sink); }
+  {
+    Responder replaced("del\xff" "ete", sink);
+    replaced = Responder("next", sink);
+  }
+  ASSERT_EQ(answers.size(), 5u);  // the last: "next", dropped in its turn
+  EXPECT_EQ(answers[0].json(), "\"Audio file not found: /tmp/caf\xEF\xBF\xBD.wav\"");
+  EXPECT_EQ(answers[1].json(), "{\"name\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ(answers[2].json(), "\"Command del\xEF\xBF\xBD" "ete ended without an answer\"");
+  EXPECT_EQ(answers[3].json(), answers[2].json());
+}
+
 TEST(Invoke, TheDispatcherGetsNameWindowAndPayloadAndMayAnswerFromATask) {
   std::mutex m;
   std::vector<std::string> seen;
