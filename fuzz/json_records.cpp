@@ -18,6 +18,7 @@
 #include "config/app_config.hpp"
 #include "config/app_config_json.hpp"
 #include "core/json/codec.hpp"
+#include "framework/invoke.hpp"
 #include "history/history.hpp"
 #include "settings/settings.hpp"
 
@@ -58,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto node = json::parse_text(text);
   if (!node) (void)node.error().text();
 
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-  const nlohmann::ordered_json* value = parsed.is_discarded() ? nullptr : &parsed;
+  // The page bridge's reading of arguments (which refuses what nests too deeply).
+  auto payload = pelzan::framework::Payload::from_json_text(text);
+  const nlohmann::ordered_json* value = payload && !payload->is_bytes() ? &payload->json() : nullptr;
 
   check_record<pelzan::config::AppConfig>(text, value);
   check_record<pelzan::settings::PelzanSettings>(text, value);

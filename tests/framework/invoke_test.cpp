@@ -54,6 +54,20 @@ TEST(Responder, AnswersTextThatIsNotUtf8) {
   EXPECT_EQ(answers[3].json(), answers[2].json());
 }
 
+// A page's arguments nest at most 128 levels deep: deeper ones are refused before parsing
+// (copying and writing a parsed value recurse once per level). Brackets in strings do not count.
+TEST(Payload, RefusesArgumentsNestedTooDeeply) {
+  auto nested = [](std::size_t levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(Payload::from_json_text(nested(128)).has_value());
+  EXPECT_TRUE(Payload::from_json_text("{\"a\":\"" + std::string(1000, '[') + "\\\"\"}").has_value());
+  auto deep = Payload::from_json_text(nested(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "invalid JSON payload: nested deeper than 128 levels");
+  EXPECT_FALSE(Payload::from_json_text(nested(200000)).has_value());
+}
+
 TEST(Invoke, TheDispatcherGetsNameWindowAndPayloadAndMayAnswerFromATask) {
   std::mutex m;
   std::vector<std::string> seen;
