@@ -7,7 +7,8 @@
 //
 // Left out are the commands whose effects reach past the temporary folders and the process:
 // ending or restarting the program, opening the system's browser or file manager, typing or
-// pasting into other applications, the microphone.
+// pasting into other applications, the microphone and the audio devices, downloads. A command
+// newly wired with such effects joins this list.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -45,7 +46,10 @@ namespace fw = pelzan::framework;
 namespace dispatch = pelzan::dispatch;
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 22> kLeftOut = {
+constexpr std::array<std::string_view, 27> kLeftOut = {
+    // downloads reach the network; the microphone level test and the device list reach devices
+    "download_model_from_url", "download_model_with_source", "start_mic_level_test", "stop_mic_level_test",
+    "list_native_microphones",
     "exit_app",          "pelzan_reset_app",       "open_log_dir",           "open_models_dir",
     "pelzan_open_signin", "pelzan_open_keyboard_settings", "open_recorder_shortcut", "simulate_input",
     "start_vad_recording", "stop_vad_recording",   "preinit_audio_capture",  "cancel_recording",
