@@ -182,5 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (counter->dropped) fail(command + " ended without an answer");
   pelzan::config::set_credential_store(nullptr);
   reset_process_state();
+  // libFuzzer may end the process without running exit handlers: leave no data behind.
+  fs::remove_all(root_dir() / "home", ec);
+  fs::remove_all(root_dir() / "data", ec);
+  fs::remove_all(root_dir() / "config", ec);
   return 0;
 }
