@@ -64,6 +64,11 @@ std::string debug_form(const FloatPanelState& state);
 // What one probe found; `data` is the probe's own record, opaque here. An empty probe finds
 // nothing.
 struct AnchorProbeResult {
+  // A declared constructor keeps the record from being constructible from any one value
+  // through `std::any` (which would make traits of std::expected<AnchorProbeResult, E> ask
+  // about themselves).
+  AnchorProbeResult() = default;
+
   std::any data;
   bool caret = false;
   bool field = false;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <istream>
 #include <iostream>
@@ -103,6 +104,23 @@ std::expected<std::uint64_t, std::string> parse_length(std::string_view text) {
     return v;
 }
 
+// The body announced by a "Content-Length:" header, read in pieces: memory grows with the bytes
+// that really arrive, not with the length the header announces.
+std::expected<std::string, std::string> read_body(std::istream& in, std::uint64_t length) {
+    constexpr std::uint64_t kPiece = 64 * 1024;
+    std::string body;
+    while (body.size() < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - body.size()));
+        const std::size_t at = body.size();
+        body.resize(at + want);
+        in.read(body.data() + at, static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        body.resize(at + got);
+        if (got < want) return std::unexpected(std::string("failed to fill whole buffer"));
+    }
+    return body;
+}
+
 std::optional<nlohmann::json> parse_json(std::string_view text) {
     auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
@@ -139,11 +157,9 @@ std::expected<void, std::string> run_mcp_stdio_server(std::istream& in, std::ost
                 if (!header) return std::unexpected(header.error());
                 if (header->empty() || trim(*header).empty()) break;
             }
-            std::string body(static_cast<std::size_t>(*length), '\0');
-            in.read(body.data(), static_cast<std::streamsize>(body.size()));
-            if (static_cast<std::uint64_t>(in.gcount()) != *length)
-                return std::unexpected(std::string("failed to fill whole buffer"));
-            auto value = parse_json(body);
+            auto body = read_body(in, *length);
+            if (!body) return std::unexpected(body.error());
+            auto value = parse_json(*body);
             if (!value) continue;
             if (auto answer = handler.handle_mcp_request(*value)) {
                 std::string text = dump(*answer);

@@ -134,6 +134,7 @@ Result<void> append_floats(const Field& f, std::vector<float>& out) {
   if (f.wire != LengthDelimited || f.bytes.size() % 4 != 0)
     return std::unexpected(fmt::format("field {} is not a float list", f.number));
   const std::size_t n = f.bytes.size() / 4;
+  if (n == 0) return {};  // an empty packed list (no bytes to copy from)
   const std::size_t base = out.size();
   out.resize(base + n);
   std::memcpy(out.data() + base, f.bytes.data(), n * 4);

@@ -91,6 +91,8 @@ class Channel {
 // Disconnected.
 template <class T>
 class OneShot {
+  struct State;
+
  public:
   class Sender;
   class Receiver;

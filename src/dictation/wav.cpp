@@ -36,6 +36,8 @@ std::uint32_t get_u32(std::string_view b, std::size_t at) {
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// The lowest sample rate read (below telephone audio's 8 kHz, above anything that is not audio).
+constexpr std::uint32_t kMinSampleRate = 1'000;
 
 struct Chunk {
   std::size_t data_at = 0;   // first byte of the chunk's data
@@ -143,6 +145,11 @@ std::expected<std::vector<float>, std::string> decode_wav_bytes(std::string_view
     return std::unexpected(
         fmt::format("Unsupported WAV encoding: {} channels (mono and stereo are read)", format.channels));
   if (format.rate == 0) return std::unexpected(std::string("Invalid WAV file: the sample rate is 0"));
+  // Picking samples repeats each one 16,000 / rate times: a rate far below any audio's would
+  // make a small file claim gigabytes of samples.
+  if (format.rate < kMinSampleRate)
+    return std::unexpected(fmt::format("Unsupported WAV encoding: a sample rate of {} Hz (from {} Hz on are read)",
+                                       format.rate, kMinSampleRate));
 
   const std::size_t begin = data->data_at;
   const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(begin + data->size, bytes.size()));

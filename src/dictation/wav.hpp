@@ -5,7 +5,8 @@
 // The reader handles 16-bit PCM and 32-bit IEEE float data, mono or stereo (averaged), at any
 // rate (resampled to 16 kHz by picking samples). Anything else (8-, 24- or 32-bit integers,
 // the extensible format, compressed encodings, more than two channels, a truncated "fmt "
-// chunk, a rate of 0) is refused with an error instead of being read as noise or silence.
+// chunk, a rate of 0 or below 1,000 Hz) is refused with an error instead of being read as noise
+// or silence.
 #pragma once
 
 #include <cstdint>

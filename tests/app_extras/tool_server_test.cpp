@@ -94,6 +94,8 @@ TEST(ToolServer, FatalInputEndsWithExitOne) {
         {"above the body cap", "Content-Length: 67108865\r\n\r\n{}", "pelzan mcp error: invalid Content-Length: body length exceeds"},
         {"body cut short", "Content-Length: 40\r\n\r\n{\"id\":1}", "pelzan mcp error: "},
         {"end right after headers", "Content-Length: 2\r\n\r\n", "pelzan mcp error: "},
+        // A length far past the input is read as far as the input goes, not allocated ahead.
+        {"length far past the input", "Content-Length: 40000001\r\n\r\n{}", "pelzan mcp error: failed to fill whole buffer"},
         {"invalid utf-8 line", "{\"id\":1,\"method\":\"\xff\"}\n", "pelzan mcp error: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {

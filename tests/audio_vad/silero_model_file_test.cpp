@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,27 @@ TEST_F(SileroModelFile, TakesTheWeightsOfTheSixteenKilohertzBranch) {
   auto r = (*net)->run(audio, state, 8000, next);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "unsupported sample rate 8000: the network runs at 16000 Hz");
+}
+
+// Tensors without values: an empty packed float list and an empty raw block read as no values
+// (a tensor of zero elements), and a non-empty tensor without values is refused.
+TEST_F(SileroModelFile, ReadsEmptyValueLists) {
+  Pb empty_packed;
+  empty_packed.varint(1, 0).varint(2, 1).bytes(8, "empty").bytes(4, "");
+  Pb empty_with_dims;
+  empty_with_dims.varint(1, 3).varint(2, 1).bytes(8, "three").bytes(4, "");
+  Pb g;
+  g.msg(5, empty_packed).msg(5, empty_with_dims);
+  const std::string bytes = model_of(g).str();
+  auto model = onnx::parse_model(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(model.has_value()) << model.error();
+  ASSERT_EQ(model->graph.initializers.size(), 2u);
+  auto none = onnx::float_values(model->graph.initializers[0]);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_TRUE(none->empty());
+  auto missing = onnx::float_values(model->graph.initializers[1]);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "tensor \"three\" holds 0 values for dims [3]");
 }
 
 TEST_F(SileroModelFile, RefusesMissingConstantsOtherShapesAndBrokenFiles) {

@@ -106,6 +106,11 @@ TEST(WavReader, DecodingTable) {
       {"three channels refused", WavBuilder().fmt(1, 3, 16'000, 16).data16(pcm).take(), {},
        "Unsupported WAV encoding: 3 channels"},
       {"rate 0 refused", WavBuilder().fmt(1, 1, 0, 16).data16(pcm).take(), {}, "Invalid WAV file: the sample rate is 0"},
+      // A rate of 1 Hz would repeat every sample 16,000 times: 8 KB of data, 256 MB of samples.
+      {"rate below 1000 Hz refused", WavBuilder().fmt(1, 1, 1, 16).data16(std::vector<std::int16_t>(4000, 1000)).take(), {},
+       "Unsupported WAV encoding: a sample rate of 1 Hz (from 1000 Hz on are read)"},
+      {"1000 Hz repeats each sample 16 times", WavBuilder().fmt(1, 1, 1'000, 16).data16({16384}).take(),
+       std::vector<float>(16, 0.5f), ""},
       {"fmt chunk past the end", WavBuilder().data16({1, 2, 3, 4, 5, 6, 7, 8}).chunk_header("fmt ", 16).take() + std::string(4, '\0'), {},
        "Invalid WAV file: the fmt chunk is truncated"},
       {"missing RIFF", "RIFX" + WavBuilder().fmt(1, 1, 16'000, 16).data16(pcm).take().substr(4), {},

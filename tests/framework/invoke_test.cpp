@@ -28,6 +28,46 @@ TEST(Responder, AnswersExactlyOnceAndADroppedOneRejects) {
   EXPECT_EQ(answers[1].json(), R"("Command forgetful ended without an answer")");
 }
 
+// Text that is not UTF-8 (a file name, a message quoting the input, a command name) still gives
+// an answer, with U+FFFD in its place: the destructor and the move assignment answer too, and
+// must not throw.
+TEST(Responder, AnswersTextThatIsNotUtf8) {
+  std::vector<Answer> answers;
+  auto sink = [&](Answer a) { answers.push_back(std::move(a)); };
+  {
+    Responder r("open", sink);
+    EXPECT_TRUE(r.reject_message("Audio file not found: /tmp/caf\xe9.wav"));
+  }
+  {
+    Responder r("open", sink);
+    EXPECT_TRUE(r.resolve(nlohmann::ordered_json{{"name", "\xff"}}));
+  }
+  { Responder dropped("del\xff" "ete", sink); }
+  {
+    Responder replaced("del\xff" "ete", sink);
+    replaced = Responder("next", sink);
+  }
+  ASSERT_EQ(answers.size(), 5u);  // the last: "next", dropped in its turn
+  EXPECT_EQ(answers[0].json(), "\"Audio file not found: /tmp/caf\xEF\xBF\xBD.wav\"");
+  EXPECT_EQ(answers[1].json(), "{\"name\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ(answers[2].json(), "\"Command del\xEF\xBF\xBD" "ete ended without an answer\"");
+  EXPECT_EQ(answers[3].json(), answers[2].json());
+}
+
+// A page's arguments nest at most 128 levels deep: deeper ones are refused before parsing
+// (copying and writing a parsed value recurse once per level). Brackets in strings do not count.
+TEST(Payload, RefusesArgumentsNestedTooDeeply) {
+  auto nested = [](std::size_t levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(Payload::from_json_text(nested(128)).has_value());
+  EXPECT_TRUE(Payload::from_json_text("{\"a\":\"" + std::string(1000, '[') + "\\\"\"}").has_value());
+  auto deep = Payload::from_json_text(nested(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "invalid JSON payload: nested deeper than 128 levels");
+  EXPECT_FALSE(Payload::from_json_text(nested(200000)).has_value());
+}
+
 TEST(Invoke, TheDispatcherGetsNameWindowAndPayloadAndMayAnswerFromATask) {
   std::mutex m;
   std::vector<std::string> seen;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core.hpp"
+#include "json_depth.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "log.hpp"
@@ -34,6 +35,8 @@ const std::shared_ptr<const Payload::Impl>& empty_object() {
 Payload::Payload() : impl_(empty_object()) {}
 
 std::expected<Payload, std::string> Payload::from_json_text(std::string_view text) {
+  if (!detail::json_depth_within(text))
+    return std::unexpected(fmt::format("invalid JSON payload: nested deeper than {} levels", detail::kMaxPayloadDepth));
   auto i = std::make_shared<Impl>();
   try {
     i->value = nlohmann::ordered_json::parse(text);
@@ -84,6 +87,18 @@ struct Responder::State {
   std::atomic<bool> answered{false};
 };
 
+namespace {
+
+// JSON text of an answer. Bytes that are not UTF-8 (a file name, a message quoting the input)
+// become U+FFFD instead of throwing: an answer is given in every case, also from the
+// destructor and the move assignment, which must not throw.
+template <class J>
+std::string answer_text(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
@@ -118,15 +133,15 @@ bool Responder::answer(Answer a) {
   return true;
 }
 
-bool Responder::resolve(const nlohmann::ordered_json& value) { return resolve_json(value.dump()); }
-bool Responder::resolve(const nlohmann::json& value) { return resolve_json(value.dump()); }
+bool Responder::resolve(const nlohmann::ordered_json& value) { return resolve_json(answer_text(value)); }
+bool Responder::resolve(const nlohmann::json& value) { return resolve_json(answer_text(value)); }
 bool Responder::resolve_json(std::string text) { return answer(Answer{true, std::move(text)}); }
 bool Responder::resolve_bytes(std::vector<std::uint8_t> bytes) { return answer(Answer{true, std::move(bytes)}); }
-bool Responder::reject(const nlohmann::ordered_json& value) { return reject_json(value.dump()); }
-bool Responder::reject(const nlohmann::json& value) { return reject_json(value.dump()); }
+bool Responder::reject(const nlohmann::ordered_json& value) { return reject_json(answer_text(value)); }
+bool Responder::reject(const nlohmann::json& value) { return reject_json(answer_text(value)); }
 bool Responder::reject_json(std::string text) { return answer(Answer{false, std::move(text)}); }
 bool Responder::reject_message(std::string_view message) {
-  return reject_json(nlohmann::json(std::string(message)).dump());
+  return reject_json(answer_text(nlohmann::json(std::string(message))));
 }
 
 bool Responder::pending() const { return state_ && !state_->answered.load(); }

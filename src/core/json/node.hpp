@@ -34,6 +34,16 @@ class Node {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
 
+  // Declared here and defined in value.cpp: a member vector of pairs holding Node itself
+  // must not have its destructor instantiated while Node is still incomplete (clang does so
+  // when a trait of Node is asked inside the class).
+  Node();
+  ~Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::int64_t integer = 0;    // Kind::Int (negative integers)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "../json_depth.hpp"
 #include "../log.hpp"
 #include "framework/app.hpp"
 #include "framework/asset.hpp"
@@ -589,6 +590,11 @@ class GtkWindowBackend final : public WindowBackend {
     auto fail = [reply](const std::string& message) {
       webkit_script_message_reply_return_error_message(reply, message.c_str());
     };
+    // The envelope adds one level to the page's arguments.
+    if (!detail::json_depth_within(json, detail::kMaxPayloadDepth + 1)) {
+      fail("invalid bridge message: nested deeper than " + std::to_string(detail::kMaxPayloadDepth) + " levels");
+      return TRUE;
+    }
     nlohmann::ordered_json message = nlohmann::ordered_json::parse(json, nullptr, false);
     if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
       fail("invalid bridge message");
