@@ -33,18 +33,22 @@ const TYPES = {
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
   ".png": "image/png",
+  ".svg": "image/svg+xml",
   ".woff": "font/woff",
   ".woff2": "font/woff2",
+  ".txt": "text/plain; charset=utf-8",
 };
 
-/** Serves dist the way the application's asset store does: unknown paths get the main page. */
+/** Serves dist the way the application's asset store does: "/float" is float.html, unknown paths get the main page. */
 export function serveDist() {
   const server = createServer((req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     let path = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
     if (path === "" || path.endsWith("/")) path += "index.html";
     let file = join(dist, path);
-    if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) file = join(dist, "index.html");
+    if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) {
+      file = existsSync(`${file}.html`) ? `${file}.html` : join(dist, "index.html");
+    }
     res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
     res.end(readFileSync(file));
   });

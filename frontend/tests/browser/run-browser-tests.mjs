@@ -2,50 +2,11 @@
 // headless Chromium context (standing for the three windows, sharing one origin and one local
 // storage) with every other host blocked, and checks what a person would see.
 import { spawnSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { extname, join, normalize, resolve } from "node:path";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-
-const CHROMIUM = process.env.PELZAN_CHROMIUM ?? "/usr/bin/chromium";
-const CHROMIUM_FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-];
-const dist = resolve(process.env.PELZAN_DIST ?? fileURLToPath(new URL("../../dist", import.meta.url)));
-
-const TYPES = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".png": "image/png",
-  ".svg": "image/svg+xml",
-  ".woff": "font/woff",
-  ".woff2": "font/woff2",
-  ".txt": "text/plain; charset=utf-8",
-};
-
-/** Serves dist the way the application's asset store does: unknown paths get the main page. */
-function serveDist() {
-  const server = createServer((req, res) => {
-    const url = new URL(req.url ?? "/", "http://127.0.0.1");
-    let path = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
-    if (path === "" || path.endsWith("/")) path += "index.html";
-    let file = join(dist, path);
-    if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) {
-      file = existsSync(`${file}.html`) ? `${file}.html` : join(dist, "index.html");
-    }
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(readFileSync(file));
-  });
-  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
-}
+import { CHROMIUM, FLAGS, dist, serveDist } from "./harness.mjs";
 
 // Installed in every page before its scripts: the object the native window would inject, here
 // answering every command with null and keeping a log; plus a record of policy violations.
@@ -100,7 +61,7 @@ async function main() {
 
   const server = await serveDist();
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
   try {
     const context = await browser.newContext({ locale: "zh-CN", colorScheme: "light" });
     const blocked = [];

@@ -6,48 +6,15 @@
 //
 // Run on its own with `node tests/browser/surfaces.browser.mjs` after a build; PELZAN_DIST points
 // at another build directory.
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { CHROMIUM, FLAGS, dist, serveDist } from "./harness.mjs";
 
-const CHROMIUM = process.env.PELZAN_CHROMIUM ?? "/usr/bin/chromium";
-const BASE_FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-];
 const here = fileURLToPath(new URL(".", import.meta.url));
-const dist = resolve(process.env.PELZAN_DIST ?? join(here, "../../dist"));
 const SPEECH_WAV = resolve(here, "../fixtures/speech_hello_16k.wav");
-
-const TYPES = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".png": "image/png",
-  ".woff": "font/woff",
-  ".woff2": "font/woff2",
-};
-
-function serveDist() {
-  const server = createServer((req, res) => {
-    const url = new URL(req.url ?? "/", "http://127.0.0.1");
-    let path = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
-    if (path === "" || path.endsWith("/")) path += "index.html";
-    let file = join(dist, path);
-    if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) file = join(dist, "index.html");
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(readFileSync(file));
-  });
-  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
-}
 
 /** A 16-bit mono WAV of silence (the fake microphone loops it). */
 function silentWav(path, rate, seconds) {
@@ -575,7 +542,7 @@ async function clipChecks(origin, work) {
       executablePath: CHROMIUM,
       headless: true,
       args: [
-        ...BASE_FLAGS,
+        ...FLAGS,
         "--use-fake-ui-for-media-stream",
         "--use-fake-device-for-media-stream",
         `--use-file-for-fake-audio-capture=${wav}`,
@@ -667,7 +634,7 @@ async function main() {
   const server = await serveDist();
   const origin = `http://127.0.0.1:${server.address().port}`;
   const work = mkdtempSync(join(tmpdir(), "pelzan-surfaces-"));
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BASE_FLAGS });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
   try {
     await floatChecks(browser, origin);
     await pickChecks(browser, origin);
