@@ -24,7 +24,8 @@ TEST(HeadlessStart, RunsOnADamagedPreferencesFileAndKeepsItsBytes) {
   ASSERT_TRUE(program) << program.error();
   LogWatch log;
   log.add(box.program_output());
-  ASSERT_TRUE(log.wait_for("[STARTUP] ===== Setup", Millis(30000))) << log.tail();
+  // The whole set-up has run once its closing line is written; the store's line comes before it.
+  ASSERT_TRUE(log.wait_for("[STARTUP] ===== Setup 阶段完成", Millis(30000))) << log.tail();
   EXPECT_TRUE((*program)->running()) << log.tail();
   EXPECT_EQ(log.lines_with("[Settings]").size(), 1u) << log.tail();
   (*program)->stop();
