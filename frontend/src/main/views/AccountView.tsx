@@ -81,7 +81,8 @@ export function AccountView({ active, onStatus }: AccountViewProps) {
       if (!latest()) return;
       show(answer);
       if (answer.loggedIn === true) {
-        const fetched = ((await me<AccountStatus>()) ?? {}) as AccountStatus;
+        // The account record answers the same status with `me` filled in; what it leaves out stays.
+        const fetched = { ...answer, ...(((await me<AccountStatus>()) ?? {}) as AccountStatus) };
         if (!latest()) return;
         show(fetched);
         setUpdatedAt(Date.now());
