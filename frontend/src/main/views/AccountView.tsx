@@ -129,11 +129,13 @@ export function AccountView({ active, onStatus }: AccountViewProps) {
     };
   }, [active, refresh, signedIn]);
 
+  // A failed sign-out keeps its error on screen (a refresh would clear it at once).
   const signOut = async () => {
     try {
       await logout();
     } catch (failure) {
       if (alive.current) setError(errorText(failure));
+      return;
     }
     if (alive.current) await refresh();
   };
