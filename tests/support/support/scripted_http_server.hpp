@@ -34,6 +34,7 @@ struct RecordedRequest {
   std::string path;
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::string target;  // the request target as sent: the path with its query (ScriptedHttpServer)
 
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
   std::string header(const std::string& name) const {
@@ -50,9 +51,14 @@ struct ScriptedReply {
 
 class ScriptedHttpServer {
  public:
-  explicit ScriptedHttpServer(std::vector<std::string> post_paths) {
+  // Routes POST requests to `post_paths` and GET requests to `get_paths` (patterns, ".*" for
+  // any); all take their replies from the one script, in the order the requests arrive.
+  explicit ScriptedHttpServer(std::vector<std::string> post_paths, std::vector<std::string> get_paths = {}) {
     for (const auto& path : post_paths) {
       server_.Post(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    }
+    for (const auto& path : get_paths) {
+      server_.Get(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     }
     // One request per connection, so that stopping never waits for an idle keep-alive connection.
     server_.set_keep_alive_max_count(1);
@@ -86,7 +92,7 @@ class ScriptedHttpServer {
     ScriptedReply reply;
     {
       std::lock_guard g(mutex_);
-      RecordedRequest r{req.method, req.path, {}, req.body};
+      RecordedRequest r{req.method, req.path, {}, req.body, req.target};
       for (const auto& [k, v] : req.headers) {
         std::string lower = k;
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
