@@ -84,6 +84,33 @@ std::string Url::serialize() const {
   return out;
 }
 
+namespace {
+
+std::expected<Url, std::string> from_handle(CURLU* u) {
+  Url out;
+  out.scheme = text::ascii_lower(url_part(u, CURLUPART_SCHEME).value_or(""));
+  if (out.scheme.empty()) return std::unexpected("Bad scheme");
+  out.user = url_part(u, CURLUPART_USER);
+  out.password = url_part(u, CURLUPART_PASSWORD);
+  out.host = text::ascii_lower(url_part(u, CURLUPART_HOST).value_or(""));
+  if (auto port = url_part(u, CURLUPART_PORT)) {
+    unsigned long value = 0;
+    for (char c : *port) {
+      if (c < '0' || c > '9') return std::unexpected("Port number was not a decimal number between 0 and 65535");
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return std::unexpected("Port number was not a decimal number between 0 and 65535");
+    }
+    if (default_port(out.scheme) != static_cast<std::uint16_t>(value)) out.port = static_cast<std::uint16_t>(value);
+  }
+  out.path = url_part(u, CURLUPART_PATH).value_or("");
+  if (out.path.empty() && !out.host.empty()) out.path = "/";
+  out.query = url_part(u, CURLUPART_QUERY);
+  out.fragment = url_part(u, CURLUPART_FRAGMENT);
+  return out;
+}
+
+}  // namespace
+
 std::expected<Url, std::string> parse(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::unexpected("Bad URL");
   std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
@@ -93,26 +120,20 @@ std::expected<Url, std::string> parse(std::string_view text) {
   if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
   // libcurl guesses a scheme only when asked to; without "scheme://" it refuses, which is
   // the rule here as well.
-  Url out;
-  out.scheme = text::ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
-  if (out.scheme.empty()) return std::unexpected("Bad scheme");
-  out.user = url_part(u.get(), CURLUPART_USER);
-  out.password = url_part(u.get(), CURLUPART_PASSWORD);
-  out.host = text::ascii_lower(url_part(u.get(), CURLUPART_HOST).value_or(""));
-  if (auto port = url_part(u.get(), CURLUPART_PORT)) {
-    unsigned long value = 0;
-    for (char c : *port) {
-      if (c < '0' || c > '9') return std::unexpected("Port number was not a decimal number between 0 and 65535");
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return std::unexpected("Port number was not a decimal number between 0 and 65535");
-    }
-    if (default_port(out.scheme) != static_cast<std::uint16_t>(value)) out.port = static_cast<std::uint16_t>(value);
-  }
-  out.path = url_part(u.get(), CURLUPART_PATH).value_or("");
-  if (out.path.empty() && !out.host.empty()) out.path = "/";
-  out.query = url_part(u.get(), CURLUPART_QUERY);
-  out.fragment = url_part(u.get(), CURLUPART_FRAGMENT);
-  return out;
+  return from_handle(u.get());
+}
+
+std::expected<Url, std::string> resolve(const Url& base, std::string_view reference) {
+  if (reference.find('\0') != std::string_view::npos) return std::unexpected("Bad URL");
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return std::unexpected("Out of memory");
+  const std::string base_text = base.serialize();
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  const std::string owned(reference);
+  rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  return from_handle(u.get());
 }
 
 bool is_loopback_host(std::string_view raw) {

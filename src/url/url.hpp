@@ -42,6 +42,10 @@ struct Url {
 // …). Any scheme is accepted; a URL without "scheme://" is refused.
 std::expected<Url, std::string> parse(std::string_view text);
 
+// `reference` (absolute, or relative: "/path", "sub/x", "?q", "//host/p") resolved against
+// `base`, as RFC 3986 resolves it; the error is the parser's own text.
+std::expected<Url, std::string> resolve(const Url& base, std::string_view reference);
+
 // The default port of a scheme: 80 for http and ws, 443 for https and wss, 21 for ftp.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -61,3 +61,25 @@ TEST(Url, FormEncoding) {
   ASSERT_EQ(pairs.size(), 3u);
   EXPECT_EQ(pairs[2].second, "x y z");
 }
+
+TEST(Url, ResolvesReferences) {
+  const auto base = url::parse("https://dav.example/cal/home/").value();
+  struct Case {
+    const char* ref;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"/principals/me/", "https://dav.example/principals/me/"},
+      {"work/", "https://dav.example/cal/home/work/"},
+      {"../x", "https://dav.example/cal/x"},
+      {"https://other.example:8443/p", "https://other.example:8443/p"},
+      {"//cdn.example/y", "https://cdn.example/y"},
+      {"?q=1", "https://dav.example/cal/home/?q=1"},
+  };
+  for (const auto& c : cases) {
+    auto r = url::resolve(base, c.ref);
+    ASSERT_TRUE(r.has_value()) << c.ref << ": " << r.error();
+    EXPECT_EQ(r->serialize(), c.result) << c.ref;
+  }
+  EXPECT_FALSE(url::resolve(base, "http://bad host/").has_value());
+}

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -155,7 +156,15 @@ class RawHttpServer {
     bool wait_for_close = false;
   };
 
-  explicit RawHttpServer(std::vector<Step> steps) : steps_(std::move(steps)) {
+  // Answers every request with the bytes the responder gives for it (methods cpp-httplib
+  // does not route, such as PROPFIND and REPORT), then closes the connection.
+  using Responder = std::function<std::string(const RecordedRequest&)>;
+  explicit RawHttpServer(Responder responder) : responder_(std::move(responder)) { open(); }
+
+  explicit RawHttpServer(std::vector<Step> steps) : steps_(std::move(steps)) { open(); }
+
+ private:
+  void open() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -170,6 +179,8 @@ class RawHttpServer {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
+
+ public:
   ~RawHttpServer() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -229,6 +240,7 @@ class RawHttpServer {
     const std::string first = head.substr(0, line_end);
     r.method = first.substr(0, first.find(' '));
     r.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    r.target = r.path;
     std::size_t length = 0;
     for (std::size_t at = line_end; at != std::string::npos && at < head.size();) {
       const std::size_t next = head.find("\r\n", at + 2);
@@ -252,11 +264,17 @@ class RawHttpServer {
       body.append(buf, static_cast<std::size_t>(n));
     }
     r.body = body;
+    std::string answer;
+    if (responder_) answer = responder_(r);
     {
       std::lock_guard g(mutex_);
       requests_.push_back(std::move(r));
     }
     cv_.notify_all();
+    if (responder_) {
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      return;
+    }
     for (const auto& step : steps_) {
       if (!step.bytes.empty()) ::send(c, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
       if (step.wait_for_close) {
@@ -275,6 +293,7 @@ class RawHttpServer {
   }
 
   std::vector<Step> steps_;
+  Responder responder_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
