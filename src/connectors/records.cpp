@@ -46,7 +46,7 @@ std::string format_rfc3339_utc(core::WallTime when) {
                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   std::string out(head);
   if (nanos != 0) {
-    char frac[16];
+    char frac[32];
     if (nanos % 1'000'000 == 0) {
       std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
     } else if (nanos % 1'000 == 0) {

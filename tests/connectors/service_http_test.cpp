@@ -119,7 +119,7 @@ TEST(ServiceTexts, RequestErrorsAgainstRealServers) {
   EXPECT_EQ(request_error_message(timed_out.error()), "连接超时");
 
   const int closed = [] {
-    RawHttpServer gone({});
+    RawHttpServer gone(std::vector<RawHttpServer::Step>{});
     return gone.port();
   }();
   auto refused = get("http://127.0.0.1:" + std::to_string(closed) + "/");
