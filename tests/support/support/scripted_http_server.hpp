@@ -38,6 +38,7 @@ struct RecordedRequest {
   std::string path;
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::string target;  // the request target as sent: the path with its query
 
   static std::string lower(std::string name) {
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -126,7 +127,7 @@ class LoopbackHttpServer {
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest r{req.method, req.path, {}, req.body};
+    RecordedRequest r{req.method, req.path, {}, req.body, req.target};
     for (const auto& [k, v] : req.headers) r.headers.emplace(RecordedRequest::lower(k), v);
     {
       std::lock_guard g(record_mutex_);
@@ -151,12 +152,14 @@ struct ScriptedReply {
   std::string body;
 };
 
-// POST on the paths given answers with the next scripted reply, or with the last one again
-// when the script runs out; other paths answer 404 and are not recorded.
+// POST on `post_paths` and GET on `get_paths` (patterns, ".*" for any) answer with the next
+// scripted reply, in the order the requests arrive, or with the last one again when the
+// script runs out; other paths answer 404 and are not recorded.
 class ScriptedHttpServer : public LoopbackHttpServer {
  public:
-  explicit ScriptedHttpServer(const std::vector<std::string>& post_paths) {
+  explicit ScriptedHttpServer(const std::vector<std::string>& post_paths, const std::vector<std::string>& get_paths = {}) {
     for (const auto& path : post_paths) route("POST", path);
+    for (const auto& path : get_paths) route("GET", path);
     start([this](const RecordedRequest&, const httplib::Request&, httplib::Response& res) { answer(res); });
   }
   ~ScriptedHttpServer() override { stop(); }
@@ -295,7 +298,15 @@ class RawHttpServer {
     bool wait_for_close = false;
   };
 
-  explicit RawHttpServer(std::vector<Step> steps) : steps_(std::move(steps)) {
+  // Answers every request with the bytes the responder gives for it (methods cpp-httplib
+  // does not route, such as PROPFIND and REPORT), then closes the connection.
+  using Responder = std::function<std::string(const RecordedRequest&)>;
+  explicit RawHttpServer(Responder responder) : responder_(std::move(responder)) { open(); }
+
+  explicit RawHttpServer(std::vector<Step> steps) : steps_(std::move(steps)) { open(); }
+
+ private:
+  void open() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -310,6 +321,8 @@ class RawHttpServer {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
+
+ public:
   ~RawHttpServer() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -369,6 +382,7 @@ class RawHttpServer {
     const std::string first = head.substr(0, line_end);
     r.method = first.substr(0, first.find(' '));
     r.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    r.target = r.path;
     std::size_t length = 0;
     for (std::size_t at = line_end; at != std::string::npos && at < head.size();) {
       const std::size_t next = head.find("\r\n", at + 2);
@@ -392,11 +406,17 @@ class RawHttpServer {
       body.append(buf, static_cast<std::size_t>(n));
     }
     r.body = body;
+    std::string answer;
+    if (responder_) answer = responder_(r);
     {
       std::lock_guard g(mutex_);
       requests_.push_back(std::move(r));
     }
     cv_.notify_all();
+    if (responder_) {
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      return;
+    }
     for (const auto& step : steps_) {
       if (!step.bytes.empty()) ::send(c, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
       if (step.wait_for_close) {
@@ -415,6 +435,7 @@ class RawHttpServer {
   }
 
   std::vector<Step> steps_;
+  Responder responder_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
