@@ -1,5 +1,6 @@
 // The digital twin's commands: the stored profile, the context graph and the share card.
 #include "dispatch/registry.hpp"
+#include "twin/model.hpp"
 #include "twin/records.hpp"
 #include "twin/twin.hpp"
 
@@ -18,6 +19,15 @@ void wire_twin(Registry& r) {
   r.bind<"pelzan_context_save">([](const ContextGraph& graph) { return save_context_graph(graph); });
   r.bind<"pelzan_digital_twin_save_card_png">(
       [](const std::string& path, const std::string& png_base64) { return save_twin_card_png(path, png_base64); });
+
+  r.bind<"pelzan_digital_twin_generate">(
+      [](AppServices& services, const std::optional<std::string>& lang) { return generate_twin_profile(services, lang); });
+  r.bind<"pelzan_digital_twin_chat">([](AppServices& services, const std::vector<TwinChatMessage>& messages,
+                                        const std::optional<std::string>& lang) { return twin_chat(services, messages, lang); });
+  r.bind<"pelzan_digital_twin_draft">([](AppServices& services, const std::string& input, const std::string& scenario,
+                                         const std::optional<std::string>& lang) {
+    return twin_draft(services, input, scenario, lang);
+  });
 }
 
 }  // namespace pelzan::dispatch

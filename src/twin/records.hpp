@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "core/json/codec.hpp"
+#include "twin/model.hpp"
 #include "twin/twin.hpp"
 
 namespace pelzan::json {
@@ -72,6 +73,31 @@ struct Record<twin::ContextGraph> {
   static constexpr auto fields = std::make_tuple(field("version", &T::version).defaulted(),
                                                  field("entities", &T::entities).defaulted(),
                                                  field("edges", &T::edges).defaulted());
+};
+
+}  // namespace pelzan::json
+
+namespace pelzan::json {
+
+template <>
+struct Record<twin::TwinChatMessage> {
+  using T = twin::TwinChatMessage;
+  static constexpr std::string_view name = "TwinChatMessage";
+  static constexpr auto fields = std::make_tuple(field("role", &T::role), field("content", &T::content));
+};
+
+template <>
+struct Record<twin::TwinChatReply> {
+  using T = twin::TwinChatReply;
+  static constexpr std::string_view name = "TwinChatReply";
+  static constexpr auto fields = std::make_tuple(field("reply", &T::reply));
+};
+
+template <>
+struct Record<twin::TwinDraft> {
+  using T = twin::TwinDraft;
+  static constexpr std::string_view name = "TwinDraft";
+  static constexpr auto fields = std::make_tuple(field("draft", &T::draft), field("note", &T::note));
 };
 
 }  // namespace pelzan::json

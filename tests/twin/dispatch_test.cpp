@@ -5,6 +5,7 @@
 #include "core/base64.hpp"
 #include "dispatch/command_table.hpp"
 #include "dispatch/fixture.hpp"
+#include "support/scripted_http_server.hpp"
 #include "twin/twin.hpp"
 
 namespace pelzan::dispatch::testing {
@@ -83,6 +84,48 @@ TEST_F(DispatchTest, TheCardIsWrittenOnlyWhereTheUserChose) {
   ASSERT_TRUE(written.ok) << written.error();
   EXPECT_EQ(written.value(), target.string());
   EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(DispatchTest, TwinModelCommandsAnswer) {
+  testsupport::FakeLlmServer llm;
+  llm.push(200, testsupport::FakeLlmServer::answer("Digital Twin: Sounds good."));
+  {
+    auto config = services_->config->lock();
+    ASSERT_TRUE(config);
+    auto& c = config->get();
+    c.global_model_config.llm.provider_id = "ollama";
+    c.global_model_config.llm.model = "twin-model";
+    c.global_model_config.llm.temperature = 0.9f;
+    config::LlmProviderInstance instance;
+    instance.meta_id = "ollama";
+    instance.enabled = true;
+    instance.base_url = llm.base() + "/v1";
+    c.llm_providers["ollama"] = instance;
+  }
+  start();
+  for (const char* name : {"pelzan_digital_twin_generate", "pelzan_digital_twin_chat", "pelzan_digital_twin_draft"}) {
+    const int row = table::find_command(name);
+    ASSERT_GE(row, 0) << name;
+    EXPECT_TRUE(table::kCommands[row].wired) << name;
+  }
+
+  EXPECT_EQ(invoke("pelzan_digital_twin_generate", {{"lang", "en"}}).error(), "TWIN_LOCKED");
+  EXPECT_EQ(invoke("pelzan_digital_twin_draft", {{"input", "  "}, {"scenario", ""}}).error(), "TWIN_EMPTY_INPUT");
+  auto no_role = invoke("pelzan_digital_twin_chat", {{"messages", Json::array({{{"content", "hi"}}})}});
+  EXPECT_FALSE(no_role.ok);
+  EXPECT_THAT(no_role.error(), HasSubstr("`messages`"));
+  EXPECT_THAT(no_role.error(), HasSubstr("missing field `role`"));
+  EXPECT_TRUE(llm.requests().empty());
+
+  auto chat = invoke("pelzan_digital_twin_chat",
+                     {{"messages", Json::array({{{"role", "user"}, {"content", " hi "}}})}, {"lang", "en"}});
+  ASSERT_TRUE(chat.ok) << chat.error();
+  EXPECT_EQ(chat.json, R"({"reply":"Sounds good."})");
+  ASSERT_EQ(llm.requests().size(), 1u);
+  const auto body = Json::parse(llm.requests()[0].body);
+  EXPECT_EQ(body["model"], "twin-model");
+  EXPECT_NEAR(body["temperature"].get<double>(), 0.6, 1e-6);
+  EXPECT_THAT(body.dump(), HasSubstr("User: hi"));
 }
 
 }  // namespace
