@@ -8,6 +8,7 @@
 #include "config/log_settings.hpp"
 #include "history/history.hpp"
 #include "llm/catalog.hpp"
+#include "llm/preset_token.hpp"
 #include "llm/provider.hpp"
 #include "llm/providers/openai_compatible.hpp"
 #include "settings/settings.hpp"
@@ -42,9 +43,7 @@ std::string_view twin_text(std::string_view name, bool english) {
 }
 
 bool is_english_lang(const std::optional<std::string>& lang) {
-  if (!lang) return false;
-  const std::string v = text::trim_lower(*lang);
-  return v.size() >= 2 && v.starts_with("en");
+  return lang && llm::prompt_language(*lang) == "en";
 }
 
 std::string collapse_whitespace(std::string_view s) { return text::collapse_white_space(s); }

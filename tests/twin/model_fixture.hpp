@@ -1,10 +1,6 @@
 // The twin's model-side tests: a real history.db and preferences under the private
-// XDG_DATA_HOME, a configured global language model, and a fake provider that answers from a
-// script (each answer used once) and records what each request carried.
+// XDG_DATA_HOME, a configured global language model, and the scripted fake provider.
 #pragma once
-
-#include <deque>
-#include <mutex>
 
 #include "config/app_config.hpp"
 #include "config/services.hpp"
@@ -14,46 +10,12 @@
 #include "llm/catalog.hpp"
 #include "llm/provider.hpp"
 #include "settings/settings.hpp"
+#include "support/fake_llm_provider.hpp"
 #include "twin/model.hpp"
 
 namespace pelzan::twin::testing {
 
-struct SeenRequest {
-  std::string system_prompt;
-  std::string input;
-  float temperature = 0;
-  bool wrap_raw_transcript = true;
-  bool has_schema = true;
-  std::uint64_t timeout_secs = 0;
-  std::string model;
-};
-
-class FakeProvider final : public llm::LlmProvider {
- public:
-  llm::LlmResult complete(std::string_view text, const llm::LlmClient& client) const override {
-    std::lock_guard g(mu_);
-    seen_.push_back({client.system_prompt, std::string(text), client.temperature, client.wrap_raw_transcript,
-                     client.structured_output != nullptr, client.config.timeout_secs, client.config.model});
-    if (script_.empty()) return std::unexpected(std::string("no scripted answer"));
-    auto r = script_.front();
-    script_.pop_front();
-    return r;
-  }
-  void answer(std::string text) { push(llm::LlmOutcome{std::move(text), std::nullopt, std::nullopt, true}); }
-  void push(llm::LlmResult r) {
-    std::lock_guard g(mu_);
-    script_.push_back(std::move(r));
-  }
-  std::vector<SeenRequest> seen() const {
-    std::lock_guard g(mu_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::deque<llm::LlmResult> script_;
-  mutable std::vector<SeenRequest> seen_;
-};
+using FakeProvider = testsupport::FakeLlmProvider;
 
 class TwinModelTest : public TwinDataTest {
  protected:
