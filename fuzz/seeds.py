@@ -294,6 +294,9 @@ def twin_seeds():
     put("twin_stores", "graph.json", json.dumps(graph, ensure_ascii=False))
     put("twin_stores", "base64_png", "iVBORw0KGgpib2R5")
     put("twin_stores", "base64_bad_padding", "Zm9=")
+    put("twin_stores", "answer_fenced",
+        'Sure:\n```json\n{"archetype":"A","headline":"H","purity":120,"draft":" hi "}\n```\nbye')
+    put("twin_stores", "answer_prose", '"{ x" then {"draft":"a\\"}"} and } more')
 
 
 def main():

@@ -1,6 +1,6 @@
 // The digital twin's readers of outside text: the profile file (pelzan-digital-twin.json), the
-// language model's profile answer, the context graph file (pelzan-context.json) and the strict
-// Base64 decoder of the share card picture. Checked besides "no crash":
+// language model's profile and draft answers (code fences, the object search), the context
+// graph file (pelzan-context.json) and the strict Base64 decoder of the share card picture. Checked besides "no crash":
 // - a profile or graph that was read writes text that reads back to the same record;
 // - decoded Base64 encodes back to the very text it came from (one text per byte string).
 #include <cstddef>
@@ -12,6 +12,7 @@
 
 #include "core/base64.hpp"
 #include "core/json/codec.hpp"
+#include "twin/model.hpp"
 #include "twin/records.hpp"
 #include "twin/twin.hpp"
 
@@ -34,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || !(*back == *p)) fail("a profile does not read back from its own text");
   }
   (void)twin::parse_raw_twin_profile(text);
+  if (auto p = twin::parse_twin_profile(text, 1, 1, 1)) {
+    if (p->purity != 0 && (p->purity < 68 || p->purity > 98)) fail("a purity outside 68..98 was kept");
+  }
+  if (auto d = twin::parse_twin_draft(text); d && d->draft.empty()) fail("an empty draft was answered");
+  if (auto object = twin::find_json_object(text)) {
+    if (object->front() != '{' || object->back() != '}') fail("the object found is not braced");
+  }
 
   if (auto g = twin::parse_context_graph_file(text)) {
     const auto n = twin::normalize_context_graph(*g);

@@ -136,7 +136,7 @@ std::expected<ContextGraph, std::string> save_context_graph(ContextGraph graph) 
             ->warn("[Context] {} could not be read ({}); kept as {}", path.string(), current.error(), aside->string());
     }
   }
-  if (auto w = write_json_text_atomically(kContextFile, json::to_pretty(normalized)); !w) return std::unexpected(w.error());
+  if (auto w = write_json_atomically(kContextFile, normalized); !w) return std::unexpected(w.error());
   return normalized;
 }
 

@@ -56,7 +56,7 @@ std::expected<std::optional<DigitalTwinProfile>, std::string> load_cached_twin_p
 }
 
 std::expected<void, std::string> save_twin_profile(const DigitalTwinProfile& profile) {
-  return write_json_text_atomically(kTwinProfileFile, json::to_pretty(profile));
+  return write_json_atomically(kTwinProfileFile, profile);
 }
 
 std::expected<std::optional<DigitalTwinProfile>, std::string> get_twin_profile() {

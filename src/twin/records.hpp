@@ -101,3 +101,14 @@ struct Record<twin::TwinDraft> {
 };
 
 }  // namespace pelzan::json
+
+namespace pelzan::twin {
+
+// A record of one of the twin's stores written whole, in the pretty form, through
+// "NAME.json.tmp" (see write_json_text_atomically).
+template <class T>
+std::expected<void, std::string> write_json_atomically(std::string_view file_name, const T& record) {
+  return write_json_text_atomically(file_name, json::to_pretty(record));
+}
+
+}  // namespace pelzan::twin
