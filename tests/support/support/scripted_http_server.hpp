@@ -147,6 +147,7 @@ class RawHttpServer {
   struct Step {
     std::string bytes;     // sent when not empty
     bool wait_for_close = false;
+    int gate = 0;          // when above 0: sent only once open_gate() was called this many times
   };
 
   explicit RawHttpServer(std::vector<Step> steps) : steps_(std::move(steps)) {
@@ -165,7 +166,11 @@ class RawHttpServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~RawHttpServer() {
-    stopping_ = true;
+    {
+      std::lock_guard g(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     if (thread_.joinable()) thread_.join();
@@ -189,6 +194,14 @@ class RawHttpServer {
   bool await_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds{5}) const {
     std::unique_lock g(mutex_);
     return cv_.wait_for(g, limit, [&] { return requests_.size() >= n; });
+  }
+  // Lets the next gated step go.
+  void open_gate() {
+    {
+      std::lock_guard g(mutex_);
+      ++gates_;
+    }
+    cv_.notify_all();
   }
   bool await_close(std::chrono::milliseconds limit = std::chrono::seconds{5}) const {
     std::unique_lock g(mutex_);
@@ -252,6 +265,11 @@ class RawHttpServer {
     }
     cv_.notify_all();
     for (const auto& step : steps_) {
+      if (step.gate > 0) {
+        std::unique_lock g(mutex_);
+        cv_.wait(g, [&] { return gates_ >= step.gate || stopping_; });
+        if (stopping_) return;
+      }
       if (!step.bytes.empty()) ::send(c, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
       if (step.wait_for_close) {
         while (!stopping_) {
@@ -277,6 +295,7 @@ class RawHttpServer {
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
   int closes_ = 0;
+  int gates_ = 0;
 };
 
 }  // namespace pelzan::testsupport
