@@ -259,17 +259,14 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
   if (!rewrite) in.connector_context = hooks.connector_context(text);
 
   // 13. composition (with the cursor-context stage)
-  bool context_attached = false;
   Composed composed = compose_polish_client(in, [&] {
     auto block = acquire_cursor_context(req.hints, app.clock(), app.runtime());
     if (block.caret || block.window) {
-      context_attached = true;
       log().info("[LLM] Context attached (caret {} chars, window {} chars)", block.caret ? text::count_chars(*block.caret) : 0,
                  block.window ? text::count_chars(*block.window) : 0);
     }
     return block;
   });
-  (void)context_attached;
   llm::LlmClient client = std::move(composed.client);
   const bool traditional = output_script == "zh-TW";
 
@@ -286,7 +283,9 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
 
   auto channel = ProgressChannel::make(16);
   log().info("[LLM] 创建进度 channel，开始处理文本，provider_id={}", entry->id);
-  app.runtime().spawn([app, receiver = std::move(channel.receiver)]() mutable { forward_llm_progress(app, std::move(receiver)); });
+  // The forwarder waits on its channel for the whole call: a blocking worker, not a task.
+  app.runtime().spawn_blocking(
+      [app, receiver = std::move(channel.receiver)]() mutable { forward_llm_progress(app, std::move(receiver)); });
 
   const core::Clock& clock = app.clock();
   const core::SteadyTime start = clock.now();

@@ -39,15 +39,17 @@ bool spelling_equal(std::string_view a, std::string_view b) {
   return text::equals_ignore_ascii_case(text::trim(a), text::trim(b));
 }
 
-std::string debug_text(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (char c : *v) {
+// A text in double quotes with quotes and backslashes escaped, as the log lines write texts.
+std::string debug_quoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
-  return out + "\")";
+  return out + "\"";
 }
+
+std::string debug_text(const std::optional<std::string>& v) { return v ? "Some(" + debug_quoted(*v) + ")" : "None"; }
 
 std::string debug_float(double v) {
   std::string s = fmt::format("{}", v);
@@ -415,8 +417,7 @@ std::expected<BlanksPolishResult, std::string> polish_with_blanks(const framewor
   result.text = blanks::render_segments_text(segments, nullptr);
   if (alive()) {
     std::vector<std::string> quoted;
-    for (const auto& s : blanks::blank_control_summaries(segments)) quoted.push_back(debug_text(s).substr(5, std::string::npos));
-    for (auto& q : quoted) q.pop_back();
+    for (const auto& s : blanks::blank_control_summaries(segments)) quoted.push_back(debug_quoted(s));
     log().info("[blanks] scene={} mode={} blanks={} [{}] fallback={}", args.scene_id, mode_name, blanks_n,
                fmt::join(quoted, ", "), debug_text(fallback));
   }

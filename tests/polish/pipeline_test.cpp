@@ -78,6 +78,33 @@ TEST_F(PipelineTest, BlanksModeFromThePreferences) {
   ASSERT_EQ(polish(request("好", "Polish this.", PlainKind{}))->blanks_mode, 0);
 }
 
+TEST_F(PipelineTest, OverridesAndExcludedAliases) {
+  server.push(200, FakeLlmServer::answer("好"));
+  edit([](config::AppConfig& c) {
+    c.user_dictionary.enabled = true;
+    c.user_dictionary.entries = {{"Qwen", {" 千问 ", "欠问"}}, {"GitHub", {"gitup"}}};
+  });
+  auto r = request("好");
+  r.hints.prompt_type_override = "custom";
+  r.hints.alias_exclusions = {"千问", "GITUP"};
+  auto custom = polish(r);
+  ASSERT_TRUE(custom) << custom.error();
+  EXPECT_FALSE(custom->light_polish);
+  EXPECT_FALSE(custom->boundary_applied);
+  ASSERT_EQ(custom->hot_words.size(), 2u);
+  for (const auto& w : custom->hot_words) {
+    if (w.word == "Qwen") {
+      EXPECT_EQ(w.aliases, std::vector<std::string>{"欠问"});
+    } else {
+      EXPECT_TRUE(w.aliases.empty()) << w.word;
+    }
+  }
+  r.hints.prompt_type_override = "  ";
+  auto ignored = polish(r);
+  ASSERT_TRUE(ignored);
+  EXPECT_TRUE(ignored->light_polish);
+}
+
 TEST_F(PipelineTest, ProfessionalPolishIsLightPolish) {
   server.push(200, FakeLlmServer::answer("好的"));
   edit([](config::AppConfig& c) { c.scenes[0].prompt_type = "lightPolish"; });

@@ -8,6 +8,7 @@
 #include "blanks/records.hpp"
 #include "fixture.hpp"
 #include "polish/blanks_commands.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace pelzan::polish::testing {
@@ -77,6 +78,7 @@ TEST_F(BlanksFlow, AnswersWithBlanksAndThePlainFallbacks) {
   server.push(200, FakeLlmServer::answer(R"({"segments":[{"text":"我用"},)" + choice_blank("b1", {"GitHub", "Gitee"}) +
                                          R"(,{"text":"提交。"}]})"));
   server.push(200, FakeLlmServer::answer("我用 GitHub 提交。"));
+  testsupport::LogCapture logs("pelzan::commands::blanks");
   auto a = run(args("我用 github 提交"));
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(a->segments);
@@ -85,6 +87,8 @@ TEST_F(BlanksFlow, AnswersWithBlanksAndThePlainFallbacks) {
   EXPECT_TRUE(a->success);
   EXPECT_EQ(a->error, std::nullopt);
   EXPECT_EQ(a->fallback_reason, std::nullopt);
+  EXPECT_TRUE(logs.has(spdlog::level::info, R"([blanks] scene=s1 mode=full blanks=1 ["b1:choice"] fallback=None)"))
+      << ::testing::PrintToString(logs.texts());
 
   auto b = run(args("我用 github 提交"));  // plain prose to a structured request
   ASSERT_TRUE(b);
@@ -153,8 +157,10 @@ TEST_F(BlanksFlow, FeedForwardIntake) {
   a1.feedforward = ff;
   server.push(200, FakeLlmServer::answer(R"({"segments":[{"text":"用"},)" + choice_blank("b1", {"Gitee", "GitHub"}) +
                                          R"(,{"text":"提交"}]})"));
+  testsupport::LogCapture logs("pelzan::commands::blanks");
   auto r = run(a1);
   ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(logs.contains("[feedforward] scene=None tone=None format=None pinned=1"));
   EXPECT_NE(user_message(1).find("用 GitHub 提交"), std::string::npos);
   EXPECT_NE(events().find(R"("pinned":1)"), std::string::npos);
   EXPECT_EQ(r->segments, std::nullopt);  // the blank asked about a pinned spelling
