@@ -48,7 +48,7 @@ TEST_F(PolishCommands, ThePickWindowsSequence) {
   ASSERT_TRUE(saved.ok) << saved.error();
   const std::string path = saved.value().get<std::string>();
   EXPECT_EQ(read_file(path), "RIFF");
-  auto recognised = invoke("transcribe_audio", {{"request", {{"sceneId", "s1"}, {"audioPath", path}}}});
+  auto recognised = invoke("transcribe_audio", {{"request", {{"sceneId", "s1"}, {"audioPath", path}, {"initialPrompt", "去"}}}});
   EXPECT_THAT(recognised.json, ::testing::Not(HasSubstr("neither chosen")));
   EXPECT_THAT(recognised.json, ::testing::Not(HasSubstr("not available in this build")));
   EXPECT_EQ(invoke("pelzan_discard_wav", {{"path", path}}).json, "null");
@@ -94,6 +94,13 @@ TEST_F(PolishCommands, TheDictationControllersCallAndItsArguments) {
     ASSERT_TRUE(m.ok) << m.error();
     EXPECT_EQ(m.value()["mode"], "full") << mode;
   }
+  // The record also reads as the array of its fields.
+  auto as_array = invoke("pelzan_polish_with_blanks", {{"sceneId", "s1"},
+                                                        {"text", "你好"},
+                                                        {"feedforward", Json::array({nullptr, nullptr, "list", nullptr, Json::array()})}});
+  ASSERT_TRUE(as_array.ok) << as_array.error();
+  auto negative = invoke("pelzan_polish_with_blanks", {{"sceneId", "s1"}, {"text", "你好"}, {"stream", -1}});
+  EXPECT_FALSE(negative.ok);
   auto tone = invoke("pelzan_polish_with_blanks",
                      {{"sceneId", "s1"}, {"text", "你好"}, {"feedforward", {{"tone", {0.1, 0.2, 0.3}}}}});
   EXPECT_FALSE(tone.ok);
