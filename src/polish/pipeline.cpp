@@ -104,6 +104,11 @@ CallEnd run_under_timer(core::Runtime& runtime, const core::Clock& clock, std::f
 
 bool starts_incomplete(std::string_view e) { return e.starts_with("POLISH_INCOMPLETE"); }
 
+// A number of seconds as a duration that a deadline can hold (at most about 34 years).
+std::chrono::seconds bounded_seconds(std::uint64_t secs) {
+  return std::chrono::seconds{static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ull << 30))};
+}
+
 }  // namespace
 
 void set_pipeline_hooks(PipelineHooks hooks) {
@@ -303,7 +308,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
         [client, input, sender = std::move(channel.sender)]() mutable {
           return llm::llm_complete_with_progress(client, input, std::move(sender));
         },
-        start + std::chrono::seconds{t_secs}, req.hints.cursor_ticket, cancel, result);
+        start + bounded_seconds(t_secs), req.hints.cursor_ticket, cancel, result);
   } else {
     channel.sender.reset();
     const std::uint64_t seq = *req.hints.stream_seq;
@@ -311,9 +316,8 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
     const std::uint64_t first = first_token_secs(n);
     cap = t_secs > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * t_secs;
     log().info("[LLM] streamed polish #{} (first token {}s, idle {}s, cap {}s)", seq, first, 20, cap);
-    llm::StreamTimeouts timeouts{std::chrono::seconds{static_cast<std::int64_t>(std::min<std::uint64_t>(first, 1u << 30))},
-                                 std::chrono::seconds{20}};
-    const auto cap_time = std::chrono::seconds{static_cast<std::int64_t>(std::min<std::uint64_t>(cap, 1ull << 40))};
+    llm::StreamTimeouts timeouts{bounded_seconds(first), std::chrono::seconds{20}};
+    const auto cap_time = bounded_seconds(cap);
     end = run_under_timer(
         app.runtime(), clock,
         [client, input, sink, timeouts]() mutable { return llm::llm_complete_streaming(client, input, sink, timeouts); },
