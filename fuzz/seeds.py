@@ -299,10 +299,23 @@ def twin_seeds():
     put("twin_stores", "answer_prose", '"{ x" then {"draft":"a\\"}"} and } more')
 
 
+# ---- model answers ----------------------------------------------------------------------------
+def model_answers_seeds():
+    put("model_answers", "sse-deltas",
+        'data: {"choices":[{"delta":{"content":"Hel"}}]}\n\ndata: {"choices":[{"delta":{"content":"lo"}}]}\n\n'
+        "data: [DONE]\n\n")
+    put("model_answers", "segments",
+        '<think>hm</think>\n\n{"segments":[{"text":"A"},{"blank":{"id":"b1","label":"x","kind":"fix","template":"{c}",'
+        '"ui":{"type":"choice","field":"c","options":["a","b"],"default":"a"}}},{"text":"B\\u4e2d\\ud83d\\ude00"}]}')
+    put("model_answers", "candidates-json", '```json\n["杭州","航州","选中",""]\n```')
+    put("model_answers", "candidates-lines", "1. 杭州\n2、航州\n- “行舟”\n")
+    put("model_answers", "compact", '{"t":"我用 千问","n":[{"w":"千问","c":["千问","欠问"]}]}')
+
+
 def main():
     targets = {"json_records": json_seeds, "gguf": gguf_seeds, "wav": wav_seeds, "onnx_weights": onnx_seeds,
                "tool_server": tool_server_seeds, "dispatch": dispatch_seeds,
-               "twin_stores": twin_seeds}
+               "twin_stores": twin_seeds, "model_answers": model_answers_seeds}
     chosen = sys.argv[1:] or list(targets)
     for t in chosen:
         d = os.path.join(CORPUS, t)

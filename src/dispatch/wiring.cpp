@@ -19,6 +19,7 @@ void wire_all(Registry& r) {
   wire_audio(r);
   wire_connectors(r);
   wire_twin(r);
+  wire_polish(r);
 }
 
 }  // namespace pelzan::dispatch

@@ -296,6 +296,7 @@ class RawHttpServer {
   struct Step {
     std::string bytes;     // sent when not empty
     bool wait_for_close = false;
+    int gate = 0;          // when above 0: sent only once open_gate() was called this many times
   };
 
   // Answers every request with the bytes the responder gives for it (methods cpp-httplib
@@ -324,7 +325,11 @@ class RawHttpServer {
 
  public:
   ~RawHttpServer() {
-    stopping_ = true;
+    {
+      std::lock_guard g(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     if (thread_.joinable()) thread_.join();
@@ -348,6 +353,14 @@ class RawHttpServer {
   bool await_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds{5}) const {
     std::unique_lock g(mutex_);
     return cv_.wait_for(g, limit, [&] { return requests_.size() >= n; });
+  }
+  // Lets the next gated step go.
+  void open_gate() {
+    {
+      std::lock_guard g(mutex_);
+      ++gates_;
+    }
+    cv_.notify_all();
   }
   bool await_close(std::chrono::milliseconds limit = std::chrono::seconds{5}) const {
     std::unique_lock g(mutex_);
@@ -418,6 +431,11 @@ class RawHttpServer {
       return;
     }
     for (const auto& step : steps_) {
+      if (step.gate > 0) {
+        std::unique_lock g(mutex_);
+        cv_.wait(g, [&] { return gates_ >= step.gate || stopping_; });
+        if (stopping_) return;
+      }
       if (!step.bytes.empty()) ::send(c, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
       if (step.wait_for_close) {
         while (!stopping_) {
@@ -444,6 +462,7 @@ class RawHttpServer {
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
   int closes_ = 0;
+  int gates_ = 0;
 };
 
 }  // namespace pelzan::testsupport
