@@ -14,8 +14,9 @@ std::expected<void, int> write_file_atomically(const std::filesystem::path& path
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   if (options.temp_path) tmpl = options.temp_path->string();
-  const int fd = options.temp_path ? ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                                   : ::mkstemp(tmpl.data());
+  const int temp_flags = options.exclusive_temp ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                                : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int fd = options.temp_path ? ::open(tmpl.c_str(), temp_flags, 0600) : ::mkstemp(tmpl.data());
   if (fd < 0) return std::unexpected(errno);
   auto fail = [&](int err) -> std::expected<void, int> {
     ::close(fd);
@@ -49,6 +50,12 @@ std::expected<void, int> write_file_atomically(const std::filesystem::path& path
     const int err = errno;
     ::unlink(tmpl.c_str());
     return std::unexpected(err);
+  }
+  // The rename itself reaches the disk only with the folder's entry: without this a power loss
+  // may leave the old name pointing at nothing, or at an empty file.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }

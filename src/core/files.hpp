@@ -1,6 +1,6 @@
 // Writing a file whole: a temporary file beside it, flushed to disk, then renamed over the old
-// one, so a crash or a full disk never leaves a half-written file and the old file survives
-// every failure.
+// one and the folder flushed too, so a crash, a power loss or a full disk never leaves a
+// half-written or empty file and the old file survives every failure.
 #pragma once
 
 #include <expected>
@@ -16,6 +16,9 @@ struct WriteFileOptions {
   // A fixed name for the temporary file (replaced if present); a unique name beside the file
   // when absent.
   std::optional<std::filesystem::path> temp_path;
+  // With temp_path: the temporary file must be new (created exclusively, a link at its name not
+  // followed); a file already there fails the write and is left alone.
+  bool exclusive_temp = false;
 };
 
 // Answers the errno of the failed step.

@@ -336,6 +336,13 @@ TEST_F(CommitTest, FailedDraftCommitKeepsTheCardWithItsWarning) {
 }
 
 TEST(NameCorrection, Table) {
+  // The memory store's gate decides which names are terms.
+  ReviewPorts gate;
+  gate.is_term_candidate = [](std::string_view t) { return memory::is_term_candidate(t); };
+  install_review_ports(gate);
+  struct Reset {
+    ~Reset() { install_review_ports({}); }
+  } reset;
   ReviewPayload card;
   card.jev_managed = true;
   card.direct_session = 3;
@@ -347,16 +354,19 @@ TEST(NameCorrection, Table) {
   const Json good = {{"slotId", "s1"}, {"right", "李斯"}, {"start", 2}};
   auto entry = confirmed_name_correction(card, text, nc(good));
   ASSERT_TRUE(entry);
-  EXPECT_EQ(*entry, (ConfirmedName{"李思", "李斯", "0123456789abcdef"}));
+  EXPECT_EQ(*entry, (NameContextHint{"李思", "李斯", "0123456789abcdef"}));
 
   EXPECT_FALSE(confirmed_name_correction(card, text, nc({{"slotId", "s1"}, {"right", "李斯"}, {"start", 1}})));
   EXPECT_FALSE(confirmed_name_correction(card, text, nc({{"slotId", "s1"}, {"right", "李斯"}, {"start", "2"}})));
   EXPECT_FALSE(confirmed_name_correction(card, text, nc({{"slotId", "s2"}, {"right", "李斯"}, {"start", 2}})));
   EXPECT_FALSE(confirmed_name_correction(card, text, nc({{"slotId", "s1"}, {"right", "李斯"}, {"start", 99}})));
-  EXPECT_FALSE(name_memory_entry_from("李思", "李斯", "0123456789abcde"));
-  EXPECT_FALSE(name_memory_entry_from("李思", "李斯", "0123456789ABCDEF"));
-  EXPECT_FALSE(name_memory_entry_from("李思", "李思", "0123456789abcdef"));
-  EXPECT_FALSE(name_memory_entry_from("李思", "张三", "0123456789abcdef")) << "a numeral is no term";
+  EXPECT_FALSE(name_context_hint("李思", "李斯", "0123456789abcde"));
+  EXPECT_FALSE(name_context_hint("李思", "李斯", "0123456789ABCDEF"));
+  EXPECT_FALSE(name_context_hint("李思", "李思", "0123456789abcdef"));
+  EXPECT_FALSE(name_context_hint("李思", "李斯", "0123456789abcdef0"));
+  EXPECT_FALSE(name_context_hint("三块", "李斯", "0123456789abcdef")) << "an amount is no term";
+  EXPECT_FALSE(name_context_hint("李思", "2号", "0123456789abcdef")) << "a digit is no term";
+  EXPECT_TRUE(name_context_hint("李思", "张三", "0123456789abcdef")) << "a numeral inside a name is";
   // Offsets count UTF-16 code units: a character outside the BMP counts two.
   card.raw = "😀李思";
   EXPECT_TRUE(confirmed_name_correction(card, "😀李斯", nc({{"slotId", "s1"}, {"right", "李斯"}, {"start", 2}})));

@@ -1,0 +1,15 @@
+// The memory page's commands.
+#include "dispatch/registry.hpp"
+#include "memory/commands.hpp"
+#include "memory/records.hpp"
+
+namespace pelzan::dispatch {
+
+void wire_memory(Registry& r) {
+  r.bind<"pelzan_memory_add">(&memory::pelzan_memory_add);
+  r.bind<"pelzan_memory_list">(&memory::pelzan_memory_list);
+  r.bind<"pelzan_memory_delete">(&memory::pelzan_memory_delete);
+  r.bind<"pelzan_memory_update">(&memory::pelzan_memory_update);
+}
+
+}  // namespace pelzan::dispatch
