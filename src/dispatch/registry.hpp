@@ -518,6 +518,7 @@ void wire_panel(Registry& registry);
 void wire_dictation(Registry& registry);
 void wire_audio(Registry& registry);
 void wire_memory(Registry& registry);
+void wire_dictionary(Registry& registry);
 void wire_all(Registry& registry);
 
 }  // namespace pelzan::dispatch

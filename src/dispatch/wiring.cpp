@@ -18,6 +18,7 @@ void wire_all(Registry& r) {
   wire_dictation(r);
   wire_audio(r);
   wire_memory(r);
+  wire_dictionary(r);
 }
 
 }  // namespace pelzan::dispatch
