@@ -1,5 +1,6 @@
 // The readers of lexicon files the user picks: the Sogou .scel table, plain word lists in any
-// encoding, the filter after them, and the GBK / UTF-16 decoders. Checked besides "no crash":
+// encoding, the filter after them, the GBK / UTF-16 decoders, and the memory's word-list import
+// (its decoding and line forms). Checked besides "no crash":
 // every kept word is 2 to 24 characters of valid UTF-8, at most 5,000 of them, and a .scel
 // table never yields more than 10,255 words.
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "dictionary/local_import.hpp"
+#include "memory/lexicon_import.hpp"
 #include "text/encoding.hpp"
 #include "text/text.hpp"
 
@@ -40,5 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto t = text::decode_utf16(bytes, false, mode); t && !text::is_valid_utf8(*t)) std::abort();
   }
   if (!text::decode_gb18030(bytes, text::Malformed::Replace)) std::abort();  // replacing never fails
+  if (auto decoded = memory::decode_lexicon_file(bytes)) {
+    if (!text::is_valid_utf8(*decoded)) std::abort();
+    for (const auto& e : memory::parse_lexicon_lines(*decoded))
+      if (!text::is_valid_utf8(e.word)) std::abort();
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 // One add_memory_correction on a store of 5,000 learned terms: the lookup, the whole-file
-// rewrite through a temporary file, its flush and the rename. Prints the time of one call.
+// rewrite through a temporary file, its flush and the rename. And one import of a 20,000-line
+// word list into a store of 3,000 terms (decoding, parsing, validation, the save and the
+// dictionary write). Each prints the time of one call.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +13,7 @@
 #include "config/services.hpp"
 #include "framework/testing/harness.hpp"
 #include "memory/learning.hpp"
+#include "memory/lexicon_import.hpp"
 #include "memory/memory.hpp"
 
 namespace {
@@ -74,5 +77,39 @@ void BM_LearnOnFiveThousandTerms(benchmark::State& state) {
   state.SetLabel("5,000 terms, whole-file rewrite with fsync per call");
 }
 BENCHMARK(BM_LearnOnFiveThousandTerms)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_ImportTwentyThousandLines(benchmark::State& state) {
+  auto& p = profile();
+  const auto app = p.harness->app();
+  std::string list;
+  for (int i = 0; i < 20'000; ++i) {
+    std::u32string w{char32_t(0x5000 + (i >> 8)), char32_t(0x6000 + (i & 0xFF))};
+    std::string utf8;
+    for (char32_t c : w) {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    list += utf8 + (i % 3 == 0 ? "(别名甲, 别名乙)\n" : "\tpinyin\t100\n");
+  }
+  const auto path = p.root / "words.txt";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(list.data(), 1, list.size(), f);
+    std::fclose(f);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Back to 3,000 terms before each run.
+    (void)memory::with_memory_store([](memory::MemoryStoreAccess& a) {
+      a.store().items.resize(3000);
+      return a.save();
+    });
+    state.ResumeTiming();
+    auto r = memory::import_lexicon_file(app, path.string());
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  state.SetLabel("20,000 lines into 3,000 terms");
+}
+BENCHMARK(BM_ImportTwentyThousandLines)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -10,11 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_set>
 
-#include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "memory/gates.hpp"
 #include "text/encoding.hpp"
 #include "text/text.hpp"
@@ -31,8 +30,6 @@ constexpr std::size_t kScelTable = 0x2628;
 constexpr std::size_t kScelWordBound = 10'000;
 constexpr std::size_t kKeptWords = 5'000;
 
-std::string system_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 bool has_scel_magic(std::string_view b) { return b.size() >= 4 && b.substr(0, 4) == std::string_view("\x40\x15\x00\x00", 4); }
 
 // The text after the last "." of the name; none when there is no "." or only a leading one.
@@ -41,44 +38,6 @@ std::string extension_of(const fs::path& p) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   return name.substr(dot + 1);
-}
-
-struct ReadFailure {
-  enum Step { Examine, Size, Read } step;
-  std::string text;
-};
-
-// The whole regular file at `path`, at most kLexiconFileLimit bytes. Opening never blocks (a
-// FIFO is refused before anything is read) and the read stops one byte past the limit whatever
-// size the system reports.
-std::expected<std::string, ReadFailure> read_bounded(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadFailure{ReadFailure::Examine, system_text(errno)});
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{ReadFailure::Examine, system_text(errno)});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Examine, "not a regular file"});
-  if (static_cast<std::uintmax_t>(st.st_size) > kLexiconFileLimit)
-    return std::unexpected(ReadFailure{ReadFailure::Size, std::string(kTooLarge)});
-  // A regular file opened without blocking reads as usual.
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (bytes.size() <= kLexiconFileLimit) {
-    const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(kLexiconFileLimit + 1 - bytes.size()));
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{ReadFailure::Read, system_text(errno)});
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > kLexiconFileLimit) return std::unexpected(ReadFailure{ReadFailure::Size, std::string(kTooLarge)});
-  return bytes;
 }
 
 std::uint16_t u16_at(std::string_view b, std::size_t at) {
@@ -108,15 +67,17 @@ void append_cleaned(std::vector<std::string>& out, std::string_view phrase) {
 // ---- the chosen file ------------------------------------------------------------------------------
 
 std::expected<std::vector<std::string>, std::string> parse_sogou_lexicon_file(const std::string& path) {
-  auto bytes = read_bounded(path);
+  auto bytes = core::read_regular_file(path, kLexiconFileLimit);
   if (!bytes) {
+    using Step = core::ReadFileFailure::Step;
     switch (bytes.error().step) {
-      case ReadFailure::Examine:
-        return std::unexpected("无法读取文件: " + bytes.error().text);
-      case ReadFailure::Size:
-        return std::unexpected(bytes.error().text);
-      case ReadFailure::Read:
-        return std::unexpected("读取词库文件失败: " + bytes.error().text);
+      case Step::Open:
+      case Step::NotRegular:
+        return std::unexpected("无法读取文件: " + bytes.error().text());
+      case Step::TooLarge:
+        return std::unexpected(std::string(kTooLarge));
+      case Step::Read:
+        return std::unexpected("读取词库文件失败: " + bytes.error().text());
     }
   }
   const bool scel = text::equals_ignore_ascii_case(extension_of(path), "scel") || has_scel_magic(*bytes);
@@ -299,7 +260,7 @@ LexiconPreview import_macos_dicts() {
     }
     sqlite3_close(db);
   }
-  if (auto list = read_bounded(*profile / "Library/Spelling/LocalDictionary")) {
+  if (auto list = core::read_regular_file(*profile / "Library/Spelling/LocalDictionary", kLexiconFileLimit)) {
     for (const auto& line : split_lines(decode_lexicon_text(*list))) append_cleaned(phrases, line);
   }
   preview.words = normalize_lexicon_words(std::move(phrases));

@@ -44,3 +44,13 @@ struct pelzan::json::Record<pelzan::memory::MemoryPatch> {
       field("text", &T::text).optional().skip_if_none(), field("note", &T::note).optional().skip_if_none(),
       field("status", &T::status).optional().skip_if_none(), field("kind", &T::kind).optional().skip_if_none());
 };
+
+#include "memory/lexicon_import.hpp"
+
+template <>
+struct pelzan::json::Record<pelzan::memory::LexiconImportResult> {
+  using T = pelzan::memory::LexiconImportResult;
+  static constexpr std::string_view name = "LexiconImportResult";
+  static constexpr auto fields = std::make_tuple(field("added", &T::added), field("duplicates", &T::duplicates),
+                                                 field("invalid", &T::invalid), field("truncated", &T::truncated));
+};

@@ -35,7 +35,7 @@ TEST_F(DispatchTest, ALexiconFileMustBeChosenInADialog) {
   write_file(file, "你好\n世界\n");
   auto refused = invoke("parse_sogou_lexicon_file", {{"path", file.string()}});
   ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error().find("无法读取文件"), std::string::npos) << "refused before the body ran: " << refused.error();
+  EXPECT_NE(refused.error().find("not chosen in a file dialog"), std::string::npos) << refused.error();
 
   auto pending = h().invoke_async("plugin:dialog|open", {{"options", {{"filters", Json::array()}}}});
   ASSERT_TRUE(h().next_dialog());

@@ -35,7 +35,8 @@ class MemoryDispatchTest : public DispatchTest {
 
 TEST_F(MemoryDispatchTest, TheCommandsAreWired) {
   for (std::string_view name : {"pelzan_learn", "pelzan_confirm_term", "pelzan_learn_term", "pelzan_memory_add",
-                                "pelzan_memory_list", "pelzan_memory_delete", "pelzan_memory_update"})
+                                "pelzan_memory_list", "pelzan_memory_delete", "pelzan_memory_update",
+                                "pelzan_lexicon_import"})
     EXPECT_TRUE(table::kCommands[table::find_command(name)].wired) << name;
 }
 
@@ -91,6 +92,24 @@ TEST_F(MemoryDispatchTest, MemoryCommandsAnswerCompactItems) {
   ASSERT_TRUE(deleted.ok);
   EXPECT_EQ(deleted.json, "null");
   EXPECT_EQ(invoke("pelzan_memory_list").json, "[]");
+}
+
+TEST_F(MemoryDispatchTest, AWordListPickedInADialogIsImported) {
+  const fs::path list = root_ / "words.txt";
+  write_file(list, "向量库(像量库)\n数据库\n12345\n");
+  auto refused = invoke("pelzan_lexicon_import", {{"path", list.string()}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_NE(refused.error().find("not chosen in a file dialog"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(*memory::memory_file_path()));
+
+  auto pending = h().invoke_async("plugin:dialog|open", {{"options", Json::object()}});
+  ASSERT_TRUE(h().next_dialog());
+  ASSERT_TRUE(h().answer_dialog({.paths = {list.string()}}));
+  ASSERT_TRUE(pending.wait().ok);
+  auto imported = invoke("pelzan_lexicon_import", {{"path", list.string()}});
+  ASSERT_TRUE(imported.ok) << imported.error();
+  EXPECT_EQ(imported.json, R"({"added":2,"duplicates":0,"invalid":1,"truncated":0})");
+  EXPECT_EQ(services_->config->lock_ignoring_poison()->user_dictionary.raw_text, "向量库 (像量库)\n数据库");
 }
 
 }  // namespace
