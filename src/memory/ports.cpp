@@ -3,6 +3,7 @@
 #include "app/small_commands.hpp"
 #include "dictation/review.hpp"
 #include "framework/app.hpp"
+#include "memory/classify.hpp"
 #include "memory/gates.hpp"
 #include "memory/learning.hpp"
 
@@ -25,6 +26,9 @@ void install_memory_ports(const framework::App& app) {
   });
   dictation::ReviewPorts ports = dictation::review_ports();
   ports.is_term_candidate = [](std::string_view text) { return is_term_candidate(text); };
+  ports.classify_dictation_memory = [](const framework::App& a, const std::string& text) {
+    classify_dictation_memory(a, text, std::nullopt);
+  };
   ports.remember_confirmed_name = [](const framework::App& a, const dictation::NameContextHint& hint) {
     return learn_confirmed_name(a, hint);
   };

@@ -15,8 +15,8 @@ class App;
 namespace pelzan::memory {
 
 // Fills ShellCommandHooks::add_memory_correction (pelzan_learn, pelzan_confirm_term,
-// pelzan_learn_term), and in the review ports is_term_candidate (the memory gate) and
-// remember_confirmed_name (learn_confirmed_name). Keeps only a weak handle to `app`.
+// pelzan_learn_term), and in the review ports is_term_candidate (the memory gate),
+// remember_confirmed_name (learn_confirmed_name) and classify_dictation_memory. Keeps only a weak handle to `app`.
 void install_memory_ports(const framework::App& app);
 
 // The pick window's learning port: add_memory_correction with `confirmed` true and no source
