@@ -29,13 +29,13 @@ std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::comma
 constexpr auto kClassifyLimit = std::chrono::seconds(30);
 constexpr std::array<std::string_view, 4> kClassifiedKinds = {"todo", "memo", "idea", "meeting"};
 
-std::string debug_note(const std::optional<std::string>& note) {
-  return note ? "Some(" + json::debug_quote(*note) + ")" : std::string("None");
-}
-
 }  // namespace
 
 std::string_view classification_prompt() { return kClassificationPrompt; }
+
+std::string note_debug_form(const std::optional<std::string>& note) {
+  return note ? "Some(" + json::debug_quote(*note) + ")" : std::string("None");
+}
 
 std::optional<Classification> parse_classification_answer(std::string_view answer) {
   const std::string_view t = text::trim(answer);
@@ -105,7 +105,7 @@ void classify_dictation_memory(const framework::App& app, const std::string& tex
     return;
   }
   if (!(*finished)->success) {
-    log()->warn("[pelzan] classify failed: {}", debug_note((*finished)->error));
+    log()->warn("[pelzan] classify failed: {}", note_debug_form((*finished)->error));
     return;
   }
   auto parsed = parse_classification_answer((*finished)->text);

@@ -28,6 +28,10 @@ struct Classification {
 // The object from the first "{" to the last "}" of the answer, parsed once.
 std::optional<Classification> parse_classification_answer(std::string_view answer);
 
+// A provider's note as the warning prints it: Some("…") with quotes and backslashes escaped,
+// or None.
+std::string note_debug_form(const std::optional<std::string>& note);
+
 // Appends the pending item (note: the first 2,000 characters of the dictated text) and saves.
 std::expected<void, std::string> add_classified_memory_item(const Classification& c, std::string_view dictated,
                                                             const std::optional<std::string>& source_app,

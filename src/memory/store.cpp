@@ -111,25 +111,11 @@ LoadResult load_from_disk() {
   const auto status = fs::symlink_status(*path, ec);
   if (ec || !fs::exists(status)) return {};
   // Only a file (or a link) can be moved aside; anything else at the path is left for the save
-  // to fail on.
+  // to fail on. Opening never blocks (a FIFO at the path is no file).
   const bool movable = fs::is_regular_file(status) || fs::is_symlink(status);
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {.store = {}, .unreadable_file = movable};
-  std::string bytes;
-  char buf[65536];
-  bool failed = false;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (failed) return {.store = {}, .unreadable_file = movable};
+  auto read = core::read_regular_file(*path);
+  if (!read) return {.store = {}, .unreadable_file = movable && read.error().step != core::ReadFileFailure::Step::NotRegular};
+  const std::string& bytes = *read;
   auto parsed = parse_memory_store(bytes);
   if (!parsed) return {.store = {}, .unreadable_file = movable};
   return {.store = std::move(*parsed), .unreadable_file = false};
@@ -192,20 +178,17 @@ struct MemoryStoreAccess::Impl {
   std::unique_lock<std::mutex> lock;
 };
 
-MemoryStoreAccess::MemoryStoreAccess() : impl_(new Impl{std::unique_lock(cache().mutex)}) {
-  g_lock_held = true;
+MemoryStoreAccess::MemoryStoreAccess() : impl_(std::make_unique<Impl>(Impl{std::unique_lock(cache().mutex)})) {
   auto& c = cache();
   if (!c.store) {
     auto loaded = load_from_disk();
     c.store = std::move(loaded.store);
     c.unreadable_file = loaded.unreadable_file;
   }
+  g_lock_held = true;
 }
 
-MemoryStoreAccess::~MemoryStoreAccess() {
-  g_lock_held = false;
-  delete impl_;
-}
+MemoryStoreAccess::~MemoryStoreAccess() { g_lock_held = false; }
 
 MemoryStore& MemoryStoreAccess::store() { return *cache().store; }
 

@@ -67,6 +67,11 @@ TEST(ClassificationAnswer, ParsesTheFirstToTheLastBrace) {
   for (const auto& [answer, want] : cases) EXPECT_EQ(parse_classification_answer(answer), want) << answer;
 }
 
+TEST(ClassificationWarning, TheNoteInItsDebugForm) {
+  EXPECT_EQ(note_debug_form(std::nullopt), "None");
+  EXPECT_EQ(note_debug_form("too long for \"ctx\" \\ 1"), R"(Some("too long for \"ctx\" \\ 1"))");
+}
+
 TEST_F(ClassifyTest, TheRequestAndTheStoredItem) {
   FakeLlmServer server;
   point_at(server.base());
