@@ -146,10 +146,12 @@ TEST_F(ClassifyTest, AModelPastThirtySecondsLeavesNoItemAndItsConnectionIsDroppe
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(ClassifyTest, TwoCommitsThroughThePortYieldTwoItems) {
+TEST_F(ClassifyTest, TwoCommitsThroughThePortYieldTwoItemsInTheOrderTheAnswersArrive) {
   FakeLlmServer server;
   point_at(server.base());
-  server.push(200, FakeLlmServer::answer(R"({"kind":"todo","text":"买牛奶"})"));
+  // The first request to arrive is answered late.
+  server.push({200, "application/json", FakeLlmServer::answer(R"({"kind":"todo","text":"慢的"})"), std::chrono::milliseconds(400)});
+  server.push(200, FakeLlmServer::answer(R"({"kind":"memo","text":"快的"})"));
   auto s = settings::load_settings();
   s.classify_memory = true;
   ASSERT_TRUE(settings::save_settings(s));
@@ -159,7 +161,8 @@ TEST_F(ClassifyTest, TwoCommitsThroughThePortYieldTwoItems) {
   EXPECT_TRUE(h().wait_for_event("pelzan-memory-changed", 2));
   const auto all = items();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].kind, "todo");
+  EXPECT_EQ(all[0].text, "快的");
+  EXPECT_EQ(all[1].text, "慢的");
   EXPECT_EQ(all[1].status, "pending");
   dictation::install_review_ports({});
   app::reset_shell_commands_for_tests();

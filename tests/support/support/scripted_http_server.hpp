@@ -46,6 +46,8 @@ struct ScriptedReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Real time the server waits before answering (other connections are served meanwhile).
+  std::chrono::milliseconds delay{0};
 };
 
 class ScriptedHttpServer {
@@ -100,6 +102,7 @@ class ScriptedHttpServer {
         reply = {500, "text/plain", "no scripted reply"};
       }
     }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type.c_str());
   }
