@@ -2,6 +2,8 @@
 // hides and the clipboard notice, the commit, the draft copy, the cancel and the card target.
 #include <thread>
 
+#include "memory/learning.hpp"
+#include "memory/memory.hpp"
 #include "support.hpp"
 
 namespace pelzan::dictation::testing {
@@ -311,6 +313,30 @@ TEST_F(CommitTest, DraftCommitCopiesAndAnnounces) {
   EXPECT_FALSE(card_open());
   h_->flush();
   EXPECT_EQ(h_->events_named("pelzan-clipboard-copied").at(0).payload, "\"notInserted\"");
+}
+
+TEST_F(CommitTest, ADraftCommitWithANameCorrectionLeavesItsNameContextInTheMemory) {
+  memory::reset_memory_store_for_tests();
+  auto ports = review_ports();
+  ports.is_term_candidate = [](std::string_view t) { return memory::is_term_candidate(t); };
+  ports.remember_confirmed_name = [](const framework::App& a, const NameContextHint& n) {
+    return memory::learn_confirmed_name(a, n);
+  };
+  install_review_ports(ports);
+  set_session(16, kPhaseIdle);
+  auto p = plain("我和李思聊过");
+  p.direct_session = 16;
+  p.jev_managed = true;
+  p.approved_lexical = *json::parse_text(R"({"slots":[{"id":"s1","heard":"李思","nameAnchor":"0123456789abcdef"}]})");
+  ASSERT_TRUE(pelzan_show_review(app(), p));
+  ASSERT_TRUE(commit("我和李斯聊过", false, 16, Json{{"slotId", "s1"}, {"right", "李斯"}, {"start", 2}}));
+  const auto items = memory::with_memory_store([](memory::MemoryStoreAccess& a) { return a.store().items; });
+  memory::reset_memory_store_for_tests();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].text, "李斯");
+  EXPECT_EQ(items[0].status, "approved");
+  ASSERT_TRUE(items[0].name_contexts);
+  EXPECT_EQ(*items[0].name_contexts, (std::vector<memory::NameContext>{{"李思", "0123456789abcdef"}}));
 }
 
 TEST_F(CommitTest, FailedDraftCommitKeepsTheCardWithItsWarning) {
