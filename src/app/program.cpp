@@ -41,6 +41,7 @@
 #include "history/history.hpp"
 #include "keyhook/plugin.hpp"
 #include "keyhook/trigger_spec.hpp"
+#include "app/memory_ports.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11.hpp"
 #include "recorder/store.hpp"
@@ -145,6 +146,7 @@ void install_services(const fw::App& app) {
     delivery::manage_clipboard_delivery(app, clipboard);
     delivery::PickService::Options pick;
     pick.delivery = clipboard;
+    pick.environment.add_memory_correction = app::pick_learning_port(app);
     delivery::manage_pick_service(app, std::make_shared<delivery::PickService>(std::move(pick)));
   }
 
@@ -164,6 +166,8 @@ void install_services(const fw::App& app) {
   ports.panel_generation = [] { return float_panel_show_generation(); };
   ports.hide_float_panel = [](const fw::App& a, std::string_view reason) { return emit_float_panel_hide(a, reason); };
   dictation::install_review_ports(std::move(ports));
+  // The learning commands, the review card's term gate and confirmed names reach the memory.
+  app::install_memory_ports(app);
 
   update_float_panel_hooks([](FloatPanelHooks& h) {
     h.review_card_open = [] { return dictation::card_open(); };

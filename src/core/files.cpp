@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace pelzan::core {
 
@@ -14,8 +17,9 @@ std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesys
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   if (options.temp_path) tmpl = options.temp_path->string();
-  const int fd = options.temp_path ? ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                                   : ::mkstemp(tmpl.data());
+  const int temp_flags = options.exclusive_temp ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                                : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int fd = options.temp_path ? ::open(tmpl.c_str(), temp_flags, 0600) : ::mkstemp(tmpl.data());
   if (fd < 0) return std::unexpected(WriteFailure{WriteStep::CreateTemp, errno});
   auto fail = [&](WriteStep step, int err) -> std::expected<void, WriteFailure> {
     ::close(fd);
@@ -57,6 +61,50 @@ std::expected<void, int> write_file_atomically(const std::filesystem::path& path
   auto r = write_file_atomically_steps(path, data, std::move(options));
   if (!r) return std::unexpected(r.error().code);
   return {};
+}
+
+std::string ReadFileFailure::text() const {
+  switch (step) {
+    case Step::NotRegular:
+      return "not a regular file";
+    case Step::TooLarge:
+      return "larger than the limit";
+    case Step::Open:
+    case Step::Read:
+      break;
+  }
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+std::expected<std::string, ReadFileFailure> read_regular_file(const std::filesystem::path& path,
+                                                              std::optional<std::uintmax_t> limit) {
+  using Step = ReadFileFailure::Step;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadFileFailure{Step::Open, errno});
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ReadFileFailure{Step::Open, errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFileFailure{Step::NotRegular, 0});
+  if (limit && static_cast<std::uintmax_t>(st.st_size) > *limit) return std::unexpected(ReadFileFailure{Step::TooLarge, 0});
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (!limit || bytes.size() <= *limit) {
+    std::size_t want = sizeof buf;
+    if (limit) want = std::min<std::size_t>(want, static_cast<std::size_t>(*limit + 1 - bytes.size()));
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFileFailure{Step::Read, errno});
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (limit && bytes.size() > *limit) return std::unexpected(ReadFileFailure{Step::TooLarge, 0});
+  return bytes;
 }
 
 }  // namespace pelzan::core

@@ -3,9 +3,11 @@
 // every failure.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelzan::core {
@@ -16,6 +18,9 @@ struct WriteFileOptions {
   // A fixed name for the temporary file (replaced if present); a unique name beside the file
   // when absent.
   std::optional<std::filesystem::path> temp_path;
+  // With temp_path: the temporary file must be new (created exclusively, a link at its name not
+  // followed); a file already there fails the write and is left alone.
+  bool exclusive_temp = false;
 };
 
 // The step of a write that failed, with its errno.
@@ -39,5 +44,18 @@ std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesys
 // Answers the errno of the failed step.
 std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
                                                WriteFileOptions options = {});
+
+// Reading a file a user or a page named: it must be a regular file once links are followed
+// (a folder, a FIFO or a device is refused before anything is read, and opening never blocks),
+// and with `limit` the read stops one byte past it whatever size the system reports.
+struct ReadFileFailure {
+  enum class Step { Open, NotRegular, TooLarge, Read };
+  Step step = Step::Open;
+  int error = 0;  // errno of Open and Read
+  // "<system text> (os error N)", "not a regular file" or "larger than the limit".
+  std::string text() const;
+};
+std::expected<std::string, ReadFileFailure> read_regular_file(const std::filesystem::path& path,
+                                                              std::optional<std::uintmax_t> limit = std::nullopt);
 
 }  // namespace pelzan::core

@@ -20,6 +20,8 @@ void wire_all(Registry& r) {
   wire_connectors(r);
   wire_twin(r);
   wire_polish(r);
+  wire_memory(r);
+  wire_dictionary(r);
 }
 
 }  // namespace pelzan::dispatch

@@ -150,6 +150,8 @@ struct ScriptedReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Real time the server waits before answering (other connections are served meanwhile).
+  std::chrono::milliseconds delay{0};
 };
 
 // POST on `post_paths` and GET on `get_paths` (patterns, ".*" for any) answer with the next
@@ -182,6 +184,7 @@ class ScriptedHttpServer : public LoopbackHttpServer {
         reply = {500, "text/plain", "no scripted reply"};
       }
     }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type.c_str());
   }
