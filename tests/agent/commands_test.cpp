@@ -111,3 +111,72 @@ TEST(AgentRequestReaders, FollowTheRecordRules) {
 
 }  // namespace
 }  // namespace pelzan::dispatch::testing
+
+namespace pelzan::dispatch::testing {
+namespace {
+
+// The agent commands with fake tools in the fixture's HOME.
+class AgentCommandTest : public DispatchTest {
+ protected:
+  EnvVar path_{"PATH", std::string("/usr/bin:/bin")};
+  fs::path bin() { return root_ / "home" / ".local" / "bin"; }
+  void tool(const std::string& name, const std::string& body) {
+    write_file(bin() / name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(bin() / name, fs::perms(0755));
+  }
+};
+
+TEST_F(AgentCommandTest, ResolveRefusesABlankUtteranceBeforeAnyScan) {
+  tool("claude", "touch '" + (root_ / "scanned").string() + "'; echo '[]'");
+  start();
+  auto r = invoke("pelzan_agent_resolve_intent", {{"req", {{"utterance", " \n\t　"}}}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error(), "语音内容为空");
+  EXPECT_FALSE(fs::exists(root_ / "scanned"));
+  auto missing = invoke("pelzan_agent_resolve_intent", {{"req", {{"preferredHost", "hc"}}}});
+  EXPECT_EQ(missing.error(), "invalid args `req` for command `pelzan_agent_resolve_intent`: missing field `utterance`");
+}
+
+TEST_F(AgentCommandTest, ResolveAnswersFromTheToolsSessionsAndTheLexicon) {
+  tool("claude", "echo '{\"agents\":[{\"id\":\"c1\",\"name\":\"fixer\",\"state\":\"waiting\",\"cwd\":\"/w/shop\"}]}'");
+  tool("hc", "echo '[{\"id\":\"h1\",\"status\":\"waiting\",\"cwd\":\"/w/site\"}]'");
+  {
+    auto guard = services_->config->lock();
+    (*guard)->user_dictionary.enabled = true;
+    (*guard)->user_dictionary.entries = {{"Beta", {"贝塔"}}, {"Bravo", {"贝塔"}}};
+  }
+  start();
+  auto r = invoke("pelzan_agent_resolve_intent", {{"req", {{"utterance", " 给卡住的会话回一下，贝塔先选第一个方案 "}}}});
+  ASSERT_TRUE(r.ok) << r.json;
+  auto v = r.value();
+  EXPECT_EQ(v["rawUtterance"], "给卡住的会话回一下，贝塔先选第一个方案");
+  EXPECT_EQ(v["action"], "reply_agent");
+  EXPECT_EQ(v["engine"], "local");
+  EXPECT_EQ(v["targetSessionId"], "c1");  // both wait; the claude session is listed first
+  EXPECT_FALSE(v.contains("contextNote"));
+  ASSERT_EQ(v["ambiguities"].size(), 2u);
+  EXPECT_EQ(v["ambiguities"][0]["field"], "term");
+  EXPECT_EQ(v["ambiguities"][1]["field"], "session");
+  std::vector<std::string> keys;
+  for (auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rawUtterance", "normalizedUtterance", "action", "mode", "host", "cwd",
+                                            "targetLabel", "targetSessionId", "taskPrompt", "summary", "commandPreview",
+                                            "engine", "lexiconApplied", "ambiguities"}));
+}
+
+TEST_F(AgentCommandTest, AHangingToolDelaysTheAnswerByItsLimitOnly) {
+  tool("claude", "exec sleep 30");
+  start();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = invoke("pelzan_agent_resolve_intent", {{"req", {{"utterance", "修一下登录"}, {"forceMode", "plan"}}}});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.value()["action"], "dispatch_task");
+  EXPECT_EQ(r.value()["mode"], "plan");
+  EXPECT_EQ(r.value()["cwd"], (root_ / "home").string());  // no repository: the home folder
+  EXPECT_GE(took, std::chrono::milliseconds(2200));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
+}  // namespace
+}  // namespace pelzan::dispatch::testing
