@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "../dispatch/fixture.hpp"
+#include "fake_tools.hpp"
+#include "agent/command.hpp"
+#include "agent/hosts.hpp"
+#include "agent/offered.hpp"
 #include "agent/requests.hpp"
+#include "agent/runs.hpp"
+#include "config/paths.hpp"
 
 namespace pelzan::dispatch::testing {
 namespace {
@@ -119,10 +125,39 @@ namespace {
 class AgentCommandTest : public DispatchTest {
  protected:
   EnvVar path_{"PATH", std::string("/usr/bin:/bin")};
+  fs::path app_data_ = root_ / "appdata";
+  void SetUp() override {
+    DispatchTest::SetUp();
+    agent::reset_offered_folders_for_tests();
+    agent::reset_agent_host_cache_for_tests();
+    fs::create_directories(app_data_);
+    config::install_app_data_resolver([this]() -> std::expected<fs::path, std::string> { return app_data_; });
+  }
+  void TearDown() override {
+    agent::reset_offered_folders_for_tests();
+    DispatchTest::TearDown();
+  }
   fs::path bin() { return root_ / "home" / ".local" / "bin"; }
-  void tool(const std::string& name, const std::string& body) {
+  void tool(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) {
     write_file(bin() / name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(bin() / name, fs::perms(0755));
+    fs::permissions(bin() / name, mode);
+  }
+  // A tool that records its arguments (one a line), folder, PATH, standard streams and session.
+  void recording_tool(const std::string& name) {
+    const std::string rec = (root_ / name).string();
+    tool(name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec + ".argv.tmp'\n"
+               "pwd > '" + rec + ".cwd'\nprintf '%s' \"$PATH\" > '" + rec + ".path'\n"
+               "io=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$io\" > '" + rec + ".stdio'\n"
+               "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > '" + rec + ".session'\n"
+               "mv '" + rec + ".argv.tmp' '" + rec + ".argv'");
+  }
+  // Waits (at most 5 s) for a file the fake tool writes last.
+  bool await_file(const fs::path& p) {
+    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(p);
+  }
+  Json dispatch_req(std::string host, std::string cwd, std::string prompt = "修复登录") {
+    return {{"req", {{"host", host}, {"action", "dispatch_task"}, {"mode", "plan"}, {"cwd", cwd}, {"taskPrompt", prompt}}}};
   }
 };
 
@@ -176,6 +211,162 @@ TEST_F(AgentCommandTest, AHangingToolDelaysTheAnswerByItsLimitOnly) {
   EXPECT_EQ(r.value()["cwd"], (root_ / "home").string());  // no repository: the home folder
   EXPECT_GE(took, std::chrono::milliseconds(2200));
   EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
+}  // namespace
+}  // namespace pelzan::dispatch::testing
+
+namespace pelzan::dispatch::testing {
+namespace {
+
+TEST_F(AgentCommandTest, DispatchRefusalsStartNothing) {
+  const fs::path repo = root_ / "home" / "repo";
+  fs::create_directories(repo);
+  fs::create_symlink("/usr", repo / "out");
+  start();
+  // A blank task comes first, even with no tool installed.
+  EXPECT_EQ(invoke("pelzan_agent_dispatch", dispatch_req("claude", repo.string(), " \n ")).error(), "派发指令不能为空");
+  const std::string refused = "invalid args `req` for command `pelzan_agent_dispatch`: `cwd` is not a folder this program offered";
+  EXPECT_EQ(invoke("pelzan_agent_dispatch", dispatch_req("claude", repo.string())).error(), refused);
+  agent::offer_folder(repo.string());
+  EXPECT_EQ(invoke("pelzan_agent_dispatch", dispatch_req("claude", (repo / "out").string())).error(), refused);
+  EXPECT_EQ(invoke("pelzan_agent_dispatch", dispatch_req("Codex", repo.string())).error(),
+            "未在本机找到宿主命令 `claude`，请先确认已安装");
+  tool("claude", "exit 0", fs::perms(0644));
+  EXPECT_EQ(invoke("pelzan_agent_dispatch", dispatch_req("claude", repo.string())).error(),
+            "启动 " + (bin() / "claude").string() + " 失败: Permission denied");
+  Json reply = dispatch_req("claude", repo.string());
+  reply["req"]["action"] = "reply_agent";
+  reply["req"]["targetSessionId"] = "--help";
+  EXPECT_EQ(invoke("pelzan_agent_dispatch", reply).error(),
+            "invalid args `req` for command `pelzan_agent_dispatch`: `targetSessionId` must not begin with \"-\"");
+  agent::offer_folder("-rf");
+  EXPECT_EQ(invoke("pelzan_agent_dispatch", dispatch_req("agy", "-rf")).error(),
+            "invalid args `req` for command `pelzan_agent_dispatch`: `cwd` must not begin with \"-\"");
+  EXPECT_TRUE(agent::load_agent_runs().empty());
+  EXPECT_TRUE(h().events_named("pelzan-agent-runs-updated").empty());
+}
+
+TEST_F(AgentCommandTest, DispatchStartsTheToolDetachedAndRecordsTheRun) {
+  const fs::path repo = root_ / "home" / "shop";
+  fs::create_directories(repo);
+  recording_tool("claude");
+  start();
+  auto status = invoke("pelzan_agent_status");  // offers nothing here: no session, no project
+  ASSERT_TRUE(status.ok) << status.json;
+  for (const char* f : {"claude.argv", "claude.cwd", "claude.path", "claude.stdio", "claude.session"}) fs::remove(root_ / f);
+  agent::offer_folder(repo.string());
+  Json req = dispatch_req("unknown", repo.string(), "  --dangerously-x use sk-abcdefghijklmnop ");
+  req["req"]["rawUtterance"] = "  " + std::string(60, 'a') + " ";
+  auto r = invoke("pelzan_agent_dispatch", req);
+  ASSERT_TRUE(r.ok) << r.json;
+  auto v = r.value();
+  EXPECT_EQ(v["ok"], true);
+  EXPECT_EQ(v["host"], "claude");
+  EXPECT_EQ(v["cwd"], repo.string());
+  EXPECT_NE(v["commandPreview"].get<std::string>().find("[REDACTED]"), std::string::npos);
+  const auto pid = v["pid"].get<std::uint32_t>();
+
+  ASSERT_TRUE(await_file(root_ / "claude.argv"));
+  const std::string argv = read_file(root_ / "claude.argv");
+  EXPECT_TRUE(argv.starts_with("--bg\n--permission-mode\nplan\n --dangerously-x use sk-abcdefghijklmnop\n\n")) << argv;
+  EXPECT_EQ(read_file(root_ / "claude.cwd"), repo.string() + "\n");
+  EXPECT_EQ(read_file(root_ / "claude.path"), agent::extended_search_path());
+  EXPECT_EQ(read_file(root_ / "claude.stdio"), "/dev/null\n/dev/null\n/dev/null\n");
+  const std::string session = read_file(root_ / "claude.session");
+  EXPECT_EQ(session, std::to_string(pid) + " " + std::to_string(pid) + "\n");  // leads its own session
+  for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the ended tool was not reaped";
+
+  EXPECT_TRUE(h().wait_for_event("pelzan-agent-runs-updated"));
+  auto runs = agent::load_agent_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].summary, std::string(48, 'a'));
+  EXPECT_EQ(runs[0].repo_name, "shop");
+  EXPECT_EQ(runs[0].pid, pid);
+  EXPECT_EQ(runs[0].command_preview, v["commandPreview"]);
+
+  // The preview of the same request shows the word.
+  req["req"].erase("rawUtterance");
+  auto preview = invoke("pelzan_agent_preview_command", req);
+  EXPECT_NE(preview.value().get<std::string>().find("sk-abcdefghijklmnop"), std::string::npos);
+
+  auto again = invoke("pelzan_agent_status");
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.value()["recentRuns"].size(), 1u);
+}
+
+TEST_F(AgentCommandTest, AFolderGoneSinceItWasOfferedFallsBackToHome) {
+  const fs::path repo = root_ / "home" / "gone";
+  fs::create_directories(repo);
+  recording_tool("codex");
+  start();
+  agent::offer_folder(repo.string());
+  fs::remove(repo);
+  auto r = invoke("pelzan_agent_dispatch", dispatch_req("codex", repo.string()));
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.value()["cwd"], (root_ / "home").string());
+  ASSERT_TRUE(await_file(root_ / "codex.argv"));
+  EXPECT_TRUE(read_file(root_ / "codex.argv").starts_with("exec\n-C\n" + repo.string() + "\n--sandbox\n"));
+  EXPECT_EQ(read_file(root_ / "codex.cwd"), (root_ / "home").string() + "\n");
+  EXPECT_EQ(agent::load_agent_runs().at(0).repo_name, "home");
+}
+
+TEST_F(AgentCommandTest, TheResolvedAndTheStatusFoldersMayBeDispatchedTo) {
+  agent::testing::OutsideTempDir repos;
+  const std::string web = repos.make("shop-web").string();
+  const std::string admin = repos.make("shop-admin").string();
+  const std::string api = repos.make("api").string();
+  tool("claude", "if [ \"$1\" = agents ]; then echo '[{\"id\":\"s1\",\"cwd\":\"" + web +
+                     "\",\"state\":\"waiting\"}]'; exit 0; fi\npwd >> '" + (root_ / "ran").string() + "'");
+  write_file(root_ / "home" / ".claude.json", "{\"projects\":{\"" + admin + "\":{}}}");
+  start();
+  auto intent = invoke("pelzan_agent_resolve_intent", {{"req", {{"utterance", "shop 的后台"}}}});
+  ASSERT_TRUE(intent.ok) << intent.json;
+  EXPECT_EQ(intent.value()["cwd"], admin);
+  EXPECT_TRUE(invoke("pelzan_agent_dispatch", dispatch_req("claude", admin)).ok);
+  EXPECT_TRUE(invoke("pelzan_agent_dispatch", dispatch_req("claude", web + "/")).ok);  // an option's folder
+  EXPECT_FALSE(invoke("pelzan_agent_dispatch", dispatch_req("claude", api)).ok);
+
+  // A preferred folder is not offered by the answer.
+  auto preferred = invoke("pelzan_agent_resolve_intent", {{"req", {{"utterance", "x"}, {"preferredRepo", api}}}});
+  EXPECT_EQ(preferred.value()["cwd"], api);
+  EXPECT_FALSE(invoke("pelzan_agent_dispatch", dispatch_req("claude", api)).ok);
+
+  agent::reset_offered_folders_for_tests();
+  auto status = invoke("pelzan_agent_status");
+  ASSERT_TRUE(status.ok) << status.json;
+  EXPECT_EQ(status.value()["repos"].size(), 2u);
+  EXPECT_EQ(status.value()["repos"][0]["hasBlockedSession"], true);
+  EXPECT_TRUE(invoke("pelzan_agent_dispatch", dispatch_req("claude", web)).ok);
+  EXPECT_TRUE(invoke("pelzan_agent_dispatch", dispatch_req("claude", admin)).ok);
+}
+
+TEST_F(AgentCommandTest, StatusOnAnEmptyMachine) {
+  if (fs::exists("/usr/local/bin/claude") || fs::exists("/usr/bin/claude")) GTEST_SKIP();
+  start();
+  auto r = invoke("pelzan_agent_status");
+  ASSERT_TRUE(r.ok) << r.json;
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(r.json,
+            R"({"hosts":[{"id":"claude","name":"Claude Code","installed":false},{"id":"hc","name":"Herdr","installed":false},)"
+            R"({"id":"codex","name":"Codex","installed":false},{"id":"agy","name":"Antigravity","installed":false}],)"
+            R"("sessions":[],"repos":[],"lexiconCount":0,"memoryCount":0,"mcpInstalled":false,"mcpCommand":)"
+            "\"claude mcp add -s user pelzan -- " + agent::shell_quote(exe) + R"( mcp","recentRuns":[]})");
+}
+
+TEST_F(AgentCommandTest, CardCloseAndMcpSetupAnswer) {
+  start();
+  auto close = invoke("pelzan_agent_card_close");
+  ASSERT_TRUE(close.ok) << close.json;
+  EXPECT_EQ(close.json, "null");
+  auto setup = invoke("pelzan_agent_mcp_setup", {{"req", {{"enable", false}}}});
+  ASSERT_TRUE(setup.ok) << setup.json;
+  EXPECT_EQ(setup.value()["message"], "未检测到 claude CLI，可手动复制命令配置");
+  EXPECT_TRUE(setup.value()["command"].get<std::string>().starts_with("claude mcp add -s user pelzan -- "));
+  EXPECT_EQ(invoke("pelzan_agent_mcp_setup", {{"req", Json::object()}}).error(),
+            "invalid args `req` for command `pelzan_agent_mcp_setup`: missing field `enable`");
 }
 
 }  // namespace
