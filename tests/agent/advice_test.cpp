@@ -70,6 +70,7 @@ class FakeProvider final : public llm::LlmProvider {
     {
       std::lock_guard g(mutex);
       seen.push_back({std::string(text), client});
+      seen.back().client.provider.reset();  // the client holds this provider: no cycle
     }
     return answer();
   }
