@@ -304,13 +304,16 @@ TEST_F(AgentCommandTest, AFolderGoneSinceItWasOfferedFallsBackToHome) {
   start();
   agent::offer_folder(repo.string());
   fs::remove(repo);
-  auto r = invoke("pelzan_agent_dispatch", dispatch_req("codex", repo.string()));
+  Json req = dispatch_req("codex", repo.string());
+  req["req"]["rawUtterance"] = "  key sk-abcdefghijklmnop ";
+  auto r = invoke("pelzan_agent_dispatch", req);
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.value()["cwd"], (root_ / "home").string());
   ASSERT_TRUE(await_file(root_ / "codex.argv"));
   EXPECT_TRUE(read_file(root_ / "codex.argv").starts_with("exec\n-C\n" + repo.string() + "\n--sandbox\n"));
   EXPECT_EQ(read_file(root_ / "codex.cwd"), (root_ / "home").string() + "\n");
   EXPECT_EQ(agent::load_agent_runs().at(0).repo_name, "home");
+  EXPECT_EQ(agent::load_agent_runs().at(0).summary, "key [REDACTED]");
 }
 
 TEST_F(AgentCommandTest, TheResolvedAndTheStatusFoldersMayBeDispatchedTo) {
