@@ -46,7 +46,7 @@ namespace fw = pelzan::framework;
 namespace dispatch = pelzan::dispatch;
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 27> kLeftOut = {
+constexpr std::array<std::string_view, 31> kLeftOut = {
     // downloads reach the network; the microphone level test and the device list reach devices
     "download_model_from_url", "download_model_with_source", "start_mic_level_test", "stop_mic_level_test",
     "list_native_microphones",
@@ -55,7 +55,9 @@ constexpr std::array<std::string_view, 27> kLeftOut = {
     "start_vad_recording", "stop_vad_recording",   "preinit_audio_capture",  "cancel_recording",
     "pelzan_deliver",    "pelzan_direct_insert",   "pelzan_direct_capture",  "pelzan_direct_cancel",
     "pelzan_pick_apply", "pelzan_commit",          "pelzan_copy_draft",      "request_accessibility_permission",
-    "reset_input_monitoring_permission", "pelzan_agent_card_open"};
+    "reset_input_monitoring_permission", "pelzan_agent_card_open",
+    // the agent commands start the coding-agent tools installed on the machine
+    "pelzan_agent_dispatch", "pelzan_agent_mcp_setup", "pelzan_agent_status", "pelzan_agent_resolve_intent"};
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "fuzz dispatch: %s\n", what.c_str());

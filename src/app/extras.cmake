@@ -13,4 +13,4 @@ pelzan_library(pelzan_app_extras
 pelzan_library(pelzan_app_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/small_commands.cpp
   PUBLIC_DEPS pelzan_app_extras pelzan_framework pelzan_core
-  DEPS pelzan_float_panel pelzan_settings pelzan_config_base spdlog::spdlog fmt::fmt)
+  DEPS pelzan_float_panel pelzan_settings pelzan_config_base pelzan_platform spdlog::spdlog fmt::fmt)

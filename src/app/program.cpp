@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -15,10 +16,12 @@
 #include <csignal>
 #include <thread>
 
+#include "agent/mcp_server.hpp"
 #include "app/crash_report.hpp"
 #include "app/float_panel.hpp"
 #include "app/small_commands.hpp"
 #include "app/state.hpp"
+#include "app/tool_server.hpp"
 #include "audio/history_tap.hpp"
 #include "config/log_settings.hpp"
 #include "delivery/cursor_context.hpp"
@@ -251,9 +254,29 @@ std::expected<RunOptions, std::string> program_run_options() {
   return options;
 }
 
+namespace {
+
+// The local tool server's methods and tools are the agent's.
+class AgentToolServer final : public McpRequestHandler {
+ public:
+  std::optional<nlohmann::json> handle_mcp_request(const nlohmann::json& message) override {
+    return agent::handle_mcp_request(message);
+  }
+};
+
+}  // namespace
+
 int run_program(const std::vector<std::string>& args) {
   const auto command_line = parse_command_line(args);
-  if (command_line.tool_server) return run_main(args, default_run_options());
+  if (command_line.tool_server) {
+    auto options = default_run_options();
+    options.tool_server = []() -> std::expected<void, std::string> {
+      std::ios::sync_with_stdio(false);
+      AgentToolServer handler;
+      return run_mcp_stdio_server(std::cin, std::cout, handler);
+    };
+    return run_main(args, options);
+  }
   install_crash_reporter();
   auto options = program_run_options();
   if (!options) {

@@ -17,6 +17,7 @@
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "framework/plugins/notification.hpp"
+#include "platform/process.hpp"
 #include "settings/settings.hpp"
 
 extern char** environ;
@@ -114,19 +115,17 @@ void reset_shell_commands_for_tests() {
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::string(std::strerror(ENOENT)));
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  auto child = platform::ChildProcess::spawn({
+      .program = argv.front(),
+      .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+      .search_path = true,
+      .in = platform::Stdio::Inherit,
+      .out = platform::Stdio::Inherit,
+      .err = platform::Stdio::Inherit,
+  });
+  if (!child) return std::unexpected(platform::error_text(child.error()));
   // Collect the child's end so that it leaves no zombie; nobody waits for it otherwise.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  platform::reap_in_background(child->release());
   return {};
 }
 
@@ -184,6 +183,11 @@ std::expected<void, std::string> pelzan_agent_card_open(const framework::App& ap
   // The page's keyboard focus; a failure is ignored.
   (void)window->eval("window.focus()");
   return {};
+}
+
+void pelzan_agent_card_close(const framework::App& app) {
+  // Undoes the focusable setting of pelzan_agent_card_open; a failure is ignored.
+  if (auto window = app.get_window(kFloatPanelLabel)) (void)window->set_focusable(false);
 }
 
 // ---- corrections --------------------------------------------------------------------------------------

@@ -56,6 +56,8 @@ bool check_accessibility_permission(const framework::App& app);
 std::expected<bool, std::string> pelzan_notify_update(const framework::App& app, const std::string& title,
                                                       const std::string& body);
 std::expected<void, std::string> pelzan_agent_card_open(const framework::App& app);
+// Makes the floating panel not focusable again (when it exists); answers null.
+void pelzan_agent_card_close(const framework::App& app);
 std::expected<bool, std::string> pelzan_learn(const std::string& wrong, const std::string& right);
 std::expected<bool, std::string> pelzan_confirm_term(const std::string& wrong, const std::string& right);
 std::expected<std::optional<std::string>, std::string> pelzan_learn_term(const std::string& wrong,

@@ -522,6 +522,7 @@ void wire_twin(Registry& registry);
 void wire_polish(Registry& registry);
 void wire_memory(Registry& registry);
 void wire_dictionary(Registry& registry);
+void wire_agent(Registry& registry);
 void wire_all(Registry& registry);
 
 }  // namespace pelzan::dispatch

@@ -22,6 +22,7 @@ void wire_all(Registry& r) {
   wire_polish(r);
   wire_memory(r);
   wire_dictionary(r);
+  wire_agent(r);
 }
 
 }  // namespace pelzan::dispatch

@@ -201,6 +201,17 @@ TEST_F(SmallCommandsTest, AgentCardFocusesThePanel) {
 TEST_F(SmallCommandsTest, AgentCardWithoutPanelIsNoError) {
   start(false);
   EXPECT_TRUE(pelzan_agent_card_open(harness_->app()));
+  pelzan_agent_card_close(harness_->app());
+}
+
+TEST_F(SmallCommandsTest, ClosingTheAgentCardMakesThePanelNotFocusable) {
+  start();
+  ASSERT_TRUE(pelzan_agent_card_open(harness_->app()));
+  ASSERT_TRUE(harness_->window("float-panel")->focusable);
+  pelzan_agent_card_close(harness_->app());
+  EXPECT_FALSE(harness_->window("float-panel")->focusable);
+  harness_->backend().fail_next("float-panel", "set_focusable", "refused");
+  pelzan_agent_card_close(harness_->app());  // a failure is ignored
 }
 
 class ResetTest : public SmallCommandsTest {

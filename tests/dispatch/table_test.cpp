@@ -97,6 +97,7 @@ TEST(CommandTable, PathRulesCoverTheCommandsThatTouchAPathThePageSends) {
       {"transcribe_audio", table::PathAllow::ChosenOrOwn},
       {"pelzan_connector_connect", table::PathAllow::Chosen},
       {"pelzan_discard_wav", table::PathAllow::Body},
+      {"pelzan_agent_dispatch", table::PathAllow::Body},
       {"remove_custom_asr_model_dir", table::PathAllow::Any},
   };
   std::map<std::string_view, table::PathAllow> found;

@@ -1,0 +1,161 @@
+// The run history file and the registration of the local tool server with the claude tool.
+#include <gtest/gtest.h>
+
+#include "agent/hosts.hpp"
+#include "agent/registration.hpp"
+#include "agent/runs.hpp"
+#include "fake_tools.hpp"
+#include "support/log_capture.hpp"
+
+namespace pelzan::agent {
+namespace {
+
+using namespace testing;
+
+AgentRunRecord run(int n, std::optional<std::uint32_t> pid = 7) {
+  return AgentRunRecord{"id-" + std::to_string(n), "claude", "dispatch_task", "plan", "/w/a", "a", "s", "claude --bg x",
+                        pid, static_cast<std::uint64_t>(1000 + n)};
+}
+
+const char* kOne =
+    R"([{"id":"a","host":"claude","action":"x","mode":"m","cwd":"/w","repoName":"w","summary":"s","commandPreview":"p",%s"dispatchedAt":%s}])";
+
+std::string one(const std::string& extra, const std::string& at = "5") {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, kOne, extra.c_str(), at.c_str());
+  return buf;
+}
+
+class RunsTest : public FakeToolsTest {
+ protected:
+  fs::path file_ = root_ / "pelzan-agent-runs.json";
+};
+
+TEST_F(RunsTest, KeepsTheNewestTwentyInThePrettyForm) {
+  EXPECT_TRUE(load_agent_runs(file_).empty());
+  record_agent_run(run(1), file_);
+  EXPECT_EQ(load_agent_runs(file_), std::vector<AgentRunRecord>{run(1)});
+  const std::string text = read_file(file_);
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"id-1\",\n    \"host\": \"claude\",")) << text;
+  EXPECT_FALSE(text.ends_with("\n"));
+  for (int i = 2; i <= 19; ++i) record_agent_run(run(i), file_);
+  EXPECT_EQ(load_agent_runs(file_).size(), 19u);
+  record_agent_run(run(20), file_);
+  EXPECT_EQ(load_agent_runs(file_).size(), 20u);
+  record_agent_run(run(21), file_);
+  auto runs = load_agent_runs(file_);
+  ASSERT_EQ(runs.size(), 20u);
+  EXPECT_EQ(runs.front().id, "id-21");
+  EXPECT_EQ(runs.back().id, "id-2");
+}
+
+TEST_F(RunsTest, TheReadingRules) {
+  struct Case {
+    std::string text;
+    std::size_t records;
+  };
+  const std::vector<Case> cases = {
+      {one(""), 1},
+      {one("\"pid\":null,"), 1},
+      {one("\"pid\":4294967295,"), 1},
+      {one("\"pid\":-1,"), 0},
+      {one("\"pid\":4294967296,"), 0},
+      {one("", "1.5"), 0},
+      {one("", "-3"), 0},
+      {one("\"extra\":[1],"), 1},
+      {one("\"id\":\"again\","), 0},
+      {one("") + "\n \t\r\n", 1},
+      {one("") + "x", 0},
+      {R"([{"id":"a","host":"claude","action":"x","mode":"m","cwd":"/w","repoName":"w","commandPreview":"p","dispatchedAt":1}])", 0},
+      {"{}", 0},
+  };
+  for (const auto& c : cases) {
+    auto runs = parse_agent_runs(c.text);
+    EXPECT_EQ(runs ? runs->size() : 0u, c.records) << c.text;
+  }
+  // A record without pid and an unknown key: both gone from the rewritten file.
+  write_file(file_, one("\"extra\":1,"));
+  record_agent_run(run(2, std::nullopt), file_);
+  const std::string text = read_file(file_);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(text.find("pid"), std::string::npos);
+  EXPECT_EQ(load_agent_runs(file_).size(), 2u);
+}
+
+TEST_F(RunsTest, ABrokenHistoryIsKeptAside) {
+  write_file(file_, one("\"pid\":-1,"));
+  record_agent_run(run(1), file_);
+  EXPECT_EQ(load_agent_runs(file_), std::vector<AgentRunRecord>{run(1)});
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(root_))
+    if (e.path().filename().string().starts_with("pelzan-agent-runs.json.corrupt-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), one("\"pid\":-1,"));
+}
+
+class RegistrationTest : public FakeToolsTest {
+ protected:
+  ServerLaunch launch_{"/opt/pelzan/bin/pelzan", {"mcp"}};
+  std::string line_ = mcp_setup_command_line(launch_);
+  // A claude that logs every call and answers with the exit code of its first word.
+  void claude(const std::string& add_exit, const std::string& remove_exit, const std::string& remove_extra = "") {
+    recording_tool("claude",
+                   "printf '%s\\n' \"$*\" >> '" + (root_ / "calls").string() + "'\n"
+                   "case \"$2\" in add) exit " + add_exit + ";; remove) " + remove_extra + " exit " + remove_exit + ";; esac");
+  }
+  std::string calls() { return read_file(root_ / "calls"); }
+};
+
+TEST_F(RegistrationTest, TheCommandLine) {
+  EXPECT_EQ(line_, "claude mcp add -s user pelzan -- /opt/pelzan/bin/pelzan mcp");
+  EXPECT_EQ(mcp_setup_command_line({"/opt/my apps/pelzan", {"mcp"}}), "claude mcp add -s user pelzan -- '/opt/my apps/pelzan' mcp");
+  EXPECT_EQ(mcp_setup_command_line({"/opt/it's/pelzan", {"mcp"}}), "claude mcp add -s user pelzan -- '/opt/it'\\''s/pelzan' mcp");
+  auto self = server_launch_command();
+  EXPECT_EQ(self.program, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(self.args, std::vector<std::string>{"mcp"});
+}
+
+TEST_F(RegistrationTest, Outcomes) {
+  if (real_tool_present("claude")) GTEST_SKIP() << "a real claude is installed";
+  EXPECT_EQ(register_mcp_in_claude(line_, true, launch_),
+            (McpSetupResult{false, false, line_, "未检测到 claude CLI，可手动复制命令配置"}));
+
+  // Added: no .claude.json is read (it would say otherwise).
+  write_file(home_ / ".claude.json", R"({"mcpServers":{}})");
+  claude("0", "1");
+  EXPECT_EQ(register_mcp_in_claude(line_, true, launch_),
+            (McpSetupResult{true, true, line_, "已将 Pelzan MCP 接入 Claude Code"}));
+  EXPECT_EQ(calls(), "mcp remove -s user pelzan\nmcp add -s user pelzan -- /opt/pelzan/bin/pelzan mcp\n");
+
+  testsupport::LogCapture log("pelzan::commands::pelzan_agent");
+  claude("1", "0");
+  EXPECT_EQ(register_mcp_in_claude(line_, true, launch_),
+            (McpSetupResult{false, false, line_, "自动注册未完成，可复制命令在终端执行"}));
+  write_file(home_ / ".claude.json", R"({"mcpServers":{"pelzan":{}}})");
+  EXPECT_EQ(register_mcp_in_claude(line_, true, launch_).mcp_installed, true);
+  EXPECT_EQ(log.count("[pelzan-agent] claude mcp add returned non-zero"), 2u);
+
+  claude("0", "0");
+  EXPECT_EQ(register_mcp_in_claude(line_, false, launch_),
+            (McpSetupResult{true, true, line_, "已从 Claude Code 移除 Pelzan MCP"}));
+  fs::remove(home_ / ".claude.json");
+  claude("0", "1");
+  EXPECT_EQ(register_mcp_in_claude(line_, false, launch_), (McpSetupResult{false, false, line_, "移除未成功"}));
+}
+
+TEST_F(RegistrationTest, APathWithASpaceIsOneArgumentAndAHangingRemovalIsKilledAtFourSeconds) {
+  const fs::path started = root_ / "remove-started";
+  claude("0", "0", "touch '" + started.string() + "'; exec sleep 30;");
+  ServerLaunch spaced{"/opt/my apps/pel'zan", {"mcp"}};
+  core::FakeClock clock;
+  auto [result, passed] = drive_virtual_time(
+      clock, [&] { return register_mcp_in_claude("line", true, spaced, clock); }, [&] { return fs::exists(started); });
+  EXPECT_TRUE(result.ok);
+  EXPECT_GE(passed, std::chrono::milliseconds(4000));
+  EXPECT_LT(passed, std::chrono::milliseconds(4100));
+  EXPECT_EQ(read_file(root_ / "claude.argv"), "mcp\nadd\n-s\nuser\npelzan\n--\n/opt/my apps/pel'zan\nmcp\n");
+  EXPECT_EQ(read_file(root_ / "claude.path"), extended_search_path());
+}
+
+}  // namespace
+}  // namespace pelzan::agent
