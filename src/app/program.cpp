@@ -33,6 +33,9 @@
 #include "dispatch/path_grants.hpp"
 #include "dispatch/session.hpp"
 #include "dispatch/settings_app.hpp"
+#include "editing/anchor.hpp"
+#include "editing/panel_hooks.hpp"
+#include "editing/scene.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
@@ -144,6 +147,13 @@ void install_services(const fw::App& app) {
     delivery::manage_clipboard_delivery(app, clipboard);
     delivery::PickService::Options pick;
     pick.delivery = clipboard;
+    pick.environment.anchored_pill = []() -> std::optional<delivery::LogicalPoint> {
+      auto placement = editing::current_anchor_placement();
+      if (!placement) return std::nullopt;
+      const auto* anchored = std::get_if<editing::Anchored>(&*placement);
+      if (!anchored) return std::nullopt;
+      return delivery::LogicalPoint{anchored->pill.x, anchored->pill.y};
+    };
     delivery::manage_pick_service(app, std::make_shared<delivery::PickService>(std::move(pick)));
   }
 
@@ -162,6 +172,7 @@ void install_services(const fw::App& app) {
   };
   ports.panel_generation = [] { return float_panel_show_generation(); };
   ports.hide_float_panel = [](const fw::App& a, std::string_view reason) { return emit_float_panel_hide(a, reason); };
+  ports.position_float_panel = [](const fw::App& a) { editing::position_float_panel(a); };
   dictation::install_review_ports(std::move(ports));
 
   update_float_panel_hooks([](FloatPanelHooks& h) {
@@ -172,6 +183,7 @@ void install_services(const fw::App& app) {
     h.preinit_audio_capture = [](const fw::App& a) { return dictation::preload_audio_capture(a); };
     h.close_pick_if_open = [](const fw::App& a) { delivery::close_pick_if_open(a); };
   });
+  editing::install_float_panel_anchor_hooks();
 }
 
 }  // namespace
@@ -238,6 +250,13 @@ std::expected<RunOptions, std::string> program_run_options() {
     // The recording commands cancel the open draft session of the review card.
     auto environment = std::make_shared<dictation::DictationEnvironment>();
     environment->hooks.request_dictation_cancel = [] { dictation::request_dictation_cancel(); };
+    // The scene of each recording: the caller's word, or the foreground application's.
+    environment->hooks.set_current_scene = [](std::string_view word) { editing::set_current_scene(word); };
+    environment->hooks.detect_scene_async = [] {
+      auto platform = desktop_platform();
+      (void)editing::detect_scene_async(platform ? &platform->foreground() : nullptr,
+                                        static_cast<std::uint32_t>(::getpid()));
+    };
     builder.manage(std::move(environment));
     builder.invoke_handler(dispatch::make_invoke_handler(d));
   };
