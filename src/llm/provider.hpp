@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/app_config.hpp"
+#include "core/cancel.hpp"
 
 namespace pelzan::llm {
 
@@ -58,6 +59,8 @@ struct LlmClient {
   bool provider_enabled = true;
   bool wrap_raw_transcript = false;
   std::shared_ptr<const LlmProvider> provider;
+  // Cancels the request in flight (a caller's own deadline); never cancelled by default.
+  core::CancelToken cancel;
 };
 
 using LlmResult = std::expected<LlmOutcome, std::string>;

@@ -340,11 +340,14 @@ struct Exchange {
 // One POST on the blocking pool; head and chunks come back through a channel. The time-out is
 // a timer of the runtime that fires the request's cancel token.
 std::expected<Exchange, std::string> exchange(const OpenAiCompatibleProvider& provider, config::HttpRequest request,
-                                              std::optional<std::chrono::milliseconds> timeout) {
+                                              std::optional<std::chrono::milliseconds> timeout,
+                                              const core::CancelToken& caller) {
   core::Channel<Message> channel;
   core::CancelSource cancel;
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   request.cancel = cancel.token();
+  // The caller's cancellation (its own deadline) ends the transfer too.
+  caller.on_cancel([cancel] { cancel.cancel(); });
   request.on_head = [channel](const config::HttpResponseHead& head) {
     channel.send(Head{head.status});
     return true;
@@ -396,7 +399,8 @@ bool one_of(long status, std::initializer_list<long> set) {
 
 std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibleProvider& provider, std::string_view url,
                                                            json& body, const std::vector<std::string>& structured_keys,
-                                                           std::optional<std::chrono::milliseconds> timeout) {
+                                                           std::optional<std::chrono::milliseconds> timeout,
+                                                           core::CancelToken cancel) {
   const auto& entry = provider.entry();
   const auto& key = provider.instance().api_key;
   const std::string& name = entry.name;
@@ -414,7 +418,8 @@ std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibl
       if (entry.auth_style == AuthStyle::ApiKeyHeader) request.headers.push_back({"x-api-key", *key});
     }
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto response = exchange(provider, std::move(request), timeout);
+    if (cancel.cancelled()) return std::unexpected(std::string("请求失败: request cancelled"));
+    auto response = exchange(provider, std::move(request), timeout, cancel);
     if (!response) return std::unexpected(response.error());
     const long status = response->status;
     if (status >= 200 && status <= 299) return ChatResponse{status, std::move(response->body)};
@@ -514,7 +519,7 @@ LlmResult OpenAiCompatibleProvider::complete(std::string_view text, const LlmCli
   if (auto* early = std::get_if<LlmOutcome>(&built)) return std::move(*early);
   auto& req = std::get<ChatRequest>(built);
   auto response = send_chat_request(*this, req.url, *req.body, req.structured_keys,
-                                    std::chrono::seconds{client.config.timeout_secs});
+                                    std::chrono::seconds{client.config.timeout_secs}, client.cancel);
   if (!response) return std::unexpected(response.error());
   json answer;
   try {

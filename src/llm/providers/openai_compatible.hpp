@@ -121,11 +121,12 @@ struct ChatResponse {
 
 // Sends the request with the provider's credentials and retries a rejection in the narrower
 // forms (without "stream", with "json_object", without structured output). `body` is changed
-// in place by the retries. The time-out bounds each whole exchange.
+// in place by the retries. The time-out bounds each whole exchange; `cancel` ends it at once.
 std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibleProvider& provider, std::string_view url,
                                                            nlohmann::json& body,
                                                            const std::vector<std::string>& structured_keys,
-                                                           std::optional<std::chrono::milliseconds> timeout);
+                                                           std::optional<std::chrono::milliseconds> timeout,
+                                                           core::CancelToken cancel = {});
 
 LlmResult parse_chat_response(const OpenAiCompatibleProvider& provider, const nlohmann::json& answer);
 
