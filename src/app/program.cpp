@@ -15,6 +15,7 @@
 #include <csignal>
 #include <thread>
 
+#include "app/anchor_hooks.hpp"
 #include "app/crash_report.hpp"
 #include "app/float_panel.hpp"
 #include "app/small_commands.hpp"
@@ -34,7 +35,6 @@
 #include "dispatch/session.hpp"
 #include "dispatch/settings_app.hpp"
 #include "editing/anchor.hpp"
-#include "editing/panel_hooks.hpp"
 #include "editing/scene.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
@@ -183,7 +183,7 @@ void install_services(const fw::App& app) {
     h.preinit_audio_capture = [](const fw::App& a) { return dictation::preload_audio_capture(a); };
     h.close_pick_if_open = [](const fw::App& a) { delivery::close_pick_if_open(a); };
   });
-  editing::install_float_panel_anchor_hooks();
+  install_float_panel_anchor_hooks();
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <limits>
 #include <mutex>
 
-#include "app/float_panel.hpp"
 #include "config/log_settings.hpp"
 #include "core/cancel.hpp"
 #include "core/json/format.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
+#include "state/panel_position.hpp"
 
 namespace pelzan::editing {
 namespace {
@@ -22,6 +22,7 @@ namespace fw = framework;
 using namespace std::chrono_literals;
 
 inline constexpr auto kResizeWait = 250ms;
+inline constexpr std::string_view kPanelLabel = "float-panel";
 
 double usable_scale(double s) { return std::isfinite(s) && s > 0 ? s : 1.0; }
 
@@ -102,7 +103,7 @@ void store_width(double w) {
 }
 
 void apply_surface(const fw::App& app) {
-  auto window = app.get_window(app::kFloatPanelLabel);
+  auto window = app.get_window(kPanelLabel);
   if (!window) return;
   auto visible = window->is_visible();
   if (!visible || !*visible) return;
@@ -133,6 +134,18 @@ void apply_surface(const fw::App& app) {
   }
   (void)window->set_size(fw::LogicalSize{W, H});
   (void)window->set_position(fw::LogicalPosition{x, y});
+}
+
+// The monitors in the physical form of the saved-position rule.
+std::vector<state::MonitorArea> physical_areas(const std::vector<fw::Monitor>& monitors) {
+  auto rect = [](const fw::Rect& r) {
+    return state::PixelRect{r.position.x, r.position.y, static_cast<std::int32_t>(std::min<std::uint32_t>(r.size.width, INT32_MAX)),
+                            static_cast<std::int32_t>(std::min<std::uint32_t>(r.size.height, INT32_MAX))};
+  };
+  std::vector<state::MonitorArea> out;
+  out.reserve(monitors.size());
+  for (const auto& m : monitors) out.push_back({rect(m.area), rect(m.work_area), m.primary});
+  return out;
 }
 
 std::int32_t truncate_saturating(double v) {
@@ -239,7 +252,7 @@ std::optional<LogicalRect> work_area_at(const fw::Window& window, double x, doub
 }
 
 std::optional<PanelOrigin> float_panel_origin(const fw::App& app) {
-  auto window = app.get_window(app::kFloatPanelLabel);
+  auto window = app.get_window(kPanelLabel);
   if (!window) return std::nullopt;
   const double s = usable_scale(window->scale_factor().value_or(1.0));
   const bool visible = window->is_visible().value_or(false);
@@ -257,8 +270,8 @@ std::optional<PanelOrigin> float_panel_origin(const fw::App& app) {
   if (!pill) {
     const std::int32_t width = truncate_saturating(kPillWidth * s);
     const std::int32_t height = truncate_saturating(kPillHeight * s);
-    const auto areas = app::monitor_areas(app.available_monitors());
-    auto spot = app::clamp_float_panel_position(areas, app::load_float_panel_position(), width, height);
+    auto spot = state::clamp_float_panel_position(physical_areas(app.available_monitors()),
+                                                  state::load_float_panel_position(), width, height);
     if (!spot) return std::nullopt;
     pill = LogicalPoint{spot->x / s, spot->bottom / s - kPillHeight};
   }

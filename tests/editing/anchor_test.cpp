@@ -9,7 +9,7 @@
 #include "app/float_panel.hpp"
 #include "app/state.hpp"
 #include "editing/anchor.hpp"
-#include "editing/panel_hooks.hpp"
+#include "app/anchor_hooks.hpp"
 #include "framework/testing/harness.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
@@ -120,7 +120,7 @@ class PanelTest : public ::testing::Test {
   void SetUp() override {
     app::reset_float_panel_for_tests();
     reset_anchor_state_for_tests();
-    install_float_panel_anchor_hooks();
+    app::install_float_panel_anchor_hooks();
   }
   void TearDown() override {
     harness_.reset();

@@ -1,20 +1,18 @@
-#include "editing/panel_hooks.hpp"
+#include "app/anchor_hooks.hpp"
 
 #include <any>
 
 #include "app/float_panel.hpp"
 #include "editing/anchor.hpp"
 
-namespace pelzan::editing {
+namespace pelzan::app {
 
 namespace fw = framework;
 
-// The floating panel's anchoring: the probe, the placement rules and the anchor state of the
-// voice-editing module, and the surface's `below` flag.
 void install_float_panel_anchor_hooks() {
   app::update_float_panel_hooks([](app::FloatPanelHooks& h) {
     h.probe_anchor = [](const std::vector<fw::Monitor>&) -> std::expected<app::AnchorProbeResult, std::string> {
-      const AnchorProbe probe = probe_anchor();
+      const editing::AnchorProbe probe = editing::probe_anchor();
       app::AnchorProbeResult r;
       r.caret = probe.caret.has_value();
       r.field = probe.field.has_value();
@@ -24,21 +22,21 @@ void install_float_panel_anchor_hooks() {
       return r;
     };
     h.choose_anchor = [](const app::AnchorProbeResult& found, const std::vector<fw::Monitor>& monitors) {
-      const auto* probe = std::any_cast<AnchorProbe>(&found.data);
-      const auto areas = monitor_logical_rects(monitors);
-      auto placement = compute_anchor_placement(probe ? *probe : AnchorProbe{}, areas);
+      const auto* probe = std::any_cast<editing::AnchorProbe>(&found.data);
+      const auto areas = editing::monitor_logical_rects(monitors);
+      auto placement = editing::compute_anchor_placement(probe ? *probe : editing::AnchorProbe{}, areas);
       app::AnchorPlacement chosen;
-      chosen.debug = debug_form(placement);
+      chosen.debug = editing::debug_form(placement);
       chosen.data = std::move(placement);
       return chosen;
     };
     h.store_anchor = [](const app::AnchorPlacement& chosen) {
-      const auto* placement = std::any_cast<std::optional<AnchorPlacement>>(&chosen.data);
-      store_anchor_placement(placement ? *placement : std::nullopt);
+      const auto* placement = std::any_cast<std::optional<editing::AnchorPlacement>>(&chosen.data);
+      editing::store_anchor_placement(placement ? *placement : std::nullopt);
     };
-    h.set_anchor_position = [](double x, double y) { set_anchor_position(x, y); };
-    h.surface_below = [] { return surface_below(); };
+    h.set_anchor_position = [](double x, double y) { editing::set_anchor_position(x, y); };
+    h.surface_below = [] { return editing::surface_below(); };
   });
 }
 
-}  // namespace pelzan::editing
+}  // namespace pelzan::app
