@@ -2,6 +2,8 @@
 // "not available in this build") and its row is marked wired.
 #include "dispatch/fixture.hpp"
 
+#include "support/log_capture.hpp"
+
 #include "delivery/paste.hpp"
 #include "dispatch/command_table.hpp"
 #include "editing/anchor.hpp"
@@ -97,6 +99,7 @@ TEST_F(EditingDispatchTest, TheEditCommandsAreWiredAndAnswer) {
 }
 
 TEST_F(EditingDispatchTest, BeginCapturesTheSelectionForOneEdit) {
+  testsupport::LogCapture log("pelzan::commands::pelzan_edit", spdlog::level::info);
   start_with_desktop();
   fake_->user_copies("the user's copy");
   select_in_front("  hello  ");
@@ -118,6 +121,8 @@ TEST_F(EditingDispatchTest, BeginCapturesTheSelectionForOneEdit) {
   EXPECT_EQ(r.json, R"({"active":false,"chars":0})");
   EXPECT_FALSE(editing::edit_selection_held());  // the earlier capture is gone too
   EXPECT_EQ(edit_events(), (std::vector<std::string>{R"({"active":true})", R"({"active":false})", R"({"active":false})"}));
+  EXPECT_EQ(log.count("[pelzan] speak-to-edit: 9 chars selected (Copy)"), 2u);
+  EXPECT_TRUE(log.has(spdlog::level::info, "[pelzan] selection of 6 chars (Copy) not used for edit"));
 }
 
 TEST_F(EditingDispatchTest, AQuestionCutsALongSelection) {
