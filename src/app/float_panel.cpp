@@ -296,10 +296,10 @@ std::vector<MonitorArea> monitor_areas(const std::vector<framework::Monitor>& mo
 
 void force_overlay_topmost(const framework::Window& window) {
   if (auto r = window.set_always_on_top(true); !r) {
-    log()->warn("[force_overlay_topmost] Failed to get window handle: {}", r.error());
+    config::log_target("pelzan")->warn("[force_overlay_topmost] Failed to get window handle: {}", r.error());
     return;
   }
-  log()->debug("[force_overlay_topmost] Window set as topmost");
+  config::log_target("pelzan")->info("[force_overlay_topmost] Window set as topmost via X11 (_NET_WM_STATE_ABOVE)");
 }
 
 std::expected<void, std::string> place_and_show_float_panel(const framework::App& app, const framework::Window& window) {
@@ -342,13 +342,13 @@ std::expected<void, std::string> save_float_panel_position(const framework::App&
   auto scale = window->scale_factor();
   if (!scale) return std::unexpected(scale.error());
   const auto hooks = float_panel_hooks();
-  const bool ff = hooks.ff_mode_active && hooks.ff_mode_active();
+  const bool below = hooks.surface_below && hooks.surface_below();
   const double s = *scale > 0 ? *scale : 1.0;
 
   std::int64_t h = size->height;
-  if (ff) h = saturate_i32(std::round(kPanelLogicalHeight * s));
+  if (below) h = saturate_i32(std::round(kPanelLogicalHeight * s));
   if (hooks.set_anchor_position) {
-    if (ff) hooks.set_anchor_position(pos->x / s, pos->y / s);
+    if (below) hooks.set_anchor_position(pos->x / s, pos->y / s);
     else hooks.set_anchor_position(pos->x / s, (double(pos->y) + double(size->height)) / s - kPanelLogicalHeight);
   }
   FloatPanelPosition record{pos->x, saturate_i32(std::int64_t{pos->y} + h)};

@@ -101,8 +101,9 @@ struct FloatPanelHooks {
   std::function<void(const framework::App&)> cancel_review_on_esc;
   // Ends feed-forward mode (closes its card, clears its state, emits its close event).
   std::function<void(const framework::App&)> end_ff_mode;
-  // True while the panel is in feed-forward mode.
-  std::function<bool()> ff_mode_active;
+  // The panel surface's `below` flag: the panel opens below its anchor and grows downwards
+  // (its top edge is the pill's top).
+  std::function<bool()> surface_below;
   // Stores the panel's logical anchor point.
   std::function<void(double x, double y)> set_anchor_position;
   // The anchor probe; runs on a blocking worker with the monitors and their work areas.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/mcp_server.hpp"
+#include "app/anchor_hooks.hpp"
 #include "app/crash_report.hpp"
 #include "app/float_panel.hpp"
 #include "app/small_commands.hpp"
@@ -37,6 +38,9 @@
 #include "dispatch/path_grants.hpp"
 #include "dispatch/session.hpp"
 #include "dispatch/settings_app.hpp"
+#include "editing/anchor.hpp"
+#include "editing/scene.hpp"
+#include "polish/pipeline.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
@@ -150,6 +154,13 @@ void install_services(const fw::App& app) {
     delivery::PickService::Options pick;
     pick.delivery = clipboard;
     pick.environment.add_memory_correction = app::pick_learning_port(app);
+    pick.environment.anchored_pill = []() -> std::optional<delivery::LogicalPoint> {
+      auto placement = editing::current_anchor_placement();
+      if (!placement) return std::nullopt;
+      const auto* anchored = std::get_if<editing::Anchored>(&*placement);
+      if (!anchored) return std::nullopt;
+      return delivery::LogicalPoint{anchored->pill.x, anchored->pill.y};
+    };
     delivery::manage_pick_service(app, std::make_shared<delivery::PickService>(std::move(pick)));
   }
 
@@ -168,6 +179,7 @@ void install_services(const fw::App& app) {
   };
   ports.panel_generation = [] { return float_panel_show_generation(); };
   ports.hide_float_panel = [](const fw::App& a, std::string_view reason) { return emit_float_panel_hide(a, reason); };
+  ports.position_float_panel = [](const fw::App& a) { editing::position_float_panel(a); };
   dictation::install_review_ports(std::move(ports));
   // The learning commands, the review card's term gate and confirmed names reach the memory.
   app::install_memory_ports(app);
@@ -180,6 +192,15 @@ void install_services(const fw::App& app) {
     h.preinit_audio_capture = [](const fw::App& a) { return dictation::preload_audio_capture(a); };
     h.close_pick_if_open = [](const fw::App& a) { delivery::close_pick_if_open(a); };
   });
+  install_float_panel_anchor_hooks();
+
+  // The polishing pipeline reads the scene of the recording from voice editing.
+  polish::PipelineHooks pipeline;
+  pipeline.current_scene = [] {
+    static_assert(static_cast<int>(llm::SceneCode::Default) == static_cast<int>(editing::SceneCode::Default));
+    return static_cast<llm::SceneCode>(editing::current_scene());
+  };
+  polish::set_pipeline_hooks(std::move(pipeline));
 }
 
 }  // namespace
@@ -248,6 +269,13 @@ std::expected<RunOptions, std::string> program_run_options() {
     environment->hooks.request_dictation_cancel = [] { dictation::request_dictation_cancel(); };
     // A recording start or cancel empties the pending cursor-context read.
     environment->hooks.clear_cursor_context = [] { delivery::clear_cursor_context(); };
+    // The scene of each recording: the caller's word, or the foreground application's.
+    environment->hooks.set_current_scene = [](std::string_view word) { editing::set_current_scene(word); };
+    environment->hooks.detect_scene_async = [] {
+      auto platform = desktop_platform();
+      (void)editing::detect_scene_async(platform ? &platform->foreground() : nullptr,
+                                        static_cast<std::uint32_t>(::getpid()));
+    };
     builder.manage(std::move(environment));
     builder.invoke_handler(dispatch::make_invoke_handler(d));
   };

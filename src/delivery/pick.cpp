@@ -16,6 +16,7 @@
 #include "delivery/commands.hpp"
 #include "delivery/paste.hpp"
 #include "delivery/pick_records.hpp"
+#include "delivery/selection_copy.hpp"
 #include "delivery/text_util.hpp"
 #include "framework/window.hpp"
 
@@ -452,30 +453,8 @@ std::optional<std::string> PickService::capture_selection_text() {
   // What is selected is the primary selection: read it without touching the clipboard.
   if (auto primary = clipboard.read_primary_text(); primary && *primary && !is_blank(**primary)) return **primary;
 
-  // Otherwise copy the selection, and put back every format the clipboard offered.
-  const std::optional<platform::ClipboardSnapshot> saved = d.save_clipboard();
-  const std::uint32_t before = clipboard.change_count();
-  {
-    auto synth = d.platform().synthesizers().create();
-    if (!synth) return std::nullopt;
-    auto& keys = **synth;
-    (void)keys.press(platform::vk::Control);
-    options_.sleep(20ms);
-    (void)keys.click_char(U'c');
-    options_.sleep(20ms);
-    (void)keys.release(platform::vk::Control);
-  }
-  bool changed = false;
-  for (int i = 0; i < 10 && !changed; ++i) {
-    options_.sleep(30ms);
-    changed = clipboard.change_count() != before;
-  }
-  if (!changed) return std::nullopt;
-  auto copied = clipboard.read_text();
-  (void)d.restore_clipboard_contents(saved);
-  if (!copied || !*copied) return std::nullopt;
-  if (is_blank(**copied)) return std::nullopt;
-  return **copied;
+  // Otherwise copy it, with the clipboard lock still held.
+  return copy_selection_locked(d, options_.sleep);
 }
 
 void PickService::show_selection(const framework::App& app, double x, double y) {

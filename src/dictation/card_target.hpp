@@ -28,7 +28,8 @@ std::optional<CardTarget> stored_card_target();
 
 }  // namespace pelzan::dictation
 
-// {"kind": "insert"} · {"kind": "rewrite", "selection": …} · {"kind": "other"}; other keys ignored.
+// {"kind": "insert"} · {"kind": "rewrite", "selection": …} · {"kind": "other"}; other keys ignored, a
+// second "selection" refused.
 template <>
 struct pelzan::json::Codec<pelzan::dictation::CardTarget> {
   using T = pelzan::dictation::CardTarget;
@@ -45,7 +46,12 @@ struct pelzan::json::Codec<pelzan::dictation::CardTarget> {
       t.kind = T::Kind::Other;
     } else if (kind->text == "rewrite") {
       t.kind = T::Kind::Rewrite;
-      const Node* sel = n.find("selection");
+      const Node* sel = nullptr;
+      for (const auto& [k, v] : n.members) {
+        if (k != "selection") continue;
+        if (sel) return std::unexpected(err::duplicate_field(k, v.end));
+        sel = &v;
+      }
       if (!sel) return std::unexpected(err::missing_field("selection", n.end));
       if (!sel->is_string()) return std::unexpected(err::invalid_type(*sel, "a string"));
       t.selection = sel->text;

@@ -23,6 +23,7 @@ void wire_all(Registry& r) {
   wire_memory(r);
   wire_dictionary(r);
   wire_agent(r);
+  wire_editing(r);
 }
 
 }  // namespace pelzan::dispatch

@@ -353,10 +353,10 @@ TEST_F(FloatPanelTest, SaveAndResetThePosition) {
   EXPECT_EQ(read(), R"({"x":720,"bottom":1040})");
 }
 
-TEST_F(FloatPanelTest, SaveInFeedForwardModeUsesThePillHeight) {
+TEST_F(FloatPanelTest, SaveWithTheBelowFlagUsesThePillHeight) {
   std::vector<std::pair<double, double>> anchors;
   update_float_panel_hooks([&](FloatPanelHooks& h) {
-    h.ff_mode_active = [] { return true; };
+    h.surface_below = [] { return true; };
     h.set_anchor_position = [&](double x, double y) { anchors.emplace_back(x, y); };
   });
   start();

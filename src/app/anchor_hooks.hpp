@@ -1,0 +1,12 @@
+// Joins the floating panel to the voice-editing module's anchoring: the anchor probe, the
+// placement rules and the anchor state behind the panel's show and save hooks, and the panel
+// surface's `below` flag.
+#pragma once
+
+namespace pelzan::app {
+
+// Installs probe_anchor, choose_anchor, store_anchor, set_anchor_position and surface_below
+// into the panel's hooks (replacing what was there).
+void install_float_panel_anchor_hooks();
+
+}  // namespace pelzan::app
