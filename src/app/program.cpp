@@ -20,6 +20,9 @@
 #include "app/small_commands.hpp"
 #include "app/state.hpp"
 #include "audio/history_tap.hpp"
+#include "cloud/account.hpp"
+#include "cloud/commands.hpp"
+#include "cloud/requests.hpp"
 #include "config/log_settings.hpp"
 #include "delivery/paste.hpp"
 #include "delivery/pick.hpp"
@@ -39,6 +42,7 @@
 #include "framework/plugins/dialog.hpp"
 #include "history/history.hpp"
 #include "keyhook/plugin.hpp"
+#include "llm/providers/openai_compatible.hpp"
 #include "keyhook/trigger_spec.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11.hpp"
@@ -220,6 +224,19 @@ std::expected<RunOptions, std::string> program_run_options() {
   };
   options.hooks.on_key_event = [](const fw::App&, const fw::Event& event) {
     dictation::on_key_event_fallback(event.payload);
+  };
+  options.hooks.load_cloud_session = [](const fw::App& app) { cloud::load_session_at_start(app); };
+  options.hooks.store_cloud_llm_target = [] {
+    (void)llm::cloud_llm_target_hook().register_once([] {
+      llm::CloudLlmTarget target;
+      target.base_url = settings::cloud_api_base() + "/v1/llm";
+      if (auto session = cloud::load_cloud_session()) target.token = session->token;
+      return target;
+    });
+    llm::set_cloud_quota_error_hook([](std::string_view body) { return cloud::cloud_quota_error(body); });
+  };
+  options.hooks.handle_login_deep_link = [](const fw::App& app, const std::string& url) {
+    cloud::handle_login_deep_link(app, url);
   };
   options.hooks.init_settings_store = [](const fw::App& app) {
     dispatch::FrameworkSettingsApp::Parts parts;

@@ -71,6 +71,8 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   if (hooks.install_services) hooks.install_services(app);
   if (hooks.init_settings_store) hooks.init_settings_store(app);
   if (hooks.recover_mute_marker) hooks.recover_mute_marker();
+  if (hooks.load_cloud_session) hooks.load_cloud_session(app);
+  if (hooks.store_cloud_llm_target) hooks.store_cloud_llm_target();
 
   auto state = app.state<AppState>();
 

@@ -57,6 +57,12 @@ struct ShellHooks {
       emit_float_panel_hide;
   // A login URL from a deep link.
   std::function<void(const framework::App&, const std::string& url)> handle_login_deep_link;
+  // The cloud session (setup, after the mute marker): loads it and, when signed in, makes the
+  // cloud the default language model when none is chosen.
+  std::function<void(const framework::App&)> load_cloud_session;
+  // Stores the cloud language model's endpoint (API base + "/v1/llm", the session's token) in
+  // the language-model layer's cell (setup, after the session).
+  std::function<void()> store_cloud_llm_target;
   // The key watcher of the usage-event log ("keyhook:key-event").
   std::function<void(const framework::App&, const framework::Event&)> on_key_event;
   // The webview data folder; empty: the local data folder's Application/WebView.

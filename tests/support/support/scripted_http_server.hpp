@@ -21,10 +21,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pelzan::testsupport {
@@ -46,24 +48,19 @@ struct ScriptedReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
+  std::chrono::milliseconds delay{0};                          // waited before answering
 };
 
 class ScriptedHttpServer {
  public:
-  explicit ScriptedHttpServer(std::vector<std::string> post_paths) {
-    for (const auto& path : post_paths) {
-      server_.Post(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    }
-    // One request per connection, so that stopping never waits for an idle keep-alive connection.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
-  }
-  ~ScriptedHttpServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit ScriptedHttpServer(std::vector<std::string> post_paths)
+      : ScriptedHttpServer([this, post_paths](httplib::Server& server) {
+          for (const auto& path : post_paths) {
+            server.Post(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+          }
+        }) {}
+  virtual ~ScriptedHttpServer() { stop(); }
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
@@ -79,6 +76,50 @@ class ScriptedHttpServer {
   std::vector<RecordedRequest> requests() const {
     std::lock_guard g(mutex_);
     return requests_;
+  }
+  void clear_requests() {
+    std::lock_guard g(mutex_);
+    requests_.clear();
+  }
+
+ protected:
+  // For servers with routes of their own: `routes` installs them before the server listens.
+  using Routes = std::function<void(httplib::Server&)>;
+  explicit ScriptedHttpServer(const Routes& routes) {
+    routes(server_);
+    // One request per connection, so that stopping never waits for an idle keep-alive connection.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+
+  // Stops listening and waits for the server's thread (derived servers call it first in their
+  // destructor, so no request reaches their members while they go away).
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Adds the request to the log (the path with its query, as sent).
+  void record(const httplib::Request& req) {
+    std::lock_guard g(mutex_);
+    requests_.push_back(recorded(req));
+  }
+  static RecordedRequest recorded(const httplib::Request& req) {
+    RecordedRequest r{req.method, req.target.empty() ? req.path : req.target, {}, req.body};
+    for (const auto& [k, v] : req.headers) {
+      std::string lower = k;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers.emplace(lower, v);
+    }
+    return r;
+  }
+  static void play(const ScriptedReply& reply, httplib::Response& res) {
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    res.set_content(reply.body, reply.content_type.c_str());
   }
 
  private:
@@ -100,8 +141,7 @@ class ScriptedHttpServer {
         reply = {500, "text/plain", "no scripted reply"};
       }
     }
-    res.status = reply.status;
-    res.set_content(reply.body, reply.content_type.c_str());
+    play(reply, res);
   }
 
   httplib::Server server_;
