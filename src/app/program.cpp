@@ -23,6 +23,7 @@
 #include "cloud/account.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/requests.hpp"
+#include "cloud/sync/queue.hpp"
 #include "config/log_settings.hpp"
 #include "delivery/paste.hpp"
 #include "delivery/pick.hpp"
@@ -127,6 +128,7 @@ void install_services(const fw::App& app) {
   quit_on_termination_signals(app);
   history::Services history_services;
   history_services.tap = std::make_shared<CaptureAudioTap>();
+  history_services.sync = cloud::sync::program_sync_queue();
   history_services.sync_changed = [weak = app.downgrade()] {
     if (auto a = weak.upgrade()) (void)a->emit_json("history-sync-changed", "null");
   };

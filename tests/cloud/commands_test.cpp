@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "cloud/support.hpp"
+#include "cloud/sync/local.hpp"
+#include "cloud/sync/queue.hpp"
 #include "config/config_file.hpp"
+#include "history/history.hpp"
 
 namespace pelzan::cloud::testing {
 namespace {
@@ -343,6 +346,31 @@ TEST_F(CloudCommands, DictationChecksAnswerNullAndSendNothing) {
             "null");
   EXPECT_FALSE(invoke("pelzan_dictation_options", {{"sceneId", "s"}, {"text", "t"}}).ok);
   EXPECT_TRUE(cloud_.requests().empty());
+}
+
+}  // namespace
+}  // namespace pelzan::cloud::testing
+
+namespace pelzan::cloud::testing {
+namespace {
+
+TEST_F(CloudCommands, AnAddThroughTheDispatcherIsQueuedWhileSyncIsActive) {
+  history::Services s;
+  s.sync = sync::program_sync_queue();
+  history::install_services(std::move(s));
+  sign_in_as("me@example.com");
+  {
+    auto db = history::open_history_db().value();
+    ASSERT_TRUE(sync::activate_history_sync(db, *sync::sync_account_key("me@example.com"), "g1"));
+  }
+  auto r = invoke("add_history_record", {{"content", "hello"}, {"duration", 2}, {"wordCount", 1}, {"timestamp", 1'700'000'000'000LL}});
+  ASSERT_TRUE(r.ok) << r.json;
+  auto db = history::open_history_db().value();
+  auto st = db.prepare("SELECT id, op FROM history_sync_outbox").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.column_text(0), r.value()["id"].get<std::string>());
+  EXPECT_EQ(st.column_text(1), "upsert");
+  EXPECT_FALSE(st.step().value());
 }
 
 }  // namespace
