@@ -24,6 +24,8 @@
 #include "cloud/commands.hpp"
 #include "cloud/requests.hpp"
 #include "cloud/sync/queue.hpp"
+#include "cloud/sync/runner.hpp"
+#include "core/runtime.hpp"
 #include "config/log_settings.hpp"
 #include "delivery/paste.hpp"
 #include "delivery/pick.hpp"
@@ -237,6 +239,10 @@ std::expected<RunOptions, std::string> program_run_options() {
     });
     llm::set_cloud_quota_error_hook([](std::string_view body) { return cloud::cloud_quota_error(body); });
   };
+  options.hooks.start_history_sync_worker = [](const fw::App& app) {
+    cloud::sync::history_sync_context().start_worker(app.runtime().clock_ptr());
+  };
+  options.hooks.wake_history_sync = [] { cloud::sync::wake_history_sync(); };
   options.hooks.handle_login_deep_link = [](const fw::App& app, const std::string& url) {
     cloud::handle_login_deep_link(app, url);
   };

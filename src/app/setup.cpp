@@ -81,6 +81,13 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
     keep(*state, app.listen("keyhook:key-event", [app, on_key](const fw::Event& e) { on_key(app, e); }));
   }
 
+  // The history sync worker, woken by every sign-in and sign-out.
+  if (hooks.start_history_sync_worker) {
+    if (auto wake = hooks.wake_history_sync)
+      keep(*state, app.listen("pelzan-auth-changed", [wake](const fw::Event&) { wake(); }));
+    hooks.start_history_sync_worker(app);
+  }
+
   // Deep links.
   auto deep_link = app.plugin<fw::DeepLink>();
   if (!deep_link) fw::fatal("state not managed for field `deep_link`: the deep-link plugin is missing");

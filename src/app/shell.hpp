@@ -63,6 +63,10 @@ struct ShellHooks {
   // Stores the cloud language model's endpoint (API base + "/v1/llm", the session's token) in
   // the language-model layer's cell (setup, after the session).
   std::function<void()> store_cloud_llm_target;
+  // The history sync worker (setup, once): started on the application's clock. With it, every
+  // `pelzan-auth-changed` gives wake_history_sync.
+  std::function<void(const framework::App&)> start_history_sync_worker;
+  std::function<void()> wake_history_sync;
   // The key watcher of the usage-event log ("keyhook:key-event").
   std::function<void(const framework::App&, const framework::Event&)> on_key_event;
   // The webview data folder; empty: the local data folder's Application/WebView.

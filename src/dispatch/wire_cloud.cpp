@@ -1,6 +1,7 @@
 // The cloud account's commands: sign-in, status, sign-out, the browser sign-in address, the
 // account links and the dictation checks.
 #include "cloud/commands.hpp"
+#include "cloud/sync/runner.hpp"
 #include "dispatch/registry.hpp"
 
 namespace pelzan::dispatch {
@@ -30,6 +31,23 @@ void wire_cloud(Registry& r) {
                                         const std::optional<bool>& propose) {
     pelzan_dictation_options(scene_id, text, candidates, confirmed, propose);
   });
+
+  // The history sync: the three that run or change it wait for its lock without a worker.
+  using SyncCommand = void (*)(sync::SyncContext&, sync::StatusReply);
+  auto later = [](SyncCommand command) {
+    return Later{[command](Later::Reply reply) {
+      command(sync::history_sync_context(), [reply](std::expected<sync::HistorySyncStatus, std::string> status) {
+        if (status)
+          reply(json::to_text(*status));
+        else
+          reply(std::unexpected(status.error()));
+      });
+    }};
+  };
+  r.bind<"history_sync_enable">([later] { return later(&sync::history_sync_enable); });
+  r.bind<"history_sync_disable">([later] { return later(&sync::history_sync_disable); });
+  r.bind<"history_sync_now">([later] { return later(&sync::history_sync_now); });
+  r.bind<"history_sync_status">([] { return sync::history_sync_status(sync::history_sync_context()); });
 }
 
 }  // namespace pelzan::dispatch

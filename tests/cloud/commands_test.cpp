@@ -36,7 +36,8 @@ class CloudCommands : public CloudTest {
 TEST_F(CloudCommands, AllTenAnswerThroughTheDispatcher) {
   for (const char* name : {"pelzan_auth_start", "pelzan_auth_verify", "pelzan_auth_status", "pelzan_me", "pelzan_logout",
                            "pelzan_desktop_login_url", "pelzan_billing_url", "pelzan_invite_link",
-                           "pelzan_dictation_decision", "pelzan_dictation_options"}) {
+                           "pelzan_dictation_decision", "pelzan_dictation_options", "history_sync_status",
+                           "history_sync_enable", "history_sync_disable", "history_sync_now"}) {
     auto r = invoke(name, Json::object());
     EXPECT_EQ(r.json.find("not available in this build"), std::string::npos) << name << ": " << r.json;
   }
@@ -175,6 +176,14 @@ class CloudShell : public CloudCommands {
  protected:
   bool with_shell() const override { return true; }
 };
+
+TEST_F(CloudShell, EverySignInChangeWakesTheHistorySync) {
+  core::FakeClock idle;
+  EXPECT_FALSE(sync_->wakeup.wait_for(idle, core::Millis{0}));
+  ASSERT_TRUE(h().app().emit("pelzan-auth-changed", nlohmann::json(false)));
+  ASSERT_TRUE(harness_->flush());
+  EXPECT_TRUE(sync_->wakeup.wait_for(idle, core::Millis{0}));
+}
 
 TEST_F(CloudShell, BrowserSignInEndToEnd) {
   auto url = invoke("pelzan_desktop_login_url");

@@ -97,9 +97,9 @@ TEST_F(CloudRequests, FailedAnswersBecomeTheirMessages) {
 
 TEST_F(CloudRequests, AnAnswerAfterTheTimeOutIsNotDelivered) {
   sign_in_as("me@example.com");
-  set_cloud_request_timeout(std::chrono::milliseconds{200});
+  set_cloud_request_timeout(std::chrono::milliseconds{100});
   ScriptedReply slow{200, "application/json", "{}"};
-  slow.delay = std::chrono::milliseconds{1500};
+  slow.delay = std::chrono::milliseconds{600};
   cloud_.script("GET", "/v1/invite", slow);
   auto late = cloud_get("/v1/invite");
   ASSERT_FALSE(late);

@@ -12,6 +12,7 @@
 #include "cloud/account.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/requests.hpp"
+#include "cloud/sync/runner.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "dispatch/fixture.hpp"
@@ -51,6 +52,10 @@ class CloudTest : public dispatch::testing::DispatchTest {
           hooks.handle_login_deep_link = [](const framework::App& a, const std::string& url) { handle_login_deep_link(a, url); };
           hooks.load_cloud_session = [](const framework::App& a) { load_session_at_start(a); };
           hooks.webview_dir = root_ / "WebView";
+          hooks.start_history_sync_worker = [this](const framework::App& a) {
+            sync_->start_worker(a.runtime().clock_ptr());
+          };
+          hooks.wake_history_sync = [this] { sync_->wakeup.give(); };
           return app::setup_app(app, false, hooks);
         });
       };
@@ -63,6 +68,8 @@ class CloudTest : public dispatch::testing::DispatchTest {
   }
   void TearDown() override {
     set_cloud_request_timeout(std::chrono::seconds{20});
+    harness_.reset();
+    sync_.reset();
     DispatchTest::TearDown();
     reset_cloud_account_for_tests();
     reset_pending_login_for_tests();
@@ -87,6 +94,8 @@ class CloudTest : public dispatch::testing::DispatchTest {
   }
 
   fs::path app_data_;
+  // The shell's history sync worker (with_shell).
+  std::unique_ptr<sync::SyncContext> sync_ = std::make_unique<sync::SyncContext>();
 };
 
 }  // namespace pelzan::cloud::testing

@@ -1,6 +1,7 @@
 #include "cloud/sync/queue.hpp"
 
 #include "cloud/sync/local.hpp"
+#include "cloud/sync/runner.hpp"
 
 namespace pelzan::cloud::sync {
 
@@ -51,7 +52,7 @@ void HistorySyncQueue::wake_history_sync() {
 }
 
 std::shared_ptr<history::SyncQueue> program_sync_queue() {
-  return std::make_shared<HistorySyncQueue>(cloud_account(), std::function<void()>{});
+  return std::make_shared<HistorySyncQueue>(cloud_account(), [] { wake_history_sync(); });
 }
 
 }  // namespace pelzan::cloud::sync
