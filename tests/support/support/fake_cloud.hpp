@@ -50,7 +50,9 @@ class FakeCloud : public ScriptedHttpServer {
     nlohmann::json record;  // null for a deletion
   };
 
-  FakeCloud() : ScriptedHttpServer([this](httplib::Server& s) { install(s); }) {}
+  FakeCloud() : ScriptedHttpServer(Deferred{}) {
+    start([this](httplib::Server& s) { install(s); });
+  }
   ~FakeCloud() override { stop(); }
 
   // ---- what a test sets ----

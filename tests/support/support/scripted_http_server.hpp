@@ -54,12 +54,13 @@ struct ScriptedReply {
 
 class ScriptedHttpServer {
  public:
-  explicit ScriptedHttpServer(std::vector<std::string> post_paths)
-      : ScriptedHttpServer([this, post_paths](httplib::Server& server) {
-          for (const auto& path : post_paths) {
-            server.Post(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-          }
-        }) {}
+  explicit ScriptedHttpServer(std::vector<std::string> post_paths) {
+    start([this, &post_paths](httplib::Server& server) {
+      for (const auto& path : post_paths) {
+        server.Post(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+      }
+    });
+  }
   virtual ~ScriptedHttpServer() { stop(); }
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
@@ -83,9 +84,13 @@ class ScriptedHttpServer {
   }
 
  protected:
-  // For servers with routes of their own: `routes` installs them before the server listens.
+  // For servers with routes of their own: constructed without listening; the derived
+  // constructor calls start() last, once its own members exist.
+  struct Deferred {};
+  explicit ScriptedHttpServer(Deferred) {}
   using Routes = std::function<void(httplib::Server&)>;
-  explicit ScriptedHttpServer(const Routes& routes) {
+  // Installs the routes, then listens.
+  void start(const Routes& routes) {
     routes(server_);
     // One request per connection, so that stopping never waits for an idle keep-alive connection.
     server_.set_keep_alive_max_count(1);
