@@ -159,6 +159,17 @@ TEST_F(CloudCommands, TheDefaultModelAtSignInAndSignOut) {
   EXPECT_EQ(event_names(), std::vector<std::string>{"pelzan-auth-changed"});
 }
 
+TEST_F(CloudCommands, AtStartOnlyASignedInUserGetsTheCloudModel) {
+  set_llm("", "");
+  load_session_at_start(h().app());
+  EXPECT_EQ(llm(), (std::pair<std::string, std::string>{"", ""}));
+  sign_in_as("me@example.com");
+  load_session_at_start(h().app());
+  EXPECT_EQ(llm(), (std::pair<std::string, std::string>{"pelzan", "pelzan-default"}));
+  EXPECT_EQ(config_file()["globalModelConfig"]["llm"]["model"], "pelzan-default");
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
 TEST_F(CloudCommands, MeRefreshesWhenSignedInOnly) {
   auto out = invoke("pelzan_me");
   EXPECT_EQ(out.value()["loggedIn"], false);
