@@ -27,6 +27,7 @@
 #include "cloud/sync/runner.hpp"
 #include "core/runtime.hpp"
 #include "config/log_settings.hpp"
+#include "delivery/cursor_context.hpp"
 #include "delivery/paste.hpp"
 #include "delivery/pick.hpp"
 #include "dictation/dictation.hpp"
@@ -263,6 +264,8 @@ std::expected<RunOptions, std::string> program_run_options() {
     // The recording commands cancel the open draft session of the review card.
     auto environment = std::make_shared<dictation::DictationEnvironment>();
     environment->hooks.request_dictation_cancel = [] { dictation::request_dictation_cancel(); };
+    // A recording start or cancel empties the pending cursor-context read.
+    environment->hooks.clear_cursor_context = [] { delivery::clear_cursor_context(); };
     builder.manage(std::move(environment));
     builder.invoke_handler(dispatch::make_invoke_handler(d));
   };

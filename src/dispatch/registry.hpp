@@ -536,6 +536,9 @@ void wire_panel(Registry& registry);
 void wire_dictation(Registry& registry);
 void wire_audio(Registry& registry);
 void wire_cloud(Registry& registry);
+void wire_connectors(Registry& registry);
+void wire_twin(Registry& registry);
+void wire_polish(Registry& registry);
 void wire_all(Registry& registry);
 
 }  // namespace pelzan::dispatch

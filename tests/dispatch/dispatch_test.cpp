@@ -28,7 +28,7 @@ TEST_F(DispatchTest, NamesThatAreNotExactlyACommandAreNotFound) {
 
 TEST_F(DispatchTest, ACommandWithoutItsBodyAnswersOnlyThatItIsNotAvailable) {
   start();
-  for (std::string name : {"pelzan_discard_wav", "pelzan_save_wav", "get_user_dictionary", "generate_day_diary"}) {
+  for (std::string name : {"import_local_lexicon", "pelzan_term_suggestion", "get_user_dictionary", "parse_sogou_lexicon_file"}) {
     auto r = invoke(name, {{"data", "not even bytes"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, "\"" + name + ": not available in this build\"");

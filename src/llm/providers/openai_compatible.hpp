@@ -81,6 +81,8 @@ class OpenAiCompatibleProvider final : public LlmProvider {
                            core::Runtime& runtime);
 
   LlmResult complete(std::string_view text, const LlmClient& client) const override;
+  LlmResult complete_streaming(std::string_view text, const LlmClient& client, StreamSinkPtr sink,
+                               StreamTimeouts timeouts) const override;
 
   const BuiltinProvider& entry() const { return entry_; }
   const config::LlmProviderInstance& instance() const { return instance_; }
@@ -125,7 +127,8 @@ struct ChatResponse {
 std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibleProvider& provider, std::string_view url,
                                                            nlohmann::json& body,
                                                            const std::vector<std::string>& structured_keys,
-                                                           std::optional<std::chrono::milliseconds> timeout);
+                                                           std::optional<std::chrono::milliseconds> timeout,
+                                                           const core::CancelToken& cancel = {});
 
 LlmResult parse_chat_response(const OpenAiCompatibleProvider& provider, const nlohmann::json& answer);
 

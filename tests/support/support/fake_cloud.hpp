@@ -2,6 +2,7 @@
 // a real HTTP server on 127.0.0.1 (port chosen by the system) that plays the account endpoints
 // of the service, a web site with the browser sign-in page, and the history sync.
 //
+// Built on the LoopbackHttpServer of support/scripted_http_server.hpp.
 // Point the program at it with PELZAN_API_BASE=base() and PELZAN_WEB_BASE=base() (loopback
 // http is an accepted cloud address). Every request is logged (requests()). A test can put
 // scripted answers in front of the model for one method and path (script()); they are played
@@ -42,7 +43,7 @@
 
 namespace pelzan::testsupport {
 
-class FakeCloud : public ScriptedHttpServer {
+class FakeCloud : public LoopbackHttpServer {
  public:
   struct HistoryEntry {
     std::uint64_t seq = 0;
@@ -50,8 +51,10 @@ class FakeCloud : public ScriptedHttpServer {
     nlohmann::json record;  // null for a deletion
   };
 
-  FakeCloud() : ScriptedHttpServer(Deferred{}) {
-    start([this](httplib::Server& s) { install(s); });
+  FakeCloud() {
+    route("GET", ".*");
+    route("POST", ".*");
+    start([this](const RecordedRequest&, const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   }
   ~FakeCloud() override { stop(); }
 
@@ -80,12 +83,7 @@ class FakeCloud : public ScriptedHttpServer {
   }
 
   // The requests with this path (query excluded).
-  std::vector<RecordedRequest> requests_to(const std::string& path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : requests())
-      if (r.path.substr(0, r.path.find('?')) == path) out.push_back(r);
-    return out;
-  }
+  std::vector<RecordedRequest> requests_to(const std::string& path) const { return requests(path); }
 
   // ---- the history model ----
   std::optional<std::string> history_generation(const std::string& email) const {
@@ -153,14 +151,14 @@ class FakeCloud : public ScriptedHttpServer {
     return it->second;
   }
 
-  void install(httplib::Server& s) {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    s.Get(".*", handler);
-    s.Post(".*", handler);
+  static void play(const ScriptedReply& reply, httplib::Response& res) {
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    res.set_content(reply.body, reply.content_type.c_str());
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    record(req);
     std::optional<ScriptedReply> scripted;
     {
       std::lock_guard g(mutex_);
