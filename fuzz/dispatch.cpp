@@ -96,6 +96,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("PELZAN_BACKEND", "headless", 1);
+  // The cloud commands reach nothing outside this machine: a loopback port nobody listens on.
+  ::setenv("PELZAN_API_BASE", "http://127.0.0.1:9", 1);
+  ::setenv("PELZAN_WEB_BASE", "http://127.0.0.1:9", 1);
   ::setenv("HOME", (root_dir() / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root_dir() / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root_dir() / "config").c_str(), 1);

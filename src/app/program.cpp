@@ -24,6 +24,12 @@
 #include "app/state.hpp"
 #include "app/tool_server.hpp"
 #include "audio/history_tap.hpp"
+#include "cloud/account.hpp"
+#include "cloud/commands.hpp"
+#include "cloud/requests.hpp"
+#include "cloud/sync/queue.hpp"
+#include "cloud/sync/runner.hpp"
+#include "core/runtime.hpp"
 #include "config/log_settings.hpp"
 #include "delivery/cursor_context.hpp"
 #include "delivery/paste.hpp"
@@ -47,6 +53,7 @@
 #include "framework/plugins/dialog.hpp"
 #include "history/history.hpp"
 #include "keyhook/plugin.hpp"
+#include "llm/providers/openai_compatible.hpp"
 #include "keyhook/trigger_spec.hpp"
 #include "app/memory_ports.hpp"
 #include "platform/platform.hpp"
@@ -132,6 +139,7 @@ void install_services(const fw::App& app) {
   quit_on_termination_signals(app);
   history::Services history_services;
   history_services.tap = std::make_shared<CaptureAudioTap>();
+  history_services.sync = cloud::sync::program_sync_queue();
   history_services.sync_changed = [weak = app.downgrade()] {
     if (auto a = weak.upgrade()) (void)a->emit_json("history-sync-changed", "null");
   };
@@ -249,6 +257,23 @@ std::expected<RunOptions, std::string> program_run_options() {
   };
   options.hooks.on_key_event = [](const fw::App&, const fw::Event& event) {
     dictation::on_key_event_fallback(event.payload);
+  };
+  options.hooks.load_cloud_session = [](const fw::App& app) { cloud::load_session_at_start(app); };
+  options.hooks.store_cloud_llm_target = [] {
+    (void)llm::cloud_llm_target_hook().register_once([] {
+      llm::CloudLlmTarget target;
+      target.base_url = settings::cloud_api_base() + "/v1/llm";
+      if (auto session = cloud::load_cloud_session()) target.token = session->token;
+      return target;
+    });
+    llm::set_cloud_quota_error_hook([](std::string_view body) { return cloud::cloud_quota_error(body); });
+  };
+  options.hooks.start_history_sync_worker = [](const fw::App& app) {
+    cloud::sync::history_sync_context().start_worker(app.runtime().clock_ptr());
+  };
+  options.hooks.wake_history_sync = [] { cloud::sync::wake_history_sync(); };
+  options.hooks.handle_login_deep_link = [](const fw::App& app, const std::string& url) {
+    cloud::handle_login_deep_link(app, url);
   };
   options.hooks.init_settings_store = [](const fw::App& app) {
     dispatch::FrameworkSettingsApp::Parts parts;

@@ -71,12 +71,21 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   if (hooks.install_services) hooks.install_services(app);
   if (hooks.init_settings_store) hooks.init_settings_store(app);
   if (hooks.recover_mute_marker) hooks.recover_mute_marker();
+  if (hooks.load_cloud_session) hooks.load_cloud_session(app);
+  if (hooks.store_cloud_llm_target) hooks.store_cloud_llm_target();
 
   auto state = app.state<AppState>();
 
   if (hooks.on_key_event) {
     auto on_key = hooks.on_key_event;
     keep(*state, app.listen("keyhook:key-event", [app, on_key](const fw::Event& e) { on_key(app, e); }));
+  }
+
+  // The history sync worker, woken by every sign-in and sign-out.
+  if (hooks.start_history_sync_worker) {
+    if (auto wake = hooks.wake_history_sync)
+      keep(*state, app.listen("pelzan-auth-changed", [wake](const fw::Event&) { wake(); }));
+    hooks.start_history_sync_worker(app);
   }
 
   // Deep links.

@@ -57,6 +57,16 @@ struct ShellHooks {
       emit_float_panel_hide;
   // A login URL from a deep link.
   std::function<void(const framework::App&, const std::string& url)> handle_login_deep_link;
+  // The cloud session (setup, after the mute marker): loads it and, when signed in, makes the
+  // cloud the default language model when none is chosen.
+  std::function<void(const framework::App&)> load_cloud_session;
+  // Stores the cloud language model's endpoint (API base + "/v1/llm", the session's token) in
+  // the language-model layer's cell (setup, after the session).
+  std::function<void()> store_cloud_llm_target;
+  // The history sync worker (setup, once): started on the application's clock. With it, every
+  // `pelzan-auth-changed` gives wake_history_sync.
+  std::function<void(const framework::App&)> start_history_sync_worker;
+  std::function<void()> wake_history_sync;
   // The key watcher of the usage-event log ("keyhook:key-event").
   std::function<void(const framework::App&, const framework::Event&)> on_key_event;
   // The webview data folder; empty: the local data folder's Application/WebView.

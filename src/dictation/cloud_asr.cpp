@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cloud/account.hpp"
 #include "core/json/codec.hpp"
 #include "settings/settings.hpp"
 
@@ -17,6 +18,16 @@ struct CloudAsrResponse {
 class SignedOut final : public CloudSession {
  public:
   std::optional<std::string> token() const override { return std::nullopt; }
+};
+
+// The signed-in user of the cloud account, read at every use.
+class AccountSession final : public CloudSession {
+ public:
+  std::optional<std::string> token() const override {
+    auto session = cloud::load_cloud_session();
+    if (!session) return std::nullopt;
+    return session->token;
+  }
 };
 
 }  // namespace
@@ -34,6 +45,11 @@ namespace pelzan::dictation {
 
 std::shared_ptr<const CloudSession> signed_out_session() {
   static const auto s = std::make_shared<const SignedOut>();
+  return s;
+}
+
+std::shared_ptr<const CloudSession> account_session() {
+  static const auto s = std::make_shared<const AccountSession>();
   return s;
 }
 

@@ -16,8 +16,8 @@
 
 namespace pelzan::dictation {
 
-// The cloud account as recognition sees it. Until the account module is wired this answers
-// "signed out" (signed_out_session()).
+// The cloud account as recognition sees it. An environment without a session of its own uses
+// account_session(), the signed-in user of the cloud account.
 class CloudSession {
  public:
   virtual ~CloudSession() = default;
@@ -25,6 +25,8 @@ class CloudSession {
   virtual std::optional<std::string> token() const = 0;
 };
 std::shared_ptr<const CloudSession> signed_out_session();
+// The cloud account's session (cloud::load_cloud_session), read at every use.
+std::shared_ptr<const CloudSession> account_session();
 
 inline constexpr std::string_view kCloudAsrPath = "/v1/asr/transcriptions";
 inline constexpr std::string_view kCloudAsrModelId = "pelzan-cloud-asr";

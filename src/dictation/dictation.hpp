@@ -71,7 +71,7 @@ struct DictationEnvironment {
   std::shared_ptr<audio::AudioHost> host;              // default audio::portaudio_host()
   std::shared_ptr<const core::Clock> clock;            // default the system clock
   std::shared_ptr<audio::EventEmitter> events;         // default the application's events
-  std::shared_ptr<const CloudSession> session;         // default signed out
+  std::shared_ptr<const CloudSession> session;         // default: the cloud account's session
   std::shared_ptr<const DictionaryCorrection> correction;  // default dictionary_correction()
   // Starts the streaming worker of a streaming recording. Empty: the capture loop's own
   // streaming worker over the application's model manager.

@@ -180,7 +180,7 @@ std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const c
     log()->info("[Transcribe] Local model unavailable ({}); falling back to Cloud ASR", reason);
     const auto t1 = clock.now();
     auto cloud = [&]() -> std::expected<std::string, std::string> {
-      const auto session = env.session ? env.session : signed_out_session();
+      const auto session = env.session ? env.session : account_session();
       auto token = session->token();
       if (!token) return std::unexpected(std::string("CLOUD_ASR_UNAUTHENTICATED"));
       auto client = env.cloud_client ? env.cloud_client() : cloud_asr_client();

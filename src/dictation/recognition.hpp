@@ -52,7 +52,7 @@ std::shared_ptr<const DictionaryCorrection> dictionary_correction();
 // member may be left empty for its default.
 struct RecognitionEnvironment {
   std::shared_ptr<const core::Clock> clock;                  // default: the system clock
-  std::shared_ptr<const CloudSession> session;               // default: signed out
+  std::shared_ptr<const CloudSession> session;               // default: the cloud account's session
   std::shared_ptr<const DictionaryCorrection> correction;    // default: dictionary_correction()
   std::function<std::string()> api_base;                     // default: settings::cloud_api_base()
   std::function<std::expected<config::HttpClient, std::string>()> cloud_client;  // default: cloud_asr_client()

@@ -15,5 +15,5 @@ pelzan_library(pelzan_dictation
     ${CMAKE_CURRENT_LIST_DIR}/recording_commands.cpp
   PUBLIC_DEPS pelzan_app_state pelzan_audio pelzan_audio_loop pelzan_audio_streaming_asr pelzan_asr pelzan_config pelzan_framework
               pelzan_records pelzan_core
-  DEPS pelzan_dictionary pelzan_settings pelzan_history pelzan_session_state pelzan_config_base pelzan_text PkgConfig::PELZAN_DICTATION_OPENCC
+  DEPS pelzan_cloud pelzan_dictionary pelzan_settings pelzan_history pelzan_session_state pelzan_config_base pelzan_text PkgConfig::PELZAN_DICTATION_OPENCC
        spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json)

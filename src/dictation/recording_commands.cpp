@@ -62,7 +62,7 @@ Resolved resolve(const fw::App& app) {
   if (!h.web_mic_is_claimed) h.web_mic_is_claimed = [] { return false; };
   if (!h.stop_mic_level_test) h.stop_mic_level_test = [] { audio::stop_mic_level_test_worker(); };
   if (!h.start_cloud_warmup) {
-    auto session = r.env->session ? r.env->session : signed_out_session();
+    auto session = r.env->session ? r.env->session : account_session();
     h.start_cloud_warmup = [session](const config::AppServices* services) {
       bool cloud_llm = false;
       if (services && services->config) {

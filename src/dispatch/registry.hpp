@@ -15,7 +15,8 @@
 //   json::Node, nlohmann::json or nlohmann::ordered_json · optional ones as std::optional<…>.
 // It answers nothing (void), a value, or std::expected of either with an error text. A value
 // is written with the record toolkit (RawJson: JSON text already made); the row with the raw
-// bytes answer returns std::vector<std::uint8_t>.
+// bytes answer returns std::vector<std::uint8_t>. A body that must wait without holding a
+// worker returns Later and answers through its reply.
 //
 // Everything is checked when the binding compiles: the name is a row of commands.json marked
 // wired, the number and types of the body's parameters fit the row. A row without a body
@@ -58,6 +59,14 @@ namespace pelzan::dispatch {
 // An answer already in JSON text form.
 struct RawJson {
   std::string text;
+};
+
+// An answer given later, by a command that waits without holding a worker (for a lock, say):
+// the body returns at once with `start`, which the arm calls with the reply; the reply answers
+// the page once, with the answer's JSON text or an error text.
+struct Later {
+  using Reply = std::function<void(std::expected<std::string, std::string>)>;
+  std::function<void(Reply)> start;
 };
 
 // What every arm may reach besides its invocation.
@@ -427,7 +436,16 @@ void complete(const ArmContext& context, framework::Invocation& inv, const F& bo
         }
       }
       using R = typename callable<F>::result;
-      if constexpr (std::is_void_v<R>) {
+      if constexpr (std::is_same_v<R, Later>) {
+        R later = std::invoke(body, pass<std::tuple_element_t<K, Args>>(*std::get<K>(values))...);
+        auto responder = std::make_shared<framework::Responder>(std::move(inv.responder));
+        later.start([responder](std::expected<std::string, std::string> answer) {
+          if (answer)
+            responder->resolve_json(std::move(*answer));
+          else
+            responder->reject_message(answer.error());
+        });
+      } else if constexpr (std::is_void_v<R>) {
         std::invoke(body, pass<std::tuple_element_t<K, Args>>(*std::get<K>(values))...);
         inv.responder.resolve_json("null");
       } else {
@@ -517,6 +535,7 @@ void wire_review(Registry& registry);
 void wire_panel(Registry& registry);
 void wire_dictation(Registry& registry);
 void wire_audio(Registry& registry);
+void wire_cloud(Registry& registry);
 void wire_connectors(Registry& registry);
 void wire_twin(Registry& registry);
 void wire_polish(Registry& registry);

@@ -17,6 +17,7 @@ void wire_all(Registry& r) {
   wire_delivery(r);
   wire_dictation(r);
   wire_audio(r);
+  wire_cloud(r);
   wire_connectors(r);
   wire_twin(r);
   wire_polish(r);

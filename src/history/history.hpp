@@ -140,6 +140,9 @@ std::expected<std::filesystem::path, std::string> history_db_path();
 // "Failed to open database: …", "Failed to init database schema: …", "Failed to init
 // history sync schema: …", or the reconciliation's text.
 std::expected<Connection, std::string> open_history_db();
+// The same on another file with another sync queue and event (a second device in tests).
+std::expected<Connection, std::string> open_history_db_at(const std::filesystem::path& file, SyncQueue& sync,
+                                                          const std::function<void()>& sync_changed);
 
 // ---- records ---------------------------------------------------------------------------------
 

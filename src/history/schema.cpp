@@ -77,6 +77,13 @@ std::expected<std::filesystem::path, std::string> history_db_path() {
 std::expected<Connection, std::string> open_history_db() {
   auto path = history_db_path();
   if (!path) return std::unexpected(path.error());
+  const Services s = services();
+  return open_history_db_at(*path, *s.sync, s.sync_changed);
+}
+
+std::expected<Connection, std::string> open_history_db_at(const std::filesystem::path& file, SyncQueue& sync,
+                                                          const std::function<void()>& sync_changed) {
+  const auto* path = &file;
 
   // The token first: a reset that holds the database refuses before the file is touched.
   auto token = detail::take_connection_token();
@@ -105,12 +112,11 @@ std::expected<Connection, std::string> open_history_db() {
     return std::unexpected("Failed to init history search schema: " + r.error());
   detail::history_log().info("Database schema initialized");
 
-  const Services s = services();
-  auto removed = s.sync->reconcile_sync_account(db, s.sync->current_sync_account());
+  auto removed = sync.reconcile_sync_account(db, sync.current_sync_account());
   if (!removed) return std::unexpected(removed.error());
-  if (*removed && s.sync_changed) {
+  if (*removed && sync_changed) {
     try {
-      s.sync_changed();
+      sync_changed();
     } catch (...) {
       // A failed emit is not the open's failure.
     }

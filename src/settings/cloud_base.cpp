@@ -31,7 +31,7 @@ std::optional<std::string> env_candidate(const char* name) {
 }
 
 // Warns once per refused value, so a request loop does not repeat the line.
-void warn_refused(std::string_view source, const std::string& value) {
+void warn_refused(std::string_view source, const std::string& value, std::string_view what = "cloud API base") {
   static std::mutex mutex;
   static std::set<std::string> warned;
   {
@@ -39,7 +39,7 @@ void warn_refused(std::string_view source, const std::string& value) {
     if (!warned.insert(std::string(source) + '\n' + value).second) return;
   }
   static auto log = config::log_target("pelzan::commands::pelzan_cloud");
-  log->warn("[pelzan] ignoring cloud API base {} from {}: it must be an https URL, or http on a loopback host",
+  log->warn("[pelzan] ignoring {} {} from {}: it must be an https URL, or http on a loopback host", what,
             json::debug_quote(value), source);
 }
 
@@ -64,7 +64,13 @@ std::string cloud_api_base() {
 }
 
 std::string cloud_web_base() {
-  if (auto env = env_candidate("PELZAN_WEB_BASE")) return strip_trailing_slashes(*env);
+  // The browser is sent there to sign in, and the invitation links point there: the same rule
+  // as for the API base.
+  if (auto env = env_candidate("PELZAN_WEB_BASE")) {
+    std::string base = strip_trailing_slashes(*env);
+    if (is_allowed_cloud_base(base)) return base;
+    warn_refused("PELZAN_WEB_BASE", base, "cloud web base");
+  }
   const std::string api = cloud_api_base();
   if (api.find("localhost") != std::string::npos || api.find("127.0.0.1") != std::string::npos)
     return std::string(local_dev_web_base());

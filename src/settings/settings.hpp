@@ -212,7 +212,8 @@ bool is_allowed_cloud_base(std::string_view url);
 // is_allowed_cloud_base refuses is skipped with a warning.
 std::string cloud_api_base();
 
-// The web site base: PELZAN_WEB_BASE when set and not blank (trailing "/" removed), else the
+// The web site base: PELZAN_WEB_BASE when set, not blank and allowed by is_allowed_cloud_base
+// (trailing "/" removed; a refused value is skipped with a warning), else the
 // local development site when the API base names "localhost" or "127.0.0.1", else the
 // built-in site.
 std::string cloud_web_base();

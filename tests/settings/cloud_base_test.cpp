@@ -2,6 +2,7 @@
 // environment, the preferences and the built-in values decide the API and web bases.
 #include <gtest/gtest.h>
 
+#include "context/app_context.hpp"
 #include "settings/settings.hpp"
 #include "settings/support.hpp"
 
@@ -86,12 +87,21 @@ TEST_F(CloudAddresses, WebBase) {
       {std::nullopt, "http://localhost:1", std::string(local_dev_web_base())},
       {"   ", std::nullopt, std::string(builtin_cloud_web_base())},
       {std::nullopt, "https://api.example.com", std::string(builtin_cloud_web_base())},
+      {"http://127.0.0.1:9/", std::nullopt, "http://127.0.0.1:9"},
+      // Refused like an API base: plain http to another host, no scheme.
+      {"http://w.example", "https://api.example.com", std::string(builtin_cloud_web_base())},
+      {"w.example", "http://127.0.0.1:8787", std::string(local_dev_web_base())},
   };
   for (const auto& c : cases) {
     EnvVar web("PELZAN_WEB_BASE", c.web_env);
     EnvVar api("PELZAN_API_BASE", c.api_env);
     EXPECT_EQ(cloud_web_base(), c.want) << c.web_env.value_or("(unset)") << " / " << c.api_env.value_or("(unset)");
   }
+}
+
+TEST(CloudBase, UpdateEndpointFollowsTheApiBase) {
+  EXPECT_EQ(context::build_settings().update_endpoint,
+            std::string(builtin_cloud_api_base()) + "/v1/updates/{{target}}/{{arch}}/{{current_version}}");
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ class LoopbackHttpServer {
     std::unique_lock g(record_mutex_);
     return record_cv_.wait_for(g, limit, [&] { return requests_.size() >= n; });
   }
+  // Forgets the requests recorded so far.
+  void clear_requests() {
+    std::lock_guard g(record_mutex_);
+    requests_.clear();
+  }
 
   // A port on 127.0.0.1 on which nothing listens.
   static int closed_port() {
@@ -150,6 +155,7 @@ struct ScriptedReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
   // Real time the server waits before answering (other connections are served meanwhile).
   std::chrono::milliseconds delay{0};
 };
@@ -186,6 +192,7 @@ class ScriptedHttpServer : public LoopbackHttpServer {
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, reply.content_type.c_str());
   }
 
