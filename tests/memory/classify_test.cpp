@@ -150,7 +150,7 @@ TEST_F(ClassifyTest, TwoCommitsThroughThePortYieldTwoItemsInTheOrderTheAnswersAr
   FakeLlmServer server;
   point_at(server.base());
   // The first request to arrive is answered late.
-  server.push({200, "application/json", FakeLlmServer::answer(R"({"kind":"todo","text":"慢的"})"), std::chrono::milliseconds(400)});
+  server.push({.status = 200, .body = FakeLlmServer::answer(R"({"kind":"todo","text":"慢的"})"), .delay = std::chrono::milliseconds(400)});
   server.push(200, FakeLlmServer::answer(R"({"kind":"memo","text":"快的"})"));
   auto s = settings::load_settings();
   s.classify_memory = true;
