@@ -21,6 +21,7 @@
 #include "app/state.hpp"
 #include "audio/history_tap.hpp"
 #include "config/log_settings.hpp"
+#include "connectors/commands.hpp"
 #include "delivery/cursor_context.hpp"
 #include "delivery/paste.hpp"
 #include "delivery/pick.hpp"
@@ -43,6 +44,7 @@
 #include "keyhook/trigger_spec.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11.hpp"
+#include "polish/pipeline.hpp"
 #include "recorder/store.hpp"
 #include "settings/settings.hpp"
 
@@ -173,6 +175,11 @@ void install_services(const fw::App& app) {
     h.preinit_audio_capture = [](const fw::App& a) { return dictation::preload_audio_capture(a); };
     h.close_pick_if_open = [](const fw::App& a) { delivery::close_pick_if_open(a); };
   });
+
+  // A polished dictation carries the reference block of the connected services.
+  auto pipeline = polish::pipeline_hooks();
+  pipeline.connector_context = [](std::string_view text) { return connectors::connector_context_for_dictation(text); };
+  polish::set_pipeline_hooks(std::move(pipeline));
 }
 
 }  // namespace
