@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../mcp_client/node_server.hpp"
+#include "connectors/commands.hpp"
 #include "connectors/files.hpp"
 #include "connectors/items.hpp"
 #include "connectors/mcp_bridge.hpp"
@@ -293,5 +294,34 @@ TEST_F(McpConnectTest, FailedStoreKeepsTheEarlierTokenSecrets) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(load_connector_secrets().at("notion"), (TextMap{{"token", "secret-old"}}));
   EXPECT_EQ(testsupport::read_file(connections_path(dir_)), connections);
+  EXPECT_EQ(opened(), 1);
+}
+
+TEST_F(McpConnectTest, RefreshOfAnMcpConnection) {
+  auto& runtime = core::Runtime::global();
+  // No stored login: a refresh opens no browser, answers the refusal and keeps the cache.
+  ASSERT_TRUE(store_connection_items(dir_, "notion", std::nullopt, build_mcp_connection_config(server_.url(), {}),
+                                     {"me", {new_item(ItemKind::Page, "Kept page")}})
+                  .has_value());
+  auto refused = refresh_connector(dir_, "notion", runtime);
+  EXPECT_EQ(refused.error(), "MCP 错误：OAuth error: 需要重新登录");
+  EXPECT_EQ(opened(), 0);
+  EXPECT_EQ(load_connections_file(connections_path(dir_)).at("notion").last_error, refused.error());
+  EXPECT_EQ(load_connector_cache(cache_path(dir_)).at("notion").items.size(), 1u);
+
+  // After a login, two refreshes at once both store, under the same incarnation.
+  ASSERT_TRUE(mcp_connect_command("notion", browser()).has_value());
+  const std::string connected_at = load_connections_file(connections_path(dir_)).at("notion").connected_at;
+  std::expected<std::string, std::string> a, b;
+  std::thread ta([&] { a = refresh_connector(dir_, "notion", runtime); });
+  std::thread tb([&] { b = refresh_connector(dir_, "notion", runtime); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  const auto stored = load_connections_file(connections_path(dir_)).at("notion");
+  EXPECT_EQ(stored.connected_at, connected_at);
+  EXPECT_FALSE(stored.last_error.has_value());
+  EXPECT_EQ(stored.config.at("route"), "mcp");
   EXPECT_EQ(opened(), 1);
 }
