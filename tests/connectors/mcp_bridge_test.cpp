@@ -325,3 +325,42 @@ TEST_F(McpConnectTest, RefreshOfAnMcpConnection) {
   EXPECT_EQ(stored.config.at("route"), "mcp");
   EXPECT_EQ(opened(), 1);
 }
+
+TEST_F(McpConnectTest, ListingThroughScriptedTools) {
+  const auto set_tools = [this](const Json& tools) {
+    config::HttpRequest r;
+    r.method = "POST";
+    r.url = server_.base() + "/control/tools";
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = tools.dump();
+    ASSERT_EQ(config::HttpClient::build({}).value().send(r).value().status, 204);
+  };
+  const auto text = [](const std::string& t) { return Json{{"content", Json::array({Json{{"type", "text"}, {"text", t}}})}}; };
+  const Json pages = text(R"([{"title":"Roadmap","key":"R-1"},{"name":"Launch plan"}])");
+  const Json docs = text("- ROADMAP\n- Style guide\n");
+  set_tools(Json::array({
+      Json{{"name", "notion-search"}, {"readOnly", true}, {"required", {"query"}}, {"result", text("- never")}},
+      Json{{"name", "delete_page"}, {"result", text("- never")}},
+      Json{{"name", "list_pages"}, {"readOnly", true}, {"result", pages}},
+      Json{{"name", "get_all_docs"}, {"readOnly", true}, {"result", docs}},
+      Json{{"name", "list_users"}, {"readOnly", true}, {"result", text("- beyond the first two")}},
+  }));
+  auto answer = mcp_connect_command("notion", browser());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(Json::parse(*answer)["config"]["mcpTools"], "list_pages, get_all_docs");
+  EXPECT_EQ(Json::parse(*answer)["account"], "oauth-test");
+  const auto cached = load_connector_cache(cache_path(dir_)).at("notion").items;
+  EXPECT_THAT(titles(cached), ElementsAre("Roadmap|R-1", "Launch plan", "Style guide"));
+  EXPECT_TRUE(std::all_of(cached.begin(), cached.end(), [](const Item& i) { return i.kind == ItemKind::Page; }));
+
+  // A tool that answers with an error is passed over; the refresh keeps "mcpTools" of the connect.
+  Json failing = pages;
+  failing["isError"] = true;
+  set_tools(Json::array({Json{{"name", "list_pages"}, {"readOnly", true}, {"result", failing}},
+                         Json{{"name", "get_all_docs"}, {"readOnly", true}, {"result", docs}}}));
+  auto refreshed = refresh_connector(dir_, "notion", core::Runtime::global());
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+  EXPECT_EQ(Json::parse(*refreshed)["config"]["mcpTools"], "list_pages, get_all_docs");
+  EXPECT_THAT(titles(load_connector_cache(cache_path(dir_)).at("notion").items), ElementsAre("ROADMAP", "Style guide"));
+  EXPECT_EQ(opened(), 1);
+}
