@@ -115,7 +115,8 @@ TEST_F(ConnectorCommandsTest, AllFiveCommandsAnswerThroughTheDispatcher) {
   ASSERT_TRUE(list.ok) << list.error();
   EXPECT_EQ(list.value()["connectors"].size(), 50u);
   EXPECT_EQ(list.value()["credentialStore"], "file");
-  for (const auto& status : list.value()["connectors"]) EXPECT_EQ(status["connected"], false);
+  const auto listed = list.value();
+  for (const auto& status : listed["connectors"]) EXPECT_EQ(status["connected"], false);
 
   auto preview = invoke("pelzan_connectors_preview", {{"text", "anything"}});
   ASSERT_TRUE(preview.ok) << preview.error();
