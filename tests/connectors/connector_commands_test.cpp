@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -39,6 +42,20 @@ class JiraServer {
   std::string base() const { return server_.base(); }
   void release() { server_.release(); }
   int requests() const { return requests_; }
+  // The search answers this many issues with long summaries.
+  void many_issues(int n) {
+    nlohmann::json issues = nlohmann::json::array();
+    for (int i = 0; i < n; ++i) {
+      issues.push_back({{"key", "PROJ-" + std::to_string(i)}, {"fields", {{"summary", std::string(150, 'a' + i % 26)}}}});
+    }
+    const std::string search = nlohmann::json{{"issues", issues}}.dump();
+    server_.on_request([this, search](const testsupport::RecordedRequest& r, httplib::Response& res) {
+      ++requests_;
+      res.status = 200;
+      res.set_header("Content-Type", "application/json");
+      res.body = r.path == "/rest/api/3/myself" ? R"({"displayName":"Me"})" : search;
+    });
+  }
   void fail_with(int status) { server_.reply(status, "application/json", R"({"message":"no"})"); }
 
  private:
@@ -191,6 +208,30 @@ TEST_F(ConnectorCommandsTest, ConnectFormAndDisconnect) {
   EXPECT_FALSE(connectors::load_connections_file(connectors::connections_path(dir_)).contains("jira"));
   EXPECT_FALSE(connectors::load_connector_cache(connectors::cache_path(dir_)).contains("jira"));
   EXPECT_TRUE(connectors::load_connector_secrets().empty());
+}
+
+TEST_F(ConnectorCommandsTest, FailedStoreRestoresBothSecretEntries) {
+  JiraServer jira;
+  jira.many_issues(30);
+  ASSERT_TRUE(connectors::set_connector_secret("jira", {{"token", "old"}}).has_value());
+  ASSERT_TRUE(connectors::set_connector_secret("mcp.jira", {{"credential", "{}"}}).has_value());
+  const auto before = connectors::load_connector_secrets();
+  // The cache of 30 long items cannot be written under a 2 KB file-size limit, while the small
+  // secrets file can (the limit binds root too).
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 2'048;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto answer = connectors::connector_connect_command(
+      "jira", {{"siteUrl", jira.base()}, {"email", "me@example.com"}}, {{"token", "new"}}, core::Runtime::global());
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_THAT(answer.error(), ::testing::HasSubstr("os error"));  // the store failed, not the fetch
+  EXPECT_EQ(connectors::load_connector_secrets(), before);
+  EXPECT_FALSE(connectors::load_connections_file(connectors::connections_path(dir_)).contains("jira"));
 }
 
 TEST_F(ConnectorCommandsTest, RefreshByRoute) {
