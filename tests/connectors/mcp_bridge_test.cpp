@@ -364,3 +364,29 @@ TEST_F(McpConnectTest, ListingThroughScriptedTools) {
   EXPECT_THAT(titles(load_connector_cache(cache_path(dir_)).at("notion").items), ElementsAre("ROADMAP", "Style guide"));
   EXPECT_EQ(opened(), 1);
 }
+
+TEST_F(McpConnectTest, RefreshRefusedDuringTheListing) {
+  ASSERT_TRUE(mcp_connect_command("notion", browser()).has_value());
+  struct Case {
+    int status;
+    std::string text;
+  };
+  for (const auto& c : {Case{401, "登录已失效，请重新登录（HTTP 401）"}, Case{403, "没有读取权限，请检查授权范围（HTTP 403）"}}) {
+    ASSERT_TRUE(store_connection_items(dir_, "notion", load_connections_file(connections_path(dir_)).at("notion").connected_at,
+                                       std::nullopt, {"me", {new_item(ItemKind::Page, "Cached")}})
+                    .has_value());
+    config::HttpRequest r;
+    r.method = "POST";
+    r.url = server_.base() + "/control/refuse";
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = Json{{"status", c.status}, {"count", 5}}.dump();
+    ASSERT_EQ(config::HttpClient::build({}).value().send(r).value().status, 204);
+    auto refreshed = refresh_connector(dir_, "notion", core::Runtime::global());
+    EXPECT_EQ(refreshed.error(), c.text);
+    EXPECT_EQ(load_connections_file(connections_path(dir_)).at("notion").last_error, c.text);
+    EXPECT_FALSE(load_connector_cache(cache_path(dir_)).contains("notion"));
+    r.body = Json{{"status", 0}, {"count", 0}}.dump();
+    ASSERT_EQ(config::HttpClient::build({}).value().send(r).value().status, 204);
+  }
+  EXPECT_EQ(opened(), 1);
+}
