@@ -46,8 +46,9 @@ namespace fw = pelzan::framework;
 namespace dispatch = pelzan::dispatch;
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 31> kLeftOut = {
-    // downloads reach the network; the microphone level test and the device list reach devices
+constexpr std::array<std::string_view, 34> kLeftOut = {
+    // downloads and the connector fetches reach the network (an MCP connect also waits for a
+    // browser); the microphone level test and the device list reach devices
     "download_model_from_url", "download_model_with_source", "start_mic_level_test", "stop_mic_level_test",
     "list_native_microphones",
     "exit_app",          "pelzan_reset_app",       "open_log_dir",           "open_models_dir",
@@ -56,6 +57,7 @@ constexpr std::array<std::string_view, 31> kLeftOut = {
     "pelzan_deliver",    "pelzan_direct_insert",   "pelzan_direct_capture",  "pelzan_direct_cancel",
     "pelzan_pick_apply", "pelzan_commit",          "pelzan_copy_draft",      "request_accessibility_permission",
     "reset_input_monitoring_permission", "pelzan_agent_card_open",
+    "pelzan_connector_connect", "pelzan_connector_refresh", "pelzan_connector_mcp_connect",
     // the agent commands start the coding-agent tools installed on the machine
     "pelzan_agent_dispatch", "pelzan_agent_mcp_setup", "pelzan_agent_status", "pelzan_agent_resolve_intent"};
 

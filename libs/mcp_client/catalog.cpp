@@ -1,6 +1,8 @@
 #include "mcp_client/catalog.hpp"
 
 #include <array>
+#include <map>
+#include <mutex>
 
 namespace pelzan::mcp {
 
@@ -79,6 +81,31 @@ const ConnectorCatalogEntry* find_connector(std::string_view id) {
     if (entry.id == id) return &entry;
   }
   return nullptr;
+}
+
+namespace {
+struct EndpointOverrides {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> urls;
+};
+EndpointOverrides& endpoint_overrides() {
+  static EndpointOverrides overrides;
+  return overrides;
+}
+}  // namespace
+
+std::string hosted_endpoint(const ConnectorCatalogEntry& entry) {
+  auto& overrides = endpoint_overrides();
+  std::lock_guard lock(overrides.mutex);
+  if (auto it = overrides.urls.find(entry.id); it != overrides.urls.end()) return it->second;
+  return std::string(entry.access.url);
+}
+
+void set_hosted_endpoint_for_tests(std::string_view id, std::optional<std::string> url) {
+  auto& overrides = endpoint_overrides();
+  std::lock_guard lock(overrides.mutex);
+  if (url) overrides.urls[std::string(id)] = std::move(*url);
+  else overrides.urls.erase(std::string(id));
 }
 
 }  // namespace pelzan::mcp

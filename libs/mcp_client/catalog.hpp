@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -29,5 +30,10 @@ std::span<const ConnectorCatalogEntry> connector_catalog();
 
 // The row whose id equals `id` byte for byte, or nothing.
 const ConnectorCatalogEntry* find_connector(std::string_view id);
+
+// The endpoint of a hosted-MCP row: its URL, unless a test put another in its place.
+std::string hosted_endpoint(const ConnectorCatalogEntry& entry);
+// Tests point a connector's hosted endpoint at a server of theirs (nothing: the row's URL).
+void set_hosted_endpoint_for_tests(std::string_view id, std::optional<std::string> url);
 
 }  // namespace pelzan::mcp

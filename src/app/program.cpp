@@ -31,6 +31,7 @@
 #include "cloud/sync/runner.hpp"
 #include "core/runtime.hpp"
 #include "config/log_settings.hpp"
+#include "connectors/commands.hpp"
 #include "delivery/cursor_context.hpp"
 #include "delivery/paste.hpp"
 #include "delivery/pick.hpp"
@@ -58,6 +59,7 @@
 #include "app/memory_ports.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11.hpp"
+#include "polish/pipeline.hpp"
 #include "recorder/store.hpp"
 #include "settings/settings.hpp"
 
@@ -202,12 +204,14 @@ void install_services(const fw::App& app) {
   });
   install_float_panel_anchor_hooks();
 
-  // The polishing pipeline reads the scene of the recording from voice editing.
-  polish::PipelineHooks pipeline;
+  // The polishing pipeline reads the scene of the recording from voice editing, and a polished
+  // dictation carries the reference block of the connected services.
+  auto pipeline = polish::pipeline_hooks();
   pipeline.current_scene = [] {
     static_assert(static_cast<int>(llm::SceneCode::Default) == static_cast<int>(editing::SceneCode::Default));
     return static_cast<llm::SceneCode>(editing::current_scene());
   };
+  pipeline.connector_context = [](std::string_view text) { return connectors::connector_context_for_dictation(text); };
   polish::set_pipeline_hooks(std::move(pipeline));
 }
 

@@ -127,6 +127,25 @@ void record_connection_error(const fs::path& dir, const std::string& id, const s
   invalidate_connector_context_cache();
 }
 
+std::expected<void, std::string> remove_connection_files(const fs::path& dir, const std::string& id) {
+  const core::Clock& clock = *core::system_clock();
+  {
+    std::lock_guard files(files_mutex());
+    auto connections = load_connections(connections_path(dir));
+    ConnectionMap updated = connections.value;
+    updated.erase(id);
+    if (auto saved = save_over(connections_path(dir), connections, updated, clock, save_connections_file); !saved) {
+      return saved;
+    }
+    auto cache = load_cache(cache_path(dir));
+    CacheMap trimmed = cache.value;
+    trimmed.erase(id);
+    if (auto saved = save_over(cache_path(dir), cache, trimmed, clock, save_connector_cache); !saved) return saved;
+  }
+  invalidate_connector_context_cache();
+  return {};
+}
+
 std::shared_ptr<const ContextSnapshot> connector_context_snapshot(const fs::path& dir) {
   ContextSlot& slot = context_slot();
   std::lock_guard slot_lock(slot.mutex);

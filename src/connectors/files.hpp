@@ -64,6 +64,10 @@ struct ContextSnapshot {
   ConnectionMap connections;
   CacheMap cache;
 };
+// Disconnect's file step under the files lock: the id removed from the connections file, then
+// from the cache file (not touched when the first save fails); then the slot emptied.
+std::expected<void, std::string> remove_connection_files(const std::filesystem::path& dir, const std::string& id);
+
 // The slot's snapshot for `dir`, loading both files (under the files lock) when the slot is
 // empty or holds another directory.
 std::shared_ptr<const ContextSnapshot> connector_context_snapshot(const std::filesystem::path& dir);

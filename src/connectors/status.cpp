@@ -39,7 +39,7 @@ std::optional<McpConnectorStatus> mcp_connector_status(std::string_view id) {
   const auto* entry = mcp::find_connector(id);
   if (entry == nullptr || entry->access.kind != mcp::ConnectorAccessKind::HostedMcp) return std::nullopt;
   McpConnectorStatus s;
-  s.url = std::string(entry->access.url);
+  s.url = mcp::hosted_endpoint(*entry);
   s.dcr = is_dcr(id);
   s.client_configured = false;
   s.connectable = s.dcr || s.client_configured;

@@ -5,7 +5,10 @@
 // 127.0.0.1 only and prints "PORT <n>" once it accepts connections.
 //
 // Test controls: POST /control/revoke forgets every access token (refresh tokens stay);
-// GET /control/stats answers the counts of the login steps.
+// GET /control/stats answers the counts of the login steps; POST /control/tools sets further
+// tools beside "echo": [{name, readOnly, required: [input names], result}], each answering
+// its `result` (a tools/call result) as it stands; POST /control/refuse {status, count} answers
+// the next `count` tools/list requests with that status.
 import http from "node:http";
 import { randomUUID } from "node:crypto";
 import express from "express";
@@ -19,7 +22,9 @@ const clients = new Map();
 const codes = new Map(); // code -> { clientId, challenge, redirectUri }
 const accessTokens = new Map(); // token -> { clientId, expiresAt }
 const refreshTokens = new Map(); // token -> clientId
-const stats = { register: 0, authorize: 0, code: 0, refresh: 0 };
+const stats = { register: 0, authorize: 0, code: 0, refresh: 0, calls: {} };
+let scriptedTools = [];
+let refusal = { status: 0, count: 0 };
 
 function issue(clientId) {
   const access = "at-" + randomUUID();
@@ -89,6 +94,14 @@ server.listen(0, "127.0.0.1", () => {
     res.status(204).end();
   });
   app.get("/control/stats", (req, res) => res.json(stats));
+  app.post("/control/refuse", express.json(), (req, res) => {
+    refusal = { status: Number(req.body?.status) || 0, count: Number(req.body?.count) || 0 };
+    res.status(204).end();
+  });
+  app.post("/control/tools", express.json(), (req, res) => {
+    scriptedTools = Array.isArray(req.body) ? req.body : [];
+    res.status(204).end();
+  });
   app.use(
     mcpAuthRouter({
       provider,
@@ -101,9 +114,27 @@ server.listen(0, "127.0.0.1", () => {
     }),
   );
   const bearer = requireBearerAuth({ verifier: provider, resourceMetadataUrl: getOAuthProtectedResourceMetadataUrl(mcpUrl) });
-  app.post("/mcp", bearer, express.json(), async (req, res) => {
+  const refuse = (req, res, next) => {
+    if (refusal.count > 0 && req.body?.method === "tools/list") {
+      refusal.count--;
+      res.status(refusal.status).json({ error: "refused" });
+      return;
+    }
+    next();
+  };
+  app.post("/mcp", express.json(), refuse, bearer, async (req, res) => {
     const mcp = new McpServer({ name: "oauth-test", version: "1.0.0" });
     mcp.tool("echo", { message: z.string() }, async ({ message }) => ({ content: [{ type: "text", text: message }] }));
+    for (const t of scriptedTools) {
+      const shape = {};
+      for (const key of t.required ?? []) shape[key] = z.string();
+      const config = { inputSchema: (t.required ?? []).length > 0 ? shape : undefined };
+      if (t.readOnly) config.annotations = { readOnlyHint: true };
+      mcp.registerTool(t.name, config, async () => {
+        stats.calls[t.name] = (stats.calls[t.name] ?? 0) + 1;
+        return t.result;
+      });
+    }
     const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
     res.on("close", () => {
       transport.close();
