@@ -517,6 +517,7 @@ void wire_review(Registry& registry);
 void wire_panel(Registry& registry);
 void wire_dictation(Registry& registry);
 void wire_audio(Registry& registry);
+void wire_recorder(Registry& registry);
 void wire_all(Registry& registry);
 
 }  // namespace pelzan::dispatch

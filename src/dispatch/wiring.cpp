@@ -17,6 +17,7 @@ void wire_all(Registry& r) {
   wire_delivery(r);
   wire_dictation(r);
   wire_audio(r);
+  wire_recorder(r);
 }
 
 }  // namespace pelzan::dispatch

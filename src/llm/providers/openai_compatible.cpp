@@ -340,11 +340,13 @@ struct Exchange {
 // One POST on the blocking pool; head and chunks come back through a channel. The time-out is
 // a timer of the runtime that fires the request's cancel token.
 std::expected<Exchange, std::string> exchange(const OpenAiCompatibleProvider& provider, config::HttpRequest request,
-                                              std::optional<std::chrono::milliseconds> timeout) {
+                                              std::optional<std::chrono::milliseconds> timeout,
+                                              const core::CancelToken& abandon) {
   core::Channel<Message> channel;
   core::CancelSource cancel;
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   request.cancel = cancel.token();
+  abandon.on_cancel([cancel] { cancel.cancel(); });
   request.on_head = [channel](const config::HttpResponseHead& head) {
     channel.send(Head{head.status});
     return true;
@@ -396,7 +398,8 @@ bool one_of(long status, std::initializer_list<long> set) {
 
 std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibleProvider& provider, std::string_view url,
                                                            json& body, const std::vector<std::string>& structured_keys,
-                                                           std::optional<std::chrono::milliseconds> timeout) {
+                                                           std::optional<std::chrono::milliseconds> timeout,
+                                                           const core::CancelToken& abandon) {
   const auto& entry = provider.entry();
   const auto& key = provider.instance().api_key;
   const std::string& name = entry.name;
@@ -414,7 +417,8 @@ std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibl
       if (entry.auth_style == AuthStyle::ApiKeyHeader) request.headers.push_back({"x-api-key", *key});
     }
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto response = exchange(provider, std::move(request), timeout);
+    if (abandon.cancelled()) return std::unexpected(std::string("请求失败: request cancelled"));
+    auto response = exchange(provider, std::move(request), timeout, abandon);
     if (!response) return std::unexpected(response.error());
     const long status = response->status;
     if (status >= 200 && status <= 299) return ChatResponse{status, std::move(response->body)};
@@ -510,11 +514,16 @@ LlmResult parse_chat_response(const OpenAiCompatibleProvider& provider, const js
 }
 
 LlmResult OpenAiCompatibleProvider::complete(std::string_view text, const LlmClient& client) const {
+  return complete_cancellable(text, client, {});
+}
+
+LlmResult OpenAiCompatibleProvider::complete_cancellable(std::string_view text, const LlmClient& client,
+                                                         const core::CancelToken& abandon) const {
   auto built = build_chat_request(*this, text, client);
   if (auto* early = std::get_if<LlmOutcome>(&built)) return std::move(*early);
   auto& req = std::get<ChatRequest>(built);
   auto response = send_chat_request(*this, req.url, *req.body, req.structured_keys,
-                                    std::chrono::seconds{client.config.timeout_secs});
+                                    std::chrono::seconds{client.config.timeout_secs}, abandon);
   if (!response) return std::unexpected(response.error());
   json answer;
   try {

@@ -1,0 +1,14 @@
+// The recorder's commands: summaries and their consent.
+#include "dispatch/registry.hpp"
+#include "recorder/commands.hpp"
+
+namespace pelzan::dispatch {
+
+void wire_recorder(Registry& r) {
+  using namespace pelzan::recorder;
+
+  r.bind<"recorder_summarize">(&recorder_summarize);
+  r.bind<"recorder_set_auto_summary">(&recorder_set_auto_summary);
+}
+
+}  // namespace pelzan::dispatch
