@@ -126,6 +126,14 @@ std::string summary_base_prompt(std::string_view lang);
 std::string summary_notes_prompt(std::string_view lang);
 std::string summary_final_prompt(std::string_view lang);
 
+// The two clients of a run, from the target's: the raw-transcript envelope on, no schema, a
+// temperature of at most 0.3, 150 s per request; the notes and the final system prompt.
+struct SummaryClients {
+  llm::LlmClient notes;
+  llm::LlmClient final;
+};
+SummaryClients summary_clients(const SummaryTarget& target, std::string_view lang);
+
 // The chunk size in characters, or RECORDER_AI_TOO_LONG for a context limit below 4,400.
 std::expected<std::size_t, std::string> summary_chunk_chars(std::optional<std::uint32_t> context_limit);
 

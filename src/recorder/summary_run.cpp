@@ -37,14 +37,7 @@ std::expected<Summary, std::string> summarise(const framework::App& app, const R
   if (!chunk) return std::unexpected(chunk.error());
   const std::size_t c = *chunk;
 
-  llm::LlmClient final_client = target->provider.client;
-  final_client.wrap_raw_transcript = true;
-  final_client.structured_output = nullptr;
-  final_client.temperature = std::min(final_client.temperature, 0.3f);
-  final_client.config.timeout_secs = kRequestTimeoutSecs;
-  llm::LlmClient notes_client = final_client;
-  notes_client.system_prompt = summary_notes_prompt(lang);
-  final_client.system_prompt = summary_final_prompt(lang);
+  auto [notes_client, final_client] = summary_clients(*target, lang);
 
   auto provider = summary_provider_new(target->provider, app.runtime());
   if (!provider) return err(kAiUnconfigured);
@@ -85,6 +78,18 @@ std::expected<Summary, std::string> summarise(const framework::App& app, const R
 }
 
 }  // namespace
+
+SummaryClients summary_clients(const SummaryTarget& target, std::string_view lang) {
+  llm::LlmClient final_client = target.provider.client;
+  final_client.wrap_raw_transcript = true;
+  final_client.structured_output = nullptr;
+  final_client.temperature = std::min(final_client.temperature, 0.3f);
+  final_client.config.timeout_secs = kRequestTimeoutSecs;
+  llm::LlmClient notes_client = final_client;
+  notes_client.system_prompt = summary_notes_prompt(lang);
+  final_client.system_prompt = summary_final_prompt(lang);
+  return {std::move(notes_client), std::move(final_client)};
+}
 
 std::string_view summary_language_name(std::string_view lang) {
   return lang.size() >= 2 && lang.starts_with("zh") ? "Simplified Chinese" : "English";
