@@ -15,6 +15,7 @@ namespace pelzan::recorder {
 namespace {
 
 using dispatch::testing::Json;
+namespace fs = std::filesystem;
 using testsupport::FakeLlmServer;
 
 constexpr const char* kA = "0b8c7e2a-1f3d-4c5b-9a6e-7d8f9e0a1b2c";
@@ -226,6 +227,60 @@ TEST_F(RecorderCommandsTest, AutomaticSummariesOnAndOff) {
   }
   EXPECT_EQ(changes(), 3u);
   EXPECT_EQ(h().backend().pending_dialogs(), 0u);
+}
+
+}  // namespace
+}  // namespace pelzan::recorder
+
+namespace pelzan::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using dispatch::testing::Json;
+
+TEST_F(RecorderCommandsTest, ExportAsksWhereAndWrites) {
+  EXPECT_TRUE(dispatch::table::kCommands[dispatch::table::find_command("recorder_export")].wired);
+  EXPECT_EQ(invoke("recorder_export", Json{{"id", kA}, {"format", "HTML"}}).error(), "RECORDER_BAD_EXPORT");
+  EXPECT_EQ(invoke("recorder_export", Json{{"id", kA}, {"format", "txt"}}).error(), "RECORDER_NOT_FOUND");
+  put(RecordStatus::Recording);
+  EXPECT_EQ(invoke("recorder_export", Json{{"id", kA}, {"format", "txt"}}).error(), "RECORDER_BAD_EXPORT");
+  EXPECT_EQ(h().backend().pending_dialogs(), 0u);
+
+  put(RecordStatus::Ready, "the transcript");
+  const fs::path out = root_ / "exported";
+  fs::create_directories(out);
+  auto pending = h().invoke_async("recorder_export", Json{{"id", kA}, {"format", "wav"}});
+  auto box = h().next_dialog();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->kind, framework::DialogRequest::Kind::Save);
+  EXPECT_EQ(box->default_path, "recording-1970-01-01T00-00-00.wav");
+  ASSERT_EQ(box->filters.size(), 1u);
+  EXPECT_EQ(box->filters[0].name, "WAV");
+  EXPECT_EQ(box->filters[0].extensions, std::vector<std::string>{"wav"});
+  EXPECT_FALSE(box->title);
+  EXPECT_EQ(box->parent_window, "main");
+  ASSERT_TRUE(h().answer_dialog({}));  // dismissed
+  auto r = pending.wait();
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(r.json, "null");
+
+  pending = h().invoke_async("recorder_export", Json{{"id", kA}, {"format", "txt"}});
+  ASSERT_TRUE(h().next_dialog());
+  ASSERT_TRUE(h().drop_dialog());
+  EXPECT_EQ(pending.wait().error(), "RECORDER_EXPORT_FAILED");
+
+  pending = h().invoke_async("recorder_export", Json{{"id", kA}, {"format", "txt"}});
+  ASSERT_TRUE(h().next_dialog());
+  ASSERT_TRUE(h().answer_dialog({{(out / "t.txt").string()}, false}));
+  r = pending.wait();
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(dispatch::testing::read_file(out / "t.txt"), "the transcript");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+
+  pending = h().invoke_async("recorder_export", Json{{"id", kA}, {"format", "txt"}});
+  ASSERT_TRUE(h().next_dialog());
+  ASSERT_TRUE(h().answer_dialog({{"file:///tmp/t.txt"}, false}));
+  EXPECT_EQ(pending.wait().error(), "RECORDER_BAD_EXPORT");
 }
 
 }  // namespace
