@@ -57,7 +57,8 @@ TEST(ExportHtml, GoldenDocuments) {
   hostile.summary->title = "<b>\"Q&A\"</b> it's &lt;";
   hostile.summary->sections = {{"S<1>", {"a > b & 'c'", "&lt;kept&gt;"}}};
   hostile.summary->actions = {{"<t>", "<o>", "<d>"}};
-  hostile.transcript = "<script>alert(1)</script> &lt; \"x\" 'y'";
+  hostile.transcript =
+      "<script>window.__ran = true; console.log('ran')</script><img src=x onerror=\"window.__ran = true\"> &lt; \"x\" 'y'";
   expect_golden("export_escaped.html", recording_export_html(hostile));
 }
 
