@@ -17,6 +17,7 @@ int write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return EIO;  // a write that accepts nothing
     done += static_cast<std::size_t>(n);
   }
   return 0;

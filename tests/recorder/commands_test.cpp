@@ -285,3 +285,59 @@ TEST_F(RecorderCommandsTest, ExportAsksWhereAndWrites) {
 
 }  // namespace
 }  // namespace pelzan::recorder
+
+namespace pelzan::recorder {
+namespace {
+
+TEST_F(RecorderCommandsTest, TheSyncCommands) {
+  for (const char* name : {"recorder_sync", "recorder_sync_status", "recorder_sync_disconnect"})
+    EXPECT_TRUE(dispatch::table::kCommands[dispatch::table::find_command(name)].wired) << name;
+  auto status = invoke("recorder_sync_status");
+  ASSERT_TRUE(status.ok) << status.error();
+  EXPECT_EQ(status.json, R"({"folder":null,"lastSyncAt":null,"error":null,"requiresReselect":false})");
+  EXPECT_EQ(invoke("recorder_sync", Json{{"pickFolder", false}, {"lang", "en"}}).error(), "RECORDER_SYNC_NOT_CONFIGURED");
+  EXPECT_EQ(changes(), 0u);
+
+  for (auto [lang, title] : std::vector<std::pair<std::string, std::string>>{{"zh-CN", "选择同步文件夹…"},
+                                                                             {"en", "Choose sync folder…"}}) {
+    auto pending = h().invoke_async("recorder_sync", Json{{"pickFolder", true}, {"lang", lang}});
+    auto box = h().next_dialog();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->kind, framework::DialogRequest::Kind::Open);
+    EXPECT_TRUE(box->directory);
+    EXPECT_EQ(box->title, title);
+    EXPECT_EQ(box->parent_window, "main");
+    ASSERT_TRUE(h().answer_dialog({}));
+    auto r = pending.wait();
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.json, "null");
+  }
+  EXPECT_FALSE(invoke("recorder_sync_status").value()["folder"].is_string());
+
+  put(RecordStatus::Ready);
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  auto pending = h().invoke_async("recorder_sync", Json{{"pickFolder", true}, {"lang", "en"}});
+  ASSERT_TRUE(h().next_dialog());
+  ASSERT_TRUE(h().answer_dialog({{shared.string()}, false}));
+  auto r = pending.wait();
+  ASSERT_TRUE(r.ok) << r.error();
+  const auto v = r.value();
+  EXPECT_EQ(v["folder"], fs::canonical(shared).string());
+  EXPECT_EQ(v["sent"], 1);
+  EXPECT_EQ(v["received"], 0);
+  EXPECT_TRUE(v["error"].is_null());
+  h().flush();
+  auto events = h().event_log();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "recorder-sync-changed");
+  EXPECT_EQ(events.back().target, framework::EventTarget::window("main"));
+  EXPECT_EQ(changes(), 0u);  // nothing received
+
+  auto off = invoke("recorder_sync_disconnect");
+  ASSERT_TRUE(off.ok) << off.error();
+  EXPECT_TRUE(invoke("recorder_sync_status").value()["folder"].is_null());
+}
+
+}  // namespace
+}  // namespace pelzan::recorder
