@@ -1,4 +1,5 @@
-// The recorder's commands: summaries and their consent, export, folder sync.
+// The recorder's commands: recordings and the web-microphone claim, summaries and their
+// consent, export, folder sync.
 #include "dispatch/registry.hpp"
 #include "recorder/commands.hpp"
 #include "recorder/export.hpp"
@@ -9,6 +10,14 @@ namespace pelzan::dispatch {
 void wire_recorder(Registry& r) {
   using namespace pelzan::recorder;
 
+  r.bind<"recorder_start">(&recorder_start);
+  r.bind<"recorder_stop">(&recorder_stop);
+  r.bind<"recorder_snapshot">(&recorder_snapshot);
+  r.bind<"recorder_retry_transcript">(&recorder_retry_transcript);
+  r.bind<"recorder_copy">(&recorder_copy);
+  r.bind<"recorder_delete">(&recorder_delete);
+  r.bind<"claim_web_mic">(&claim_web_mic);
+  r.bind<"release_web_mic">(&release_web_mic);
   r.bind<"recorder_summarize">(&recorder_summarize);
   r.bind<"recorder_set_auto_summary">(&recorder_set_auto_summary);
   r.bind<"recorder_export">(&recorder_export);

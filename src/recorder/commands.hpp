@@ -6,9 +6,53 @@
 #include <mutex>
 #include <string>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "audio/recorder_segment.hpp"
+#include "framework/app.hpp"
 #include "framework/window.hpp"
+#include "recorder/records.hpp"
 
 namespace pelzan::recorder {
+
+// ---- recordings --------------------------------------------------------------------------------
+
+struct RecorderSnapshot {
+  std::optional<Record> active;
+  std::vector<Record> history;
+  bool auto_summary = false;
+};
+
+// What the recorder's commands take from the application besides its managed states; an
+// application (or a test) may manage one. Empty members: the defaults named beside them.
+struct RecorderEnvironment {
+  // The re-transcription's recognition (default: the dictation's recognition call over the
+  // application's AppServices, waiting for a dictation on AppState's capture slot).
+  std::function<audio::RecorderSegmentServices(const framework::App&)> segment_services;
+};
+
+// This platform records no long recordings: always "RECORDER_UNSUPPORTED".
+std::expected<Record, std::string> recorder_start(const framework::App& app, const std::string& lang);
+void recorder_stop(const framework::App& app, const std::string& id);
+std::expected<RecorderSnapshot, std::string> recorder_snapshot(const framework::App& app);
+std::expected<void, std::string> recorder_retry_transcript(const framework::App& app, const std::string& id);
+std::expected<void, std::string> recorder_copy(const framework::App& app, const std::string& id);
+std::expected<void, std::string> recorder_delete(const framework::App& app, const std::string& id);
+// Takes no claim on this platform: null.
+std::optional<std::string> claim_web_mic(const framework::Window& window, const framework::App& app);
+void release_web_mic(const framework::Window& window, const framework::App& app, const std::string& token);
+// Called when a window is destroyed: clears a claim of that window, then applies the
+// low-latency mode on a blocking worker.
+void release_web_mic_claim(const framework::App& app, std::string_view window_label);
+
+// The retry rule: "failed" or "empty", audio kept, and a blank transcript or one of the three
+// error codes (byte for byte).
+bool is_retryable(const Record& record);
+// The segment services of the re-transcription: the managed RecorderEnvironment's, else the
+// defaults.
+audio::RecorderSegmentServices recorder_segment_services(const framework::App& app);
 
 // ---- summaries ---------------------------------------------------------------------------------
 
@@ -32,3 +76,13 @@ std::expected<void, std::string> recorder_set_auto_summary(const framework::Wind
 std::mutex& recorder_operation_lock();
 
 }  // namespace pelzan::recorder
+
+namespace pelzan::json {
+template <>
+struct Record<recorder::RecorderSnapshot> {
+  using T = recorder::RecorderSnapshot;
+  static constexpr std::string_view name = "RecorderSnapshot";
+  static constexpr auto fields = std::make_tuple(field("active", &T::active).optional(), field("history", &T::history),
+                                                 field("autoSummary", &T::auto_summary));
+};
+}  // namespace pelzan::json
