@@ -341,3 +341,57 @@ TEST_F(RecorderCommandsTest, TheSyncCommands) {
 
 }  // namespace
 }  // namespace pelzan::recorder
+
+#include "dictation/dictation.hpp"
+#include "recorder/live.hpp"
+
+namespace pelzan::recorder {
+namespace {
+
+TEST_F(RecorderCommandsTest, TheCommandsOnRecordingsAnswer) {
+  for (const char* name : {"recorder_start", "recorder_stop", "recorder_snapshot", "recorder_retry_transcript",
+                           "recorder_copy", "recorder_delete", "claim_web_mic", "release_web_mic"})
+    EXPECT_TRUE(dispatch::table::kCommands[dispatch::table::find_command(name)].wired) << name;
+  EXPECT_EQ(invoke("recorder_start", Json{{"lang", "en"}}).error(), "RECORDER_UNSUPPORTED");
+  EXPECT_EQ(invoke("recorder_stop", Json{{"id", kA}}).json, "null");
+  put(RecordStatus::Ready, "words");
+  auto snapshot = invoke("recorder_snapshot");
+  ASSERT_TRUE(snapshot.ok) << snapshot.error();
+  EXPECT_TRUE(snapshot.value()["active"].is_null());
+  EXPECT_EQ(snapshot.value()["history"].size(), 1u);
+  EXPECT_EQ(snapshot.value()["autoSummary"], false);
+  EXPECT_EQ(invoke("recorder_retry_transcript", Json{{"id", kA}}).error(), "RECORDER_NOT_RETRYABLE");
+  EXPECT_EQ(invoke("recorder_copy", Json{{"id", kA}}).error(), "Clipboard unavailable");
+  EXPECT_EQ(invoke("claim_web_mic").json, "null");
+  EXPECT_EQ(invoke("release_web_mic", Json{{"token", "t"}}).json, "null");
+  EXPECT_EQ(invoke("recorder_delete", Json{{"id", kA}}).json, "null");
+  EXPECT_EQ(changes(), 1u);
+}
+
+// The dictation asks the recorder through its hooks, as the program wires them.
+class MicrophoneBusyTest : public dispatch::testing::DispatchTest {
+ protected:
+  void TearDown() override {
+    set_recorder_session_for_tests(nullptr);
+    set_web_mic_claim_for_tests(std::nullopt);
+    DispatchTest::TearDown();
+  }
+};
+
+TEST_F(MicrophoneBusyTest, ADictationDoesNotStartWhileTheRecorderHoldsTheMicrophone) {
+  start({.configure = [](framework::Builder& b) {
+    auto env = std::make_shared<dictation::DictationEnvironment>();
+    env->hooks.recorder_is_recording = [] { return recorder_is_recording(); };
+    env->hooks.web_mic_is_claimed = [] { return web_mic_is_claimed(); };
+    b.manage(std::move(env));
+  }});
+  const Json args{{"sceneId", "default"}, {"session", 1}};
+  set_recorder_session_for_tests(std::make_shared<RecorderSession>(Record{}));
+  EXPECT_EQ(invoke("start_vad_recording", args).error(), "RECORDER_MIC_BUSY");
+  set_recorder_session_for_tests(nullptr);
+  set_web_mic_claim_for_tests(WebMicClaim{"main", "t"});
+  EXPECT_EQ(invoke("start_vad_recording", args).error(), "RECORDER_MIC_BUSY");
+}
+
+}  // namespace
+}  // namespace pelzan::recorder
