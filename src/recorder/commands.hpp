@@ -61,7 +61,16 @@ audio::RecorderSegmentServices recorder_segment_services(const framework::App& a
 bool confirm_summary_consent(const framework::Window& window, std::string_view lang, std::string_view label,
                              bool automatic);
 
+using SummaryAnswer = std::function<void(std::expected<void, std::string>)>;
+
+// The two summary commands as the dispatcher runs them: they queue behind the consent lock
+// without holding a thread and answer through `done` (from a blocking worker).
+void recorder_summarize_later(const framework::Window& window, std::string id, std::string lang, SummaryAnswer done);
+void recorder_set_auto_summary_later(const framework::Window& window, bool enabled, std::string lang,
+                                     SummaryAnswer done);
+
 // Summarises one recording after the user confirmed; null also when the user declined.
+// (Waits for the answer of recorder_summarize_later.)
 std::expected<void, std::string> recorder_summarize(const framework::Window& window, const std::string& id,
                                                     const std::string& lang);
 // Switches automatic summaries on (after a confirm box) or off.

@@ -1,5 +1,8 @@
 // recorder_summarize and recorder_set_auto_summary with their consent boxes.
-#include <condition_variable>
+#include <future>
+
+#include "core/async_lock.hpp"
+#include "core/runtime.hpp"
 
 #include "framework/plugins/dialog.hpp"
 #include "recorder/commands.hpp"
@@ -11,32 +14,35 @@ namespace {
 std::unexpected<std::string> err(std::string_view code) { return std::unexpected(std::string(code)); }
 
 // One consent question on the screen at a time: a second command waits for the first to
-// answer. Waiters are served in arrival order.
-class ConsentLock {
- public:
-  void lock() {
-    std::unique_lock g(mutex_);
-    const std::uint64_t ticket = next_++;
-    cv_.wait(g, [&] { return serving_ == ticket; });
-  }
-  void unlock() {
-    {
-      std::lock_guard g(mutex_);
-      ++serving_;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::uint64_t next_ = 0;
-  std::uint64_t serving_ = 0;
-};
-
-ConsentLock& summary_consent_lock() {
-  static ConsentLock lock;
+// answer, in arrival order, without holding a thread while it waits.
+core::AsyncLock& summary_consent_lock() {
+  static core::AsyncLock lock;
   return lock;
+}
+
+// Runs `body` under the consent lock on a blocking worker (the body waits for a dialog) and
+// hands its answer to `done`.
+void under_consent_lock(const framework::App& app, std::function<std::expected<void, std::string>()> body,
+                        SummaryAnswer done) {
+  summary_consent_lock().acquire(
+      [body = std::move(body), done = std::move(done)](core::AsyncLock::Guard guard) {
+        auto answer = body();
+        guard.reset();
+        done(std::move(answer));
+      },
+      [app](std::function<void()> fn) { app.runtime().spawn_blocking(std::move(fn)); });
+}
+
+// The synchronous form of an asynchronous command: waits for its answer.
+std::expected<void, std::string> wait_for(const std::function<void(SummaryAnswer)>& start) {
+  auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto future = promise->get_future();
+  start([promise](std::expected<void, std::string> r) { promise->set_value(std::move(r)); });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("the command ended without an answer"));
+  }
 }
 
 bool is_chinese(std::string_view lang) { return lang.size() >= 2 && lang.starts_with("zh"); }
@@ -93,9 +99,10 @@ bool confirm_summary_consent(const framework::Window& window, std::string_view l
   return answer && answer->accepted;
 }
 
-std::expected<void, std::string> recorder_summarize(const framework::Window& window, const std::string& id,
-                                                    const std::string& lang) {
-  std::lock_guard consent(summary_consent_lock());
+namespace {
+
+std::expected<void, std::string> summarize_locked(const framework::Window& window, const std::string& id,
+                                                  const std::string& lang) {
   const framework::App app = window.app();
   auto loaded = load_recording(id);
   if (!loaded) return std::unexpected(loaded.error());
@@ -127,9 +134,8 @@ std::expected<void, std::string> recorder_summarize(const framework::Window& win
   return {};
 }
 
-std::expected<void, std::string> recorder_set_auto_summary(const framework::Window& window, bool enabled,
-                                                           const std::string& lang) {
-  std::lock_guard consent(summary_consent_lock());
+std::expected<void, std::string> set_auto_summary_locked(const framework::Window& window, bool enabled,
+                                                         const std::string& lang) {
   const framework::App app = window.app();
   if (!enabled) {
     auto r = set_auto_summary_consent(std::nullopt, app);
@@ -144,6 +150,31 @@ std::expected<void, std::string> recorder_set_auto_summary(const framework::Wind
   if (!r) return r;
   emit_recorder_changed(app);
   return {};
+}
+
+}  // namespace
+
+void recorder_summarize_later(const framework::Window& window, std::string id, std::string lang, SummaryAnswer done) {
+  under_consent_lock(
+      window.app(), [window, id = std::move(id), lang = std::move(lang)] { return summarize_locked(window, id, lang); },
+      std::move(done));
+}
+
+void recorder_set_auto_summary_later(const framework::Window& window, bool enabled, std::string lang,
+                                     SummaryAnswer done) {
+  under_consent_lock(
+      window.app(), [window, enabled, lang = std::move(lang)] { return set_auto_summary_locked(window, enabled, lang); },
+      std::move(done));
+}
+
+std::expected<void, std::string> recorder_summarize(const framework::Window& window, const std::string& id,
+                                                    const std::string& lang) {
+  return wait_for([&](SummaryAnswer done) { recorder_summarize_later(window, id, lang, std::move(done)); });
+}
+
+std::expected<void, std::string> recorder_set_auto_summary(const framework::Window& window, bool enabled,
+                                                           const std::string& lang) {
+  return wait_for([&](SummaryAnswer done) { recorder_set_auto_summary_later(window, enabled, lang, std::move(done)); });
 }
 
 }  // namespace pelzan::recorder

@@ -395,3 +395,32 @@ TEST_F(MicrophoneBusyTest, ADictationDoesNotStartWhileTheRecorderHoldsTheMicroph
 
 }  // namespace
 }  // namespace pelzan::recorder
+
+namespace pelzan::recorder {
+namespace {
+
+TEST_F(RecorderCommandsTest, WaitingForTheConsentBoxHoldsNoWorker) {
+  put(RecordStatus::Ready);
+  auto first = h().invoke_async("recorder_summarize", Json{{"id", kA}, {"lang", "en"}});
+  ASSERT_TRUE(h().next_dialog());
+  // More consent commands than the task pool has workers queue behind the open box…
+  std::vector<framework::testing::PendingInvoke> queued;
+  for (int i = 0; i < 8; ++i)
+    queued.push_back(h().invoke_async("recorder_set_auto_summary", Json{{"enabled", true}, {"lang", "en"}}));
+  // …and other asynchronous commands still answer.
+  auto snapshot = invoke("recorder_snapshot");
+  ASSERT_TRUE(snapshot.ok) << snapshot.error();
+  EXPECT_EQ(h().backend().pending_dialogs(), 1u);
+  ASSERT_TRUE(h().answer_dialog({{}, false}));
+  EXPECT_EQ(first.wait().json, "null");
+  // Then each waiter asks in turn (in the order they reached the lock), one box at a time.
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    ASSERT_TRUE(h().next_dialog());
+    EXPECT_EQ(h().backend().pending_dialogs(), 1u);
+    ASSERT_TRUE(h().answer_dialog({{}, false}));
+  }
+  for (auto& q : queued) EXPECT_EQ(q.wait().json, "null");
+}
+
+}  // namespace
+}  // namespace pelzan::recorder
