@@ -50,6 +50,9 @@ void release_web_mic_claim(const framework::App& app, std::string_view window_la
 // The retry rule: "failed" or "empty", audio kept, and a blank transcript or one of the three
 // error codes (byte for byte).
 bool is_retryable(const Record& record);
+// Steps 3–4 of the retry on the record as loaded: the rule, then "transcribing" without an
+// error stored; "RECORDER_NOT_FOUND" when the recording went away since it was loaded.
+std::expected<Record, std::string> begin_retranscription(Record loaded);
 // The segment services of the re-transcription: the managed RecorderEnvironment's, else the
 // defaults.
 audio::RecorderSegmentServices recorder_segment_services(const framework::App& app);

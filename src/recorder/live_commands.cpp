@@ -57,6 +57,16 @@ audio::RecorderSegmentServices recorder_segment_services(const framework::App& a
   return out;
 }
 
+std::expected<Record, std::string> begin_retranscription(Record loaded) {
+  if (!is_retryable(loaded)) return err("RECORDER_NOT_RETRYABLE");
+  loaded.error.reset();
+  loaded.status = RecordStatus::Transcribing;
+  auto updated = save_recording(loaded);
+  if (!updated) return std::unexpected(updated.error());
+  if (!*updated) return err("RECORDER_NOT_FOUND");
+  return loaded;
+}
+
 std::expected<Record, std::string> recorder_start(const framework::App& app, const std::string& lang) {
   std::expected<void, std::string> started;
   try {
@@ -101,16 +111,11 @@ std::expected<void, std::string> recorder_retry_transcript(const framework::App&
   auto loaded = load_recording(id);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return err("RECORDER_NOT_FOUND");
-  Record record = std::move(**loaded);
-  if (!is_retryable(record)) return err("RECORDER_NOT_RETRYABLE");
-  record.error.reset();
-  record.status = RecordStatus::Transcribing;
-  auto updated = save_recording(record);
-  if (!updated) return std::unexpected(updated.error());
-  if (!*updated) return err("RECORDER_NOT_FOUND");
+  auto record = begin_retranscription(std::move(**loaded));
+  if (!record) return std::unexpected(record.error());
   emit_recorder_changed(app);
   auto services = recorder_segment_services(app);
-  app.runtime().spawn_blocking([app, record = std::move(record), services = std::move(services)]() mutable {
+  app.runtime().spawn_blocking([app, record = std::move(*record), services = std::move(services)]() mutable {
     retranscribe_recording_job(app, std::move(record), services);
   });
   return {};

@@ -310,6 +310,16 @@ TEST_F(LiveTest, RetryCommand) {
   EXPECT_EQ(recorder_start(app(), "en").error(), "RECORDER_UNSUPPORTED");
 }
 
+TEST_F(LiveTest, ARecordingDeletedAfterItsLoadIsNotFound) {
+  Record r = make_record(kA, RecordStatus::Empty, "");
+  r.audio_available = true;
+  insert(r);
+  const Record loaded = *stored(kA);
+  ASSERT_TRUE(delete_recording(kA));
+  EXPECT_EQ(begin_retranscription(loaded).error(), "RECORDER_NOT_FOUND");
+  EXPECT_FALSE(stored(kA));
+}
+
 TEST_F(LiveTest, CopyPutsTheTranscriptAsStored) {
   insert(make_record(kA, RecordStatus::Ready, "  two words \n"));
   insert(make_record(kB, RecordStatus::Ready, " \t\n"));
