@@ -7,6 +7,8 @@ import react from "@vitejs/plugin-react";
 // The pages show one platform's form of their texts and views. It is fixed when the front end is
 // built, never read from the user agent (which names the desktop the webview runs on).
 const platform = process.env.PELZAN_PLATFORM ?? "windows";
+// The product's web address printed on the share pictures; a build setting, left out when empty.
+const webAddress = process.env.PELZAN_WEB_ADDRESS ?? "";
 
 /**
  * Content-security policy of the three pages. Scripts come only from the application's own origin;
@@ -68,6 +70,7 @@ export default defineConfig({
   plugins: [react(), pageSecurityPolicy()],
   define: {
     __PELZAN_PLATFORM__: JSON.stringify(platform),
+    __PELZAN_WEB_ADDRESS__: JSON.stringify(webAddress),
   },
   build: {
     outDir: "dist",

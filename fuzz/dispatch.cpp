@@ -97,6 +97,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("HOME", (root_dir() / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root_dir() / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root_dir() / "config").c_str(), 1);
+  // The re-speak clips go below the runtime directory.
+  ::setenv("XDG_RUNTIME_DIR", (root_dir() / "run").c_str(), 1);
   std::atexit([] {
     std::error_code ec;
     fs::remove_all(root_dir(), ec);
@@ -121,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(root_dir() / "data", ec);
   fs::remove_all(root_dir() / "config", ec);
   fs::create_directories(root_dir() / "home");
+  fs::create_directories(root_dir() / "run");
   reset_process_state();
   pelzan::config::set_credential_store(std::make_shared<pelzan::config::FileCredentialStore>());
 
@@ -186,5 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(root_dir() / "home", ec);
   fs::remove_all(root_dir() / "data", ec);
   fs::remove_all(root_dir() / "config", ec);
+  fs::remove_all(root_dir() / "run" / "pelzan", ec);
   return 0;
 }

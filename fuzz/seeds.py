@@ -295,11 +295,45 @@ def recorder_sync_seeds():
     put("recorder_sync_file", "names", "\n".join([
         f"{rid}.5.{d}.json", f"{rid}.05.{d}.json", f"{rid}.deleted.json", f".{rid}.3.{d}.json.icloud",
         f".{rid}.write-1-2-3.tmp", f".{rid}.write-{'1' * 65}.tmp", "notes.txt", ".icloud"]))
+def twin_seeds():
+    item = {"label": "直接", "detail": "d", "evidence": "帮我改一下"}
+    profile = {"version": 1, "generatedAt": 1700000000000, "activeDays": 6, "sampleCount": 40,
+               "archetype": "务实的指挥官", "headline": "h", "briefStyleSummary": "s", "briefTraits": [item],
+               "speechTraits": [], "blindSpots": [["a", "b", "c"]], "aiPrompt": "p", "archetypeCode": "CMDR",
+               "purity": 86, "cardQuote": "q", "shareQuote": "s"}
+    put("twin_stores", "profile.json", json.dumps(profile, ensure_ascii=False, indent=2))
+    put("twin_stores", "profile_array.json", json.dumps(list(profile.values())[:11]))
+    put("twin_stores", "raw_answer.json", '{"archetype":"A","purity":"86","headline":null}')
+    graph = {"version": 7,
+             "entities": [{"id": " p1 ", "name": " Ann ", "kind": "Organization", "aliases": ["Bob", "bob", " BOB ", ""],
+                           "mentions": 0, "source": " "}, ["t1", "Topic", "topic"]],
+             "edges": [{"id": "e1", "srcId": "u_self", "rel": "WORKS_ON", "dstId": "t1", "confidence": 1.7,
+                        "invalidAt": None}, ["e2", "u_self", "", "p1", "fact", "2025-01-01T00:00:00", None, "e1", 0.7]]}
+    put("twin_stores", "graph.json", json.dumps(graph, ensure_ascii=False))
+    put("twin_stores", "base64_png", "iVBORw0KGgpib2R5")
+    put("twin_stores", "base64_bad_padding", "Zm9=")
+    put("twin_stores", "answer_fenced",
+        'Sure:\n```json\n{"archetype":"A","headline":"H","purity":120,"draft":" hi "}\n```\nbye')
+    put("twin_stores", "answer_prose", '"{ x" then {"draft":"a\\"}"} and } more')
+
+
+# ---- model answers ----------------------------------------------------------------------------
+def model_answers_seeds():
+    put("model_answers", "sse-deltas",
+        'data: {"choices":[{"delta":{"content":"Hel"}}]}\n\ndata: {"choices":[{"delta":{"content":"lo"}}]}\n\n'
+        "data: [DONE]\n\n")
+    put("model_answers", "segments",
+        '<think>hm</think>\n\n{"segments":[{"text":"A"},{"blank":{"id":"b1","label":"x","kind":"fix","template":"{c}",'
+        '"ui":{"type":"choice","field":"c","options":["a","b"],"default":"a"}}},{"text":"B\\u4e2d\\ud83d\\ude00"}]}')
+    put("model_answers", "candidates-json", '```json\n["杭州","航州","选中",""]\n```')
+    put("model_answers", "candidates-lines", "1. 杭州\n2、航州\n- “行舟”\n")
+    put("model_answers", "compact", '{"t":"我用 千问","n":[{"w":"千问","c":["千问","欠问"]}]}')
 
 
 def main():
     targets = {"json_records": json_seeds, "gguf": gguf_seeds, "wav": wav_seeds, "onnx_weights": onnx_seeds,
                "tool_server": tool_server_seeds, "dispatch": dispatch_seeds,
+               "twin_stores": twin_seeds, "model_answers": model_answers_seeds,
                "recorder_sync_file": recorder_sync_seeds}
     chosen = sys.argv[1:] or list(targets)
     for t in chosen:

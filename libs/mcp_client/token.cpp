@@ -6,28 +6,13 @@
 
 #include "mcp_client/transport.hpp"
 #include "text/text.hpp"
+#include "url/url.hpp"
 
 namespace pelzan::mcp {
 
 namespace {
 
 using json = nlohmann::json;
-
-void append_form_component(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-}
 
 // a + b, held at the limits of the type instead of overflowing.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -61,9 +46,9 @@ std::string encode_form(const TokenForm& form) {
   std::string out;
   for (const auto& [name, value] : form) {
     if (!out.empty()) out.push_back('&');
-    append_form_component(out, name);
+    out += url::form_encode(name);
     out.push_back('=');
-    append_form_component(out, value);
+    out += url::form_encode(value);
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "app/state.hpp"
 #include "audio/history_tap.hpp"
 #include "config/log_settings.hpp"
+#include "delivery/cursor_context.hpp"
 #include "delivery/paste.hpp"
 #include "delivery/pick.hpp"
 #include "dictation/dictation.hpp"
@@ -40,6 +41,7 @@
 #include "history/history.hpp"
 #include "keyhook/plugin.hpp"
 #include "keyhook/trigger_spec.hpp"
+#include "app/memory_ports.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11.hpp"
 #include "recorder/commands.hpp"
@@ -146,6 +148,7 @@ void install_services(const fw::App& app) {
     delivery::manage_clipboard_delivery(app, clipboard);
     delivery::PickService::Options pick;
     pick.delivery = clipboard;
+    pick.environment.add_memory_correction = app::pick_learning_port(app);
     delivery::manage_pick_service(app, std::make_shared<delivery::PickService>(std::move(pick)));
   }
 
@@ -165,6 +168,8 @@ void install_services(const fw::App& app) {
   ports.panel_generation = [] { return float_panel_show_generation(); };
   ports.hide_float_panel = [](const fw::App& a, std::string_view reason) { return emit_float_panel_hide(a, reason); };
   dictation::install_review_ports(std::move(ports));
+  // The learning commands, the review card's term gate and confirmed names reach the memory.
+  app::install_memory_ports(app);
 
   update_float_panel_hooks([](FloatPanelHooks& h) {
     h.review_card_open = [] { return dictation::card_open(); };
@@ -246,6 +251,8 @@ std::expected<RunOptions, std::string> program_run_options() {
     environment->hooks.request_dictation_cancel = [] { dictation::request_dictation_cancel(); };
     environment->hooks.recorder_is_recording = [] { return recorder::recorder_is_recording(); };
     environment->hooks.web_mic_is_claimed = [] { return recorder::web_mic_is_claimed(); };
+    // A recording start or cancel empties the pending cursor-context read.
+    environment->hooks.clear_cursor_context = [] { delivery::clear_cursor_context(); };
     builder.manage(std::move(environment));
     builder.invoke_handler(dispatch::make_invoke_handler(d));
   };

@@ -85,23 +85,11 @@ struct Record<TextNode> {
 };
 
 Result<Layout> Codec<Layout>::read(const Node& n) {
+  // "row", or the single-key form {"row": null}.
   static constexpr std::array<std::string_view, 2> words{"column", "row"};
-  auto by_word = [&](std::string_view w) -> Result<Layout> {
-    if (w == "column") return Layout::Column;
-    if (w == "row") return Layout::Row;
-    return std::unexpected(err::unknown_variant(w, words, n.end));
-  };
-  if (n.is_string()) return by_word(n.text);
-  if (n.is_object()) {
-    // The single-key form {"row": null}.
-    if (n.members.size() != 1) return std::unexpected(err::invalid_value("map", "map with a single key", n.end));
-    const auto& [k, v] = n.members.front();
-    auto r = by_word(k);
-    if (!r) return r;
-    if (!v.is_null()) return std::unexpected(err::invalid_type(v, "unit variant"));
-    return r;
-  }
-  return std::unexpected(err::invalid_type(n, "string or map"));
+  auto index = read_unit_variant(n, words, "string or map", UnknownKeyAt::Value);
+  if (!index) return std::unexpected(index.error());
+  return *index == 0 ? Layout::Column : Layout::Row;
 }
 
 void Codec<Layout>::write(Writer& w, Layout v) { w.string(v == Layout::Column ? "column" : "row"); }
@@ -234,21 +222,9 @@ Result<UiNode> deserialize_ui_node(const Node& n) {
 
 Result<BlankKind> deserialize_blank_kind(const Node& n) {
   static constexpr std::array<std::string_view, 2> words{"fix", "choose"};
-  auto by_word = [&](std::string_view w) -> Result<BlankKind> {
-    if (w == "fix") return BlankKind::Fix;
-    if (w == "choose") return BlankKind::Choose;
-    return std::unexpected(err::unknown_variant(w, words, n.end));
-  };
-  if (n.is_string()) return by_word(n.text);
-  if (n.is_object()) {
-    if (n.members.size() != 1) return std::unexpected(err::invalid_value("map", "map with a single key", n.end));
-    const auto& [k, v] = n.members.front();
-    auto r = by_word(k);
-    if (!r) return r;
-    if (!v.is_null()) return std::unexpected(err::invalid_type(v, "unit variant"));
-    return r;
-  }
-  return std::unexpected(err::invalid_type(n, "string or map"));
+  auto index = json::read_unit_variant(n, words, "string or map", json::UnknownKeyAt::Value);
+  if (!index) return std::unexpected(index.error());
+  return *index == 0 ? BlankKind::Fix : BlankKind::Choose;
 }
 
 Result<Blank> deserialize_blank(const Node& n) { return json::read_record<Blank>(n); }

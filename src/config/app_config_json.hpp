@@ -20,28 +20,15 @@ namespace pj = pelzan::json;
 template <class T>
 pj::Result<T> read_word_or_unit_object(const pj::Node& n) {
   constexpr auto& words = pj::Words<T>::words;
-  auto accepted = [] {
+  static constexpr auto accepted = [] {
     std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(words)>>> out{};
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = words[i].second;
     return out;
-  };
-  auto pick = [&](const std::string& w, pj::Pos pos) -> pj::Result<T> {
-    for (const auto& [value, word] : words)
-      if (word == w) return value;
-    static const auto names = accepted();
-    return std::unexpected(pj::err::unknown_variant(w, names, pos));
-  };
-  if (n.is_string()) return pick(n.text, n.end);
-  if (n.is_object()) {
-    if (n.members.size() != 1) return std::unexpected(pj::err::invalid_value("map", "map with a single key", n.end));
-    const auto& [key, value] = n.members.front();
-    auto v = pick(key, value.end);
-    if (!v) return v;
-    if (!value.is_null()) return std::unexpected(pj::err::invalid_type(value, "unit variant"));
-    return v;
-  }
+  }();
   static const std::string expected = "enum " + std::string(pj::Words<T>::name);
-  return std::unexpected(pj::err::invalid_type(n, expected));
+  auto index = pj::read_unit_variant(n, accepted, expected, pj::UnknownKeyAt::Member);
+  if (!index) return std::unexpected(index.error());
+  return words[*index].first;
 }
 
 template <class T>

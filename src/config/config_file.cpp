@@ -705,6 +705,13 @@ std::expected<void, std::string> persist_config(AppServices& services) {
   return write_config_file(*dir / std::string(kConfigFileName), **guard, *credential_store());
 }
 
+std::expected<void, std::string> persist_held_config(const AppConfig& config) {
+  if (auto writable = check_config_writable(); !writable) return writable;
+  auto dir = user_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return write_config_file(*dir / std::string(kConfigFileName), config, *credential_store());
+}
+
 std::string chat_completions_url(std::string_view provider_id, std::string_view base_url) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();

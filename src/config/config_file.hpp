@@ -91,6 +91,9 @@ std::expected<void, std::string> save_config_internal(const AppConfig& config, A
 // For the other writers of config.json (dictionary, account, memory): writes the in-memory
 // copy in the file form under its lock.
 std::expected<void, std::string> persist_config(AppServices& services);
+// The same write for a caller that holds the configuration lock itself (a check, a change and
+// the write as one step): `config` is the in-memory copy it holds.
+std::expected<void, std::string> persist_held_config(const AppConfig& config);
 
 // The record written to `path` in the file form with the provider keys moved to `store`.
 // Errors: "Failed to write config file: …".

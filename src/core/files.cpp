@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace pelzan::core {
 
@@ -23,25 +26,21 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
-                                               WriteFileOptions options) {
-  return write_file_atomically_with(path, [data](int fd) { return write_all(fd, data); }, std::move(options));
-}
+namespace {
 
-std::expected<void, int> write_file_atomically_with(const std::filesystem::path& path,
-                                                    const std::function<int(int fd)>& fill,
-                                                    WriteFileOptions options) {
+std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& path,
+                                                   const std::function<int(int fd)>& fill, WriteFileOptions options) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   if (options.temp_path) tmpl = options.temp_path->string();
-  const int flags = options.exclusive ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
-                                      : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  const int fd = options.temp_path ? ::open(tmpl.c_str(), flags, 0600) : ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(errno);
-  auto fail = [&](int err) -> std::expected<void, int> {
+  const int temp_flags = options.exclusive_temp ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                                : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int fd = options.temp_path ? ::open(tmpl.c_str(), temp_flags, 0600) : ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(WriteFailure{WriteStep::CreateTemp, errno});
+  auto fail = [&](WriteStep step, int err) -> std::expected<void, WriteFailure> {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return std::unexpected(err);
+    return std::unexpected(WriteFailure{step, err});
   };
   mode_t mode = 0644;
   if (options.mode) {
@@ -50,20 +49,84 @@ std::expected<void, int> write_file_atomically_with(const std::filesystem::path&
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (const int e = fill(fd); e != 0) return fail(e);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(err);
-  }
+  if (::fchmod(fd, mode) != 0) return fail(WriteStep::CreateTemp, errno);
+  if (const int e = fill(fd); e != 0) return fail(WriteStep::Write, e);
+  if (::fsync(fd) != 0) return fail(WriteStep::Sync, errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
+  ::close(fd);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(WriteFailure{WriteStep::SyncFolder, errno});
+  const int synced = ::fsync(dir_fd);
+  const int err = errno;
+  ::close(dir_fd);
+  // Some file systems cannot flush a folder; the rename itself has happened.
+  if (synced != 0 && err != EINVAL && err != EROFS) return std::unexpected(WriteFailure{WriteStep::SyncFolder, err});
   return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesystem::path& path, std::string_view data,
+                                                              WriteFileOptions options) {
+  return write_with_steps(path, [data](int fd) { return write_all(fd, data); }, std::move(options));
+}
+
+std::expected<void, int> write_file_atomically_with(const std::filesystem::path& path,
+                                                    const std::function<int(int fd)>& fill, WriteFileOptions options) {
+  auto r = write_with_steps(path, fill, std::move(options));
+  if (!r) return std::unexpected(r.error().code);
+  return {};
+}
+
+std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                                               WriteFileOptions options) {
+  auto r = write_file_atomically_steps(path, data, std::move(options));
+  if (!r) return std::unexpected(r.error().code);
+  return {};
+}
+
+std::string ReadFileFailure::text() const {
+  switch (step) {
+    case Step::NotRegular:
+      return "not a regular file";
+    case Step::TooLarge:
+      return "larger than the limit";
+    case Step::Open:
+    case Step::Read:
+      break;
+  }
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+std::expected<std::string, ReadFileFailure> read_regular_file(const std::filesystem::path& path,
+                                                              std::optional<std::uintmax_t> limit) {
+  using Step = ReadFileFailure::Step;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadFileFailure{Step::Open, errno});
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ReadFileFailure{Step::Open, errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFileFailure{Step::NotRegular, 0});
+  if (limit && static_cast<std::uintmax_t>(st.st_size) > *limit) return std::unexpected(ReadFileFailure{Step::TooLarge, 0});
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (!limit || bytes.size() <= *limit) {
+    std::size_t want = sizeof buf;
+    if (limit) want = std::min<std::size_t>(want, static_cast<std::size_t>(*limit + 1 - bytes.size()));
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFileFailure{Step::Read, errno});
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (limit && bytes.size() > *limit) return std::unexpected(ReadFileFailure{Step::TooLarge, 0});
+  return bytes;
 }
 
 }  // namespace pelzan::core

@@ -3,10 +3,12 @@
 // every failure.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelzan::core {
@@ -17,10 +19,28 @@ struct WriteFileOptions {
   // A fixed name for the temporary file (replaced if present); a unique name beside the file
   // when absent.
   std::optional<std::filesystem::path> temp_path;
-  // With temp_path: the temporary file must be new (O_EXCL) and is never reached through a
-  // link (O_NOFOLLOW); an existing one fails with EEXIST and is left alone.
-  bool exclusive = false;
+  // With temp_path: the temporary file must be new (created exclusively, a link at its name not
+  // followed); a file already there fails the write and is left alone.
+  bool exclusive_temp = false;
 };
+
+// The step of a write that failed, with its errno.
+enum class WriteStep {
+  CreateTemp,  // opening (or creating, or emptying) the temporary file, or setting its mode
+  Write,       // writing the data
+  Sync,        // flushing the temporary file's data and metadata to the disk
+  Rename,      // renaming it over the file
+  SyncFolder,  // flushing the folder after the rename (the new file is in place then)
+};
+struct WriteFailure {
+  WriteStep step;
+  int code;  // errno
+};
+
+// Answers the failed step and its errno. The temporary file is removed on every failure.
+// After the rename the folder is flushed too, so that the new name survives a crash.
+std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesystem::path& path, std::string_view data,
+                                                              WriteFileOptions options = {});
 
 // Answers the errno of the failed step.
 std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
@@ -32,7 +52,21 @@ std::expected<void, int> write_file_atomically_with(const std::filesystem::path&
                                                     const std::function<int(int fd)>& fill,
                                                     WriteFileOptions options = {});
 
-// Writes all of `data` to `fd`, retrying interrupted writes; 0 or the errno.
+// Writes all of `data` to `fd`, retrying interrupted writes; 0 or the errno (EIO for a write
+// that accepts nothing).
 int write_all(int fd, std::string_view data);
+
+// Reading a file a user or a page named: it must be a regular file once links are followed
+// (a folder, a FIFO or a device is refused before anything is read, and opening never blocks),
+// and with `limit` the read stops one byte past it whatever size the system reports.
+struct ReadFileFailure {
+  enum class Step { Open, NotRegular, TooLarge, Read };
+  Step step = Step::Open;
+  int error = 0;  // errno of Open and Read
+  // "<system text> (os error N)", "not a regular file" or "larger than the limit".
+  std::string text() const;
+};
+std::expected<std::string, ReadFileFailure> read_regular_file(const std::filesystem::path& path,
+                                                              std::optional<std::uintmax_t> limit = std::nullopt);
 
 }  // namespace pelzan::core

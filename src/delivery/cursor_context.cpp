@@ -143,6 +143,48 @@ void clear_cursor_context() {
   p.read.reset();
 }
 
+void put_prepared_cursor_context(PreparedRead read) {
+  auto& p = prefetch();
+  std::lock_guard l(p.mutex);
+  if (p.read && p.read->cancel) p.read->cancel->store(true);
+  p.read = std::move(read);
+}
+
+std::optional<PreparedRead> peek_prepared_cursor_context(std::uint64_t key) {
+  auto& p = prefetch();
+  std::lock_guard l(p.mutex);
+  if (!p.read || p.read->key != key) return std::nullopt;
+  return p.read;
+}
+
+bool clear_prepared_cursor_context_if(const PreparedRead& read) {
+  auto& p = prefetch();
+  std::lock_guard l(p.mutex);
+  if (!p.read || p.read->cancel != read.cancel) return false;
+  p.read.reset();
+  return true;
+}
+
+void PendingCursorResult::complete(CursorContextBlock block) {
+  {
+    std::lock_guard l(mutex_);
+    if (!block_) block_ = std::move(block);
+  }
+  cv_.notify_all();
+}
+
+std::optional<CursorContextBlock> PendingCursorResult::try_get() const {
+  std::lock_guard l(mutex_);
+  return block_;
+}
+
+std::optional<CursorContextBlock> PendingCursorResult::wait_until(const core::Clock& clock,
+                                                                  core::SteadyTime deadline) const {
+  std::unique_lock l(mutex_);
+  clock.wait_until(l, cv_, deadline, [&] { return block_.has_value(); });
+  return block_;
+}
+
 std::optional<PreparedRead> take_prepared_cursor_context(std::uint64_t key) {
   auto& p = prefetch();
   std::lock_guard l(p.mutex);

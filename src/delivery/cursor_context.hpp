@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/clock.hpp"
 
 namespace pelzan::delivery {
 
@@ -76,16 +80,40 @@ std::expected<CursorContext, std::string> read_cursor_context(const CursorReadRe
 std::optional<CursorContextBlock> log_cursor_context_outcome(std::expected<CursorContext, std::string> outcome,
                                                              std::chrono::milliseconds elapsed);
 
-// The slot of a read prepared ahead of use.
+// The output of a prepared read, filled once by its task.
+class PendingCursorResult {
+ public:
+  void complete(CursorContextBlock block);
+  // The block when the task has finished.
+  std::optional<CursorContextBlock> try_get() const;
+  // Waits on `clock` until the task finished or `deadline` passed.
+  std::optional<CursorContextBlock> wait_until(const core::Clock& clock, core::SteadyTime deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::optional<CursorContextBlock> block_;
+};
+
+// The slot of a read prepared ahead of use, started when a dictation begins. `cancel` also
+// identifies this particular read.
 struct PreparedRead {
-  std::uint64_t key = 0;
+  std::uint64_t key = 0;  // the ticket the read was started for
   std::shared_ptr<std::atomic<bool>> cancel;
-  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point started;  // when its capture started
+  std::optional<std::uint32_t> foreground_pid;    // the foreground process at capture time
+  std::shared_ptr<PendingCursorResult> result;    // the read task's output
 };
 // Empties the prepared-read slot (setting the read's cancellation flag). Called when a
 // recording starts and when it is cancelled.
 void clear_cursor_context();
 // Takes the prepared read whose key matches, if any.
 std::optional<PreparedRead> take_prepared_cursor_context(std::uint64_t key);
+// Puts a prepared read into the slot (replacing and cancelling the one there).
+void put_prepared_cursor_context(PreparedRead read);
+// A copy of the prepared read whose key matches; the slot keeps it.
+std::optional<PreparedRead> peek_prepared_cursor_context(std::uint64_t key);
+// Empties the slot only when it still holds this very read; answers whether it did.
+bool clear_prepared_cursor_context_if(const PreparedRead& read);
 
 }  // namespace pelzan::delivery

@@ -64,26 +64,10 @@ bool is_lower_hex16(std::string_view a) {
 
 bool term_candidate(std::string_view text) {
   auto ports = review_ports();
-  return ports.is_term_candidate ? ports.is_term_candidate(text) : builtin_is_term_candidate(text);
+  return ports.is_term_candidate && ports.is_term_candidate(text);
 }
 
 }  // namespace
-
-bool builtin_is_term_candidate(std::string_view text) {
-  const std::size_t n = count_scalars(text);
-  if (n < 2 || n > 16) return false;
-  for (char ch : text)
-    if (ch >= '0' && ch <= '9') return false;
-  static constexpr std::string_view kNumerals[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九", "十",
-                                                   "百", "千", "万", "亿", "两", "〇", "¥", "￥", "$", "€", "£",
-                                                   "元", "块", "角", "分"};
-  for (auto n2 : kNumerals)
-    if (text.find(n2) != std::string_view::npos) return false;
-  static constexpr std::string_view kConjunctions[] = {"或", "还是", "以及", " 和 "};
-  for (auto c : kConjunctions)
-    if (text.find(c) != std::string_view::npos) return false;
-  return true;
-}
 
 std::optional<NameCorrection> parse_name_correction(const nlohmann::json& v) {
   if (!v.is_object()) return std::nullopt;
@@ -101,14 +85,14 @@ std::optional<NameCorrection> parse_name_correction(const nlohmann::json& v) {
   return nc;
 }
 
-std::optional<ConfirmedName> name_memory_entry_from(std::string_view heard, std::string_view right,
+std::optional<NameContextHint> name_context_hint(std::string_view heard, std::string_view right,
                                                     std::string_view anchor) {
   if (!is_lower_hex16(anchor) || heard == right) return std::nullopt;
   if (!term_candidate(heard) || !term_candidate(right)) return std::nullopt;
-  return ConfirmedName{std::string(heard), std::string(right), std::string(anchor)};
+  return NameContextHint{std::string(heard), std::string(right), std::string(anchor)};
 }
 
-std::optional<ConfirmedName> confirmed_name_correction(const ReviewPayload& card, std::string_view committed,
+std::optional<NameContextHint> confirmed_name_correction(const ReviewPayload& card, std::string_view committed,
                                                        const std::optional<NameCorrection>& nc) {
   if (!nc) return std::nullopt;
   if (!card.jev_managed || !card.direct_session || card.delivery_warning) return std::nullopt;
@@ -131,7 +115,7 @@ std::optional<ConfirmedName> confirmed_name_correction(const ReviewPayload& card
   const json::Node* anchor = named->find("nameAnchor");
   if (!id || !id->is_string() || id->text != nc->slot_id) return std::nullopt;
   if (!heard || !heard->is_string() || !anchor->is_string()) return std::nullopt;
-  auto entry = name_memory_entry_from(heard->text, nc->right, anchor->text);
+  auto entry = name_context_hint(heard->text, nc->right, anchor->text);
   if (!entry) return std::nullopt;
   if (card.raw.find(heard->text) == std::string::npos) return std::nullopt;
   const std::u16string text16 = to_utf16(committed);
@@ -186,7 +170,7 @@ struct DraftCommit {
   std::uint64_t card_gen = 0;
   std::uint64_t panel_gen = 0;
   bool copy_on_confirm = false;
-  std::optional<ConfirmedName> name;
+  std::optional<NameContextHint> name;
 };
 
 std::expected<void, std::string> commit_draft(const framework::App& app, const std::string& text, const DraftCommit& d) {

@@ -19,12 +19,13 @@ namespace pelzan::dictation {
 
 struct ReviewPayload;
 
-// A confirmed spelling of a name, for the memory store.
-struct ConfirmedName {
-  std::string wrong;   // what was heard
-  std::string right;   // the spelling the user chose
+// A confirmed written form of a heard name, tied to the name anchor of the card slot where the
+// user confirmed it (the memory store's name memory keeps it).
+struct NameContextHint {
+  std::string heard;   // what recognition produced
+  std::string right;   // the written form the user chose
   std::string anchor;  // 16 lower-case hexadecimal characters
-  bool operator==(const ConfirmedName&) const = default;
+  bool operator==(const NameContextHint&) const = default;
 };
 
 // The name spelling the user fixed on the card; read leniently (a bad value counts as absent).
@@ -35,9 +36,11 @@ struct NameCorrection {
 };
 std::optional<NameCorrection> parse_name_correction(const nlohmann::json& value);
 
-std::optional<ConfirmedName> name_memory_entry_from(std::string_view heard, std::string_view right,
-                                                    std::string_view anchor);
-std::optional<ConfirmedName> confirmed_name_correction(const ReviewPayload& card, std::string_view committed,
+// The hint when `anchor` is 16 lower-case hexadecimal digits, `heard` differs from `right` and
+// both pass the term gate (ReviewPorts::is_term_candidate); otherwise nothing.
+std::optional<NameContextHint> name_context_hint(std::string_view heard, std::string_view right,
+                                                 std::string_view anchor);
+std::optional<NameContextHint> confirmed_name_correction(const ReviewPayload& card, std::string_view committed,
                                                        const std::optional<NameCorrection>& correction);
 
 // Starts the memory classification of a committed text when the preference asks for it and

@@ -57,8 +57,9 @@ struct ReviewPorts {
   // The memory classification of a committed text (a background task). Empty: nothing.
   std::function<void(const framework::App&, const std::string& text)> classify_dictation_memory;
   // Stores a confirmed name spelling. Empty: fails with "memory store unavailable".
-  std::function<std::expected<void, std::string>(const framework::App&, const ConfirmedName&)> remember_confirmed_name;
-  // Whether a text may be learnt as a term. Empty: the rule built in here.
+  std::function<std::expected<void, std::string>(const framework::App&, const NameContextHint&)> remember_confirmed_name;
+  // The memory store's term gate: whether a heard or written name may be trusted. Empty: none
+  // is.
   std::function<bool(std::string_view)> is_term_candidate;
 };
 
@@ -69,10 +70,6 @@ ReviewPorts review_ports();
 
 // The panel counter kept here, for a build whose panel has none of its own.
 std::uint64_t raise_panel_generation();
-
-// The built-in term rule: 2 to 16 characters, no ASCII digit, no Chinese numeral or currency
-// sign, none of the conjunctions "或", "还是", "以及", " 和 ".
-bool builtin_is_term_candidate(std::string_view text);
 
 // Tests: every process-wide value of the review side back to its start.
 void reset_review_side_for_tests();

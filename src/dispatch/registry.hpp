@@ -564,6 +564,11 @@ void wire_panel(Registry& registry);
 void wire_dictation(Registry& registry);
 void wire_audio(Registry& registry);
 void wire_recorder(Registry& registry);
+void wire_connectors(Registry& registry);
+void wire_twin(Registry& registry);
+void wire_polish(Registry& registry);
+void wire_memory(Registry& registry);
+void wire_dictionary(Registry& registry);
 void wire_all(Registry& registry);
 
 }  // namespace pelzan::dispatch

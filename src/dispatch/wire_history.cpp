@@ -1,6 +1,7 @@
 // The history's commands: records, retention and statistics, kept audio, speed statistics.
 #include "dispatch/registry.hpp"
 #include "history/commands.hpp"
+#include "history/diary.hpp"
 #include "history/performance_commands.hpp"
 
 namespace pelzan::dispatch {
@@ -35,6 +36,15 @@ void wire_history(Registry& r) {
   r.bind<"export_history_audio">(&export_history_audio);
   r.bind<"set_audio_history_enabled">(&set_audio_history_enabled);
   r.bind<"get_audio_history_status">(&get_audio_history_status);
+
+  r.bind<"get_day_diary">([](const std::string& date) { return get_day_diary(date); });
+  r.bind<"generate_day_diary">([](AppServices& services, const std::string& date, const std::optional<std::string>& lang) {
+    return generate_day_diary(services, date, lang);
+  });
+  r.bind<"retry_history_audio">(
+      [](AppServices& services, const std::string& history_id, const std::optional<std::string>& scene_id) {
+        return retry_history_audio(services, history_id, scene_id);
+      });
 
   r.bind<"record_performance">(&record_performance);
   r.bind<"record_llm_performance">(&record_llm_performance);

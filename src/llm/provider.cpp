@@ -9,6 +9,12 @@ LlmResult LlmProvider::complete_with_progress(std::string_view text, const LlmCl
   return result;
 }
 
+LlmResult LlmProvider::complete_streaming(std::string_view text, const LlmClient& client, StreamSinkPtr sink,
+                                          StreamTimeouts) const {
+  sink.reset();
+  return complete(text, client);
+}
+
 LlmOutcome pass_through_outcome(std::string_view text) { return LlmOutcome{std::string(text), std::nullopt, std::nullopt, true}; }
 
 LlmResult llm_complete(const LlmClient& client, std::string_view text) {
@@ -24,6 +30,16 @@ LlmResult llm_complete_with_progress(const LlmClient& client, std::string_view t
   }
   if (!client.provider) return std::unexpected(std::string("LLM provider not built"));
   return client.provider->complete_with_progress(text, client, std::move(progress));
+}
+
+LlmResult llm_complete_streaming(const LlmClient& client, std::string_view text, StreamSinkPtr sink,
+                                 StreamTimeouts timeouts) {
+  if (!client.provider_enabled) {
+    sink.reset();
+    return pass_through_outcome(text);
+  }
+  if (!client.provider) return std::unexpected(std::string("LLM provider not built"));
+  return client.provider->complete_streaming(text, client, std::move(sink), timeouts);
 }
 
 }  // namespace pelzan::llm

@@ -5,6 +5,7 @@
 // the total time runs the call under its own timer and cancel token.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "config/app_config.hpp"
+#include "core/cancel.hpp"
 
 namespace pelzan::llm {
 
@@ -47,6 +49,24 @@ class ProgressSender {
 };
 using ProgressSenderPtr = std::shared_ptr<ProgressSender>;
 
+// The receiver of a streamed answer. `on_text` gets the whole answer text so far after every
+// content delta that is not empty and must not block; `is_cancelled` is polled often and must
+// be cheap. Shared with the caller, which does its own locking.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual void on_text(std::string_view text) = 0;
+  virtual bool is_cancelled() const = 0;
+};
+using StreamSinkPtr = std::shared_ptr<StreamSink>;
+
+// `first_token` bounds the wait for the answer's head and again for its first event; `idle`
+// the wait for more data after an event. Messages print whole seconds.
+struct StreamTimeouts {
+  std::chrono::nanoseconds first_token{0};
+  std::chrono::nanoseconds idle{0};
+};
+
 class LlmProvider;
 
 struct LlmClient {
@@ -58,6 +78,8 @@ struct LlmClient {
   bool provider_enabled = true;
   bool wrap_raw_transcript = false;
   std::shared_ptr<const LlmProvider> provider;
+  // Fired by a caller that abandons the call (its own timer ran out): the transfer stops.
+  core::CancelToken cancel;
 };
 
 using LlmResult = std::expected<LlmOutcome, std::string>;
@@ -69,6 +91,9 @@ class LlmProvider {
   // Default: complete(), then the sender is released without sending anything.
   virtual LlmResult complete_with_progress(std::string_view text, const LlmClient& client,
                                            ProgressSenderPtr progress) const;
+  // Default: complete(), the sink never called.
+  virtual LlmResult complete_streaming(std::string_view text, const LlmClient& client, StreamSinkPtr sink,
+                                       StreamTimeouts timeouts) const;
 };
 
 // The outcome of a disabled client: the input unchanged, success, no request.
@@ -76,5 +101,7 @@ LlmOutcome pass_through_outcome(std::string_view text);
 
 LlmResult llm_complete(const LlmClient& client, std::string_view text);
 LlmResult llm_complete_with_progress(const LlmClient& client, std::string_view text, ProgressSenderPtr progress);
+LlmResult llm_complete_streaming(const LlmClient& client, std::string_view text, StreamSinkPtr sink,
+                                 StreamTimeouts timeouts);
 
 }  // namespace pelzan::llm

@@ -133,4 +133,166 @@ std::optional<std::string> finish_reason_error(std::string_view reason) {
   return std::nullopt;
 }
 
+// ---- display text of a partial answer -----------------------------------------------------------
+
+namespace {
+
+struct ScanFrame {
+  bool object = true;
+  std::optional<std::string> key;
+  bool expecting_key = true;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hexadecimal digits at `i`; -1 when they are not all there.
+int read_hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int h = hex_value(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Reads a string whose opening quote is at i - 1; `i` ends past the closing quote (or at the end).
+std::string read_scan_string(std::string_view s, std::size_t& i) {
+  std::string out;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      ++i;
+      return out;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) {
+      i = s.size();
+      return out;
+    }
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        const int unit = read_hex4(s, i);
+        if (unit < 0) {
+          // An incomplete escape ends the string here.
+          i = s.size();
+          return out;
+        }
+        i += 4;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            const int low = read_hex4(s, i + 2);
+            if (low >= 0) {
+              i += 6;
+              text::append_char(out, static_cast<char32_t>(0x10000 + (unit - 0xD800) * 1024 + (low % 1024)));
+            }
+          }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          // an unpaired low surrogate is dropped
+        } else {
+          text::append_char(out, static_cast<char32_t>(unit));
+        }
+        break;
+      }
+      default: out.push_back(e); break;
+    }
+  }
+  return out;
+}
+
+bool at_segment_position(const std::vector<ScanFrame>& st) {
+  if (st.size() == 2) return !st[0].object && st[1].object;
+  if (st.size() == 3) return st[0].object && !st[1].object && st[1].key == "segments" && st[2].object;
+  return false;
+}
+
+std::string scan_segments_json(std::string_view s) {
+  std::vector<ScanFrame> st;
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '{') {
+      st.push_back(ScanFrame{true, std::nullopt, true});
+      ++i;
+    } else if (c == '[') {
+      std::optional<std::string> key;
+      if (!st.empty() && st.back().object && st.back().key) key = st.back().key;
+      st.push_back(ScanFrame{false, std::move(key), false});
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (!st.empty()) st.pop_back();
+      if (!st.empty() && st.back().object) st.back().expecting_key = false;
+      ++i;
+    } else if (c == ':') {
+      if (!st.empty() && st.back().object) st.back().expecting_key = false;
+      ++i;
+    } else if (c == ',') {
+      if (!st.empty() && st.back().object) {
+        st.back().expecting_key = true;
+        st.back().key.reset();
+      }
+      ++i;
+    } else if (c == '"') {
+      ++i;
+      std::string str = read_scan_string(s, i);
+      if (st.empty() || !st.back().object) continue;
+      const bool segment = at_segment_position(st);
+      ScanFrame& top = st.back();
+      if (top.expecting_key) {
+        if (segment && str == "blank") out.append("…");
+        top.key = std::move(str);
+      } else if (segment && top.key == "text") {
+        out.append(str);
+      }
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_streaming_segments(std::string_view input, bool structured) {
+  std::string_view t = text::trim_start(input);
+  if (t.size() >= 7 && t.starts_with("<think>")) {
+    const auto close = t.find("</think>", 7);
+    if (close == std::string_view::npos) return std::nullopt;
+    t = text::trim_start(t.substr(close + 8));
+  }
+  if (t.size() >= 3 && t.starts_with("```")) {
+    const auto lf = t.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    t = text::trim_start(t.substr(lf + 1));
+    if (t.empty()) return std::nullopt;
+  }
+  if (t.empty()) return std::nullopt;
+  std::string taken;
+  const bool json_like = (t[0] == '{' || t[0] == '[') &&
+                         (structured || t.starts_with("{\"") || t.starts_with("[{"));
+  if (json_like) taken = scan_segments_json(t);
+  else taken = std::string(t);
+  while (!taken.empty() && taken.back() == '`') taken.pop_back();
+  if (text::is_blank(taken)) return std::nullopt;
+  return taken;
+}
+
 }  // namespace pelzan::llm

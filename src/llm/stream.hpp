@@ -1,6 +1,6 @@
 // Streamed chat-completion answers: the server-sent event decoder that cuts the byte stream
-// into event data texts, the reading of one event's data as a chat-completion chunk, and the
-// finish reasons that mark an answer as incomplete. Plain synchronous code; nothing fails.
+// into event data texts, the reading of one event's data as a chat-completion chunk, the
+// finish reasons that mark an answer as incomplete, and the display text of a partial answer. Plain synchronous code; nothing fails.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,11 @@ struct StreamSkip {
 using StreamEvent = std::variant<StreamDone, StreamDelta, StreamError, StreamRefusal, StreamSkip>;
 
 StreamEvent parse_stream_chunk(std::string_view data);
+
+// The text to show of an answer received so far: plain text, text after a closed reasoning
+// block, text inside a code fence, or the "text" values of a segments answer with "…" for each
+// blank; nothing while there is nothing worth showing. Never fails on cut-off input.
+std::optional<std::string> parse_streaming_segments(std::string_view text, bool structured);
 
 // "POLISH_INCOMPLETE:{reason}" for "length", "refusal", "max_tokens" and "content_filter".
 std::optional<std::string> finish_reason_error(std::string_view reason);

@@ -10,13 +10,13 @@
 #include "config/config_file.hpp"
 #include "config/http_client.hpp"
 #include "config/paths.hpp"
-#include "config/url.hpp"
 #include "core/channel.hpp"
 #include "core/json/codec.hpp"
 #include "core/runtime.hpp"
 #include "framework/event.hpp"
 #include "llm/providers/openai_compatible.hpp"
 #include "text/text.hpp"
+#include "url/url.hpp"
 
 namespace pelzan::recorder {
 namespace {
@@ -80,18 +80,19 @@ std::expected<SummaryTarget, std::string> summary_llm_target(config::AppServices
     resolved->client.config.api_key = cloud->token;
   }
 
-  auto base = config::parse_url(resolved->instance.base_url);
+  auto base = url::parse(resolved->instance.base_url);
   if (!base) return err(kAiUnconfigured);
   const bool secure = base->scheme == "https";
-  const bool local_http = base->scheme == "http" && config::is_loopback_host(base->host);
+  // "localhost" exactly: the final-dot form is another name.
+  const bool local_http = base->scheme == "http" && base->host != "localhost." && url::is_loopback_host(base->host);
   if (!secure && !local_http) return err(kAiUnconfigured);
   if (base->host.empty() || base->user || base->password || base->query || base->fragment) return err(kAiUnconfigured);
 
-  auto endpoint = config::parse_url(config::chat_completions_url(id, resolved->instance.base_url));
+  auto endpoint = url::parse(config::chat_completions_url(id, resolved->instance.base_url));
   if (!endpoint) return err(kAiUnconfigured);
 
   SummaryTarget out;
-  out.endpoint = endpoint->text;
+  out.endpoint = endpoint->serialize();
   out.fingerprint = destination_fingerprint(id, out.endpoint, resolved->instance.api_key);
   out.label = resolved->entry.name + " (" + out.endpoint + ")";
   out.provider = std::move(*resolved);

@@ -48,7 +48,9 @@ std::expected<Summary, std::string> summarise(const framework::App& app, const R
   auto ask = [&](std::string_view text, const llm::LlmClient& client) {
     auto p = *provider;
     return guarded_summary_completion(context, [p, client, text = std::string(text)](const core::CancelToken& abandon) {
-      return p->complete_cancellable(text, client, abandon);
+      llm::LlmClient bound = client;
+      bound.cancel = abandon;
+      return p->complete(text, bound);
     });
   };
 

@@ -1,14 +1,8 @@
 // The cloud service's addresses: the API base (where requests and the session token go) and
 // the web site base (browser sign-in).
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <mutex>
 #include <set>
 
@@ -16,37 +10,11 @@
 #include "core/json/format.hpp"
 #include "settings/settings.hpp"
 #include "settings/text.hpp"
+#include "url/url.hpp"
 
 namespace pelzan::settings {
 
 namespace {
-
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return std::string(raw);
-}
-
-bool is_loopback_host(std::string host) {
-  host = text::ascii_lower(host);
-  if (host == "localhost" || host == "localhost.") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner = host.substr(1, host.size() - 2);
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  }
-  return false;
-}
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -77,19 +45,7 @@ void warn_refused(std::string_view source, const std::string& value) {
 
 }  // namespace
 
-bool is_allowed_cloud_base(std::string_view url) {
-  if (url.empty() || url.find('\0') != std::string_view::npos) return false;
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-  if (!u) return false;
-  const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return false;
-  const std::string s = text::ascii_lower(*scheme);
-  if (s == "https") return true;
-  return s == "http" && is_loopback_host(*host);
-}
+bool is_allowed_cloud_base(std::string_view url) { return url::is_secure_or_loopback(url); }
 
 std::string cloud_api_base() {
   if (auto env = env_candidate("PELZAN_API_BASE")) {

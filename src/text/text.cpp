@@ -145,6 +145,15 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return out;
 }
 
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  for (auto word : split_white_space(s)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
 std::string remove_white_space(std::string_view s) {
   std::string out;
   out.reserve(s.size());

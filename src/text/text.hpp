@@ -40,6 +40,8 @@ bool is_blank(std::string_view s);
 std::vector<std::string_view> split_white_space(std::string_view s);
 // `s` without any white-space character.
 std::string remove_white_space(std::string_view s);
+// The runs of split_white_space joined with one ASCII space (no white space at either end).
+std::string collapse_white_space(std::string_view s);
 
 // ---- counts and cuts ----------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 // hides and the clipboard notice, the commit, the draft copy, the cancel and the card target.
 #include <thread>
 
+#include "memory/learning.hpp"
+#include "memory/memory.hpp"
 #include "support.hpp"
 
 namespace pelzan::dictation::testing {
@@ -313,6 +315,30 @@ TEST_F(CommitTest, DraftCommitCopiesAndAnnounces) {
   EXPECT_EQ(h_->events_named("pelzan-clipboard-copied").at(0).payload, "\"notInserted\"");
 }
 
+TEST_F(CommitTest, ADraftCommitWithANameCorrectionLeavesItsNameContextInTheMemory) {
+  memory::reset_memory_store_for_tests();
+  auto ports = review_ports();
+  ports.is_term_candidate = [](std::string_view t) { return memory::is_term_candidate(t); };
+  ports.remember_confirmed_name = [](const framework::App& a, const NameContextHint& n) {
+    return memory::learn_confirmed_name(a, n);
+  };
+  install_review_ports(ports);
+  set_session(16, kPhaseIdle);
+  auto p = plain("我和李思聊过");
+  p.direct_session = 16;
+  p.jev_managed = true;
+  p.approved_lexical = *json::parse_text(R"({"slots":[{"id":"s1","heard":"李思","nameAnchor":"0123456789abcdef"}]})");
+  ASSERT_TRUE(pelzan_show_review(app(), p));
+  ASSERT_TRUE(commit("我和李斯聊过", false, 16, Json{{"slotId", "s1"}, {"right", "李斯"}, {"start", 2}}));
+  const auto items = memory::with_memory_store([](memory::MemoryStoreAccess& a) { return a.store().items; });
+  memory::reset_memory_store_for_tests();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].text, "李斯");
+  EXPECT_EQ(items[0].status, "approved");
+  ASSERT_TRUE(items[0].name_contexts);
+  EXPECT_EQ(*items[0].name_contexts, (std::vector<memory::NameContext>{{"李思", "0123456789abcdef"}}));
+}
+
 TEST_F(CommitTest, FailedDraftCommitKeepsTheCardWithItsWarning) {
   set_session(14, kPhaseIdle);
   auto p = plain();
@@ -336,6 +362,13 @@ TEST_F(CommitTest, FailedDraftCommitKeepsTheCardWithItsWarning) {
 }
 
 TEST(NameCorrection, Table) {
+  // The memory store's gate decides which names are terms.
+  ReviewPorts gate;
+  gate.is_term_candidate = [](std::string_view t) { return memory::is_term_candidate(t); };
+  install_review_ports(gate);
+  struct Reset {
+    ~Reset() { install_review_ports({}); }
+  } reset;
   ReviewPayload card;
   card.jev_managed = true;
   card.direct_session = 3;
@@ -347,16 +380,19 @@ TEST(NameCorrection, Table) {
   const Json good = {{"slotId", "s1"}, {"right", "李斯"}, {"start", 2}};
   auto entry = confirmed_name_correction(card, text, nc(good));
   ASSERT_TRUE(entry);
-  EXPECT_EQ(*entry, (ConfirmedName{"李思", "李斯", "0123456789abcdef"}));
+  EXPECT_EQ(*entry, (NameContextHint{"李思", "李斯", "0123456789abcdef"}));
 
   EXPECT_FALSE(confirmed_name_correction(card, text, nc({{"slotId", "s1"}, {"right", "李斯"}, {"start", 1}})));
   EXPECT_FALSE(confirmed_name_correction(card, text, nc({{"slotId", "s1"}, {"right", "李斯"}, {"start", "2"}})));
   EXPECT_FALSE(confirmed_name_correction(card, text, nc({{"slotId", "s2"}, {"right", "李斯"}, {"start", 2}})));
   EXPECT_FALSE(confirmed_name_correction(card, text, nc({{"slotId", "s1"}, {"right", "李斯"}, {"start", 99}})));
-  EXPECT_FALSE(name_memory_entry_from("李思", "李斯", "0123456789abcde"));
-  EXPECT_FALSE(name_memory_entry_from("李思", "李斯", "0123456789ABCDEF"));
-  EXPECT_FALSE(name_memory_entry_from("李思", "李思", "0123456789abcdef"));
-  EXPECT_FALSE(name_memory_entry_from("李思", "张三", "0123456789abcdef")) << "a numeral is no term";
+  EXPECT_FALSE(name_context_hint("李思", "李斯", "0123456789abcde"));
+  EXPECT_FALSE(name_context_hint("李思", "李斯", "0123456789ABCDEF"));
+  EXPECT_FALSE(name_context_hint("李思", "李思", "0123456789abcdef"));
+  EXPECT_FALSE(name_context_hint("李思", "李斯", "0123456789abcdef0"));
+  EXPECT_FALSE(name_context_hint("三块", "李斯", "0123456789abcdef")) << "an amount is no term";
+  EXPECT_FALSE(name_context_hint("李思", "2号", "0123456789abcdef")) << "a digit is no term";
+  EXPECT_TRUE(name_context_hint("李思", "张三", "0123456789abcdef")) << "a numeral inside a name is";
   // Offsets count UTF-16 code units: a character outside the BMP counts two.
   card.raw = "😀李思";
   EXPECT_TRUE(confirmed_name_correction(card, "😀李斯", nc({{"slotId", "s1"}, {"right", "李斯"}, {"start", 2}})));

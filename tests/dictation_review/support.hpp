@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory/gates.hpp"
 #include "app/state.hpp"
 #include "config/paths.hpp"
 #include "dictation/review.hpp"
@@ -60,7 +61,7 @@ struct FakeDesk {
   std::optional<std::uint32_t> foreground;
   std::vector<std::string> hides;  // reasons
   std::vector<std::string> classified;
-  std::vector<ConfirmedName> names;
+  std::vector<NameContextHint> names;
 
   ReviewPorts ports(std::shared_ptr<FakeDesk> self) {
     ReviewPorts p;
@@ -92,7 +93,8 @@ struct FakeDesk {
       std::lock_guard l(self->mutex);
       self->classified.push_back(text);
     };
-    p.remember_confirmed_name = [self](const framework::App&, const ConfirmedName& n) -> std::expected<void, std::string> {
+    p.is_term_candidate = [](std::string_view text) { return memory::is_term_candidate(text); };
+    p.remember_confirmed_name = [self](const framework::App&, const NameContextHint& n) -> std::expected<void, std::string> {
       std::lock_guard l(self->mutex);
       self->names.push_back(n);
       return {};

@@ -28,7 +28,12 @@ TEST_F(DispatchTest, NamesThatAreNotExactlyACommandAreNotFound) {
 
 TEST_F(DispatchTest, ACommandWithoutItsBodyAnswersOnlyThatItIsNotAvailable) {
   start();
-  for (std::string name : {"pelzan_discard_wav", "pelzan_save_wav", "get_user_dictionary", "history_sync_now"}) {
+  // A few of the rows no body is bound to yet, whatever they are today.
+  std::vector<std::string> unwired;
+  for (const auto& row : table::kCommands)
+    if (!row.wired && unwired.size() < 4) unwired.emplace_back(row.name);
+  if (unwired.empty()) GTEST_SKIP() << "every command has its body";
+  for (const std::string& name : unwired) {
     auto r = invoke(name, {{"data", "not even bytes"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, "\"" + name + ": not available in this build\"");

@@ -79,7 +79,7 @@ TEST_F(DownloadDispatchTest, TheFrontEndsDownloadLandsTheModel) {
   EXPECT_EQ(seen[0].header("Accept"), "*/*");
   EXPECT_EQ(seen[0].header("Accept-Language"), "zh-CN,zh;q=0.9,en;q=0.8");
   EXPECT_EQ(seen[0].header("Accept-Encoding"), "identity");
-  EXPECT_EQ(seen[0].header("Range"), std::nullopt);
+  EXPECT_FALSE(seen[0].has_header("Range"));
 
   // Present now: the bare-URL command answers from disk.
   auto local = invoke("download_model_from_url", {{"modelId", id}, {"url", server_.url("/speech-Q8_0.gguf")}, {"backend", nullptr}});
@@ -108,7 +108,7 @@ TEST_F(DownloadDispatchTest, ADroppedConnectionIsRetriedFromTheFirstByte) {
   EXPECT_EQ(read_file(user_data() / "models" / "cut-Q8_0.gguf"), model);
   const auto seen = server_.requests("/cut.gguf");
   ASSERT_EQ(seen.size(), 2u);
-  for (const auto& s : seen) EXPECT_EQ(s.header("Range"), std::nullopt);
+  for (const auto& s : seen) EXPECT_FALSE(s.has_header("Range"));
   EXPECT_TRUE(log.contains("Download attempt 1 failed for model cut-Q8_0: Download error: ")) << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(h().events_named("download-error").empty());
 }

@@ -74,3 +74,40 @@ TEST(StreamChunk, FinishReasonError) {
 
 }  // namespace
 }  // namespace pelzan::llm
+
+namespace pelzan::llm {
+namespace {
+
+TEST(StreamingSegments, Table) {
+  struct Case {
+    std::string text;
+    bool structured;
+    std::optional<std::string> want;
+  };
+  const std::string seg = R"({"segments":[{"text":"A"},{"blank":{"id":"b1","ui":{"text":"no"}}},{"text":"B"}]})";
+  const std::vector<Case> cases = {
+      {"<think>hm</think>\n\nHello", false, "Hello"},
+      {"<think>still thinking", false, std::nullopt},
+      {"<think>x</think>", false, std::nullopt},
+      {"```json\n{\"segments\":[{\"text\":\"Hi\"}]}\n```", false, "Hi"},
+      {"```json", false, std::nullopt},
+      {"```json\n  ", false, std::nullopt},
+      {R"({"segments":[{"text":"Hel)", true, "Hel"},
+      {R"({"segments":[{"text":"A"},{"blank")", true, "A…"},
+      {seg, true, "A…B"},
+      {R"([{"text":"A"},{"blank":{}},{"text":"B"}])", false, "A…B"},
+      {R"({"other":[{"text":"A"},{"blank":{}},{"text":"B"}]})", true, std::nullopt},
+      {"answer ```", false, "answer "},
+      {"``` ", false, std::nullopt},
+      {"   ", false, std::nullopt},
+      {"{not json", false, "{not json"},
+      {R"({"segments":[{"text":"x\u4e2)", true, "x"},
+      {R"({"segments":[{"text":"x\u4e2d"}]})", true, "x中"},
+      {R"({"segments":[{"text":"\ud83d\ude00\n\"q\"\\"}]})", true, "😀\n\"q\"\\"},
+      {R"({"segments":[{"text":"a\udc00b"}]})", true, "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_streaming_segments(c.text, c.structured), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace pelzan::llm

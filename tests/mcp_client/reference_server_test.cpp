@@ -11,7 +11,8 @@
 
 #include "mcp_client/session.hpp"
 #include "mcp_client/transport.hpp"
-#include "platform/testing/x_session.hpp"
+#include "mcp_client/connect.hpp"
+#include "node_server.hpp"
 
 namespace config = pelzan::config;
 namespace platform = pelzan::platform;
@@ -21,43 +22,9 @@ using json = nlohmann::json;
 namespace {
 
 // The reference server, started for the test and stopped at its end.
-class ReferenceServer {
+class ReferenceServer : public pelzan::mcp::testing::NodeServer {
  public:
-  ReferenceServer() {
-    const std::string script = std::string(PELZAN_SOURCE_DIR) + "/tests/tools/mcp-everything-http.mjs";
-    auto child = platform::testing::Child::spawn({"node", script}, {}, log_path_);
-    if (!child) {
-      error_ = child.error();
-      return;
-    }
-    child_ = std::move(*child);
-    child_->quits_on_eof(true);
-    // It prints "PORT <n>" once it accepts connections.
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{child_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (out.rfind("PORT ", 0) != 0) {
-      error_ = "the reference server did not start: " + out;
-      return;
-    }
-    port_ = std::stoi(out.substr(5));
-  }
-
-  const std::string& error() const { return error_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
- private:
-  std::string log_path_ = ::testing::TempDir() + "/mcp-everything.log";
-  std::unique_ptr<platform::testing::Child> child_;
-  std::string error_;
-  int port_ = 0;
+  ReferenceServer() : NodeServer("mcp-everything-http.mjs") {}
 };
 
 TEST(ReferenceServer, InitializeNotifyListToolsAndClose) {
@@ -127,6 +94,24 @@ TEST(ReferenceServer, SessionHandshakeListingAndEchoCall) {
 
   close_session(session);
   EXPECT_EQ(session.session_id, std::nullopt);
+}
+
+TEST(ReferenceServer, ConnectWithoutAuthorisationSavesNothing) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  pelzan::core::FakeClock clock;
+  MemoryCredentialStore store;
+  ConnectOptions options;
+  options.allow_login = true;
+  options.opener = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("unused"); };
+  auto connected = mcp_connect(server.url(), "mcp.ref", config::HttpClient::build({}).value(), store, options, clock);
+  ASSERT_TRUE(connected.has_value()) << connected.error().text();
+  EXPECT_FALSE((*connected)->fresh_login);
+  EXPECT_EQ((*connected)->credential, std::nullopt);
+  EXPECT_EQ((*connected)->credential_key, "mcp.ref");
+  EXPECT_TRUE((*connected)->initialize_result.has_tools);
+  EXPECT_EQ(store.save_calls(), 0);
+  close_session((*connected)->session);
 }
 
 }  // namespace

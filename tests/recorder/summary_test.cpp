@@ -204,7 +204,11 @@ class GuardTest : public RecorderTest {
     client.wrap_raw_transcript = true;
     client.config.timeout_secs = 30;
     auto p = *provider;
-    return [p, client](const core::CancelToken& abandon) { return p->complete_cancellable("text", client, abandon); };
+    return [p, client](const core::CancelToken& abandon) {
+      llm::LlmClient bound = client;
+      bound.cancel = abandon;
+      return p->complete("text", bound);
+    };
   }
   GuardContext context(SummaryConsent consent) {
     return GuardContext{app(), summary_llm_target(*services_)->fingerprint, std::move(consent), kA};
@@ -328,7 +332,9 @@ TEST_F(RecorderTest, TheCloudModelGoesToTheApiBaseWithTheSessionToken) {
   client.system_prompt = "sys";
   auto r = guarded_summary_completion(GuardContext{app(), t->fingerprint, ManualConsent{t->fingerprint}, kA},
                                       [p = *provider, client](const core::CancelToken& a) {
-                                        return p->complete_cancellable("x", client, a);
+                                        llm::LlmClient bound = client;
+                                        bound.cancel = a;
+                                        return p->complete("x", bound);
                                       });
   ASSERT_TRUE(r) << r.error();
   auto requests = server.requests();

@@ -95,6 +95,21 @@ export const inviteLink = <T = unknown>(english: boolean) => invoke<T>("pelzan_i
 export const desktopLoginUrl = () => invoke<string>("pelzan_desktop_login_url");
 export const syncNow = <T = unknown>() => invoke<T>("pelzan_sync_now");
 
+export const digitalTwinGet = <T = unknown>() => invoke<T>("pelzan_digital_twin_get");
+export const digitalTwinGenerate = <T = unknown>(lang: string) => invoke<T>("pelzan_digital_twin_generate", { lang });
+export const digitalTwinChat = <T = unknown>(messages: readonly { role: string; content: string }[], lang: string) =>
+  invoke<T>("pelzan_digital_twin_chat", { messages, lang });
+export const digitalTwinSaveCardPng = (path: string, pngBase64: string) =>
+  invoke<string>("pelzan_digital_twin_save_card_png", { path, pngBase64 });
+
+export const connectorsList = <T = unknown>() => invoke<T>("pelzan_connectors_list");
+export const connectorConnect = <T = unknown>(id: string, config: Record<string, string>, secrets: Record<string, string>) =>
+  invoke<T>("pelzan_connector_connect", { id, config, secrets });
+export const connectorRefresh = <T = unknown>(id: string) => invoke<T>("pelzan_connector_refresh", { id });
+export const connectorDisconnect = <T = unknown>(id: string) => invoke<T>("pelzan_connector_disconnect", { id });
+export const connectorMcpConnect = <T = unknown>(id: string) => invoke<T>("pelzan_connector_mcp_connect", { id });
+export const connectorMcpCancel = (id: string) => invoke<unknown>("pelzan_connector_mcp_cancel", { id });
+
 export const contextGet = <T = unknown>() => invoke<T>("pelzan_context_get");
 export const contextSave = <T = unknown>(graph: unknown) => invoke<T>("pelzan_context_save", { graph });
 

@@ -154,11 +154,14 @@ describe("first step and moves", () => {
 });
 
 describe("signing-in overlay", () => {
-  it("shows after 250 ms of processing, only on the sign-in step", async () => {
+  it("shows after 250 ms of reported processing, only on the sign-in step", async () => {
     const native = nativeSide().on("pelzan_auth_status", { loggedIn: false }).on("pelzan_desktop_login_url", "https://id.example/login");
     render(<OnboardingFlow skipIntro onComplete={() => {}} />);
     await settle();
     click("Sign in via browser");
+    await settle();
+    // The browser came back: the native side completes the sign-in.
+    native.deliver("pelzan-auth-processing", null);
     await settle();
     await settle(200);
     expect(screen.queryByText("Signing in to Pelzan…")).toBeNull();
@@ -172,6 +175,7 @@ describe("signing-in overlay", () => {
 
     click("Sign in via browser");
     await settle(100);
+    native.deliver("pelzan-auth-processing", null);
     native.on("pelzan_auth_status", { loggedIn: true });
     native.deliver("pelzan-auth-changed", null);
     await settle(400);

@@ -504,6 +504,14 @@ std::string_view word_of(const T& v) {
   return Codec<T>::word(v);
 }
 
+// A unit variant written as "word" or as an object with one member named after the word and
+// holding null ({"word": null}); answers the word's index in `accepted`. `expected` names what
+// a value of any other kind should have been. An unknown word of the object form is reported
+// at the end of the whole value (`UnknownKeyAt::Value`) or of the member's value (`Member`).
+enum class UnknownKeyAt : std::uint8_t { Value, Member };
+Result<std::size_t> read_unit_variant(const Node& n, std::span<const std::string_view> accepted, std::string_view expected,
+                                      UnknownKeyAt key_at);
+
 // ---------------------------------------------------------------------------------------------
 // Records
 

@@ -322,7 +322,7 @@ std::variant<ChatRequest, LlmOutcome> build_chat_request(const OpenAiCompatibleP
 namespace {
 
 struct Head {
-  long status;
+  config::HttpResponseHead head;
 };
 struct Chunk {
   std::string bytes;
@@ -332,61 +332,94 @@ struct Finished {
 };
 using Message = std::variant<Head, Chunk, Finished>;
 
-struct Exchange {
-  long status = 0;
-  std::string body;
-};
-
-// One POST on the blocking pool; head and chunks come back through a channel. The time-out is
-// a timer of the runtime that fires the request's cancel token.
-std::expected<Exchange, std::string> exchange(const OpenAiCompatibleProvider& provider, config::HttpRequest request,
-                                              std::optional<std::chrono::milliseconds> timeout,
-                                              const core::CancelToken& abandon) {
-  core::Channel<Message> channel;
-  core::CancelSource cancel;
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  request.cancel = cancel.token();
-  abandon.on_cancel([cancel] { cancel.cancel(); });
-  request.on_head = [channel](const config::HttpResponseHead& head) {
-    channel.send(Head{head.status});
-    return true;
-  };
-  request.on_body = [channel](std::string_view chunk) {
-    channel.send(Chunk{std::string(chunk)});
-    return true;
-  };
-  std::unique_ptr<core::TimerHandle> timer;
-  if (timeout) {
-    timer = provider.runtime().after(std::chrono::duration_cast<core::Millis>(*timeout), [cancel, timed_out] {
-      timed_out->store(true);
-      cancel.cancel();
-    });
+// One POST on the blocking pool, open once its head arrived: the body follows through the
+// channel. Dropping it stops the transfer. The time-out is a timer of the runtime that fires the
+// request's cancel token; the caller's token (the client's) stops it too.
+class OpenExchange {
+ public:
+  OpenExchange() : s_(std::make_unique<State>()) {}
+  OpenExchange(OpenExchange&&) noexcept = default;
+  OpenExchange& operator=(OpenExchange&&) noexcept = default;
+  ~OpenExchange() {
+    if (!s_) return;
+    if (s_->timer) s_->timer->cancel();
+    s_->cancel.cancel();
   }
-  provider.runtime().spawn_blocking([client = provider.transport(), request = std::move(request), channel] {
-    auto result = client.send(request);
-    channel.send(Finished{result ? std::nullopt : std::optional<config::HttpError>(result.error())});
-    channel.close();
-  });
 
-  Exchange out;
-  while (true) {
+  static std::expected<OpenExchange, std::string> open(const OpenAiCompatibleProvider& provider,
+                                                       config::HttpRequest request,
+                                                       std::optional<std::chrono::milliseconds> timeout,
+                                                       const core::CancelToken& outer) {
+    OpenExchange x;
+    State& st = *x.s_;
+    auto channel = st.channel;
+    request.cancel = st.cancel.token();
+    request.on_head = [channel](const config::HttpResponseHead& head) {
+      channel.send(Head{head});
+      return true;
+    };
+    request.on_body = [channel](std::string_view chunk) {
+      channel.send(Chunk{std::string(chunk)});
+      return true;
+    };
+    if (timeout) {
+      st.timer = provider.runtime().after(std::chrono::duration_cast<core::Millis>(*timeout),
+                                          [cancel = st.cancel, flag = st.timed_out] {
+                                            flag->store(true);
+                                            cancel.cancel();
+                                          });
+    }
+    outer.on_cancel([cancel = st.cancel] { cancel.cancel(); });
+    provider.runtime().spawn_blocking([client = provider.transport(), request = std::move(request), channel] {
+      auto result = client.send(request);
+      channel.send(Finished{result ? std::nullopt : std::optional<config::HttpError>(result.error())});
+      channel.close();
+    });
     auto msg = channel.recv();
-    if (!msg) return std::unexpected(std::string("请求失败: transfer ended without an answer"));
-    if (auto* h = std::get_if<Head>(&*msg)) {
-      out.status = h->status;
-    } else if (auto* c = std::get_if<Chunk>(&*msg)) {
-      out.body.append(c->bytes);
-    } else {
-      const auto& error = std::get<Finished>(*msg).error;
-      if (timer) timer->cancel();
-      if (error) {
-        if (timed_out->load()) return std::unexpected(std::string("请求失败: operation timed out"));
-        return std::unexpected(fmt::format("请求失败: {}", error->message));
+    if (msg) {
+      if (auto* h = std::get_if<Head>(&*msg)) {
+        st.head = std::move(h->head);
+        return x;
       }
-      return out;
+      if (auto* f = std::get_if<Finished>(&*msg); f && f->error) return std::unexpected(x.error_text(*f->error));
+    }
+    return std::unexpected(std::string("请求失败: transfer ended without an answer"));
+  }
+
+  const config::HttpResponseHead& head() const { return s_->head; }
+  const core::Channel<Message>& channel() const { return s_->channel; }
+
+  // The rest of the body.
+  std::expected<std::string, config::HttpError> read_body() {
+    std::string body;
+    while (true) {
+      auto msg = s_->channel.recv();
+      if (!msg) return body;
+      if (auto* c = std::get_if<Chunk>(&*msg)) {
+        body.append(c->bytes);
+      } else if (auto* f = std::get_if<Finished>(&*msg)) {
+        if (s_->timer) s_->timer->cancel();
+        if (f->error) return std::unexpected(*f->error);
+        return body;
+      }
     }
   }
-}
+
+  std::string error_text(const config::HttpError& error) const {
+    if (s_->timed_out->load()) return "请求失败: operation timed out";
+    return fmt::format("请求失败: {}", error.message);
+  }
+
+ private:
+  struct State {
+    config::HttpResponseHead head;
+    core::Channel<Message> channel;
+    core::CancelSource cancel;
+    std::shared_ptr<std::atomic<bool>> timed_out = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<core::TimerHandle> timer;
+  };
+  std::unique_ptr<State> s_;
+};
 
 bool one_of(long status, std::initializer_list<long> set) {
   for (long s : set)
@@ -396,10 +429,13 @@ bool one_of(long status, std::initializer_list<long> set) {
 
 }  // namespace
 
-std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibleProvider& provider, std::string_view url,
+namespace {
+
+// The request with its retries; a 2xx answer is handed back open, before its body is read.
+std::expected<OpenExchange, std::string> open_chat_request(const OpenAiCompatibleProvider& provider, std::string_view url,
                                                            json& body, const std::vector<std::string>& structured_keys,
                                                            std::optional<std::chrono::milliseconds> timeout,
-                                                           const core::CancelToken& abandon) {
+                                                           const core::CancelToken& outer) {
   const auto& entry = provider.entry();
   const auto& key = provider.instance().api_key;
   const std::string& name = entry.name;
@@ -417,12 +453,13 @@ std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibl
       if (entry.auth_style == AuthStyle::ApiKeyHeader) request.headers.push_back({"x-api-key", *key});
     }
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (abandon.cancelled()) return std::unexpected(std::string("请求失败: request cancelled"));
-    auto response = exchange(provider, std::move(request), timeout, abandon);
+    auto response = OpenExchange::open(provider, std::move(request), timeout, outer);
     if (!response) return std::unexpected(response.error());
-    const long status = response->status;
-    if (status >= 200 && status <= 299) return ChatResponse{status, std::move(response->body)};
-    const std::string& text = response->body;
+    const long status = response->head().status;
+    if (status >= 200 && status <= 299) return std::move(*response);
+    auto read = response->read_body();
+    if (!read) return std::unexpected(response->error_text(read.error()));
+    const std::string text = std::move(*read);
 
     if (entry.id == "pelzan") {
       if (status == 402 || text.find("quota_exceeded") != std::string::npos) return std::unexpected(cloud_quota_error(text));
@@ -456,6 +493,19 @@ std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibl
     }
     return std::unexpected(fmt::format("API 错误: {}", text));
   }
+}
+
+}  // namespace
+
+std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibleProvider& provider, std::string_view url,
+                                                           json& body, const std::vector<std::string>& structured_keys,
+                                                           std::optional<std::chrono::milliseconds> timeout,
+                                                           const core::CancelToken& cancel) {
+  auto open = open_chat_request(provider, url, body, structured_keys, timeout, cancel);
+  if (!open) return std::unexpected(open.error());
+  auto read = open->read_body();
+  if (!read) return std::unexpected(open->error_text(read.error()));
+  return ChatResponse{open->head().status, std::move(*read)};
 }
 
 // ---- answers -------------------------------------------------------------------------------------
@@ -514,16 +564,11 @@ LlmResult parse_chat_response(const OpenAiCompatibleProvider& provider, const js
 }
 
 LlmResult OpenAiCompatibleProvider::complete(std::string_view text, const LlmClient& client) const {
-  return complete_cancellable(text, client, {});
-}
-
-LlmResult OpenAiCompatibleProvider::complete_cancellable(std::string_view text, const LlmClient& client,
-                                                         const core::CancelToken& abandon) const {
   auto built = build_chat_request(*this, text, client);
   if (auto* early = std::get_if<LlmOutcome>(&built)) return std::move(*early);
   auto& req = std::get<ChatRequest>(built);
   auto response = send_chat_request(*this, req.url, *req.body, req.structured_keys,
-                                    std::chrono::seconds{client.config.timeout_secs}, abandon);
+                                    std::chrono::seconds{client.config.timeout_secs}, client.cancel);
   if (!response) return std::unexpected(response.error());
   json answer;
   try {
@@ -532,6 +577,153 @@ LlmResult OpenAiCompatibleProvider::complete_cancellable(std::string_view text, 
     return std::unexpected(fmt::format("解析响应失败: {}", e.what()));
   }
   return parse_chat_response(*this, answer);
+}
+
+// ---- streamed answers ------------------------------------------------------------------------------
+
+namespace {
+
+long long whole_seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// The Content-Type names an event stream: visible ASCII or tabs only, containing
+// "text/event-stream".
+bool is_event_stream(const std::optional<std::string>& type) {
+  if (!type) return false;
+  for (unsigned char c : *type)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  return type->find("text/event-stream") != std::string::npos;
+}
+
+}  // namespace
+
+LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, const LlmClient& client, StreamSinkPtr sink,
+                                                       StreamTimeouts timeouts) const {
+  const std::string& name = entry_.name;
+  const core::Clock& clock = runtime_.clock();
+  auto built = build_chat_request(*this, text, client);
+  if (auto* early = std::get_if<LlmOutcome>(&built)) return std::move(*early);
+  auto& req = std::get<ChatRequest>(built);
+  if (req.body->is_object()) (*req.body)["stream"] = true;
+
+  // Request phase: the first-token timer races the head (retries included).
+  const std::string first_token_text =
+      fmt::format("LLM stream timeout: no first token in {}s", whole_seconds(timeouts.first_token));
+  core::CancelSource first_token_cancel;
+  auto first_token_fired = std::make_shared<std::atomic<bool>>(false);
+  client.cancel.on_cancel([first_token_cancel] { first_token_cancel.cancel(); });
+  auto timer = runtime_.after(std::chrono::duration_cast<core::Millis>(timeouts.first_token),
+                              [first_token_cancel, first_token_fired] {
+                                first_token_fired->store(true);
+                                first_token_cancel.cancel();
+                              });
+  auto opened = open_chat_request(*this, req.url, *req.body, req.structured_keys, std::nullopt, first_token_cancel.token());
+  timer->cancel();
+  if (first_token_fired->load()) return std::unexpected(first_token_text);
+  if (!opened) return std::unexpected(opened.error());
+  OpenExchange& x = *opened;
+
+  if (!is_event_stream(x.head().header("Content-Type"))) {
+    log()->info("[{}] provider did not stream; reading the JSON answer", name);
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    auto body_timer = runtime_.after(std::chrono::seconds{client.config.timeout_secs},
+                                     [first_token_cancel, timed_out] {
+                                       timed_out->store(true);
+                                       first_token_cancel.cancel();
+                                     });
+    auto body = x.read_body();
+    body_timer->cancel();
+    if (timed_out->load()) return std::unexpected(fmt::format("LLM 请求超时（{}秒）", client.config.timeout_secs));
+    if (!body) return std::unexpected(fmt::format("解析响应失败: {}", body.error().message));
+    json answer;
+    try {
+      answer = json::parse(*body);
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("解析响应失败: {}", e.what()));
+    }
+    return parse_chat_response(*this, answer);
+  }
+
+  // The streaming loop.
+  const core::SteadyTime start = clock.now();
+  std::string answer;
+  std::optional<std::string> finish_reason;
+  std::optional<std::uint32_t> total_tokens;
+  bool done = false;
+  bool got_event = false;
+  core::SteadyTime deadline = start + timeouts.first_token;
+  SseDecoder decoder;
+  const auto cancelled = [&] { return sink && sink->is_cancelled(); };
+
+  // Handles one event; an error text ends the call.
+  const auto handle = [&](const std::string& data) -> std::optional<std::string> {
+    got_event = true;
+    StreamEvent ev = parse_stream_chunk(data);
+    if (std::holds_alternative<StreamDone>(ev)) {
+      done = true;
+    } else if (auto* d = std::get_if<StreamDelta>(&ev)) {
+      if (!d->content.empty()) {
+        answer.append(d->content);
+        if (sink) sink->on_text(answer);
+      }
+      if (d->finish_reason) {
+        if (auto error = finish_reason_error(*d->finish_reason)) {
+          log()->warn("[{}] stream not whole ({}) after {} chars; not delivered", name, *error, text::count_chars(answer));
+          return *error;
+        }
+        finish_reason = d->finish_reason;
+      }
+      if (d->total_tokens) total_tokens = d->total_tokens;
+    } else if (auto* e = std::get_if<StreamError>(&ev)) {
+      return fmt::format("API 错误: {}", e->message);
+    } else if (std::holds_alternative<StreamRefusal>(ev)) {
+      log()->warn("[{}] model refused after {} chars; not delivered", name, text::count_chars(answer));
+      return std::string("POLISH_INCOMPLETE:refusal");
+    }
+    return std::nullopt;
+  };
+
+  while (true) {
+    if (cancelled()) {
+      log()->info("[{}] stream cancelled after {} chars", name, text::count_chars(answer));
+      return std::unexpected(std::string("POLISH_CANCELLED"));
+    }
+    const core::SteadyTime now = clock.now();
+    if (now >= deadline) {
+      if (got_event) return std::unexpected(fmt::format("LLM stream timeout: no data for {}s", whole_seconds(timeouts.idle)));
+      return std::unexpected(first_token_text);
+    }
+    const auto remaining = std::chrono::duration_cast<core::Millis>(deadline - now);
+    const core::Millis tick = std::min(std::max(remaining, core::Millis{1}), core::Millis{200});
+    core::RecvError err{};
+    auto msg = x.channel().recv_timeout(clock, tick, &err);
+    if (!msg && err != core::RecvError::Disconnected) continue;
+    bool ended = false;
+    std::vector<std::string> events;
+    if (!msg) {
+      ended = true;
+      events = decoder.finish();
+    } else if (auto* c = std::get_if<Chunk>(&*msg)) {
+      events = decoder.feed(c->bytes);
+    } else if (auto* f = std::get_if<Finished>(&*msg)) {
+      if (f->error) return std::unexpected(fmt::format("请求失败: 流式响应中断 ({})", f->error->message));
+      ended = true;
+      events = decoder.finish();
+    } else {
+      continue;
+    }
+    for (const auto& data : events)
+      if (auto error = handle(data)) return std::unexpected(*error);
+    if (ended || done) break;
+    deadline = got_event ? clock.now() + timeouts.idle : start + timeouts.first_token;
+  }
+
+  if (!done && !finish_reason) return std::unexpected(std::string("请求失败: 流式响应中断（未收到结束标记）"));
+  if (cancelled()) return std::unexpected(std::string("POLISH_CANCELLED"));
+  log()->info("[{}] stream complete: {} content chars, finish_reason={}, {}ms", name, text::count_chars(answer),
+              finish_reason ? fmt::format("Some(\"{}\")", *finish_reason) : std::string("None"),
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  return LlmOutcome{std::move(answer), std::nullopt, total_tokens, true};
 }
 
 }  // namespace pelzan::llm

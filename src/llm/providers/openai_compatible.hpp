@@ -81,9 +81,8 @@ class OpenAiCompatibleProvider final : public LlmProvider {
                            core::Runtime& runtime);
 
   LlmResult complete(std::string_view text, const LlmClient& client) const override;
-  // The same; firing `abandon` stops the exchange at once (the connection is closed) and the
-  // call answers an error.
-  LlmResult complete_cancellable(std::string_view text, const LlmClient& client, const core::CancelToken& abandon) const;
+  LlmResult complete_streaming(std::string_view text, const LlmClient& client, StreamSinkPtr sink,
+                               StreamTimeouts timeouts) const override;
 
   const BuiltinProvider& entry() const { return entry_; }
   const config::LlmProviderInstance& instance() const { return instance_; }
@@ -129,7 +128,7 @@ std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibl
                                                            nlohmann::json& body,
                                                            const std::vector<std::string>& structured_keys,
                                                            std::optional<std::chrono::milliseconds> timeout,
-                                                           const core::CancelToken& abandon = {});
+                                                           const core::CancelToken& cancel = {});
 
 LlmResult parse_chat_response(const OpenAiCompatibleProvider& provider, const nlohmann::json& answer);
 

@@ -1,14 +1,13 @@
 // A scripted file server on 127.0.0.1 (cpp-httplib) for download tests: each path answers a
 // body with or without Content-Length, in pieces, optionally slowly, cut off (the connection
 // dropped after some bytes, for the first N requests), stalled until the server stops, as an
-// error status or as a redirect; "Range: bytes=N-" is honoured. Every request is logged with
+// error status or as a redirect; "Range: bytes=N-" is honoured. Every request is recorded with
 // its headers. Unknown paths answer 404.
 #pragma once
 
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -19,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/scripted_http_server.hpp"
 
 namespace pelzan::testsupport {
 
@@ -40,53 +41,27 @@ struct ServedFile {
   std::optional<std::string> redirect_to;  // a 302 to this location
 };
 
-struct SeenRequest {
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> header(const std::string& name) const {
-    auto lower = [](std::string t) {
-      for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return t;
-    };
-    for (const auto& [n, v] : headers)
-      if (lower(n) == lower(name)) return v;
-    return std::nullopt;
-  }
-};
-
-class FileServer {
+class FileServer : public LoopbackHttpServer {
  public:
   FileServer() {
-    server_.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    route("GET", R"(.*)");
+    start([this](const RecordedRequest&, const httplib::Request& req, httplib::Response& res) { answer(req, res); });
   }
-  ~FileServer() {
+  ~FileServer() override {
     {
       std::lock_guard g(state_->mutex);
       state_->stopping = true;
       state_->cv.notify_all();
     }
-    server_.stop();
-    thread_.join();
+    stop();
   }
-  FileServer(const FileServer&) = delete;
-  FileServer& operator=(const FileServer&) = delete;
 
   void serve(const std::string& path, ServedFile file) {
     std::lock_guard g(state_->mutex);
     files_[path] = std::make_shared<ServedFile>(std::move(file));
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return base() + path; }
 
-  std::vector<SeenRequest> requests(const std::string& path) const {
-    std::lock_guard g(state_->mutex);
-    std::vector<SeenRequest> out;
-    for (const auto& r : seen_)
-      if (r.path == path) out.push_back(r);
-    return out;
-  }
   // Waits until `count` answers stalled (sent their bytes and wait).
   bool wait_stalled(int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock g(state_->mutex);
@@ -106,9 +81,6 @@ class FileServer {
     bool drop = false;
     {
       std::lock_guard g(state_->mutex);
-      SeenRequest seen{req.path, {}};
-      for (const auto& [n, v] : req.headers) seen.headers.emplace_back(n, v);
-      seen_.push_back(std::move(seen));
       auto it = files_.find(req.path);
       if (it != files_.end()) {
         file = it->second;
@@ -177,13 +149,9 @@ class FileServer {
     }
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::map<std::string, std::shared_ptr<ServedFile>> files_;
   std::map<std::string, int> drops_;
-  std::vector<SeenRequest> seen_;
 };
 
 }  // namespace pelzan::testsupport

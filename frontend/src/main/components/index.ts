@@ -10,3 +10,4 @@ export { SaveState, type SaveStateValue } from "./SaveState";
 export { LoadingPill } from "./LoadingPill";
 export { Collapsible } from "./Collapsible";
 export { SETTINGS_UPDATED_EVENT, dispatchSettingsUpdated, openInBrowser, useSettingsUpdated } from "./settingsEvents";
+export { ErrorBox, useErrorText } from "./ErrorBox";

@@ -1,5 +1,5 @@
 import { useTranslation } from "react-i18next";
-import { InvitationCard } from "./accountSlots";
+import { InvitationCard } from "../views/InvitationCard";
 import { LogoMark } from "./icons";
 import { StepFrame, type Direction } from "./StepFrame";
 
@@ -34,7 +34,7 @@ export function InvitationStep({ eyebrow, direction, inviteCode, onCode, onBack,
         </div>
       }
     >
-      <InvitationCard onCode={onCode} />
+      <InvitationCard variant="onboarding" onLoaded={(answer) => onCode(answer.code)} />
     </StepFrame>
   );
 }

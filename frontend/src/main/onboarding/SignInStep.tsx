@@ -1,5 +1,5 @@
 import { useTranslation } from "react-i18next";
-import { BrowserSignIn } from "./accountSlots";
+import { SignInForm } from "../views/SignInForm";
 import { ArrowDownIcon } from "./icons";
 import { StepFrame, type Direction } from "./StepFrame";
 
@@ -44,7 +44,7 @@ export function SignInStep({ eyebrow, direction, onProcessingChange, onSignedIn 
         </div>
       }
     >
-      <BrowserSignIn onProcessingChange={onProcessingChange} onSignedIn={onSignedIn} />
+      <SignInForm browserOnly onProcessingChange={onProcessingChange} onSignedIn={() => onSignedIn()} />
     </StepFrame>
   );
 }

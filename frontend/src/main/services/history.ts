@@ -112,6 +112,17 @@ export async function loadHistory(): Promise<HistoryRecord[]> {
   }
 }
 
+/** One page of records, newest first (pages count from 1); a failed read answers an empty list. */
+export async function loadHistoryPaged(page: number, pageSize: number): Promise<HistoryRecord[]> {
+  try {
+    const answer = await invoke<unknown[]>("load_history_paged", { page, pageSize });
+    return (Array.isArray(answer) ? answer : []).map(rebuildRecord);
+  } catch (error) {
+    log.error(`Failed to load history page ${page}: ${errorText(error)}`);
+    return [];
+  }
+}
+
 export interface NewHistoryRecord {
   content: string;
   duration: number;

@@ -1,0 +1,76 @@
+// The JSON forms of the connector records for the record toolkit (core/json). Records read
+// only from objects (the files never hold the array form).
+#pragma once
+
+#include "connectors/records.hpp"
+#include "core/json/codec.hpp"
+
+namespace pelzan::connectors::detail {
+template <class T>
+struct ObjectCodec {
+  static json::Result<T> read(const json::Node& n) {
+    if (!n.is_object()) return std::unexpected(json::err::invalid_type(n, "struct " + std::string(json::Record<T>::name)));
+    return json::read_record<T>(n);
+  }
+  static void write(json::Writer& w, const T& v) { json::write_record(w, v); }
+};
+}  // namespace pelzan::connectors::detail
+
+namespace pelzan::json {
+
+template <>
+struct Words<connectors::ItemKind> {
+  using K = connectors::ItemKind;
+  static constexpr std::string_view name = "ItemKind";
+  static constexpr std::array<std::pair<K, std::string_view>, 7> words{{{K::Note, "note"},
+                                                                        {K::Page, "page"},
+                                                                        {K::Event, "event"},
+                                                                        {K::Issue, "issue"},
+                                                                        {K::Repo, "repo"},
+                                                                        {K::Team, "team"},
+                                                                        {K::Reminder, "reminder"}}};
+};
+
+template <>
+struct Record<connectors::Item> {
+  using T = connectors::Item;
+  static constexpr std::string_view name = "Item";
+  static constexpr auto fields = std::make_tuple(
+      field("kind", &T::kind), field("title", &T::title), field("detail", &T::detail).optional().skip_if_none(),
+      field("start", &T::start).optional().skip_if_none(), field("path", &T::path).optional().skip_if_none());
+};
+
+template <>
+struct Record<connectors::Connection> {
+  using T = connectors::Connection;
+  static constexpr std::string_view name = "Connection";
+  static constexpr auto fields = std::make_tuple(
+      field("connectedAt", &T::connected_at), field("config", &T::config).defaulted(),
+      field("account", &T::account).defaulted(), field("lastSyncAt", &T::last_sync_at).optional(),
+      field("lastError", &T::last_error).optional(), field("itemCount", &T::item_count).defaulted());
+};
+
+template <>
+struct Record<connectors::CacheEntry> {
+  using T = connectors::CacheEntry;
+  static constexpr std::string_view name = "CacheEntry";
+  static constexpr auto fields = std::make_tuple(field("connectedAt", &T::connected_at), field("items", &T::items));
+};
+
+template <>
+struct Record<connectors::ConnectionsFile> {
+  using T = connectors::ConnectionsFile;
+  static constexpr std::string_view name = "ConnectionsFile";
+  static constexpr auto fields = std::make_tuple(field("connections", &T::connections).defaulted());
+};
+
+template <>
+struct Codec<connectors::Item> : connectors::detail::ObjectCodec<connectors::Item> {};
+template <>
+struct Codec<connectors::Connection> : connectors::detail::ObjectCodec<connectors::Connection> {};
+template <>
+struct Codec<connectors::CacheEntry> : connectors::detail::ObjectCodec<connectors::CacheEntry> {};
+template <>
+struct Codec<connectors::ConnectionsFile> : connectors::detail::ObjectCodec<connectors::ConnectionsFile> {};
+
+}  // namespace pelzan::json

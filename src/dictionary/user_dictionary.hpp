@@ -1,0 +1,31 @@
+// The dictionary page's commands on the user dictionary (`userDictionary` of the in-memory
+// configuration, written whole to config.json): read it, add an entry, replace it, remove a
+// word, and preview the word lists of other input tools. Entries are identified by their word,
+// compared byte for byte; nothing is validated or normalised. A change and its write of
+// config.json happen under the configuration lock as one step; a failed write keeps the change
+// in memory. No event is emitted.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "config/app_config.hpp"
+#include "dictionary/local_import.hpp"
+
+namespace pelzan::config {
+struct AppServices;
+}
+
+namespace pelzan::dictionary {
+
+std::expected<config::UserDictionary, std::string> get_user_dictionary(config::AppServices& services);
+// "Entry '{word}' already exists" when a stored entry has the same word.
+std::expected<void, std::string> add_dictionary_entry(config::AppServices& services, const config::DictionaryEntry& entry);
+std::expected<void, std::string> save_user_dictionary(config::AppServices& services, const config::UserDictionary& dictionary);
+// Removes every entry with this word; "Entry '{word}' not found" when none has it.
+std::expected<void, std::string> remove_dictionary_entry(config::AppServices& services, const std::string& word);
+// "macos" or "sogou" (trimmed, ASCII letters in any case); otherwise
+// "Unsupported lexicon source: {source as received}".
+std::expected<LexiconPreview, std::string> import_local_lexicon(const std::string& source);
+
+}  // namespace pelzan::dictionary

@@ -1,0 +1,53 @@
+// The two JSON stores' shared write, and the system's error texts.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "config/paths.hpp"
+#include "core/files.hpp"
+#include "twin/internal.hpp"
+#include "twin/twin.hpp"
+
+namespace pelzan::twin {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+std::filesystem::path with_extension_replaced(const std::filesystem::path& path, std::string_view extension) {
+  std::filesystem::path out = path;
+  out.replace_extension(std::string(extension));
+  return out;
+}
+
+std::expected<void, std::string> write_json_text_atomically(std::string_view file_name, std::string_view json_text) {
+  auto dir = config::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const std::filesystem::path target = *dir / std::string(file_name);
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected("create_dir_all failed: " + os_error_text(ec));
+  const auto tmp = with_extension_replaced(target, "json.tmp");
+  auto written = core::write_file_atomically_steps(target, json_text, {.temp_path = tmp});
+  if (written) return {};
+  const std::string message = os_error_text(written.error().code);
+  switch (written.error().step) {
+    case core::WriteStep::CreateTemp:
+      return std::unexpected("create tmp failed: " + message);
+    case core::WriteStep::Write:
+      return std::unexpected("write tmp failed: " + message);
+    case core::WriteStep::Sync:
+      return std::unexpected("sync tmp failed: " + message);
+    case core::WriteStep::Rename:
+    case core::WriteStep::SyncFolder:
+      return std::unexpected("rename failed: " + message);
+  }
+  return std::unexpected("rename failed: " + message);
+}
+
+}  // namespace pelzan::twin

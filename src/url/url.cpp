@@ -1,0 +1,210 @@
+#include "url/url.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+
+#include "text/text.hpp"
+
+namespace pelzan::url {
+
+namespace {
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlFree> owned(raw);
+  return std::string(raw);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> Url::effective_port() const { return port ? port : default_port(scheme); }
+
+std::string Url::origin() const {
+  std::string out = scheme + "://" + host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::string Url::serialize() const {
+  std::string out = scheme + "://";
+  if (user) {
+    out += *user;
+    if (password) out += ":" + *password;
+    out += "@";
+  }
+  out += host;
+  if (port) out += ":" + std::to_string(*port);
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+namespace {
+
+std::expected<Url, std::string> from_handle(CURLU* u) {
+  Url out;
+  out.scheme = text::ascii_lower(url_part(u, CURLUPART_SCHEME).value_or(""));
+  if (out.scheme.empty()) return std::unexpected("Bad scheme");
+  out.user = url_part(u, CURLUPART_USER);
+  out.password = url_part(u, CURLUPART_PASSWORD);
+  out.host = text::ascii_lower(url_part(u, CURLUPART_HOST).value_or(""));
+  if (auto port = url_part(u, CURLUPART_PORT)) {
+    unsigned long value = 0;
+    for (char c : *port) {
+      if (c < '0' || c > '9') return std::unexpected("Port number was not a decimal number between 0 and 65535");
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return std::unexpected("Port number was not a decimal number between 0 and 65535");
+    }
+    if (default_port(out.scheme) != static_cast<std::uint16_t>(value)) out.port = static_cast<std::uint16_t>(value);
+  }
+  out.path = url_part(u, CURLUPART_PATH).value_or("");
+  if (out.path.empty() && !out.host.empty()) out.path = "/";
+  out.query = url_part(u, CURLUPART_QUERY);
+  out.fragment = url_part(u, CURLUPART_FRAGMENT);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("Bad URL");
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return std::unexpected("Out of memory");
+  const std::string owned(text);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  // libcurl guesses a scheme only when asked to; without "scheme://" it refuses, which is
+  // the rule here as well.
+  return from_handle(u.get());
+}
+
+std::expected<Url, std::string> resolve(const Url& base, std::string_view reference) {
+  if (reference.find('\0') != std::string_view::npos) return std::unexpected("Bad URL");
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return std::unexpected("Out of memory");
+  const std::string base_text = base.serialize();
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  const std::string owned(reference);
+  rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  return from_handle(u.get());
+}
+
+bool is_loopback_host(std::string_view raw) {
+  const std::string host = text::ascii_lower(raw);
+  if (host == "localhost" || host == "localhost.") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  }
+  return false;
+}
+
+bool is_secure_or_loopback(const Url& u) {
+  if (u.host.empty()) return false;
+  if (u.scheme == "https") return true;
+  return u.scheme == "http" && is_loopback_host(u.host);
+}
+
+bool is_secure_or_loopback(std::string_view text) {
+  auto parsed = parse(text);
+  return parsed && is_secure_or_loopback(*parsed);
+}
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(at, end - at);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(form_decode(pair), std::string());
+      } else {
+        out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+      }
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(const Url& u, std::string_view name) {
+  if (!u.query) return std::nullopt;
+  for (auto& [key, value] : query_pairs(*u.query)) {
+    if (key == name) return std::move(value);
+  }
+  return std::nullopt;
+}
+
+std::string form_encode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace pelzan::url
