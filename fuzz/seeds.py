@@ -277,6 +277,24 @@ def dispatch_seeds():
     put("dispatch", "bad_args", 'get_log_level\n{"x":')
 
 
+# ---- recorder sync files ---------------------------------------------------------------------
+
+def recorder_sync_seeds():
+    rid = "0b8c7e2a-1f3d-4c5b-9a6e-7d8f9e0a1b2c"
+    entry = ('{"id":"%s","revision":1,"startedAt":5,"durationMs":7,"transcript":"words","summary":null,'
+             '"status":"ready"}' % rid)
+    put("recorder_sync_file", "revision", '{"version":1,"entry":%s}' % entry)
+    summary = ('{"title":"T","overview":"O","sections":[{"title":"S","points":["p"]}],'
+               '"actions":[{"task":"a","owner":null,"due":"friday"}],"flow":["x"]}')
+    put("recorder_sync_file", "revision_with_summary",
+        '{"version":1,"entry":%s}' % entry.replace('"summary":null', '"summary":' + summary))
+    put("recorder_sync_file", "extra_key", '{"version":1,"extra":0,"entry":%s}' % entry)
+    put("recorder_sync_file", "version_2", '{"version":2,"entry":%s}' % entry)
+    put("recorder_sync_file", "tombstone", '{"version":1,"id":"%s","deleted":true}' % rid)
+    d = "a" * 64
+    put("recorder_sync_file", "names", "\n".join([
+        f"{rid}.5.{d}.json", f"{rid}.05.{d}.json", f"{rid}.deleted.json", f".{rid}.3.{d}.json.icloud",
+        f".{rid}.write-1-2-3.tmp", f".{rid}.write-{'1' * 65}.tmp", "notes.txt", ".icloud"]))
 def twin_seeds():
     item = {"label": "直接", "detail": "d", "evidence": "帮我改一下"}
     profile = {"version": 1, "generatedAt": 1700000000000, "activeDays": 6, "sampleCount": 40,
@@ -315,7 +333,8 @@ def model_answers_seeds():
 def main():
     targets = {"json_records": json_seeds, "gguf": gguf_seeds, "wav": wav_seeds, "onnx_weights": onnx_seeds,
                "tool_server": tool_server_seeds, "dispatch": dispatch_seeds,
-               "twin_stores": twin_seeds, "model_answers": model_answers_seeds}
+               "twin_stores": twin_seeds, "model_answers": model_answers_seeds,
+               "recorder_sync_file": recorder_sync_seeds}
     chosen = sys.argv[1:] or list(targets)
     for t in chosen:
         d = os.path.join(CORPUS, t)

@@ -164,6 +164,7 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   builder.plugin(fw::log_plugin(std::move(log_options)));
   if (options.configure) options.configure(builder);
   builder.on_menu_event(handle_app_menu_event);
+  builder.on_window_event([hooks](const fw::Window& w, const fw::WindowEvent& e) { handle_window_event(w, e, hooks); });
   builder.setup([autostart = cl.autostart, hooks](const fw::App& app) { return setup_app(app, autostart, hooks); });
 
   auto app = builder.build(std::move(fw_context));

@@ -60,6 +60,8 @@
 #include "platform/platform.hpp"
 #include "platform/x11.hpp"
 #include "polish/pipeline.hpp"
+#include "recorder/commands.hpp"
+#include "recorder/live.hpp"
 #include "recorder/store.hpp"
 #include "settings/settings.hpp"
 
@@ -250,6 +252,10 @@ std::expected<RunOptions, std::string> program_run_options() {
     return keyhook::keyhook_init(std::move(keyhook_options));
   };
   options.hooks.install_services = install_services;
+  options.hooks.recorder_is_recording = [] { return recorder::recorder_is_recording(); };
+  options.hooks.release_web_mic_claim = [](const fw::App& app, std::string_view label) {
+    recorder::release_web_mic_claim(app, label);
+  };
   options.hooks.keep_clipboard_at_exit = [](const fw::App& app) {
     // A paste moments ago: the user's copy goes back first, then to the clipboard manager.
     if (auto clipboard = delivery::clipboard_delivery(app)) clipboard->restore_pending_now();
@@ -296,6 +302,8 @@ std::expected<RunOptions, std::string> program_run_options() {
     // The recording commands cancel the open draft session of the review card.
     auto environment = std::make_shared<dictation::DictationEnvironment>();
     environment->hooks.request_dictation_cancel = [] { dictation::request_dictation_cancel(); };
+    environment->hooks.recorder_is_recording = [] { return recorder::recorder_is_recording(); };
+    environment->hooks.web_mic_is_claimed = [] { return recorder::web_mic_is_claimed(); };
     // A recording start or cancel empties the pending cursor-context read.
     environment->hooks.clear_cursor_context = [] { delivery::clear_cursor_context(); };
     // The scene of each recording: the caller's word, or the foreground application's.

@@ -28,6 +28,8 @@ using ModelSlot = core::Poisonable<config::ModelManagerSlot>;
 struct ShellHooks {
   // True while the recorder records (an exit is then refused).
   std::function<bool()> recorder_is_recording;
+  // A window was destroyed: the recorder drops a web-microphone claim of that window.
+  std::function<void(const framework::App&, std::string_view window_label)> release_web_mic_claim;
   // Undoes what the recording cues muted or ducked (final exit event).
   std::function<void()> restore_muted_audio;
   // Hands the clipboard this program owns to a clipboard manager (final exit event).
@@ -98,6 +100,8 @@ std::expected<framework::Menu, std::string> build_tray_menu(const framework::App
 void restore_main_window(const framework::App& app, std::string_view reason);
 void open_main_page(const framework::App& app, std::string_view reason);
 void hide_main_on_close(const framework::Window& window, const framework::WindowEvent& event);
+// Every window's events: a destroyed window's web-microphone claim is released.
+void handle_window_event(const framework::Window& window, const framework::WindowEvent& event, const ShellHooks& hooks);
 void handle_app_menu_event(const framework::App& app, const framework::MenuEvent& event);
 void handle_tray_click(const framework::App& app, const framework::TrayIconEvent& event);
 void handle_tray_menu_event(const framework::App& app, const framework::MenuEvent& event, const ShellHooks& hooks);

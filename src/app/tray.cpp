@@ -78,6 +78,11 @@ void hide_main_on_close(const fw::Window& window, const fw::WindowEvent& event) 
   logger()->debug("Window hidden to tray on close request");
 }
 
+void handle_window_event(const fw::Window& window, const fw::WindowEvent& event, const ShellHooks& hooks) {
+  if (event.kind() != fw::WindowEvent::Kind::Destroyed) return;
+  if (hooks.release_web_mic_claim) hooks.release_web_mic_claim(window.app(), window.label());
+}
+
 void handle_app_menu_event(const fw::App& app, const fw::MenuEvent& event) {
   if (event.id != "app_close_window") return;
   if (auto window = app.get_window("main")) {

@@ -102,6 +102,8 @@ struct HttpClientOptions {
   // limit: below 1 byte per second for this long ends the transfer as a time-out); nothing:
   // no such limit.
   std::optional<std::chrono::seconds> read_timeout;
+  // Every proxy off, the proxy environment variables (http_proxy, HTTPS_PROXY, …) included.
+  bool no_proxy = false;
 };
 
 class HttpClient {

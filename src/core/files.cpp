@@ -12,8 +12,24 @@
 
 namespace pelzan::core {
 
-std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesystem::path& path, std::string_view data,
-                                                              WriteFileOptions options) {
+int write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // a write that accepts nothing
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+namespace {
+
+std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& path,
+                                                   const std::function<int(int fd)>& fill, WriteFileOptions options) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   if (options.temp_path) tmpl = options.temp_path->string();
@@ -34,15 +50,7 @@ std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesys
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
   if (::fchmod(fd, mode) != 0) return fail(WriteStep::CreateTemp, errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(WriteStep::Write, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int e = fill(fd); e != 0) return fail(WriteStep::Write, e);
   if (::fsync(fd) != 0) return fail(WriteStep::Sync, errno);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
   ::close(fd);
@@ -53,6 +61,20 @@ std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesys
   ::close(dir_fd);
   // Some file systems cannot flush a folder; the rename itself has happened.
   if (synced != 0 && err != EINVAL && err != EROFS) return std::unexpected(WriteFailure{WriteStep::SyncFolder, err});
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesystem::path& path, std::string_view data,
+                                                              WriteFileOptions options) {
+  return write_with_steps(path, [data](int fd) { return write_all(fd, data); }, std::move(options));
+}
+
+std::expected<void, int> write_file_atomically_with(const std::filesystem::path& path,
+                                                    const std::function<int(int fd)>& fill, WriteFileOptions options) {
+  auto r = write_with_steps(path, fill, std::move(options));
+  if (!r) return std::unexpected(r.error().code);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,16 @@ std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesys
 // Answers the errno of the failed step.
 std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
                                                WriteFileOptions options = {});
+
+// The same with the content written by `fill` onto the open temporary file (for content that
+// is copied rather than held in memory); `fill` answers 0 or the errno of its failure.
+std::expected<void, int> write_file_atomically_with(const std::filesystem::path& path,
+                                                    const std::function<int(int fd)>& fill,
+                                                    WriteFileOptions options = {});
+
+// Writes all of `data` to `fd`, retrying interrupted writes; 0 or the errno (EIO for a write
+// that accepts nothing).
+int write_all(int fd, std::string_view data);
 
 // Reading a file a user or a page named: it must be a regular file once links are followed
 // (a folder, a FIFO or a device is refused before anything is read, and opening never blocks),

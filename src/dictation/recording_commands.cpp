@@ -378,6 +378,12 @@ std::expected<void, std::string> preload_audio_capture(const fw::App& app) {
 
 std::expected<void, std::string> preinit_audio_capture(const fw::App& app) { return preload_audio_capture(app); }
 
+void apply_low_latency_mode(const fw::App& app) {
+  if (!app.try_state<state::AppState>()) return;
+  const Resolved r = resolve(app);
+  audio::apply_low_latency_mode(microphone_services(app, r));
+}
+
 // ---- microphone list and level test --------------------------------------------------------------
 
 std::expected<records::MicrophoneList, std::string> list_native_microphones(const fw::App& app) {

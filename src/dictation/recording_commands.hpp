@@ -51,6 +51,11 @@ std::expected<void, std::string> unregister_esc_cancel(const framework::App& app
 // "Failed to create AudioCapture: …".
 std::expected<void, std::string> preload_audio_capture(const framework::App& app);
 
+// The low-latency preference applied to the capture object of AppState, with the microphone
+// services of these commands (for the recorder's release of the web microphone). Nothing
+// without AppState.
+void apply_low_latency_mode(const framework::App& app);
+
 // The microphone commands of the settings page, over the environment's audio host, emitter and
 // clock and the application state's capture slot:
 //   list_native_microphones  the host's input devices and the stored `nativeMicrophone`

@@ -111,7 +111,7 @@ std::string encode_upload_wav(std::span<const float> samples) {
   return out;
 }
 
-std::expected<std::vector<float>, std::string> decode_wav_bytes(std::string_view bytes) {
+std::expected<WavLayout, std::string> read_wav_header(std::string_view bytes) {
   if (bytes.size() < 44) return std::unexpected(std::string("Invalid WAV file: too small"));
   if (bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")
     return std::unexpected(std::string("Invalid WAV file: missing RIFF/WAVE header"));
@@ -150,6 +150,16 @@ std::expected<std::vector<float>, std::string> decode_wav_bytes(std::string_view
   if (format.rate < kMinSampleRate)
     return std::unexpected(fmt::format("Unsupported WAV encoding: a sample rate of {} Hz (from {} Hz on are read)",
                                        format.rate, kMinSampleRate));
+  return WavLayout{format.tag == kFormatFloat, format.channels, format.rate, format.bits, data->data_at, data->size};
+}
+
+std::expected<std::vector<float>, std::string> decode_wav_bytes(std::string_view bytes) {
+  auto layout = read_wav_header(bytes);
+  if (!layout) return std::unexpected(layout.error());
+  Format format{layout->is_float ? kFormatFloat : kFormatPcm, layout->channels, layout->rate, layout->bits};
+  const bool pcm16 = !layout->is_float;
+  const Chunk chunk{static_cast<std::size_t>(layout->data_offset), layout->data_size};
+  const Chunk* data = &chunk;
 
   const std::size_t begin = data->data_at;
   const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(begin + data->size, bytes.size()));

@@ -30,6 +30,18 @@ std::string upload_wav_header(std::uint64_t sample_count);
 // The whole upload body: header and samples, built in one buffer of 44 + 2 × N bytes.
 std::string encode_upload_wav(std::span<const float> samples);
 
+// The format and the data chunk of a WAV file, from its first bytes (up to and including the
+// data chunk's header). Refuses what decode_wav_bytes refuses, with the same texts.
+struct WavLayout {
+  bool is_float = false;  // 32-bit IEEE float; else 16-bit PCM
+  std::uint16_t channels = 1;
+  std::uint32_t rate = 16'000;
+  std::uint16_t bits = 16;
+  std::uint64_t data_offset = 0;  // the first byte of the samples
+  std::uint64_t data_size = 0;    // as the header says (may run past the file's end)
+};
+std::expected<WavLayout, std::string> read_wav_header(std::string_view bytes);
+
 // The samples of a WAV file held in memory. Errors: "Invalid WAV file: too small" (under 44
 // bytes), "Invalid WAV file: missing RIFF/WAVE header", "Could not find audio data in WAV
 // file", and the refusals of encodings this reader does not handle ("Unsupported WAV

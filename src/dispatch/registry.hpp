@@ -16,7 +16,7 @@
 // It answers nothing (void), a value, or std::expected of either with an error text. A value
 // is written with the record toolkit (RawJson: JSON text already made); the row with the raw
 // bytes answer returns std::vector<std::uint8_t>. A body that must wait without holding a
-// worker returns Later and answers through its reply.
+// worker returns Deferred<T> and answers through the function its `start` is given.
 //
 // Everything is checked when the binding compiles: the name is a row of commands.json marked
 // wired, the number and types of the body's parameters fit the row. A row without a body
@@ -61,12 +61,13 @@ struct RawJson {
   std::string text;
 };
 
-// An answer given later, by a command that waits without holding a worker (for a lock, say):
-// the body returns at once with `start`, which the arm calls with the reply; the reply answers
-// the page once, with the answer's JSON text or an error text.
-struct Later {
-  using Reply = std::function<void(std::expected<std::string, std::string>)>;
-  std::function<void(Reply)> start;
+// An answer given later, for a body that waits (a lock, a dialog) without holding a worker of
+// the task pool: the body returns at once, and `start` is then called with the function that
+// answers, once, from any thread. Dropping that function unanswered rejects the command with
+// "Command {name} ended without an answer".
+template <class T>
+struct Deferred {
+  std::function<void(std::function<void(std::expected<T, std::string>)>)> start;
 };
 
 // What every arm may reach besides its invocation.
@@ -121,6 +122,23 @@ struct expected_of : std::false_type {
 template <class T>
 struct expected_of<std::expected<T, std::string>> : std::true_type {
   using value_type = T;
+};
+
+template <class T>
+struct deferred_of : std::false_type {};
+template <class T>
+struct deferred_of<Deferred<T>> : std::true_type {
+  using type = T;
+};
+
+// The value a body answers: T of std::expected<T, …>, of Deferred<T>, or the result itself.
+template <class R>
+struct answer_value_of {
+  using type = typename expected_of<R>::value_type;
+};
+template <class T>
+struct answer_value_of<Deferred<T>> {
+  using type = T;
 };
 
 template <class T>
@@ -247,7 +265,7 @@ consteval bool check_body() {
   [[maybe_unused]] constexpr bool all = []<std::size_t... K>(std::index_sequence<K...>) {
     return (check_parameter<I, K, std::tuple_element_t<K, Args>>() && ...);
   }(std::make_index_sequence<std::tuple_size_v<Args>>{});
-  using Value = typename expected_of<typename callable<F>::result>::value_type;
+  using Value = typename answer_value_of<typename callable<F>::result>::type;
   if constexpr (spec.bytes_answer)
     static_assert(std::is_same_v<Value, std::vector<std::uint8_t>>, "this row answers raw bytes: return the bytes");
   if constexpr (spec.issues_path)
@@ -436,14 +454,25 @@ void complete(const ArmContext& context, framework::Invocation& inv, const F& bo
         }
       }
       using R = typename callable<F>::result;
-      if constexpr (std::is_same_v<R, Later>) {
+      if constexpr (deferred_of<R>::value) {
+        using T = typename deferred_of<R>::type;
         R later = std::invoke(body, pass<std::tuple_element_t<K, Args>>(*std::get<K>(values))...);
         auto responder = std::make_shared<framework::Responder>(std::move(inv.responder));
-        later.start([responder](std::expected<std::string, std::string> answer) {
-          if (answer)
-            responder->resolve_json(std::move(*answer));
-          else
-            responder->reject_message(answer.error());
+        auto ctx = std::make_shared<const ArmContext>(context);
+        if (!later.start) {
+          responder->reject_message(fmt::format("Command {} ended without an answer", spec.name));
+          return;
+        }
+        later.start([responder, ctx](std::expected<T, std::string> r) {
+          try {
+            if (!r) responder->reject_message(r.error());
+            else if constexpr (std::is_void_v<T>) responder->resolve_json("null");
+            else answer_value<I>(*ctx, *responder, std::move(*r));
+          } catch (const std::exception& e) {
+            answer_exception(*responder, table::kCommands[I].name, &e);
+          } catch (...) {
+            answer_exception(*responder, table::kCommands[I].name, nullptr);
+          }
         });
       } else if constexpr (std::is_void_v<R>) {
         std::invoke(body, pass<std::tuple_element_t<K, Args>>(*std::get<K>(values))...);
@@ -536,6 +565,7 @@ void wire_panel(Registry& registry);
 void wire_dictation(Registry& registry);
 void wire_audio(Registry& registry);
 void wire_cloud(Registry& registry);
+void wire_recorder(Registry& registry);
 void wire_connectors(Registry& registry);
 void wire_twin(Registry& registry);
 void wire_polish(Registry& registry);

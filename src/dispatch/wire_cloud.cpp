@@ -35,14 +35,8 @@ void wire_cloud(Registry& r) {
   // The history sync: the three that run or change it wait for its lock without a worker.
   using SyncCommand = void (*)(sync::SyncContext&, sync::StatusReply);
   auto later = [](SyncCommand command) {
-    return Later{[command](Later::Reply reply) {
-      command(sync::history_sync_context(), [reply](std::expected<sync::HistorySyncStatus, std::string> status) {
-        if (status)
-          reply(json::to_text(*status));
-        else
-          reply(std::unexpected(status.error()));
-      });
-    }};
+    return Deferred<sync::HistorySyncStatus>{
+        [command](sync::StatusReply reply) { command(sync::history_sync_context(), std::move(reply)); }};
   };
   r.bind<"history_sync_enable">([later] { return later(&sync::history_sync_enable); });
   r.bind<"history_sync_disable">([later] { return later(&sync::history_sync_disable); });

@@ -18,6 +18,7 @@ void wire_all(Registry& r) {
   wire_dictation(r);
   wire_audio(r);
   wire_cloud(r);
+  wire_recorder(r);
   wire_connectors(r);
   wire_twin(r);
   wire_polish(r);

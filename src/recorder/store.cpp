@@ -440,6 +440,25 @@ std::uint64_t SummarySignal::wait_for_change(std::uint64_t seen, std::chrono::mi
   return version_;
 }
 
+void SummarySignal::poke() {
+  {
+    std::lock_guard g(mutex_);
+    ++pokes_;
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t SummarySignal::pokes() const {
+  std::lock_guard g(mutex_);
+  return pokes_;
+}
+
+void SummarySignal::wait_for_change_or_poke(std::uint64_t seen, std::uint64_t seen_pokes,
+                                            std::chrono::milliseconds timeout) const {
+  std::unique_lock g(mutex_);
+  cv_.wait_for(g, timeout, [&] { return version_ != seen || pokes_ != seen_pokes; });
+}
+
 SummarySignal& recorder_summary_signal() {
   static SummarySignal signal;
   return signal;

@@ -104,10 +104,18 @@ class SummarySignal {
   // Waits until the version differs from `seen` or the time-out passes; answers the version.
   std::uint64_t wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
 
+  // Wakes the waiters without a change: a running summary's request has its outcome. Waiters
+  // that see no change of their own go back to waiting.
+  void poke();
+  std::uint64_t pokes() const;
+  // Waits until the version differs from `seen`, the pokes from `seen_pokes`, or the time-out.
+  void wait_for_change_or_poke(std::uint64_t seen, std::uint64_t seen_pokes, std::chrono::milliseconds timeout) const;
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::uint64_t version_ = 0;
+  std::uint64_t pokes_ = 0;
 };
 
 // One watcher of a signal: remembers the version it last looked at.
@@ -124,6 +132,8 @@ class SummarySignalListener {
     const auto v = signal_->wait_for_change(seen_, timeout);
     return std::exchange(seen_, v) != v;
   }
+  std::uint64_t seen() const { return seen_; }
+  const SummarySignal& signal() const { return *signal_; }
 
  private:
   const SummarySignal* signal_;

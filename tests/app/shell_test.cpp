@@ -44,6 +44,7 @@ struct Probe {
   std::atomic<bool> recording{false};
   std::atomic<int> restored_audio{0};
   std::vector<std::string> deep_links;
+  std::vector<std::string> released_claims;
 };
 
 class ShellTest : public ::testing::Test {
@@ -86,6 +87,10 @@ class ShellTest : public ::testing::Test {
       std::lock_guard l(p->m);
       p->deep_links.push_back(url);
     };
+    h.release_web_mic_claim = [p](const fw::App&, std::string_view label) {
+      std::lock_guard l(p->m);
+      p->released_claims.emplace_back(label);
+    };
     h.webview_dir = dir_ / "WebView";
     return h;
   }
@@ -111,6 +116,7 @@ class ShellTest : public ::testing::Test {
           b.manage(std::make_shared<LlmPerformanceState>());
           b.plugin(fw::deep_link(fw::DeepLinkOptions{{"pelzan"}}));
           b.on_menu_event(handle_app_menu_event);
+          b.on_window_event([h](const fw::Window& w, const fw::WindowEvent& e) { handle_window_event(w, e, h); });
           b.setup([autostart, h](const fw::App& app) { return setup_app(app, autostart, h); });
         },
         std::move(options));
@@ -349,6 +355,15 @@ TEST_F(ShellTest, CloseHidesToTrayAndTrayClickToggles) {
   EXPECT_TRUE(harness_->window("main")->visible);
   EXPECT_FALSE(harness_->window("main")->minimized);
   harness_->clock().advance(5s);
+}
+
+TEST_F(ShellTest, ADestroyedWindowReleasesItsMicrophoneClaim) {
+  start();
+  ASSERT_TRUE(harness_->request_close("main"));  // hidden, not destroyed
+  ASSERT_TRUE(harness_->app().get_window("float-panel")->destroy());
+  ASSERT_TRUE(harness_->flush());
+  std::lock_guard l(probe_->m);
+  EXPECT_EQ(probe_->released_claims, std::vector<std::string>{"float-panel"});
 }
 
 TEST_F(ShellTest, UpdateTrayMenuAndSettingsItem) {

@@ -231,6 +231,21 @@ TEST_F(ArmTest, NumbersAndSignedAndOptionalIntegersKeepTheirRanges) {
             "invalid args `shown` for command `pelzan_pick_apply`: invalid value: integer `-1`, expected u32");
 }
 
+TEST_F(ArmTest, ADeferredAnswerComesWhenTheBodyGivesIt) {
+  Registry r;
+  r.bind_for_test<"recorder_copy">([](const framework::App&, const std::string& id) {
+    return Deferred<void>{[id](std::function<void(std::expected<void, std::string>)> done) {
+      if (id == "drop") return;  // dropped unanswered
+      if (id == "fail") return done(std::unexpected(std::string("RECORDER_NOT_FOUND")));
+      std::thread([done = std::move(done)] { done({}); }).detach();
+    }};
+  });
+  start_with(r);
+  EXPECT_EQ(invoke("recorder_copy", {{"id", "ok"}}).json, "null");
+  EXPECT_EQ(invoke("recorder_copy", {{"id", "fail"}}).error(), "RECORDER_NOT_FOUND");
+  EXPECT_EQ(invoke("recorder_copy", {{"id", "drop"}}).error(), "Command recorder_copy ended without an answer");
+}
+
 TEST_F(ArmTest, TheCallingWindowMustBeAWebviewWindow) {
   Registry r;
   std::string seen;

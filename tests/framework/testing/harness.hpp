@@ -171,6 +171,7 @@ class Harness {
     return backend_->wait_dialog(timeout);
   }
   bool answer_dialog(DialogAnswer answer) { return backend_->answer_dialog(std::move(answer)); }
+  bool drop_dialog() { return backend_->drop_dialog(); }
   // What a later process of the program does: hands `args` and `cwd` to this one through the
   // single-instance plugin's socket.
   std::expected<void, std::string> start_second_instance(std::vector<std::string> args, std::string cwd = "/");

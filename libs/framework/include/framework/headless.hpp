@@ -126,6 +126,8 @@ class HeadlessBackend final : public Backend {
   std::optional<DialogRequest> wait_dialog(std::chrono::milliseconds timeout) const;
   std::size_t pending_dialogs() const;
   bool answer_dialog(DialogAnswer answer);
+  // Drops the oldest pending dialog unanswered (its caller sees the dialog dropped).
+  bool drop_dialog();
 
   struct Impl;
 

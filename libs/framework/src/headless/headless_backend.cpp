@@ -733,4 +733,17 @@ bool HeadlessBackend::answer_dialog(DialogAnswer answer) {
   return true;
 }
 
+bool HeadlessBackend::drop_dialog() {
+  std::function<void(DialogAnswer)> done;
+  {
+    std::lock_guard g(impl_->mutex);
+    if (impl_->dialogs.empty()) return false;
+    done = std::move(impl_->dialogs.front().second);
+    impl_->dialogs.pop_front();
+  }
+  // Released outside the lock: the caller's wait ends with the dialog dropped.
+  done = nullptr;
+  return true;
+}
+
 }  // namespace pelzan::framework
