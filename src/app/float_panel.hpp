@@ -99,7 +99,8 @@ struct FloatPanelHooks {
   std::function<bool()> review_card_open;
   // "esc-cancel" while the review card is open: close the card and its draft session.
   std::function<void(const framework::App&)> cancel_review_on_esc;
-  // Ends feed-forward mode (closes its card, clears its state, emits its close event).
+  // The panel is being hidden: feed-forward mode closes its open word card and returns the
+  // surface to the pill; its session stays open.
   std::function<void(const framework::App&)> end_ff_mode;
   // The panel surface's `below` flag: the panel opens below its anchor and grows downwards
   // (its top edge is the pill's top).

@@ -46,6 +46,7 @@
 #include "dispatch/session.hpp"
 #include "dispatch/settings_app.hpp"
 #include "editing/anchor.hpp"
+#include "editing/feedforward.hpp"
 #include "editing/scene.hpp"
 #include "polish/pipeline.hpp"
 #include "framework/app.hpp"
@@ -203,6 +204,7 @@ void install_services(const fw::App& app) {
     h.show_noactivate = [](const fw::App& a, const fw::Window& w) { return dictation::show_float_panel_noactivate(a, w); };
     h.preinit_audio_capture = [](const fw::App& a) { return dictation::preload_audio_capture(a); };
     h.close_pick_if_open = [](const fw::App& a) { delivery::close_pick_if_open(a); };
+    h.end_ff_mode = [](const fw::App& a) { editing::cancel_ff(a); };
   });
   install_float_panel_anchor_hooks();
 

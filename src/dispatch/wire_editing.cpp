@@ -1,8 +1,10 @@
 // Voice editing's commands: the floating panel's surface size, the voice-edit session over a
-// captured selection, the review card's revision and tone, and the selection-edit sessions.
+// captured selection, the review card's revision and tone, the selection-edit sessions and the
+// panel's feed-forward mode.
 #include "dispatch/registry.hpp"
 #include "editing/anchor.hpp"
 #include "editing/edit.hpp"
+#include "editing/feedforward.hpp"
 
 namespace pelzan::dispatch {
 
@@ -32,6 +34,22 @@ void wire_editing(Registry& r) {
       [](const framework::App&, AppServices&, std::uint64_t session, const std::string& instruction) {
         return editing::pelzan_edit_selection_apply(session, instruction);
       });
+
+  r.bind<"pelzan_ff_show">(
+      [](const framework::App& app, const editing::FfShowArgs& args) { return editing::pelzan_ff_show(app, args); });
+  r.bind<"pelzan_ff_update">(
+      [](std::uint64_t session, std::optional<std::uint64_t> revision, const nlohmann::ordered_json& choice)
+          -> std::expected<void, std::string> {
+        auto text = detail::dump_json(choice);
+        if (!text) return std::unexpected(text.error());
+        editing::pelzan_ff_update(session, revision, std::move(*text));
+        return {};
+      });
+  r.bind<"pelzan_ff_take">([](const framework::App& app, std::optional<bool> include_terms) {
+    return RawJson{editing::pelzan_ff_take(app, include_terms.value_or(false))};
+  });
+  r.bind<"pelzan_ff_close">([](const framework::App& app) { editing::pelzan_ff_close(app); });
+  r.bind<"pelzan_ff_context">([] { return editing::pelzan_ff_context(); });
 }
 
 }  // namespace pelzan::dispatch

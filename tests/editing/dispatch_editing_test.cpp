@@ -4,10 +4,13 @@
 
 #include "support/log_capture.hpp"
 
+#include "app/float_panel.hpp"
 #include "delivery/paste.hpp"
 #include "dispatch/command_table.hpp"
 #include "editing/anchor.hpp"
 #include "editing/edit.hpp"
+#include "editing/feedforward.hpp"
+#include "memory/memory.hpp"
 #include "platform/fake.hpp"
 
 namespace pelzan::dispatch::testing {
@@ -23,6 +26,9 @@ class EditingDispatchTest : public DispatchTest {
   void TearDown() override {
     editing::reset_anchor_state_for_tests();
     editing::reset_edit_state_for_tests();
+    editing::reset_ff_state_for_tests();
+    memory::reset_memory_store_for_tests();
+    app::reset_float_panel_for_tests();
     DispatchTest::TearDown();
   }
   // The application with the clipboard delivery over the fake desktop.
@@ -146,6 +152,108 @@ TEST_F(EditingDispatchTest, SurfaceResizeAnswersNullAndStoresTheSize) {
   auto missing = invoke("pelzan_surface_resize", Json::object());
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.error().find("missing required key height"), std::string::npos) << missing.error();
+}
+
+// The application with a hidden floating panel, and the panel's hide ending feed-forward's card
+// as the shell installs it.
+class FeedforwardDispatchTest : public EditingDispatchTest {
+ protected:
+  void SetUp() override {
+    EditingDispatchTest::SetUp();
+    editing::reset_ff_state_for_tests();
+    memory::reset_memory_store_for_tests();
+    app::update_float_panel_hooks([](app::FloatPanelHooks& h) { h.end_ff_mode = editing::cancel_ff; });
+  }
+  void start_with_panel() {
+    StartOptions options;
+    options.configure = [](framework::Builder& b) {
+      b.setup([](const framework::App& a) -> std::expected<void, std::string> {
+        framework::WindowConfig panel;
+        panel.label = "float-panel";
+        panel.inner_size = {480, 76};
+        panel.visible = false;
+        if (auto w = a.create_window(panel); !w) return std::unexpected(w.error());
+        return {};
+      });
+    };
+    start(std::move(options));
+  }
+  std::vector<std::string> ff_events() {
+    h().flush();
+    std::vector<std::string> out;
+    for (const auto& e : h().event_log()) {
+      if (e.name.rfind("ff-", 0) != 0) continue;
+      EXPECT_EQ(e.target, framework::EventTarget::window("float-panel")) << e.name;
+      out.push_back(e.name);
+    }
+    return out;
+  }
+};
+
+TEST_F(FeedforwardDispatchTest, TheFiveCommandsCarryASessionThroughTheDispatcher) {
+  start_with_panel();
+  for (const char* name : {"pelzan_ff_show", "pelzan_ff_update", "pelzan_ff_take", "pelzan_ff_close", "pelzan_ff_context"})
+    EXPECT_TRUE(wired(name)) << name;
+
+  const Json scenes = Json::array({{{"id", "s1"}, {"name", "Chat"}, {"promptType", "chat"}, {"custom", false}}});
+  auto shown = invoke("pelzan_ff_show", {{"args", {{"sceneId", "s1"}, {"scenes", scenes}}}});
+  ASSERT_TRUE(shown.ok) << shown.error();
+  EXPECT_EQ(shown.json, "true");
+  shown = invoke("pelzan_ff_show", {{"args", Json::array({"s1", scenes, true})}});  // the array form
+  ASSERT_TRUE(shown.ok) << shown.error();
+
+  auto context = invoke("pelzan_ff_context");
+  ASSERT_TRUE(context.ok) << context.error();
+  EXPECT_EQ(context.json,
+            R"({"jevManaged":false,"session":2,"sceneId":"s1","scenes":[{"id":"s1","name":"Chat","promptType":"chat","custom":false}],)"
+            R"("appBundle":null,"terms":[],"liveText":true,"below":false})");
+
+  const std::string choice =
+      R"({"sceneId":"s9","feedforward":{"tone":[0.25,-1],"format":"list","pinned":[{"wrong":"z","right":"a"}],"scenePromptType":null}})";
+  auto updated = invoke("pelzan_ff_update", {{"session", 2}, {"revision", 3}, {"choice", Json::parse(choice)}});
+  ASSERT_TRUE(updated.ok) << updated.error();
+  EXPECT_EQ(updated.json, "null");
+  EXPECT_TRUE(invoke("pelzan_ff_update", {{"session", 2}, {"choice", "later"}}).ok);      // revision 4
+  EXPECT_TRUE(invoke("pelzan_ff_update", {{"session", 1}, {"revision", 9}, {"choice", 1}}).ok);  // another session
+  EXPECT_TRUE(invoke("pelzan_ff_update", {{"session", 2}, {"revision", 4}, {"choice", 2}}).ok);  // not newer
+  auto bad = invoke("pelzan_ff_update", {{"session", -1}, {"choice", 1}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error().find("invalid args `session`"), std::string::npos) << bad.error();
+
+  auto taken = invoke("pelzan_ff_take", Json::object());  // includeTerms missing: false
+  ASSERT_TRUE(taken.ok) << taken.error();
+  EXPECT_EQ(taken.json, R"("later")");
+
+  ASSERT_TRUE(invoke("pelzan_ff_show", {{"args", {{"sceneId", "s1"}, {"scenes", scenes}}}}).ok);
+  ASSERT_TRUE(invoke("pelzan_ff_update", {{"session", 3}, {"revision", 1}, {"choice", Json::parse(choice)}}).ok);
+  taken = invoke("pelzan_ff_take", {{"includeTerms", true}});
+  ASSERT_TRUE(taken.ok) << taken.error();
+  EXPECT_EQ(taken.json, R"({"choice":)" + choice + R"(,"terms":[],"confirmedNames":[]})");
+
+  ASSERT_TRUE(invoke("pelzan_ff_show", {{"args", {{"sceneId", "s1"}, {"scenes", scenes}}}}).ok);
+  auto closed = invoke("pelzan_ff_close");
+  ASSERT_TRUE(closed.ok) << closed.error();
+  EXPECT_EQ(closed.json, "null");
+  EXPECT_EQ(invoke("pelzan_ff_context").json, "null");
+  EXPECT_EQ(ff_events(), (std::vector<std::string>{"ff-open", "ff-open", "ff-end", "ff-open", "ff-end", "ff-open", "ff-end"}));
+
+  auto missing = invoke("pelzan_ff_show", {{"args", {{"scenes", scenes}}}});
+  EXPECT_FALSE(missing.ok);
+}
+
+TEST_F(FeedforwardDispatchTest, HidingThePanelClosesTheCardAndKeepsTheSession) {
+  start_with_panel();
+  ASSERT_TRUE(invoke("pelzan_ff_show", {{"args", {{"sceneId", "s"}, {"scenes", Json::array()}}}}).ok);
+  ASSERT_TRUE(invoke("pelzan_surface_resize", {{"height", 300}}).ok);
+  auto hiding = h().invoke_async("hide_float_panel", {{"reason", "test"}});
+  ASSERT_TRUE(h().clock().await_waiters(1));  // the hide waits for the page to clear
+  EXPECT_EQ(ff_events(), (std::vector<std::string>{"ff-open", "ff-close"}));
+  h().clock().advance(core::Millis(1000));
+  auto hidden = hiding.wait();
+  ASSERT_TRUE(hidden.ok) << hidden.error();
+  EXPECT_EQ(editing::requested_surface_height(), editing::kMinSurfaceHeight);
+  auto context = invoke("pelzan_ff_context");
+  EXPECT_NE(context.json.find(R"("session":1)"), std::string::npos) << context.json;
 }
 
 }  // namespace
