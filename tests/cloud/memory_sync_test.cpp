@@ -233,3 +233,74 @@ TEST_F(MemorySync, TheCommandAnswersThroughTheDispatcher) {
 
 }  // namespace
 }  // namespace pelzan::cloud::testing
+
+namespace pelzan::cloud::testing {
+namespace {
+
+// Two machines of one account, one after the other in this process: each has its own data
+// folders, preferences, memory file and session.
+class MemorySyncTwoDevices : public MemorySync {
+ protected:
+  void become(const fs::path& root) {
+    harness_.reset();
+    dispatch::testing::reset_process_state();
+    memory::reset_memory_store_for_tests();
+    reset_cloud_account_for_tests();
+    home_.set((root / "home").string());
+    xdg_.set((root / "data").string());
+    services_ = std::make_shared<config::AppServices>(config::make_app_services(config::make_config_handle(config::AppConfig{})));
+    start();
+    settings::init_settings_store(std::make_shared<dispatch::FrameworkSettingsApp>(h().app()));
+    auto dir = config::app_data_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    app_data_ = *dir;
+    if (!load_cloud_session()) {
+      sign_in_as("me@example.com");
+      enable_sync();
+    }
+  }
+  void sync_once() {
+    auto r = invoke("pelzan_sync_now");
+    ASSERT_TRUE(r.ok) << r.json;
+    ASSERT_TRUE(r.value()["skippedReason"].is_null()) << r.json;
+  }
+  std::vector<std::string> listed_texts() {
+    auto r = invoke("pelzan_memory_list", Json::object());
+    EXPECT_TRUE(r.ok) << r.json;
+    std::vector<std::string> out;
+    for (const auto& i : r.value()) out.push_back(i["text"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path a_ = root_ / "device-a";
+  fs::path b_ = root_ / "device-b";
+};
+
+TEST_F(MemorySyncTwoDevices, AMemoAndATermReachTheOtherMachineAndADeletionFollows) {
+  become(a_);
+  auto memo = invoke("pelzan_memory_add", {{"kind", "memo"}, {"text", "buy oat milk"}});
+  ASSERT_TRUE(memo.ok) << memo.json;
+  auto term = invoke("pelzan_memory_add", {{"kind", "term"}, {"text", "Pelzanix"}});
+  ASSERT_TRUE(term.ok) << term.json;
+  sync_once();
+  EXPECT_EQ(cloud_.memory_items("me@example.com").size(), 2u);
+
+  become(b_);
+  sync_once();
+  EXPECT_EQ(listed_texts(), (std::vector<std::string>{"Pelzanix", "buy oat milk"}));
+  const std::string config_text = read_file(user_data().parent_path().parent_path().parent_path() / "device-b" / "data" /
+                                            "pelzan" / "User Data" / "config.json");
+  EXPECT_NE(config_text.find("Pelzanix"), std::string::npos);
+
+  become(a_);
+  h().clock().advance(core::Millis{1000});  // each start of the harness begins at the same moment
+  ASSERT_TRUE(invoke("pelzan_memory_delete", {{"id", memo.value()["id"]}}).ok);
+  sync_once();
+
+  become(b_);
+  sync_once();
+  EXPECT_EQ(listed_texts(), (std::vector<std::string>{"Pelzanix"}));
+}
+
+}  // namespace
+}  // namespace pelzan::cloud::testing
