@@ -51,8 +51,10 @@ json::Node pushed_item(const memory::MemoryItem& item) {
   return n;
 }
 
+}  // namespace
+
 // The pulled items when every element reads as a memory item; otherwise none at all.
-std::vector<memory::MemoryItem> read_pulled_items(const json::Node* items) {
+std::vector<memory::MemoryItem> read_pulled_memory_items(const json::Node* items) {
   std::vector<memory::MemoryItem> out;
   if (items == nullptr || !items->is_array()) return out;
   for (const auto& element : items->items) {
@@ -64,8 +66,6 @@ std::vector<memory::MemoryItem> read_pulled_items(const json::Node* items) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> read_pull_cursor(const json::Node* cursor) {
   if (cursor == nullptr) return std::nullopt;
@@ -117,7 +117,7 @@ std::expected<CloudSyncResult, std::string> run_memory_sync(const framework::App
   const json::Node* items = answer->is_object() ? answer->find("items") : nullptr;
   const json::Node* cursor = answer->is_object() ? answer->find("cursor") : nullptr;
   std::vector<memory::MemoryChange> changes;
-  if (auto merged = memory::merge_pulled_memory_items(changes, read_pulled_items(items), read_pull_cursor(cursor));
+  if (auto merged = memory::merge_pulled_memory_items(changes, read_pulled_memory_items(items), read_pull_cursor(cursor));
       !merged)
     return std::unexpected(merged.error());
 

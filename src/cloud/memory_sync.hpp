@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/account.hpp"
 #include "core/async_lock.hpp"
+#include "memory/memory.hpp"
 
 namespace pelzan::framework {
 class App;
@@ -49,6 +51,9 @@ std::expected<CloudSyncResult, std::string> sync_memory_with_cloud(const framewo
 using CloudSyncReply = std::function<void(std::expected<CloudSyncResult, std::string>)>;
 void sync_memory_with_cloud_later(const framework::App& app, CloudSyncReply reply, CloudAccount& account = cloud_account());
 
+// The pull answer's `items`: every element read as a memory item, or none at all (missing, not
+// a list, one bad element).
+std::vector<memory::MemoryItem> read_pulled_memory_items(const json::Node* items);
 // The pull answer's `cursor`: a non-negative integer, or a string of decimal digits with an
 // optional leading "+"; anything else gives none.
 std::optional<std::uint64_t> read_pull_cursor(const json::Node* cursor);
