@@ -25,6 +25,7 @@
 #include "app/tool_server.hpp"
 #include "audio/history_tap.hpp"
 #include "cloud/account.hpp"
+#include "cloud/background.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/requests.hpp"
 #include "cloud/sync/queue.hpp"
@@ -280,6 +281,7 @@ std::expected<RunOptions, std::string> program_run_options() {
     });
     llm::set_cloud_quota_error_hook([](std::string_view body) { return cloud::cloud_quota_error(body); });
   };
+  options.hooks.start_cloud_background_task = [](const fw::App& app) { cloud::start_cloud_background_task(app); };
   options.hooks.start_history_sync_worker = [](const fw::App& app) {
     cloud::sync::history_sync_context().start_worker(app.runtime().clock_ptr());
   };

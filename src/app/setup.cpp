@@ -81,6 +81,9 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
     keep(*state, app.listen("keyhook:key-event", [app, on_key](const fw::Event& e) { on_key(app, e); }));
   }
 
+  // The background cloud task.
+  if (hooks.start_cloud_background_task) hooks.start_cloud_background_task(app);
+
   // The history sync worker, woken by every sign-in and sign-out.
   if (hooks.start_history_sync_worker) {
     if (auto wake = hooks.wake_history_sync)

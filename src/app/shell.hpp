@@ -65,6 +65,9 @@ struct ShellHooks {
   // Stores the cloud language model's endpoint (API base + "/v1/llm", the session's token) in
   // the language-model layer's cell (setup, after the session).
   std::function<void()> store_cloud_llm_target;
+  // The background cloud task (setup, once, not awaited): account refresh, usage-event upload,
+  // memory sync.
+  std::function<void(const framework::App&)> start_cloud_background_task;
   // The history sync worker (setup, once): started on the application's clock. With it, every
   // `pelzan-auth-changed` gives wake_history_sync.
   std::function<void(const framework::App&)> start_history_sync_worker;

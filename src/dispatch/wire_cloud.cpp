@@ -1,6 +1,7 @@
 // The cloud account's commands: sign-in, status, sign-out, the browser sign-in address, the
 // account links and the dictation checks.
 #include "cloud/commands.hpp"
+#include "cloud/memory_sync.hpp"
 #include "cloud/sync/runner.hpp"
 #include "dispatch/registry.hpp"
 
@@ -30,6 +31,18 @@ void wire_cloud(Registry& r) {
                                         const std::optional<std::vector<json::Node>>& confirmed,
                                         const std::optional<bool>& propose) {
     pelzan_dictation_options(scene_id, text, candidates, confirmed, propose);
+  });
+
+  // The memory sync waits for its lock without a worker.
+  r.bind<"pelzan_sync_now">([](const framework::App& app) {
+    return Later{[app](Later::Reply reply) {
+      sync_memory_with_cloud_later(app, [reply](std::expected<CloudSyncResult, std::string> result) {
+        if (result)
+          reply(json::to_text(*result));
+        else
+          reply(std::unexpected(result.error()));
+      });
+    }};
   });
 
   // The history sync: the three that run or change it wait for its lock without a worker.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cloud/account.hpp"
+#include "cloud/background.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/requests.hpp"
 #include "cloud/sync/runner.hpp"
@@ -56,6 +57,7 @@ class CloudTest : public dispatch::testing::DispatchTest {
             sync_->start_worker(a.runtime().clock_ptr());
           };
           hooks.wake_history_sync = [this] { sync_->wakeup.give(); };
+          hooks.start_cloud_background_task = [this](const framework::App& a) { cloud_task_->start(a, cloud_clock_); };
           return app::setup_app(app, false, hooks);
         });
       };
@@ -68,6 +70,7 @@ class CloudTest : public dispatch::testing::DispatchTest {
   }
   void TearDown() override {
     set_cloud_request_timeout(std::chrono::seconds{20});
+    cloud_task_.reset();
     harness_.reset();
     sync_.reset();
     DispatchTest::TearDown();
@@ -96,6 +99,9 @@ class CloudTest : public dispatch::testing::DispatchTest {
   fs::path app_data_;
   // The shell's history sync worker (with_shell).
   std::unique_ptr<sync::SyncContext> sync_ = std::make_unique<sync::SyncContext>();
+  // The shell's background cloud task (with_shell), on a clock of its own.
+  std::shared_ptr<core::FakeClock> cloud_clock_ = std::make_shared<core::FakeClock>();
+  std::unique_ptr<CloudBackgroundTask> cloud_task_ = std::make_unique<CloudBackgroundTask>();
 };
 
 }  // namespace pelzan::cloud::testing

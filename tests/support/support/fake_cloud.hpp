@@ -20,6 +20,12 @@
 //   GET  /login?desktop=1&state=S            → 302 to pelzan://auth?token=T&state=S, T a new
 //                                              session of browser_email
 //   the six history endpoints                → a stateful history per account (below)
+//   POST /v1/memory/items/batch {items} (bearer) → {"ok":true}; each item stored by id (newer
+//                                              `updatedAt` wins) with a growing server seq
+//   GET  /v1/memory/items?since=N (bearer)   → {"items":[the items whose seq > N, in seq
+//                                              order],"cursor":the greatest seq (N when none)}
+//   POST /v1/telemetry/corrections {events}  → telemetry_status with {}; the events of every
+//                                              accepted request are kept (no token needed)
 // An authorised endpoint answers 401 {"error":"unauthorized"} for a missing or unknown token.
 //
 // History: a generation per account (none until enabled), an append-only change log whose
@@ -66,6 +72,9 @@ class FakeCloud : public LoopbackHttpServer {
   // The quota member of /v1/me.
   nlohmann::json quota = {{"limit", 2000}, {"remaining", 1500}, {"resetsAt", 1'700'000'000'000LL}, {"period", "day"}};
 
+  // The status of the telemetry sink (200 by default).
+  std::atomic<int> telemetry_status{200};
+
   // A scripted answer for `method` and `path` (without the query), played once before the model.
   void script(const std::string& method, const std::string& path, ScriptedReply reply) {
     std::lock_guard g(mutex_);
@@ -84,6 +93,24 @@ class FakeCloud : public LoopbackHttpServer {
 
   // The requests with this path (query excluded).
   std::vector<RecordedRequest> requests_to(const std::string& path) const { return requests(path); }
+
+  // ---- the memory model ----
+  // The account's items in seq order.
+  std::vector<nlohmann::json> memory_items(const std::string& email) const {
+    std::lock_guard g(mutex_);
+    std::vector<nlohmann::json> out;
+    auto it = memory_.find(email);
+    if (it == memory_.end()) return out;
+    std::map<std::uint64_t, nlohmann::json> by_seq;
+    for (const auto& [id, entry] : it->second.items) by_seq[entry.seq] = entry.item;
+    for (auto& [seq, item] : by_seq) out.push_back(std::move(item));
+    return out;
+  }
+  // The events the telemetry sink accepted, in arrival order.
+  std::vector<nlohmann::json> telemetry_events() const {
+    std::lock_guard g(mutex_);
+    return telemetry_;
+  }
 
   // ---- the history model ----
   std::optional<std::string> history_generation(const std::string& email) const {
@@ -131,6 +158,56 @@ class FakeCloud : public LoopbackHttpServer {
   static void json_reply(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
+  }
+
+  struct MemoryEntry {
+    std::uint64_t seq = 0;
+    nlohmann::json item;
+  };
+  struct Memory {
+    std::uint64_t seq = 0;
+    std::map<std::string, MemoryEntry> items;
+  };
+
+  void memory(const httplib::Request& req, httplib::Response& res, const std::string& email, const nlohmann::json& body) {
+    auto& m = memory_[email];
+    if (req.method == "POST" && req.path == "/v1/memory/items/batch") {
+      if (!body.is_object() || !body.contains("items") || !body["items"].is_array())
+        return json_reply(res, 400, {{"error", "bad_batch"}});
+      for (const auto& item : body["items"]) {
+        if (!item.is_object() || !item.contains("id") || !item["id"].is_string() || !item.contains("updatedAt") ||
+            !item["updatedAt"].is_number_unsigned())
+          return json_reply(res, 400, {{"error", "bad_item"}});
+      }
+      for (const auto& item : body["items"]) {
+        auto& entry = m.items[item["id"].get<std::string>()];
+        if (!entry.item.is_null() && entry.item["updatedAt"].get<std::uint64_t>() > item["updatedAt"].get<std::uint64_t>())
+          continue;
+        entry.item = item;
+        entry.seq = ++m.seq;
+      }
+      return json_reply(res, 200, {{"ok", true}});
+    }
+    if (req.method == "GET" && req.path == "/v1/memory/items") {
+      const std::string since_text = req.has_param("since") ? req.get_param_value("since") : "0";
+      std::uint64_t since = 0;
+      try {
+        since = std::stoull(since_text);
+      } catch (...) {
+        return json_reply(res, 400, {{"error", "bad_since"}});
+      }
+      std::map<std::uint64_t, nlohmann::json> by_seq;
+      for (const auto& [id, entry] : m.items)
+        if (entry.seq > since) by_seq[entry.seq] = entry.item;
+      nlohmann::json items = nlohmann::json::array();
+      std::uint64_t cursor = since;
+      for (auto& [seq, item] : by_seq) {
+        items.push_back(std::move(item));
+        cursor = seq;
+      }
+      return json_reply(res, 200, {{"items", items}, {"cursor", cursor}});
+    }
+    json_reply(res, 404, {{"error", "not_found"}});
   }
 
   std::string issue_locked(const std::string& email) {
@@ -199,6 +276,12 @@ class FakeCloud : public LoopbackHttpServer {
       const std::string token = issue_locked(email);
       return json_reply(res, 200, {{"token", token}, {"user", {{"email", email}, {"id", accounts_[email].id}}}});
     }
+    if (req.method == "POST" && path == "/v1/telemetry/corrections") {
+      const int status = telemetry_status.load();
+      if (status >= 200 && status <= 299 && body.is_object() && body.contains("events") && body["events"].is_array())
+        for (const auto& e : body["events"]) telemetry_.push_back(e);
+      return json_reply(res, status, nlohmann::json::object());
+    }
     const auto email = bearer_email(req);
     if (!email) return json_reply(res, 401, {{"error", "unauthorized"}});
     if (path == "/v1/me")
@@ -213,6 +296,7 @@ class FakeCloud : public LoopbackHttpServer {
     if (path == "/v1/invite") return json_reply(res, 200, {{"code", invite_code}});
     if (path == "/v1/asr/transcriptions") return json_reply(res, 200, {{"text", asr_text}});
     if (path.rfind("/v1/history", 0) == 0) return history(req, res, *email, body);
+    if (path.rfind("/v1/memory/", 0) == 0) return memory(req, res, *email, body);
     json_reply(res, 404, {{"error", "not_found"}});
   }
 
@@ -284,6 +368,8 @@ class FakeCloud : public LoopbackHttpServer {
   std::map<std::string, Account> accounts_;
   std::map<std::string, std::string> tokens_;
   std::map<std::string, History> history_;
+  std::map<std::string, Memory> memory_;
+  std::vector<nlohmann::json> telemetry_;
   std::uint64_t token_counter_ = 0;
   std::uint64_t generation_counter_ = 0;
 };
