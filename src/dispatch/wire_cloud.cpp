@@ -35,14 +35,7 @@ void wire_cloud(Registry& r) {
 
   // The memory sync waits for its lock without a worker.
   r.bind<"pelzan_sync_now">([](const framework::App& app) {
-    return Later{[app](Later::Reply reply) {
-      sync_memory_with_cloud_later(app, [reply](std::expected<CloudSyncResult, std::string> result) {
-        if (result)
-          reply(json::to_text(*result));
-        else
-          reply(std::unexpected(result.error()));
-      });
-    }};
+    return Deferred<CloudSyncResult>{[app](CloudSyncReply reply) { sync_memory_with_cloud_later(app, std::move(reply)); }};
   });
 
   // The history sync: the three that run or change it wait for its lock without a worker.
