@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_http_server.hpp"
 #include "updater/state.hpp"
 
@@ -55,6 +56,52 @@ TEST_F(UpdaterDispatchTest, AnUnreadableStateFileIsTheCommandsError) {
   EXPECT_FALSE(state.ok);
   EXPECT_TRUE(state.error().starts_with("Failed to parse update state: ")) << state.error();
   EXPECT_EQ(invoke("increment_remind_count").json, "1");
+}
+
+TEST_F(UpdaterDispatchTest, TheDownloadCommandsAnswer) {
+  start();
+  EXPECT_EQ(invoke("cancel_download_v2").json, "null");
+  server_.push(404, "no");
+  auto failed = invoke("download_and_install_update_v2", {{"url", server_.base() + "/missing/setup.bin"}, {"signature", "c2ln"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error(), "HTTP error: 404 Not Found");
+  EXPECT_TRUE(h().running());
+}
+
+class ExitModelManager final : public config::SpeechModelManager {
+ public:
+  explicit ExitModelManager(std::atomic<int>& released) : released_(released) {}
+  ~ExitModelManager() override { ++released_; }
+  void cleanup_unused_models() override {}
+
+ private:
+  std::atomic<int>& released_;
+};
+
+TEST_F(UpdaterDispatchTest, ExitAppWithAnEmptyOrABrokenSlotReleasesAndLogsNothingOfTheManager) {
+  static testsupport::LogCapture& capture = testsupport::process_log_capture({"pelzan::updater"});
+  for (bool poisoned : {false, true}) {
+    SCOPED_TRACE(poisoned ? "poisoned" : "empty");
+    std::atomic<int> released{0};
+    services_ = std::make_shared<AppServices>(config::make_app_services(config::make_config_handle(config::AppConfig{})));
+    if (poisoned) {
+      *services_->model_manager->lock().value() = std::make_unique<ExitModelManager>(released);
+      try {
+        auto guard = services_->model_manager->lock().value();
+        throw std::runtime_error("a holder failed");
+      } catch (const std::runtime_error&) {
+      }
+      ASSERT_FALSE(services_->model_manager->lock());
+    }
+    start();
+    testsupport::LogLines lines(capture, "pelzan::updater");
+    EXPECT_EQ(invoke("exit_app").json, "null");
+    EXPECT_EQ(h().wait_exit(), 0);
+    EXPECT_EQ(lines.all(), (std::vector<std::string>{"Exiting application for update installation...",
+                                                     "[ExitApp] 所有资源清理完成，退出应用"}));
+    EXPECT_EQ(released.load(), 0);
+    harness_.reset();
+  }
 }
 
 }  // namespace
