@@ -266,13 +266,19 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
   if (::mkdtemp(folder.data()) == nullptr)
     return std::unexpected(fmt::format("Failed to create file: {}", errno_text(errno)));
   const fs::path destination = fs::path(folder) / last_segment(url);
+  // A run that ends without a file to keep leaves no empty folder behind.
+  auto give_up = [&folder](std::string error) -> std::expected<void, std::string> {
+    std::error_code ec;
+    fs::remove(folder, ec);  // only when empty
+    return std::unexpected(std::move(error));
+  };
   log()->info("[UpdaterV2] Download destination: {}", destination.string());
 
   config::HttpClientOptions options;
   options.user_agent = std::string(kUpdaterUserAgent);
   options.timeout = 600s;
   auto client = config::HttpClient::build(options);
-  if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
+  if (!client) return give_up(fmt::format("Failed to create HTTP client: {}", client.error()));
 
   const UpdateDownloadHint hint = update_download_hint(url).value_or(UpdateDownloadHint{});
   const std::vector<std::string> candidates = order_update_mirrors(url, hint.mirrors);
@@ -285,7 +291,7 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
     if (i >= 1) log()->warn("[UpdaterV2] Trying mirror {}/{}: {}", i, n - 1, host);
     auto written = download_to_file(*client, candidate, destination, hooks.progress);
     if (!written) {
-      if (written.error() == kDownloadCancelled) return std::unexpected(written.error());
+      if (written.error() == kDownloadCancelled) return give_up(written.error());
       log()->warn("[UpdaterV2] Download from {} failed: {}", host, written.error());
       last_error = written.error();
       continue;
@@ -309,7 +315,7 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
     log()->info("[UpdaterV2] Signature verified{}", hint.sha256 ? " (sha256 ok)" : "");
     return launch_installer(destination, bytes, hooks.request_exit);
   }
-  return std::unexpected(last_error);
+  return give_up(last_error);
 }
 
 std::expected<void, std::string> launch_installer(const fs::path& path, std::span<const std::uint8_t> verified,

@@ -242,6 +242,7 @@ TEST_F(InstallTest, FailedChecksTryTheNextCandidateAndReportTheLastError) {
 TEST_F(InstallTest, CancelStopsAtOnceAndOnlyOneRunAtATime) {
   server_.serve("/slow/pelzan-setup.bin", ServedFile{.body = installer_, .piece = 4'000, .stall_after = 8'000});
   const std::string url = server_.url("/slow/pelzan-setup.bin");
+  testsupport::LogLines lines(capture, "pelzan::updater");
   std::expected<void, std::string> first;
   std::thread run([&] { first = download_and_install_update(url, signature_, hooks()); });
   for (int i = 0; i < 500 && progress_count() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -254,6 +255,14 @@ TEST_F(InstallTest, CancelStopsAtOnceAndOnlyOneRunAtATime) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "Download cancelled");
   EXPECT_FALSE(installer_started());
+  // Neither the file nor its private folder is left.
+  const std::string prefix = "[UpdaterV2] Download destination: ";
+  std::optional<fs::path> destination;
+  for (const auto& l : lines.all())
+    if (l.starts_with(prefix)) destination = fs::path(l.substr(prefix.size()));
+  ASSERT_TRUE(destination);
+  EXPECT_EQ(destination->filename(), "pelzan-setup.bin");
+  EXPECT_FALSE(fs::exists(destination->parent_path()));
 }
 
 TEST_F(InstallTest, AUrlEndingInASlashCannotBeCreated) {
