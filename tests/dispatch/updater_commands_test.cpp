@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/fixture.hpp"
+#include "core/base64.hpp"
+#include "support/file_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_http_server.hpp"
 #include "updater/state.hpp"
@@ -66,6 +68,45 @@ TEST_F(UpdaterDispatchTest, TheDownloadCommandsAnswer) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error(), "HTTP error: 404 Not Found");
   EXPECT_TRUE(h().running());
+}
+
+// A whole update through the dispatcher: the offer's installer (a script signed with a key made
+// here, the application's updater settings holding its public half) downloaded, checked, started,
+// and the exit recorded by the harness.
+TEST_F(UpdaterDispatchTest, AVerifiedInstallerStartsAndTheApplicationExits) {
+  ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "minisign is not installed (scripts/setup)";
+  const fs::path keys = root_ / "keys";
+  const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FAKE_OUT/args\"\nsleep 2\n";
+  write_file(keys / "setup", installer);
+  auto minisign = [&](const std::string& args) {
+    return std::system(("cd '" + keys.string() + "' && minisign " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(minisign("-G -W -p k.pub -s k.sec"), 0);
+  ASSERT_EQ(minisign("-S -W -s k.sec -m setup -x setup.minisig"), 0);
+  EnvVar out{"FAKE_OUT", root_.string()};
+  testsupport::FileServer files;
+  files.serve("/releases/pelzan-setup.bin", testsupport::ServedFile{.body = installer});
+
+  framework::testing::HarnessOptions options;
+  options.context.plugin_settings["updater"] = R"({"pubkey":")" + core::base64_encode(read_file(keys / "k.pub")) + "\"}";
+  auto dispatcher = Dispatcher::create({.grants = grants_});
+  ASSERT_TRUE(dispatcher) << dispatcher.error();
+  auto started = Harness::start(
+      [&](framework::Builder& b) {
+        b.manage(std::make_shared<AppState>());
+        b.manage(services_);
+        b.invoke_handler(make_invoke_handler(*dispatcher));
+      },
+      options);
+  ASSERT_TRUE(started) << started.error();
+  harness_ = std::move(*started);
+
+  auto result = invoke("download_and_install_update_v2",
+                       {{"url", files.url("/releases/pelzan-setup.bin")},
+                        {"signature", core::base64_encode(read_file(keys / "setup.minisig"))}});
+  ASSERT_TRUE(result.ok) << result.json;
+  EXPECT_EQ(h().wait_exit(), 0);
+  EXPECT_EQ(read_file(root_ / "args"), "/P\n/UPDATE\n/R\n");
 }
 
 class ExitModelManager final : public config::SpeechModelManager {
