@@ -573,6 +573,7 @@ void wire_memory(Registry& registry);
 void wire_dictionary(Registry& registry);
 void wire_agent(Registry& registry);
 void wire_editing(Registry& registry);
+void wire_updater(Registry& registry);
 void wire_all(Registry& registry);
 
 }  // namespace pelzan::dispatch

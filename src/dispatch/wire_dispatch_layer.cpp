@@ -1,5 +1,5 @@
 // The commands the dispatch layer answers itself: the platform's permission and
-// system-settings answers, the session values, the version, the dock switch and the exit.
+// system-settings answers, the session values, the version and the dock switch.
 #include <spdlog/spdlog.h>
 
 #include "config/log_settings.hpp"
@@ -12,26 +12,7 @@
 
 namespace pelzan::dispatch {
 
-namespace {
-
 using framework::App;
-
-// Releases the model manager, then asks the application to exit with code 0.
-void exit_app(const App& app) {
-  auto log = config::log_target("pelzan::dispatch");
-  log->info("Exiting application for update installation...");
-  if (auto services = app.try_state<AppServices>(); services && services->model_manager) {
-    log->info("[ExitApp] 清理 ModelManager...");
-    // The exit goes on even when a holder failed inside the lock.
-    auto slot = services->model_manager->lock_ignoring_poison();
-    slot->reset();
-    log->info("[ExitApp] ModelManager 已清理");
-  }
-  log->info("[ExitApp] 所有资源清理完成，退出应用");
-  app.exit(0);
-}
-
-}  // namespace
 
 void wire_dispatch_layer(Registry& r) {
   // Permissions and system settings: nothing of the system is consulted on this platform.
@@ -56,7 +37,6 @@ void wire_dispatch_layer(Registry& r) {
   r.bind<"pelzan_edit_selection_cancel">([](std::uint64_t) {});
   r.bind<"get_app_version">([] { return std::string(PELZAN_APP_VERSION); });
 
-  r.bind<"exit_app">(&exit_app);
 }
 
 }  // namespace pelzan::dispatch

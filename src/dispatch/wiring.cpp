@@ -26,6 +26,7 @@ void wire_all(Registry& r) {
   wire_dictionary(r);
   wire_agent(r);
   wire_editing(r);
+  wire_updater(r);
 }
 
 }  // namespace pelzan::dispatch

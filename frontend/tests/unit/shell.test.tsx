@@ -4,6 +4,7 @@ import { i18n } from "../../src/i18n";
 import { MainApp } from "../../src/main/MainApp";
 import { PermissionPrompt } from "../../src/main/shell/PermissionPrompt";
 import { invalidateHistoryCache } from "../../src/main/services/history";
+import { localDate } from "../../src/main/shell/updateCheck";
 import { FakeNative } from "../support/fakeNative";
 import { setReducedMotion, useFakeClock } from "./timers";
 
@@ -250,7 +251,7 @@ describe("background update checks", () => {
   });
 
   it("does not notify on a day that already counts three reminders", async () => {
-    const today = new Date().toISOString().slice(0, 10);
+    const today = localDate(Date.now());
     const native = nativeSide()
       .on("check_for_updates_v2", update)
       .on("get_update_state", { lastCheckDate: today, remindCountToday: 3 });
@@ -258,6 +259,26 @@ describe("background update checks", () => {
     await flush(3000);
     expect(screen.getByText("Update to 0.3.0")).toBeInTheDocument();
     expect(native.callsOf("pelzan_notify_update")).toEqual([]);
+  });
+
+  it("counts the day's reminders by the local date, also east of UTC", async () => {
+    const zone = process.env.TZ;
+    process.env.TZ = "Asia/Tokyo";
+    try {
+      // 05:00 on the 7th in Tokyo, still the 6th in UTC: the native side stamped the 7th.
+      vi.setSystemTime(new Date("2026-03-06T20:00:00Z"));
+      expect(localDate(Date.now())).toBe("2026-03-07");
+      const native = nativeSide()
+        .on("check_for_updates_v2", update)
+        .on("get_update_state", { lastCheckDate: "2026-03-07", remindCountToday: 3 });
+      await mount(native);
+      await flush(3000);
+      expect(screen.getByText("Update to 0.3.0")).toBeInTheDocument();
+      expect(native.callsOf("pelzan_notify_update")).toEqual([]);
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
   });
 });
 

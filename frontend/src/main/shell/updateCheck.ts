@@ -28,8 +28,11 @@ export interface UpdateCheckHost {
   onNone(): void;
 }
 
-export function utcDate(ms: number): string {
-  return new Date(ms).toISOString().slice(0, 10);
+/** The local calendar date "YYYY-MM-DD", as the native side stamps `lastCheckDate`. */
+export function localDate(ms: number): string {
+  const d = new Date(ms);
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${String(d.getFullYear()).padStart(4, "0")}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
 export class BackgroundUpdateCheck {
@@ -56,7 +59,7 @@ export class BackgroundUpdateCheck {
       this.host.onFound(info);
       if (readNotified() === info.version) return;
       const state = await getUpdateState();
-      if (state.lastCheckDate === utcDate(Date.now()) && state.remindCountToday >= MAX_REMINDERS_A_DAY) return;
+      if (state.lastCheckDate === localDate(Date.now()) && state.remindCountToday >= MAX_REMINDERS_A_DAY) return;
       try {
         const shown = await notifyUpdate(
           this.host.t("update.notifyTitle"),
