@@ -2,6 +2,9 @@
 // the update check answered by a scripted server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dispatch/fixture.hpp"
 #include "core/base64.hpp"
 #include "support/file_server.hpp"
@@ -106,7 +109,11 @@ TEST_F(UpdaterDispatchTest, AVerifiedInstallerStartsAndTheApplicationExits) {
                         {"signature", core::base64_encode(read_file(keys / "setup.minisig"))}});
   ASSERT_TRUE(result.ok) << result.json;
   EXPECT_EQ(h().wait_exit(), 0);
-  EXPECT_EQ(read_file(root_ / "args"), "/P\n/UPDATE\n/R\n");
+  // The installer runs on beside the exiting program: its arguments land when it gets to them.
+  const fs::path args = root_ / "args";
+  for (int i = 0; i < 500 && read_file(args) != "/P\n/UPDATE\n/R\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_file(args), "/P\n/UPDATE\n/R\n");
 }
 
 class ExitModelManager final : public config::SpeechModelManager {
