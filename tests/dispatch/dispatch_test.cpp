@@ -27,13 +27,10 @@ TEST_F(DispatchTest, NamesThatAreNotExactlyACommandAreNotFound) {
 }
 
 TEST_F(DispatchTest, ACommandWithoutItsBodyAnswersOnlyThatItIsNotAvailable) {
-  start();
-  // A few of the rows no body is bound to yet, whatever they are today.
-  std::vector<std::string> unwired;
-  for (const auto& row : table::kCommands)
-    if (!row.wired && unwired.size() < 4) unwired.emplace_back(row.name);
-  if (unwired.empty()) GTEST_SKIP() << "every command has its body";
-  for (const std::string& name : unwired) {
+  // A dispatcher with no body bound: every row, sync or async, answers the same text whatever
+  // its arguments.
+  start({.dispatcher = Dispatcher::from_registry(Registry{}, {.grants = grants_})});
+  for (std::string name : {"pelzan_discard_wav", "pelzan_connector_refresh", "get_user_dictionary", "history_sync_now"}) {
     auto r = invoke(name, {{"data", "not even bytes"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, "\"" + name + ": not available in this build\"");
