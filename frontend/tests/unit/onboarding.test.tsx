@@ -89,6 +89,17 @@ describe("first step and moves", () => {
     expect(screen.getByRole("heading", { name: "Turn on the microphone" })).toBeInTheDocument();
   });
 
+  it("a signed-out user may go on without an account: the sign-in step's skip leads to the permissions", async () => {
+    nativeSide().on("pelzan_auth_status", { loggedIn: false });
+    render(<OnboardingFlow skipIntro onComplete={() => {}} />);
+    await settle();
+    expect(screen.getByRole("heading", { name: "Welcome to Pelzan" })).toBeInTheDocument();
+    click("Skip for now");
+    await settle(1000);
+    expect(progress()).toHaveAttribute("aria-valuenow", "2");
+    expect(screen.getByRole("heading", { name: "Turn on the microphone" })).toBeInTheDocument();
+  });
+
   it.each([
     [{ loggedIn: true }, undefined, "permissions"],
     [{ loggedIn: false }, undefined, "signin"],

@@ -209,6 +209,12 @@ export function OnboardingFlow({ onComplete, skipIntro = false }: OnboardingFlow
             setAuthProcessing(false);
             goTo("permissions");
           }}
+          onSkip={() => {
+            // Without an account the invitation step has nothing to show either.
+            setAuthProcessing(false);
+            setAccountInBuild(false);
+            goTo("permissions");
+          }}
         />
       );
       break;

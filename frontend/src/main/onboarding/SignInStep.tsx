@@ -8,10 +8,12 @@ export interface SignInStepProps {
   direction: Direction;
   onProcessingChange: (processing: boolean) => void;
   onSignedIn: () => void;
+  /** Goes on without an account (dictation with the local model needs none). */
+  onSkip?: () => void;
 }
 
 /** Step 1: sign in through the browser, beside a worked example of what Pelzan does. */
-export function SignInStep({ eyebrow, direction, onProcessingChange, onSignedIn }: SignInStepProps) {
+export function SignInStep({ eyebrow, direction, onProcessingChange, onSignedIn, onSkip }: SignInStepProps) {
   const { t } = useTranslation();
   return (
     <StepFrame
@@ -19,6 +21,7 @@ export function SignInStep({ eyebrow, direction, onProcessingChange, onSignedIn 
       direction={direction}
       eyebrow={eyebrow}
       title={t("onboarding.signinTitle")}
+      secondary={onSkip ? { label: t("onboarding.signinSkip"), onClick: onSkip } : undefined}
       description={t("onboarding.welcomeDescription")}
       side={
         <div className="pz-welcome-example">
