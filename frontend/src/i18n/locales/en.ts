@@ -755,7 +755,6 @@ const en = {
     openSettingsWin: "Open system settings",
     otherWay: "Try another way",
     signinTitle: "Welcome to Pelzan",
-    signinSkip: "Skip for now",
     welcomeDescription: "Sign in to start. Speak the way you talk; Pelzan writes it the way you’d type it.",
     welcomeExampleTitle: "From spoken to written.",
     welcomeSpokenLabel: "You say",

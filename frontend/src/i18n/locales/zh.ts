@@ -753,7 +753,6 @@ const zh = {
     openSettingsWin: "打开系统设置",
     otherWay: "换一种方式",
     signinTitle: "欢迎使用 Pelzan",
-    signinSkip: "暂不登录",
     welcomeDescription: "登录后即可开始。像平时说话一样说，Pelzan 帮你写成打字一样的文字。",
     welcomeExampleTitle: "从口述到成稿。",
     welcomeSpokenLabel: "你说",

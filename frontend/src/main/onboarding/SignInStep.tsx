@@ -21,7 +21,7 @@ export function SignInStep({ eyebrow, direction, onProcessingChange, onSignedIn,
       direction={direction}
       eyebrow={eyebrow}
       title={t("onboarding.signinTitle")}
-      secondary={onSkip ? { label: t("onboarding.signinSkip"), onClick: onSkip } : undefined}
+      secondary={onSkip ? { label: t("onboarding.shortcutTest.skip"), onClick: onSkip } : undefined}
       description={t("onboarding.welcomeDescription")}
       side={
         <div className="pz-welcome-example">
