@@ -107,7 +107,8 @@ TEST_F(UpdaterDispatchTest, AVerifiedInstallerStartsAndTheApplicationExits) {
   auto result = invoke("download_and_install_update_v2",
                        {{"url", files.url("/releases/pelzan-setup.bin")},
                         {"signature", core::base64_encode(read_file(keys / "setup.minisig"))}});
-  ASSERT_TRUE(result.ok) << result.json;
+  // The exit is asked for before the command returns: its answer may go down with the program.
+  EXPECT_TRUE(result.ok || result.json == "\"the answer was dropped\"") << result.json;
   EXPECT_EQ(h().wait_exit(), 0);
   // The installer runs on beside the exiting program: its arguments land when it gets to them.
   const fs::path args = root_ / "args";
