@@ -184,30 +184,12 @@ std::expected<RegisteredClient, McpError> register_client(const config::HttpClie
   request.cancel = cancel;
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = registration_body(out.client.redirect_uri);
-  std::optional<long> status;
-  std::string body;
-  bool body_ok = true;
-  request.on_head = [&](const config::HttpResponseHead& head) {
-    status = head.status;
-    return true;
-  };
-  request.on_body = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxResponseBytes) {
-      body_ok = false;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  auto sent = http.send(request);
-  if (!sent) {
-    if (!status || cancel.cancelled()) return std::unexpected(network_error(sent.error()));
-    body_ok = false;
-  }
-  njson reply = body_ok ? njson::parse(decode_utf8_lossy(body), nullptr, false) : njson();
-  if (reply.is_discarded()) reply = nullptr;
-  if (*status < 200 || *status > 299) {
-    return std::unexpected(McpError::OAuth{"client registration failed (" + config::http_status_text(*status) +
+  auto exchanged = send_for_json(http, std::move(request), cancel);
+  if (!exchanged) return std::unexpected(exchanged.error());
+  const long status = exchanged->status;
+  njson& reply = exchanged->body;
+  if (status < 200 || status > 299) {
+    return std::unexpected(McpError::OAuth{"client registration failed (" + config::http_status_text(status) +
                                            "): " + truncate_with_ellipsis(reply.dump(), kOAuthTextLimit)});
   }
   auto id = reply.is_object() ? reply.find("client_id") : reply.end();

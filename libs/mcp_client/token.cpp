@@ -83,33 +83,14 @@ std::expected<TokenSet, McpError> parse_token_response(const config::HttpClient&
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = encode_form(form);
 
-  std::optional<long> status;
-  std::string body;
-  bool body_ok = true;
-  request.on_head = [&](const config::HttpResponseHead& head) {
-    status = head.status;
-    return true;
-  };
-  request.on_body = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxResponseBytes) {
-      body_ok = false;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  auto sent = http.send(request);
-  if (!sent) {
-    if (!status || cancel.cancelled()) return std::unexpected(network_error(sent.error()));
-    body_ok = false;  // the reply came but its body could not be read whole
-  }
+  auto exchanged = send_for_json(http, std::move(request), cancel);
+  if (!exchanged) return std::unexpected(exchanged.error());
+  const long status = exchanged->status;
+  json& reply = exchanged->body;
 
-  json reply = body_ok ? json::parse(decode_utf8_lossy(body), nullptr, false) : json();
-  if (reply.is_discarded()) reply = nullptr;
-
-  if (*status < 200 || *status > 299) {
+  if (status < 200 || status > 299) {
     const std::string error = string_member(reply, "error").value_or("unknown_error");
-    return std::unexpected(McpError::OAuth{"token endpoint " + config::http_status_text(*status) + ": " + error});
+    return std::unexpected(McpError::OAuth{"token endpoint " + config::http_status_text(status) + ": " + error});
   }
   auto access_token = string_member(reply, "access_token");
   if (!access_token) return std::unexpected(McpError::OAuth{"no access_token"});

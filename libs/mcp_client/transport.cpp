@@ -138,6 +138,33 @@ McpError network_error(const config::HttpError& error) {
   return McpError::Network{error.description.empty() ? std::string("request failed") : error.description};
 }
 
+std::expected<JsonReply, McpError> send_for_json(const config::HttpClient& http, config::HttpRequest request,
+                                                 const core::CancelToken& cancel) {
+  std::optional<long> status;
+  std::string body;
+  bool body_ok = true;
+  request.on_head = [&](const config::HttpResponseHead& head) {
+    status = head.status;
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxResponseBytes) {
+      body_ok = false;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto sent = http.send(request);
+  if (!sent) {
+    if (!status || cancel.cancelled()) return std::unexpected(network_error(sent.error()));
+    body_ok = false;  // the reply came but its body could not be read whole
+  }
+  JsonReply reply{*status, body_ok ? nlohmann::json::parse(decode_utf8_lossy(body), nullptr, false) : nlohmann::json()};
+  if (reply.body.is_discarded()) reply.body = nullptr;
+  return reply;
+}
+
 config::HttpRequest build_mcp_post(const McpSession& session, const nlohmann::json& body) {
   config::HttpRequest request;
   request.method = "POST";

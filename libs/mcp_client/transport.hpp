@@ -103,6 +103,17 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars)
 // alone, never the URL, host or port.
 McpError network_error(const config::HttpError& error);
 
+// One small JSON exchange of the login flow (client registration, the token endpoint): the
+// answer's status and its body as JSON, null when the body is not JSON, longer than
+// kMaxResponseBytes or could not be read whole. A transfer that ends before a status, or is
+// cancelled, is a Network error.
+struct JsonReply {
+  long status = 0;
+  nlohmann::json body;
+};
+std::expected<JsonReply, McpError> send_for_json(const config::HttpClient& http, config::HttpRequest request,
+                                                 const core::CancelToken& cancel);
+
 // True when a header value holds visible ASCII characters and tabs only (bytes 32 to 126
 // and 9), the rule for every reply header value the library reads.
 bool is_usable_header_value(std::string_view value);
