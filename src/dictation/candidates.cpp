@@ -215,7 +215,10 @@ std::expected<std::vector<std::string>, std::string> pelzan_candidates(config::A
   core::DeadlineRace<llm::LlmResult> race;
   runtime.spawn_blocking([race, client, message] { race.complete(llm::llm_complete(client, message)); });
   auto result = race.wait(clock, deadline);
-  if (!result) {
+  // The request's own 20-second time-out starts a moment after the limit, so a failure that
+  // comes once the limit has passed is the limit's.
+  const bool failed = result && (!*result || !(*result)->success);
+  if (!result || (failed && clock.now() >= deadline)) {
     abandon.cancel();
     return std::unexpected(std::string("候选生成超时"));
   }
