@@ -85,7 +85,8 @@ class TestWindow {
   std::uint64_t id() const { return id_; }
   pid_t pid() const { return child_->pid(); }
   std::string text() const;
-  bool wait_for_text(std::string_view expected, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Generous: under a loaded machine the X server and the window may take seconds to catch up.
+  bool wait_for_text(std::string_view expected, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   // Keysyms of the key presses that reached the window, in order.
   std::vector<std::uint32_t> keys() const;
   bool wait_for_key(std::uint32_t keysym, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
