@@ -174,12 +174,15 @@ std::expected<std::unique_ptr<Harness>, std::string> Harness::start(Configure co
   auto built = std::make_shared<std::promise<std::expected<App, std::string>>>();
   auto built_future = built->get_future();
   Harness* self = h.get();
+  h->emit_sink_->harness = self;
   h->loop_ = std::thread([self, built, configure = std::move(configure), options = std::move(options)]() mutable {
     Builder builder(self->backend_);
-    builder.runtime(self->runtime_).args(options.args).observe_emits([self](const EmittedEvent& e) {
-      std::lock_guard g(self->mutex_);
-      self->log_.push_back(e);
-      self->cv_.notify_all();
+    builder.runtime(self->runtime_).args(options.args).observe_emits([sink = self->emit_sink_](const EmittedEvent& e) {
+      std::lock_guard s(sink->mutex);
+      if (!sink->harness) return;
+      std::lock_guard g(sink->harness->mutex_);
+      sink->harness->log_.push_back(e);
+      sink->harness->cv_.notify_all();
     });
     builder.on_restart([self](const std::string&, const std::vector<std::string>& args) {
       std::lock_guard g(self->mutex_);
@@ -217,6 +220,10 @@ std::expected<std::unique_ptr<Harness>, std::string> Harness::start(Configure co
 }
 
 Harness::~Harness() {
+  {
+    std::lock_guard s(emit_sink_->mutex);
+    emit_sink_->harness = nullptr;
+  }
   {
     std::lock_guard g(mutex_);
     stopping_ = true;

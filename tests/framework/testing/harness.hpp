@@ -195,6 +195,13 @@ class Harness {
   std::optional<std::vector<std::string>> restarted_;
   bool stopping_ = false;
   std::map<std::string, std::unique_ptr<PageDriver>> pages_;
+  // Reached by the emit observer, which a thread of the program may call after the harness is
+  // gone (a detached worker still holding the application): emits then go nowhere.
+  struct EmitSink {
+    std::mutex mutex;
+    Harness* harness = nullptr;
+  };
+  std::shared_ptr<EmitSink> emit_sink_ = std::make_shared<EmitSink>();
 };
 
 }  // namespace pelzan::framework::testing
