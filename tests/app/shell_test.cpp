@@ -59,6 +59,12 @@ class ShellTest : public ::testing::Test {
     ::setenv("HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
+    // A test ends with the start-up thread done or parked on the fake clock, never half-way
+    // through a step: a detached thread still logging while the process ends meets destroyed
+    // statics.
+    if (harness_ && harness_->running() && harness_->events_named("models-preloaded").empty()) {
+      EXPECT_TRUE(harness_->clock().await_waiters(2)) << "a shell thread is still at work";
+    }
     harness_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -211,7 +217,6 @@ TEST_F(ShellTest, SetupCreatesHiddenWindowsTrayAndWebViewFolder) {
   }
   EXPECT_EQ(tray->menu->item("skills")->text, "Skills\u2026");
   EXPECT_EQ(tray->menu->item("settings")->text, "设置\u2026");
-  harness_->clock().advance(5s);
 }
 
 TEST_F(ShellTest, NormalLaunchShowsMainOncePageLoaded) {
@@ -220,7 +225,6 @@ TEST_F(ShellTest, NormalLaunchShowsMainOncePageLoaded) {
   ASSERT_TRUE(harness_->flush());
   EXPECT_TRUE(harness_->window("main")->visible);
   EXPECT_TRUE(harness_->window("main")->focused);
-  harness_->clock().advance(5s);
 }
 
 TEST_F(ShellTest, AsyncInitStartsAtOnceWhenAppReadyCameFirst) {
@@ -294,7 +298,7 @@ TEST_F(ShellTest, IdleTimeoutZeroSwitchesUnloadingOff) {
 
 TEST_F(ShellTest, QuitWhileRecordingBringsMainForwardOnRecorder) {
   start(true);
-  harness_->clock().advance(5s);
+  await_threads();
   probe_->recording = true;
   ASSERT_TRUE(harness_->click_tray_menu("quit"));
   ASSERT_TRUE(harness_->flush());
@@ -354,7 +358,6 @@ TEST_F(ShellTest, CloseHidesToTrayAndTrayClickToggles) {
   ASSERT_TRUE(harness_->flush());
   EXPECT_TRUE(harness_->window("main")->visible);
   EXPECT_FALSE(harness_->window("main")->minimized);
-  harness_->clock().advance(5s);
 }
 
 TEST_F(ShellTest, ADestroyedWindowReleasesItsMicrophoneClaim) {
@@ -384,7 +387,6 @@ TEST_F(ShellTest, UpdateTrayMenuAndSettingsItem) {
   auto nav = harness_->events_named("navigate-to");
   ASSERT_EQ(nav.size(), 1u);
   EXPECT_EQ(nav[0].payload, "\"settings\"");
-  harness_->clock().advance(5s);
 }
 
 TEST_F(ShellTest, DeepLinksOfLaterLaunchReachTheLoginHandler) {
@@ -395,7 +397,6 @@ TEST_F(ShellTest, DeepLinksOfLaterLaunchReachTheLoginHandler) {
     std::lock_guard l(probe_->m);
     EXPECT_EQ(probe_->deep_links, (std::vector<std::string>{"pelzan://login?code=1"}));
   }
-  harness_->clock().advance(5s);
 }
 
 }  // namespace
