@@ -1,6 +1,11 @@
 // The session lists of the tools, the claude configuration and the repository candidates.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent/hosts.hpp"
 #include "agent/sessions.hpp"
 #include "fake_tools.hpp"
 
@@ -89,17 +94,37 @@ TEST_F(ScanTest, ClaudeThenHcInTheSessionOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"waiting", "busy-late", "busy-none", "idle"}));
 }
 
+// Whether `pid` names a process that has not ended.
+bool process_running(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 TEST_F(ScanTest, AHangingToolDelaysByItsLimitOnly) {
   const fs::path started = root_ / "started";
-  tool("claude", "echo x > '" + started.string() + "'\nexec sleep 30");
+  tool("claude", "echo $$ > '" + started.string() + "'\nexec sleep 30");
   tool("hc", "echo '[{\"id\":\"h\"}]'");
   core::FakeClock clock;
-  auto [sessions, passed] = drive_virtual_time(clock, [&] { return scan_agent_sessions(clock); },
-                                               [&] { return fs::exists(started); });
+  auto scan = std::async(std::launch::async, [&] { return scan_agent_sessions(clock); });
+  // Virtual time passes in the scan's polling steps. Only the steps taken while the hanging
+  // tool still runs count; the next tool's steps come slowly, so that a loaded machine still
+  // starts it within its own limit.
+  std::chrono::milliseconds hanging{0};
+  while (scan.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    if (clock.waiters() == 0 || !fs::exists(started)) continue;
+    std::string pid;
+    std::ifstream(started) >> pid;
+    const bool running = pid.empty() || process_running(pid);
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.advance(std::chrono::milliseconds(25));
+    if (running) hanging += std::chrono::milliseconds(25);
+  }
+  auto sessions = scan.get();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].host, "hc");
-  EXPECT_GE(passed, std::chrono::milliseconds(2200));
-  EXPECT_LT(passed, std::chrono::milliseconds(2400));
+  EXPECT_EQ(hanging, kClaudeSessionsLimit);
 }
 
 TEST_F(ScanTest, ClaudeConfiguration) {
