@@ -67,10 +67,12 @@ runSuite(
     });
 
     await check("a cancelled save dialog shows no toast and writes nothing", async () => {
+      // The earlier toasts are dismissed as a user would: their nodes belong to the page.
       await page.evaluate(() => {
         window.__answers["plugin:dialog|save"] = null;
-        for (const t of document.querySelectorAll(".pz-toast")) t.remove();
+        for (const close of document.querySelectorAll(".pz-toast-close")) close.click();
       });
+      await waitFor(page, () => document.querySelectorAll(".pz-toast").length === 0, undefined, "the toasts to leave");
       const before = (await callsOf(page, "pelzan_digital_twin_save_card_png")).length;
       await page.getByRole("button", { name: "Save 3:4 Poster PNG" }).click();
       await waitFor(page, () => !document.querySelector(".pz-vbti-main[disabled]"), undefined, "the export to end");
