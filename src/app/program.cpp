@@ -212,10 +212,7 @@ void install_services(const fw::App& app) {
   // The polishing pipeline reads the scene of the recording from voice editing, and a polished
   // dictation carries the reference block of the connected services.
   auto pipeline = polish::pipeline_hooks();
-  pipeline.current_scene = [] {
-    static_assert(static_cast<int>(llm::SceneCode::Default) == static_cast<int>(editing::SceneCode::Default));
-    return static_cast<llm::SceneCode>(editing::current_scene());
-  };
+  pipeline.current_scene = [] { return editing::current_scene(); };
   pipeline.connector_context = [](std::string_view text) { return connectors::connector_context_for_dictation(text); };
   polish::set_pipeline_hooks(std::move(pipeline));
 }

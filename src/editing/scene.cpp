@@ -85,18 +85,6 @@ SceneCode classify_title(std::string_view title) {
 
 }  // namespace
 
-std::string_view scene_name(SceneCode scene) {
-  switch (scene) {
-    case SceneCode::Chat: return "chat";
-    case SceneCode::Email: return "email";
-    case SceneCode::Docs: return "docs";
-    case SceneCode::Code: return "code";
-    case SceneCode::Ai: return "ai";
-    case SceneCode::Default: return "default";
-  }
-  return "default";
-}
-
 std::uint8_t parse_scene_id(std::string_view word) {
   if (word == "chat") return 0;
   if (word == "email") return 1;
@@ -157,7 +145,7 @@ bool detect_scene_async(platform::Foreground* foreground, std::uint32_t own_pid)
 void run_scene_detection(std::uint32_t /*pid*/) {
   const SceneCode scene = classify_app_scene(std::nullopt, std::nullopt);
   store_current_scene(scene);
-  log()->info("[scene] {}", scene_name(scene));
+  log()->info("[scene] {}", llm::scene_code_word(scene));
 }
 
 }  // namespace pelzan::editing

@@ -13,19 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/types.hpp"
+
 namespace pelzan::platform {
 class Foreground;
 }
 
 namespace pelzan::editing {
 
-enum class SceneCode : std::uint8_t { Chat = 0, Email = 1, Docs = 2, Code = 3, Ai = 4, Default = 5 };
+// The polishing's own scene code: detection never answers `None`.
+using llm::SceneCode;
 
 // The answer of parse_scene_id for a word that is not a scene name; never stored.
 inline constexpr std::uint8_t kNotASceneName = 6;
-
-// "chat", "email", "docs", "code", "ai", "default" (the names the log shows).
-std::string_view scene_name(SceneCode scene);
 
 // Exact, case-sensitive: "chat" 0, "email" 1, "doc" and "docs" 2, "code" 3, "ai" 4,
 // "default" 5; any other word (the empty one included) 6.

@@ -17,19 +17,6 @@ namespace pelzan::llm {
 
 namespace p = prompts;
 
-std::string_view scene_code_word(SceneCode code) {
-  switch (code) {
-    case SceneCode::Chat: return "chat";
-    case SceneCode::Email: return "email";
-    case SceneCode::Docs: return "docs";
-    case SceneCode::Code: return "code";
-    case SceneCode::Ai: return "ai";
-    case SceneCode::Default: return "default";
-    case SceneCode::None: break;
-  }
-  return "none";
-}
-
 std::string_view scene_block(SceneCode scene) {
   switch (scene) {
     case SceneCode::Chat: return p::kSceneChat;
