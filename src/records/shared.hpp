@@ -134,31 +134,6 @@ struct Cond {
   json::Node equals;  // any JSON value; null is a value here
 };
 
-struct ContextEntity {
-  std::string id;
-  std::string name;
-  std::string kind;
-  std::string summary;
-  std::vector<std::string> aliases;
-  std::vector<std::string> corrections;
-  std::string first_seen;
-  std::string last_seen;
-  std::uint32_t mentions = 0;
-  std::string source;
-};
-
-struct ContextEdge {
-  std::string id;
-  std::string src_id;
-  std::string rel;
-  std::string dst_id;
-  std::string fact;
-  std::string valid_at;
-  std::optional<std::string> invalid_at;
-  std::optional<std::string> superseded_by;
-  float confidence = 0.9f;
-};
-
 // The root object of the built-in model catalogue; each model is read by the catalogue's
 // own model reader.
 template <class Model>
@@ -347,30 +322,6 @@ template <>
 struct Record<Cond> {
   static constexpr std::string_view name = "Cond";
   static constexpr auto fields = std::make_tuple(field("field", &Cond::field), field("equals", &Cond::equals));
-};
-
-template <>
-struct Record<ContextEntity> {
-  static constexpr std::string_view name = "ContextEntity";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &ContextEntity::id), field("name", &ContextEntity::name), field("kind", &ContextEntity::kind),
-      field("summary", &ContextEntity::summary).defaulted(), field("aliases", &ContextEntity::aliases).defaulted(),
-      field("corrections", &ContextEntity::corrections).defaulted(),
-      field("firstSeen", &ContextEntity::first_seen).defaulted(),
-      field("lastSeen", &ContextEntity::last_seen).defaulted(),
-      field("mentions", &ContextEntity::mentions).defaulted(), field("source", &ContextEntity::source).defaulted());
-};
-
-template <>
-struct Record<ContextEdge> {
-  static constexpr std::string_view name = "ContextEdge";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &ContextEdge::id), field("srcId", &ContextEdge::src_id), field("rel", &ContextEdge::rel),
-      field("dstId", &ContextEdge::dst_id), field("fact", &ContextEdge::fact).defaulted(),
-      field("validAt", &ContextEdge::valid_at).defaulted(),
-      field("invalidAt", &ContextEdge::invalid_at).optional().array_defaulted(),
-      field("supersededBy", &ContextEdge::superseded_by).optional().array_defaulted(),
-      field("confidence", &ContextEdge::confidence).defaulted());
 };
 
 template <class Model>

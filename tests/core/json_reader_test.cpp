@@ -5,10 +5,11 @@
 
 #include "core/json/codec.hpp"
 #include "records/shared.hpp"
+#include "twin/records.hpp"
 
 namespace pj = pelzan::json;
-using pelzan::records::ContextEdge;
-using pelzan::records::ContextEntity;
+using pelzan::twin::ContextEdge;
+using pelzan::twin::ContextEntity;
 using pelzan::records::DictationHint;
 using pelzan::records::FfShowArgs;
 using pelzan::records::TranscribeRequest;

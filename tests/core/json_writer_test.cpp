@@ -10,6 +10,7 @@
 
 #include "core/json/codec.hpp"
 #include "records/shared.hpp"
+#include "twin/records.hpp"
 
 namespace pj = pelzan::json;
 
@@ -107,11 +108,11 @@ TEST(SharedAnswers, ExactTexts) {
 }
 
 TEST(SharedAnswers, RecordRoundTrip) {
-  pelzan::records::ContextEdge e{"i", "s", "r", "d", "f", "v", std::nullopt, "x", 0.7f};
+  pelzan::twin::ContextEdge e{"i", "s", "r", "d", "f", "v", std::nullopt, "x", 0.7f};
   auto text = pj::to_text(e);
   EXPECT_EQ(text,
             R"({"id":"i","srcId":"s","rel":"r","dstId":"d","fact":"f","validAt":"v","invalidAt":null,"supersededBy":"x","confidence":0.7})");
-  auto back = pj::from_text<pelzan::records::ContextEdge>(text);
+  auto back = pj::from_text<pelzan::twin::ContextEdge>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(pj::to_text(*back), text);
 }
