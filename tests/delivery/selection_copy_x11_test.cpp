@@ -6,11 +6,8 @@
 
 #include <thread>
 
-#include "delivery/paste.hpp"
 #include "delivery/selection_copy.hpp"
-#include "platform/testing/x_session.hpp"
-#include "platform/testing/x_suite.hpp"
-#include "platform/x11.hpp"
+#include "x11_delivery_suite.hpp"
 
 namespace pelzan::delivery {
 namespace {
@@ -21,31 +18,12 @@ using platform::ClipboardSnapshot;
 using platform::testing::TestWindow;
 using platform::testing::eventually;
 
-class X11SelectionCopy : public platform::testing::XSessionSuite {
+class X11SelectionCopy : public testing::X11DeliverySuite {
  protected:
-  void SetUp() override {
-    XSessionSuite::SetUp();
-    if (IsSkipped()) return;
-    auto p = platform::open_x11_platform(session().display());
-    ASSERT_TRUE(p) << p.error();
-    ours = std::shared_ptr<platform::Platform>(std::move(*p));
-    auto o = platform::open_x11_platform(session().display());
-    ASSERT_TRUE(o) << o.error();
-    other = std::move(*o);
-    ClipboardDelivery::Options opt;
-    opt.platform = ours;
-    delivery = std::make_unique<ClipboardDelivery>(opt);
-  }
-  void TearDown() override { delivery.reset(); }
-
   std::optional<std::string> capture() {
     // The pauses are real: the X server and the window see them.
     return capture_selection_by_copy(*delivery, [](core::Millis d) { std::this_thread::sleep_for(d); });
   }
-
-  std::shared_ptr<platform::Platform> ours;
-  std::unique_ptr<platform::Platform> other;
-  std::unique_ptr<ClipboardDelivery> delivery;
 };
 
 TEST_F(X11SelectionCopy, TheSelectionIsCopiedAndTheImageOfferedAgain) {

@@ -15,8 +15,7 @@
 #include "framework/testing/harness.hpp"
 #include "platform/testing/clipboard_manager.hpp"
 #include "platform/testing/x_session.hpp"
-#include "platform/testing/x_suite.hpp"
-#include "platform/x11.hpp"
+#include "x11_delivery_suite.hpp"
 
 namespace pelzan::delivery {
 namespace {
@@ -28,25 +27,15 @@ using platform::testing::TestWindow;
 using platform::testing::XSession;
 using platform::testing::eventually;
 
-class X11Paste : public platform::testing::XSessionSuite {
+class X11Paste : public testing::X11DeliverySuite {
  protected:
-  void SetUp() override {
-    XSessionSuite::SetUp();
-    if (IsSkipped()) return;
-    auto p = platform::open_x11_platform(session().display());
-    ASSERT_TRUE(p) << p.error();
-    ours = std::shared_ptr<platform::Platform>(std::move(*p));
-    auto o = platform::open_x11_platform(session().display());
-    ASSERT_TRUE(o) << o.error();
-    other = std::move(*o);
+  ClipboardDelivery::Options delivery_options() override {
     ClipboardDelivery::Options opt;
-    opt.platform = ours;
     opt.clock = clock;
     // The pauses inside the chord are real: the X server and the window see them.
     opt.chord_sleep = [](core::Millis d) { std::this_thread::sleep_for(d); };
-    delivery = std::make_unique<ClipboardDelivery>(opt);
+    return opt;
   }
-  void TearDown() override { delivery.reset(); }
 
   std::unique_ptr<TestWindow> open_window(TestWindow::Options options = {}) {
     return open_active_window(*ours, std::move(options));
@@ -58,9 +47,6 @@ class X11Paste : public platform::testing::XSessionSuite {
   }
 
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-  std::shared_ptr<platform::Platform> ours;
-  std::unique_ptr<platform::Platform> other;
-  std::unique_ptr<ClipboardDelivery> delivery;
 };
 
 // After a paste and its restore the program owns the user's copy; at its end a clipboard

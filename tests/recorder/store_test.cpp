@@ -10,66 +10,25 @@
 #include <limits>
 #include <thread>
 
+#include "fixture.hpp"
 #include "recorder/store.hpp"
-#include "support/env.hpp"
 
 namespace pelzan::recorder {
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::EnvVar;
-
-constexpr const char* kA = "0b8c7e2a-1f3d-4c5b-9a6e-7d8f9e0a1b2c";
-constexpr const char* kB = "1b8c7e2a-1f3d-4c5b-8a6e-7d8f9e0a1b2c";
+using testing::kA;
+using testing::kB;
 constexpr const char* kC = "2b8c7e2a-1f3d-4c5b-ba6e-7d8f9e0a1b2c";
+using testing::make_record;
+using testsupport::EnvVar;
+namespace fs = std::filesystem;
 
-Record make(std::string id, RecordStatus status, std::string transcript = "words") {
-  Record r;
-  r.id = std::move(id);
-  r.started_at = 1000;
-  r.duration_ms = 60000;
-  r.transcript = std::move(transcript);
-  r.status = status;
-  return r;
-}
-
-class RecorderStoreTest : public ::testing::Test {
+// The shared recorder fixture, with the stored row's revision beside the record.
+class RecorderStoreTest : public testing::RecorderTest {
  protected:
-  fs::path root_ = testsupport::make_temp_dir("recorder");
-  EnvVar home_{"HOME", (root_ / "home").string()};
-  EnvVar xdg_{"XDG_DATA_HOME", (root_ / "data").string()};
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path recorder() const { return root_ / "data" / "pelzan" / "User Data" / "recorder"; }
-  fs::path db_file() const { return recorder() / "recordings.db"; }
-
-  history::Connection raw() {
-    auto c = history::Connection::open(db_file(), 5000);
-    EXPECT_TRUE(c) << c.error();
-    return std::move(*c);
-  }
-  void insert(const Record& r, std::int64_t revision) {
-    ASSERT_TRUE(open_recorder_store());
-    auto c = raw();
-    auto st = c.prepare("INSERT INTO recordings (id, body, revision) VALUES (?1, ?2, ?3)");
-    ASSERT_TRUE(st) << st.error();
-    ASSERT_TRUE(st->bind(1, std::string_view(r.id)));
-    const std::string body = *recording_to_json(r);
-    ASSERT_TRUE(st->bind(2, std::string_view(body)));
-    ASSERT_TRUE(st->bind(3, revision));
-    ASSERT_TRUE(st->run());
-  }
-  std::int64_t query_int(const std::string& sql) {
-    auto c = raw();
-    auto st = c.prepare(sql);
-    EXPECT_TRUE(st) << st.error();
-    auto row = st->step();
-    EXPECT_TRUE(row && *row) << sql;
-    return st->column_int(0);
-  }
+  fs::path recorder() const { return recorder_dir(); }
+  fs::path db_file() const { return recorder_dir() / "recordings.db"; }
+  std::int64_t query_int(const std::string& sql) { return count(sql); }
   std::pair<Record, std::int64_t> stored(const std::string& id) {
     auto s = open_recorder_store();
     EXPECT_TRUE(s) << s.error();
@@ -90,7 +49,7 @@ TEST(RecorderIds, TheIdRuleIsByBytes) {
     EXPECT_FALSE(is_recording_id(bad)) << bad;
   EXPECT_EQ(load_recording("0B8C7E2A-1F3D-4C5B-9A6E-7D8F9E0A1B2C").error(), "RECORDER_INVALID_ID");
   EXPECT_EQ(delete_recording("x").error(), "RECORDER_INVALID_ID");
-  EXPECT_EQ(save_recording(make("x", RecordStatus::Ready)).error(), "RECORDER_INVALID_ID");
+  EXPECT_EQ(save_recording(make_record("x", RecordStatus::Ready)).error(), "RECORDER_INVALID_ID");
 }
 
 TEST_F(RecorderStoreTest, LinksAndDirectoriesWhereFilesBelongAreRefused) {
@@ -202,17 +161,17 @@ TEST_F(RecorderStoreTest, TheRevisionRisesOnlyForSettledChanges) {
     std::int64_t revision_after;
   };
   const std::vector<Case> cases = {
-      {"settled transcript change", make(kA, RecordStatus::Ready), 4, [](Record& r) { r.transcript = "other"; }, 5},
-      {"unchanged", make(kA, RecordStatus::Ready), 4, [](Record&) {}, 4},
-      {"audioAvailable only", make(kA, RecordStatus::Ready), 4, [](Record& r) { r.audio_available = true; }, 4},
-      {"error only", make(kA, RecordStatus::Failed), 4, [](Record& r) { r.error = "again"; }, 4},
-      {"transcribing", make(kA, RecordStatus::Ready), 4,
+      {"settled transcript change", make_record(kA, RecordStatus::Ready), 4, [](Record& r) { r.transcript = "other"; }, 5},
+      {"unchanged", make_record(kA, RecordStatus::Ready), 4, [](Record&) {}, 4},
+      {"audioAvailable only", make_record(kA, RecordStatus::Ready), 4, [](Record& r) { r.audio_available = true; }, 4},
+      {"error only", make_record(kA, RecordStatus::Failed), 4, [](Record& r) { r.error = "again"; }, 4},
+      {"transcribing", make_record(kA, RecordStatus::Ready), 4,
        [](Record& r) {
          r.status = RecordStatus::Transcribing;
          r.transcript = "x";
        },
        4},
-      {"in progress to settled", make(kA, RecordStatus::Summarizing), 4, [](Record& r) { r.status = RecordStatus::Ready; },
+      {"in progress to settled", make_record(kA, RecordStatus::Summarizing), 4, [](Record& r) { r.status = RecordStatus::Ready; },
        5},
   };
   for (const auto& c : cases) {
@@ -232,30 +191,30 @@ TEST_F(RecorderStoreTest, TheRevisionRisesOnlyForSettledChanges) {
   // The largest revision cannot rise: the old body stays.
   std::error_code ec;
   fs::remove_all(recorder(), ec);
-  insert(make(kA, RecordStatus::Ready), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(save_recording(make(kA, RecordStatus::Ready, "changed")).error(), "RECORDER_REVISION_OVERFLOW");
+  insert(make_record(kA, RecordStatus::Ready), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(save_recording(make_record(kA, RecordStatus::Ready, "changed")).error(), "RECORDER_REVISION_OVERFLOW");
   EXPECT_EQ(stored(kA).first.transcript, "words");
 
   // An expected record differing only in `error`, and a missing row: false, nothing written.
   fs::remove_all(recorder(), ec);
-  Record failed = make(kA, RecordStatus::Failed);
+  Record failed = make_record(kA, RecordStatus::Failed);
   failed.error = "first";
   insert(failed, 1);
   Record expected = failed;
   expected.error = "second";
   auto s = open_recorder_store();
-  EXPECT_EQ(update_recording(*s, make(kA, RecordStatus::Ready, "new"), &expected), false);
-  EXPECT_EQ(update_recording(*s, make(kB, RecordStatus::Ready)), false);
-  EXPECT_EQ(update_recording(*s, make(kA, RecordStatus::Ready, "new"), &failed), true);
+  EXPECT_EQ(update_recording(*s, make_record(kA, RecordStatus::Ready, "new"), &expected), false);
+  EXPECT_EQ(update_recording(*s, make_record(kB, RecordStatus::Ready)), false);
+  EXPECT_EQ(update_recording(*s, make_record(kA, RecordStatus::Ready, "new"), &failed), true);
   EXPECT_FALSE(s->db.in_transaction());
   EXPECT_EQ(stored(kA).first.transcript, "new");
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM recordings"), 1);
 }
 
 TEST_F(RecorderStoreTest, ListingIsNewestFirstAndFailsOnADamagedBody) {
-  Record a = make(kB, RecordStatus::Ready);
-  Record b = make(kA, RecordStatus::Ready);  // same start, smaller id
-  Record c = make(kC, RecordStatus::Ready);
+  Record a = make_record(kB, RecordStatus::Ready);
+  Record b = make_record(kA, RecordStatus::Ready);  // same start, smaller id
+  Record c = make_record(kC, RecordStatus::Ready);
   c.started_at = 2000;
   insert(a, 0);
   insert(b, 0);
@@ -277,7 +236,7 @@ TEST_F(RecorderStoreTest, ListingIsNewestFirstAndFailsOnADamagedBody) {
 }
 
 TEST_F(RecorderStoreTest, DeletionLeavesATombstoneAndWakesTheSummaryWatchers) {
-  insert(make(kA, RecordStatus::Ready), 2);
+  insert(make_record(kA, RecordStatus::Ready), 2);
   SummarySignalListener listener(recorder_summary_signal());
 
   EXPECT_EQ(delete_recording(kB), false);
@@ -295,7 +254,7 @@ TEST_F(RecorderStoreTest, DeletionLeavesATombstoneAndWakesTheSummaryWatchers) {
   EXPECT_TRUE(listener.changed());
   EXPECT_FALSE(listener.changed());
 
-  insert(make(kB, RecordStatus::Ready), 0);
+  insert(make_record(kB, RecordStatus::Ready), 0);
   recorder_summary_lock().set_poisoned(true);
   EXPECT_EQ(delete_recording(kB).error(), "RECORDER_AI_FAILED");
   recorder_summary_lock().set_poisoned(false);
@@ -304,7 +263,7 @@ TEST_F(RecorderStoreTest, DeletionLeavesATombstoneAndWakesTheSummaryWatchers) {
 }
 
 TEST_F(RecorderStoreTest, AWriterWaitsForAnotherConnectionsTransaction) {
-  insert(make(kA, RecordStatus::Ready), 0);
+  insert(make_record(kA, RecordStatus::Ready), 0);
   auto other = raw();
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
   std::thread release([&] {
@@ -312,7 +271,7 @@ TEST_F(RecorderStoreTest, AWriterWaitsForAnotherConnectionsTransaction) {
     (void)other.exec("COMMIT");
   });
   const auto start = std::chrono::steady_clock::now();
-  auto saved = save_recording(make(kA, RecordStatus::Ready, "after the wait"));
+  auto saved = save_recording(make_record(kA, RecordStatus::Ready, "after the wait"));
   const auto waited = std::chrono::steady_clock::now() - start;
   release.join();
   ASSERT_TRUE(saved) << saved.error();
@@ -331,10 +290,10 @@ TEST(RecorderTime, LocalHoursAndMinutes) {
 }
 
 TEST_F(RecorderStoreTest, InterruptedRecordingsBecomeFailedAndRetryable) {
-  Record t = make(kA, RecordStatus::Transcribing);
-  Record s = make(kB, RecordStatus::Summarizing);
+  Record t = make_record(kA, RecordStatus::Transcribing);
+  Record s = make_record(kB, RecordStatus::Summarizing);
   s.summary = Summary{"T", "O", {}, {}, {}};
-  Record r = make(kC, RecordStatus::Ready);
+  Record r = make_record(kC, RecordStatus::Ready);
   insert(t, 0);
   insert(s, 3);
   insert(r, 7);
