@@ -56,13 +56,17 @@ struct Decoder::Impl {
     if (config != nullptr) cmd_ln_free_r(config);
   }
 
-  // Every utterance starts from the normalisation the decoder was loaded with.
-  void start_utterance() {
+  void restore_normalisation() {
     feat_t* feat = ps_get_feat(ps);
     feat->cmn = cmn_type;
     if (feat->cmn_struct != nullptr && !initial_mean.empty()) {
       cmn_live_set(feat->cmn_struct, initial_mean.data());
     }
+  }
+
+  // Every utterance starts from the normalisation the decoder was loaded with.
+  void start_utterance() {
+    restore_normalisation();
     ps_start_stream(ps);
     ps_start_utt(ps);
     in_utterance = true;
@@ -178,6 +182,11 @@ void Decoder::live_abort() {
   if (!impl_->in_utterance) return;
   ps_end_utt(impl_->ps);
   impl_->in_utterance = false;
+}
+
+void Decoder::reset() {
+  live_abort();
+  impl_->restore_normalisation();
 }
 
 }  // namespace transcribe_impl
