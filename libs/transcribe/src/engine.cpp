@@ -111,6 +111,11 @@ std::unique_ptr<Decoder> Decoder::create(const EngineConfig& config, std::string
     args.insert(args.end(), {"-jsgf", config.grammar});
   } else {
     args.insert(args.end(), {"-lm", config.language_model});
+    // The search of the language model: one pass over the lexicon tree and the best path
+    // through its lattice (no second, flat-lexicon pass), at most 5000 HMMs a frame. On the
+    // speech fixtures this decodes in about two thirds of the time of the engine's defaults
+    // with the same words (bench/transcribe); tighter limits, or narrower beams, lose words.
+    args.insert(args.end(), {"-fwdflat", "no", "-maxhmmpf", "5000"});
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
