@@ -5,9 +5,12 @@
 // to load, which a session cost whenever no ready decoder was there.
 // Recognition: whole-utterance runs of the shipped English model (language model) on the
 // committed speech fixtures; "rtf" is decode time over audio time, "wer" the word error rate
-// of the text against the fixture's sentences.
+// of the text against the fixture's sentences. StreamFinalize: a stream fed the fixture in
+// 100 ms pieces (untimed), then its finalize, which a dictation waits for after the key is
+// released; "rtf" is the finalize's time over the audio's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,5 +132,42 @@ void Recognition(benchmark::State& state) {
   transcribe_model_free(model);
 }
 BENCHMARK(Recognition)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void StreamFinalize(benchmark::State& state) {
+  const Fixture& fixture = fixtures()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(fixture.name);
+  auto audio = testsupport::read_wav_f32(fixture.wav);
+  if (!audio) fail(audio.error());
+  const std::string reference = sentences_of(fixture.sentences);
+  transcribe_model* model = load(shipped_english_model());
+  transcribe_session* session = session_of(model);
+  transcribe_run_params run_params;
+  transcribe_run_params_init(&run_params);
+  transcribe_stream_params params;
+  transcribe_stream_params_init(&params);
+  transcribe_stream_update update;
+  transcribe_stream_update_init(&update);
+  double finalize_s = 0, audio_s = 0;
+  std::string text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (transcribe_stream_begin(session, &run_params, &params) != TRANSCRIBE_STATUS_OK) fail("no stream");
+    for (std::size_t at = 0; at < audio->size(); at += 1600) {
+      const auto n = static_cast<int32_t>(std::min<std::size_t>(1600, audio->size() - at));
+      if (transcribe_stream_feed(session, audio->data() + at, n, &update) != TRANSCRIBE_STATUS_OK) fail("feed failed");
+    }
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    if (transcribe_stream_finalize(session, &update) != TRANSCRIBE_STATUS_OK) fail("finalize failed");
+    finalize_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    audio_s += double(audio->size()) / 16000.0;
+    text = transcribe_full_text(session);
+  }
+  state.counters["rtf"] = finalize_s / audio_s;
+  state.counters["wer"] = testsupport::word_error_rate(reference, text);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+BENCHMARK(StreamFinalize)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
