@@ -3,6 +3,7 @@
 // while its pool loads a spare ends cleanly.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -155,10 +156,10 @@ TEST_P(TranscribeSessionPool, AModelFreedWhileItsSpareLoadsEndsCleanly) {
   for (int i = 0; i < 2; ++i) {
     transcribe_model* model = nullptr;
     ASSERT_EQ(load_model(path, &model), TRANSCRIBE_STATUS_OK);
-    // Taking the only ready decoder sets the pool loading a spare; the model goes at once.
+    // Taking the only ready decoder sets the pool loading a spare (after a moment's wait for
+    // a decoder given back); the model goes while it loads.
     transcribe_session* kept = new_session(model);
-    transcribe_session* gone = new_session(model);
-    transcribe_session_free(gone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     transcribe_model_free(model);
     // The session still held outlives its model and runs; freeing it afterwards frees its
     // decoder (the leak check of the sanitizer build sees the rest).

@@ -1,5 +1,6 @@
 #include "decoder_pool.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "logging.hpp"
@@ -47,6 +48,7 @@ void DecoderPool::give_back(std::unique_ptr<Decoder> decoder) {
   if (ready_.size() < kMaxReady) {
     ready_.push_back(std::move(decoder));
     loaded_.notify_all();
+    wake_.notify_one();
   } else {
     surplus_.push_back(std::move(decoder));
     wake_.notify_one();
@@ -90,6 +92,9 @@ void DecoderPool::work() {
     }
     refill_ = false;
     if (!ready_.empty()) continue;
+    // A session renewed gives its old decoder back just after the take; that fills the pool
+    // without a load.
+    if (wake_.wait_for(lock, kRefillDelay, [&] { return closed_ || !ready_.empty(); })) continue;
     loading_ = true;
     lock.unlock();
     std::string error;

@@ -1,11 +1,13 @@
 // The ready decoders of one model, so that a session is cheap to make.
 //
 // A session takes a decoder and gives it back, reset, when it ends. After a take that leaves
-// no decoder ready, a worker thread of the pool loads one, so that the next session finds a
-// spare; a caller only loads one itself (or waits for the worker's load already under way)
-// when none is ready. Decoders beyond the pool's bound are freed on the worker too.
+// no decoder ready, a worker thread of the pool loads one (unless a decoder comes back within
+// a moment, as when a session is renewed), so that the next session finds a spare; a caller
+// only loads one itself (or waits for the worker's load already under way) when none is
+// ready. Decoders beyond the pool's bound are freed on the worker too.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -22,6 +24,8 @@ class DecoderPool {
  public:
   // At most this many decoders wait in the pool.
   static constexpr std::size_t kMaxReady = 2;
+  // How long the worker waits after a take that left the pool empty before it loads a spare.
+  static constexpr std::chrono::milliseconds kRefillDelay{100};
 
   // `first` is the decoder loaded with the model; it is the pool's first spare.
   DecoderPool(EngineConfig config, std::unique_ptr<Decoder> first);
