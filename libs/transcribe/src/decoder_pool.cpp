@@ -72,11 +72,6 @@ void DecoderPool::close() {
   }
 }
 
-std::size_t DecoderPool::ready_count() const {
-  std::lock_guard lock(mutex_);
-  return ready_.size();
-}
-
 void DecoderPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {

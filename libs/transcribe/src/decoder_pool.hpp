@@ -46,13 +46,11 @@ class DecoderPool {
   // are freed when those sessions end.
   void close();
 
-  std::size_t ready_count() const;
-
  private:
   void work();
 
   const EngineConfig config_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable wake_;     // the worker: something to do
   std::condition_variable loaded_;   // takers: the worker's load has ended
   std::vector<std::unique_ptr<Decoder>> ready_;
