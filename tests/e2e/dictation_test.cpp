@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <numeric>
 
 #include "e2e/support/sandbox.hpp"
@@ -344,27 +345,49 @@ TEST(E2eDictation, EscapeWhileRecordingDeliversAndStoresNothing) {
   expect_clipboard_kept(r);
 }
 
-TEST(E2eDictation, ReleaseToTextMedianOverRuns) {
+// Release to text over five one-sentence dictations with `model`, each text checked by `check`;
+// answers the median and prints every run and the median.
+struct Median {
+  double median = 0, min = 0, max = 0;
+};
+std::expected<Median, std::string> release_to_text_median(const std::string& model,
+                                                          const std::function<void(const std::string&, int)>& check) {
   constexpr int kRuns = 5;
-  auto road = Road::open({.model = "grammar"});
-  ASSERT_TRUE(road) << road.error();
+  auto road = Road::open({.model = model});
+  if (!road) return std::unexpected(road.error());
   // One sentence per run keeps the runs short; the time from release to text is what counts.
   auto speech = std::span((*road)->speech());
   const auto first = speech.first(std::min<std::size_t>(speech.size(), 16000 * 3));
   std::vector<double> times;
   for (int i = 0; i < kRuns; ++i) {
     auto d = (*road)->dictate(first);
-    ASSERT_TRUE(d) << "run " << i + 1 << ": " << d.error();
-    EXPECT_EQ(normalise_words(d->text), fixture_sentences().front()) << "run " << i + 1;
+    if (!d) return std::unexpected("run " + std::to_string(i + 1) + ": " + d.error());
+    check(d->text, i + 1);
     times.push_back(d->release_to_text_ms);
-    std::printf("[e2e] run %d: release to text %.0f ms\n", i + 1, d->release_to_text_ms);
+    std::printf("[e2e] %s model, run %d: release to text %.0f ms\n", model.c_str(), i + 1, d->release_to_text_ms);
   }
+  EXPECT_EQ(history_of(**road, kRuns).size(), std::size_t(kRuns)) << model << " model";
   std::sort(times.begin(), times.end());
-  const double median = times[times.size() / 2];
-  std::printf("[e2e] median release to text over %d runs: %.0f ms (min %.0f, max %.0f)\n", kRuns, median, times.front(),
-              times.back());
-  ::testing::Test::RecordProperty("release_to_text_median_ms", static_cast<int>(median));
-  EXPECT_EQ(history_of(**road, kRuns).size(), std::size_t(kRuns));
+  return Median{times[times.size() / 2], times.front(), times.back()};
+}
+
+TEST(E2eDictation, ReleaseToTextMedianOverRuns) {
+  // The grammar model gives the sentence exactly; the open-vocabulary (shipped English) model
+  // within the word-error bound.
+  auto grammar = release_to_text_median("grammar", [](const std::string& text, int run) {
+    EXPECT_EQ(normalise_words(text), fixture_sentences().front()) << "run " << run;
+  });
+  ASSERT_TRUE(grammar) << grammar.error();
+  auto open = release_to_text_median("open", [](const std::string& text, int run) {
+    EXPECT_LE(word_error_rate(fixture_sentences().front(), text), 0.25) << "run " << run << ": " << text;
+  });
+  ASSERT_TRUE(open) << open.error();
+  for (const auto& [name, m] : {std::pair{"grammar", *grammar}, std::pair{"open-vocabulary", *open}}) {
+    std::printf("[e2e] median release to text over 5 runs, %s model: %.0f ms (min %.0f, max %.0f)\n", name, m.median,
+                m.min, m.max);
+  }
+  ::testing::Test::RecordProperty("release_to_text_median_ms", static_cast<int>(grammar->median));
+  ::testing::Test::RecordProperty("release_to_text_median_open_ms", static_cast<int>(open->median));
 }
 
 }  // namespace

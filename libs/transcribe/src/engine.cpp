@@ -56,13 +56,17 @@ struct Decoder::Impl {
     if (config != nullptr) cmd_ln_free_r(config);
   }
 
-  // Every utterance starts from the normalisation the decoder was loaded with.
-  void start_utterance() {
+  void restore_normalisation() {
     feat_t* feat = ps_get_feat(ps);
     feat->cmn = cmn_type;
     if (feat->cmn_struct != nullptr && !initial_mean.empty()) {
       cmn_live_set(feat->cmn_struct, initial_mean.data());
     }
+  }
+
+  // Every utterance starts from the normalisation the decoder was loaded with.
+  void start_utterance() {
+    restore_normalisation();
     ps_start_stream(ps);
     ps_start_utt(ps);
     in_utterance = true;
@@ -107,6 +111,11 @@ std::unique_ptr<Decoder> Decoder::create(const EngineConfig& config, std::string
     args.insert(args.end(), {"-jsgf", config.grammar});
   } else {
     args.insert(args.end(), {"-lm", config.language_model});
+    // The search of the language model: one pass over the lexicon tree and the best path
+    // through its lattice (no second, flat-lexicon pass), at most 5000 HMMs a frame. On the
+    // speech fixtures this decodes in about two thirds of the time of the engine's defaults
+    // with the same words (bench/transcribe); tighter limits, or narrower beams, lose words.
+    args.insert(args.end(), {"-fwdflat", "no", "-maxhmmpf", "5000"});
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -178,6 +187,11 @@ void Decoder::live_abort() {
   if (!impl_->in_utterance) return;
   ps_end_utt(impl_->ps);
   impl_->in_utterance = false;
+}
+
+void Decoder::reset() {
+  live_abort();
+  impl_->restore_normalisation();
 }
 
 }  // namespace transcribe_impl

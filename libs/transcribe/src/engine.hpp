@@ -55,6 +55,11 @@ class Decoder {
   Recognition live_end();
   void live_abort();
 
+  // Back to the state of a decoder just loaded: no open utterance, the normalisation it was
+  // loaded with. The decoder can then serve another session. (Its search holds nothing of a
+  // session beyond an utterance: the library sets no grammar, hot words or keywords on it.)
+  void reset();
+
  private:
   struct Impl;
   explicit Decoder(std::unique_ptr<Impl> impl, double load_ms);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder_pool.hpp"
 #include "engine.hpp"
 #include "logging.hpp"
 #include "model_file.hpp"
@@ -81,9 +82,7 @@ struct ModelData {
   std::string path;
   std::string name;
   std::vector<std::string> languages;
-  EngineConfig config;
-  std::mutex spare_mutex;
-  std::unique_ptr<Decoder> spare;  // loaded with the model, handed to its first session
+  std::unique_ptr<DecoderPool> decoders;  // closed when the model is freed
 };
 
 struct Segment {
@@ -252,11 +251,26 @@ bool looks_like_jsgf(const std::string& path) {
 
 struct transcribe_model {
   std::shared_ptr<ModelData> data;
+
+  ~transcribe_model() {
+    if (data && data->decoders) data->decoders->close();
+  }
 };
 
 struct transcribe_session {
   std::shared_ptr<ModelData> model;
   std::unique_ptr<Decoder> decoder;
+
+  transcribe_session() = default;
+  transcribe_session(const transcribe_session&) = delete;
+  transcribe_session& operator=(const transcribe_session&) = delete;
+  ~transcribe_session() {
+    try {
+      if (model && model->decoders) model->decoders->give_back(std::move(decoder));
+    } catch (...) {
+      // The decoder is freed with the session instead.
+    }
+  }
   mutable std::mutex mutex;
   Result result;
   StreamState stream;
@@ -472,17 +486,18 @@ transcribe_status load_model(const char* path, const transcribe_model_load_param
     fs::path p(*value);
     return (p.is_absolute() || value->empty() ? p : base / p).string();
   };
-  data->config.acoustic_model = engine_path("pocketsphinx.acoustic_model", defaults / "en-us");
-  data->config.dictionary = engine_path("pocketsphinx.dictionary", defaults / "cmudict-en-us.dict");
-  data->config.language_model = engine_path("pocketsphinx.language_model", defaults / "en-us.lm.bin");
-  data->config.grammar = engine_path("pocketsphinx.grammar", fs::path());
+  EngineConfig config;
+  config.acoustic_model = engine_path("pocketsphinx.acoustic_model", defaults / "en-us");
+  config.dictionary = engine_path("pocketsphinx.dictionary", defaults / "cmudict-en-us.dict");
+  config.language_model = engine_path("pocketsphinx.language_model", defaults / "en-us.lm.bin");
+  config.grammar = engine_path("pocketsphinx.grammar", fs::path());
   if (bad_type) {
     log_line(TRANSCRIBE_LOG_ERROR, "transcribe: a pocketsphinx.* metadata value is not a string");
     return TRANSCRIBE_STATUS_INVALID_MODEL_FILE;
   }
   const std::string needed[] = {
-      (fs::path(data->config.acoustic_model) / "mdef").string(), data->config.dictionary,
-      data->config.grammar.empty() ? data->config.language_model : data->config.grammar};
+      (fs::path(config.acoustic_model) / "mdef").string(), config.dictionary,
+      config.grammar.empty() ? config.language_model : config.grammar};
   for (const auto& needed_file : needed) {
     std::error_code ec;
     if (!fs::is_regular_file(needed_file, ec)) {
@@ -490,20 +505,23 @@ transcribe_status load_model(const char* path, const transcribe_model_load_param
       return TRANSCRIBE_STATUS_MODEL_LOAD_FAILED;
     }
   }
-  if (!data->config.grammar.empty() && !looks_like_jsgf(data->config.grammar)) {
-    log_line(TRANSCRIBE_LOG_ERROR, "transcribe: not a JSGF grammar: " + data->config.grammar);
+  if (!config.grammar.empty() && !looks_like_jsgf(config.grammar)) {
+    log_line(TRANSCRIBE_LOG_ERROR, "transcribe: not a JSGF grammar: " + config.grammar);
     return TRANSCRIBE_STATUS_MODEL_LOAD_FAILED;
   }
 
   std::string error;
-  data->spare = Decoder::create(data->config, &error);
-  if (!data->spare) {
+  auto first = Decoder::create(config, &error);
+  if (!first) {
     log_line(TRANSCRIBE_LOG_ERROR, "transcribe: " + error + " (" + data->path + ")");
     return TRANSCRIBE_STATUS_MODEL_LOAD_FAILED;
   }
+  const auto load_ms = static_cast<long long>(first->load_ms());
+  const bool grammar = !config.grammar.empty();
+  data->decoders = std::make_unique<DecoderPool>(std::move(config), std::move(first));
   log_line(TRANSCRIBE_LOG_INFO, "transcribe: loaded model '" + data->name + "' (" + kArchitecture + ", " +
-                                    (data->config.grammar.empty() ? "language model" : "grammar") + ") in " +
-                                    std::to_string(static_cast<long long>(data->spare->load_ms())) + " ms");
+                                    (grammar ? "grammar" : "language model") + ") in " +
+                                    std::to_string(load_ms) + " ms");
   *out_model = new transcribe_model{std::move(data)};
   return TRANSCRIBE_STATUS_OK;
 }
@@ -536,17 +554,11 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_m
     if (auto st = stub_failure("session_init")) return *st;
     auto session = std::make_unique<transcribe_session>();
     session->model = model->data;
-    {
-      std::lock_guard lock(model->data->spare_mutex);
-      session->decoder = std::move(model->data->spare);
-    }
+    std::string error;
+    session->decoder = model->data->decoders->take(&error);
     if (!session->decoder) {
-      std::string error;
-      session->decoder = Decoder::create(model->data->config, &error);
-      if (!session->decoder) {
-        log_line(TRANSCRIBE_LOG_ERROR, "transcribe: session: " + error);
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
-      }
+      log_line(TRANSCRIBE_LOG_ERROR, "transcribe: session: " + error);
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     *out_session = session.release();
     return TRANSCRIBE_STATUS_OK;

@@ -1,0 +1,173 @@
+// The recognition library on a loaded model.
+//
+// SessionInitFree: transcribe_session_init and transcribe_session_free with the model's pool
+// of ready decoders in its steady state (aim: under 5 ms). DecoderLoad: what one decoder costs
+// to load, which a session cost whenever no ready decoder was there.
+// Recognition: whole-utterance runs of the shipped English model (language model) on the
+// committed speech fixtures; "rtf" is decode time over audio time, "wer" the word error rate
+// of the text against the fixture's sentences. StreamFinalize: a stream fed the fixture in
+// 100 ms pieces (untimed), then its finalize, which a dictation waits for after the key is
+// released; "rtf" is the finalize's time over the audio's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/speech.hpp"
+#include "transcribe.h"
+
+namespace fs = std::filesystem;
+using namespace pelzan;
+
+namespace {
+
+fs::path shipped_english_model() {
+  return fs::path(PELZAN_BINARY_DIR) / "resources" / "models" / "pocketsphinx-en-us-F32.gguf";
+}
+
+struct Fixture {
+  const char* name;
+  fs::path wav;
+  fs::path sentences;
+};
+
+const std::vector<Fixture>& fixtures() {
+  static const std::vector<Fixture> all = {
+      {"speech", fs::path(PELZAN_TEST_DATA_DIR) / "speech" / "sentences.wav",
+       fs::path(PELZAN_TEST_DATA_DIR) / "speech" / "sentences.txt"},
+      {"dictation", fs::path(PELZAN_SOURCE_DIR) / "tests" / "e2e" / "data" / "dictation.wav",
+       fs::path(PELZAN_SOURCE_DIR) / "tests" / "e2e" / "data" / "sentences.txt"},
+  };
+  return all;
+}
+
+std::string sentences_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out += (out.empty() ? "" : " ") + line;
+  }
+  return out;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "transcribe_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+transcribe_model* load(const fs::path& path) {
+  static const transcribe_status ready = transcribe_init_backends_default();
+  if (ready != TRANSCRIBE_STATUS_OK) fail("no CPU backend");
+  transcribe_model_load_params params;
+  transcribe_model_load_params_init(&params);
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &params, &model) != TRANSCRIBE_STATUS_OK) fail("cannot load " + path.string());
+  return model;
+}
+
+transcribe_session* session_of(transcribe_model* model) {
+  transcribe_session_params params;
+  transcribe_session_params_init(&params);
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &params, &session) != TRANSCRIBE_STATUS_OK) fail("no session");
+  return session;
+}
+
+void SessionInitFree(benchmark::State& state) {
+  transcribe_model* model = load(shipped_english_model());
+  // The pool's steady state: a session made and ended, and the spare its making asked for
+  // loaded meanwhile.
+  transcribe_session_free(session_of(model));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (auto _ : state) {
+    transcribe_session* session = session_of(model);
+    benchmark::DoNotOptimize(session);
+    transcribe_session_free(session);
+  }
+  transcribe_model_free(model);
+}
+BENCHMARK(SessionInitFree)->Unit(benchmark::kMicrosecond);
+
+void DecoderLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    transcribe_model* model = load(shipped_english_model());
+    state.PauseTiming();
+    transcribe_model_free(model);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(DecoderLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void Recognition(benchmark::State& state) {
+  const Fixture& fixture = fixtures()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(fixture.name);
+  auto audio = testsupport::read_wav_f32(fixture.wav);
+  if (!audio) fail(audio.error());
+  const std::string reference = sentences_of(fixture.sentences);
+  transcribe_model* model = load(shipped_english_model());
+  transcribe_session* session = session_of(model);
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  double decode_s = 0, audio_s = 0;
+  std::string text;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    if (transcribe_run(session, audio->data(), static_cast<int32_t>(audio->size()), &params) != TRANSCRIBE_STATUS_OK)
+      fail("run failed");
+    decode_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    audio_s += double(audio->size()) / 16000.0;
+    text = transcribe_full_text(session);
+  }
+  state.counters["rtf"] = decode_s / audio_s;
+  state.counters["wer"] = testsupport::word_error_rate(reference, text);
+  std::fprintf(stderr, "[%s] %s\n", fixture.name, text.c_str());
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+BENCHMARK(Recognition)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void StreamFinalize(benchmark::State& state) {
+  const Fixture& fixture = fixtures()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(fixture.name);
+  auto audio = testsupport::read_wav_f32(fixture.wav);
+  if (!audio) fail(audio.error());
+  const std::string reference = sentences_of(fixture.sentences);
+  transcribe_model* model = load(shipped_english_model());
+  transcribe_session* session = session_of(model);
+  transcribe_run_params run_params;
+  transcribe_run_params_init(&run_params);
+  transcribe_stream_params params;
+  transcribe_stream_params_init(&params);
+  transcribe_stream_update update;
+  transcribe_stream_update_init(&update);
+  double finalize_s = 0, audio_s = 0;
+  std::string text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (transcribe_stream_begin(session, &run_params, &params) != TRANSCRIBE_STATUS_OK) fail("no stream");
+    for (std::size_t at = 0; at < audio->size(); at += 1600) {
+      const auto n = static_cast<int32_t>(std::min<std::size_t>(1600, audio->size() - at));
+      if (transcribe_stream_feed(session, audio->data() + at, n, &update) != TRANSCRIBE_STATUS_OK) fail("feed failed");
+    }
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    if (transcribe_stream_finalize(session, &update) != TRANSCRIBE_STATUS_OK) fail("finalize failed");
+    finalize_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    audio_s += double(audio->size()) / 16000.0;
+    text = transcribe_full_text(session);
+  }
+  state.counters["rtf"] = finalize_s / audio_s;
+  state.counters["wer"] = testsupport::word_error_rate(reference, text);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+BENCHMARK(StreamFinalize)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+}  // namespace
