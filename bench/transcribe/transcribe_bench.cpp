@@ -105,42 +105,61 @@ void DecoderLoad(benchmark::State& state) {
 }
 BENCHMARK(DecoderLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One speech fixture decoded by a session of the shipped English model: the benchmark's audio,
+// the words it should give, and the session, freed with its model at the end.
+struct FixtureRun {
+  explicit FixtureRun(benchmark::State& state) {
+    const Fixture& fixture = fixtures()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(fixture.name);
+    name = fixture.name;
+    auto read = testsupport::read_wav_f32(fixture.wav);
+    if (!read) fail(read.error());
+    audio = std::move(*read);
+    reference = sentences_of(fixture.sentences);
+    model = load(shipped_english_model());
+    session = session_of(model);
+  }
+  ~FixtureRun() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  FixtureRun(const FixtureRun&) = delete;
+  FixtureRun& operator=(const FixtureRun&) = delete;
+  double seconds() const { return double(audio.size()) / 16000.0; }
+
+  const char* name = "";
+  std::vector<float> audio;
+  std::string reference;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+};
+
 void Recognition(benchmark::State& state) {
-  const Fixture& fixture = fixtures()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(fixture.name);
-  auto audio = testsupport::read_wav_f32(fixture.wav);
-  if (!audio) fail(audio.error());
-  const std::string reference = sentences_of(fixture.sentences);
-  transcribe_model* model = load(shipped_english_model());
-  transcribe_session* session = session_of(model);
+  FixtureRun run(state);
+  transcribe_session* session = run.session;
+  const auto& audio = run.audio;
   transcribe_run_params params;
   transcribe_run_params_init(&params);
   double decode_s = 0, audio_s = 0;
   std::string text;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    if (transcribe_run(session, audio->data(), static_cast<int32_t>(audio->size()), &params) != TRANSCRIBE_STATUS_OK)
+    if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params) != TRANSCRIBE_STATUS_OK)
       fail("run failed");
     decode_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    audio_s += double(audio->size()) / 16000.0;
+    audio_s += run.seconds();
     text = transcribe_full_text(session);
   }
   state.counters["rtf"] = decode_s / audio_s;
-  state.counters["wer"] = testsupport::word_error_rate(reference, text);
-  std::fprintf(stderr, "[%s] %s\n", fixture.name, text.c_str());
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  state.counters["wer"] = testsupport::word_error_rate(run.reference, text);
+  std::fprintf(stderr, "[%s] %s\n", run.name, text.c_str());
 }
 BENCHMARK(Recognition)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void StreamFinalize(benchmark::State& state) {
-  const Fixture& fixture = fixtures()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(fixture.name);
-  auto audio = testsupport::read_wav_f32(fixture.wav);
-  if (!audio) fail(audio.error());
-  const std::string reference = sentences_of(fixture.sentences);
-  transcribe_model* model = load(shipped_english_model());
-  transcribe_session* session = session_of(model);
+  FixtureRun run(state);
+  transcribe_session* session = run.session;
+  const auto& audio = run.audio;
   transcribe_run_params run_params;
   transcribe_run_params_init(&run_params);
   transcribe_stream_params params;
@@ -152,21 +171,19 @@ void StreamFinalize(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (transcribe_stream_begin(session, &run_params, &params) != TRANSCRIBE_STATUS_OK) fail("no stream");
-    for (std::size_t at = 0; at < audio->size(); at += 1600) {
-      const auto n = static_cast<int32_t>(std::min<std::size_t>(1600, audio->size() - at));
-      if (transcribe_stream_feed(session, audio->data() + at, n, &update) != TRANSCRIBE_STATUS_OK) fail("feed failed");
+    for (std::size_t at = 0; at < audio.size(); at += 1600) {
+      const auto n = static_cast<int32_t>(std::min<std::size_t>(1600, audio.size() - at));
+      if (transcribe_stream_feed(session, audio.data() + at, n, &update) != TRANSCRIBE_STATUS_OK) fail("feed failed");
     }
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
     if (transcribe_stream_finalize(session, &update) != TRANSCRIBE_STATUS_OK) fail("finalize failed");
     finalize_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    audio_s += double(audio->size()) / 16000.0;
+    audio_s += run.seconds();
     text = transcribe_full_text(session);
   }
   state.counters["rtf"] = finalize_s / audio_s;
-  state.counters["wer"] = testsupport::word_error_rate(reference, text);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  state.counters["wer"] = testsupport::word_error_rate(run.reference, text);
 }
 BENCHMARK(StreamFinalize)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(4);
 
