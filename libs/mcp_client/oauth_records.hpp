@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json/codec.hpp"
+#include "core/json/object_only.hpp"
 
 namespace pelzan::mcp {
 
@@ -96,18 +97,6 @@ std::expected<T, std::string> read_record_json(std::string_view text) {
   return std::move(*read);
 }
 
-namespace detail {
-// Records of this library read only from objects: the array form is refused.
-template <class T>
-struct ObjectCodec {
-  static json::Result<T> read(const json::Node& n) {
-    if (!n.is_object()) return std::unexpected(json::err::invalid_type(n, "struct " + std::string(json::Record<T>::name)));
-    return json::read_record<T>(n);
-  }
-  static void write(json::Writer& w, const T& v) { json::write_record(w, v); }
-};
-}  // namespace detail
-
 }  // namespace pelzan::mcp
 
 namespace pelzan::json {
@@ -172,16 +161,16 @@ struct Record<mcp::McpCredential> {
 };
 
 template <>
-struct Codec<mcp::ProtectedResourceMetadata> : mcp::detail::ObjectCodec<mcp::ProtectedResourceMetadata> {};
+struct Codec<mcp::ProtectedResourceMetadata> : ObjectOnlyCodec<mcp::ProtectedResourceMetadata> {};
 template <>
-struct Codec<mcp::AuthServerMetadata> : mcp::detail::ObjectCodec<mcp::AuthServerMetadata> {};
+struct Codec<mcp::AuthServerMetadata> : ObjectOnlyCodec<mcp::AuthServerMetadata> {};
 template <>
-struct Codec<mcp::Discovery> : mcp::detail::ObjectCodec<mcp::Discovery> {};
+struct Codec<mcp::Discovery> : ObjectOnlyCodec<mcp::Discovery> {};
 template <>
-struct Codec<mcp::ClientRegistration> : mcp::detail::ObjectCodec<mcp::ClientRegistration> {};
+struct Codec<mcp::ClientRegistration> : ObjectOnlyCodec<mcp::ClientRegistration> {};
 template <>
-struct Codec<mcp::TokenSet> : mcp::detail::ObjectCodec<mcp::TokenSet> {};
+struct Codec<mcp::TokenSet> : ObjectOnlyCodec<mcp::TokenSet> {};
 template <>
-struct Codec<mcp::McpCredential> : mcp::detail::ObjectCodec<mcp::McpCredential> {};
+struct Codec<mcp::McpCredential> : ObjectOnlyCodec<mcp::McpCredential> {};
 
 }  // namespace pelzan::json

@@ -37,9 +37,9 @@ struct Record<mcp::CallToolResult> {
 };
 
 template <>
-struct Codec<mcp::Tool> : mcp::detail::ObjectCodec<mcp::Tool> {};
+struct Codec<mcp::Tool> : ObjectOnlyCodec<mcp::Tool> {};
 template <>
-struct Codec<mcp::CallToolResult> : mcp::detail::ObjectCodec<mcp::CallToolResult> {};
+struct Codec<mcp::CallToolResult> : ObjectOnlyCodec<mcp::CallToolResult> {};
 
 }  // namespace pelzan::json
 

@@ -4,17 +4,7 @@
 
 #include "connectors/records.hpp"
 #include "core/json/codec.hpp"
-
-namespace pelzan::connectors::detail {
-template <class T>
-struct ObjectCodec {
-  static json::Result<T> read(const json::Node& n) {
-    if (!n.is_object()) return std::unexpected(json::err::invalid_type(n, "struct " + std::string(json::Record<T>::name)));
-    return json::read_record<T>(n);
-  }
-  static void write(json::Writer& w, const T& v) { json::write_record(w, v); }
-};
-}  // namespace pelzan::connectors::detail
+#include "core/json/object_only.hpp"
 
 namespace pelzan::json {
 
@@ -65,12 +55,12 @@ struct Record<connectors::ConnectionsFile> {
 };
 
 template <>
-struct Codec<connectors::Item> : connectors::detail::ObjectCodec<connectors::Item> {};
+struct Codec<connectors::Item> : ObjectOnlyCodec<connectors::Item> {};
 template <>
-struct Codec<connectors::Connection> : connectors::detail::ObjectCodec<connectors::Connection> {};
+struct Codec<connectors::Connection> : ObjectOnlyCodec<connectors::Connection> {};
 template <>
-struct Codec<connectors::CacheEntry> : connectors::detail::ObjectCodec<connectors::CacheEntry> {};
+struct Codec<connectors::CacheEntry> : ObjectOnlyCodec<connectors::CacheEntry> {};
 template <>
-struct Codec<connectors::ConnectionsFile> : connectors::detail::ObjectCodec<connectors::ConnectionsFile> {};
+struct Codec<connectors::ConnectionsFile> : ObjectOnlyCodec<connectors::ConnectionsFile> {};
 
 }  // namespace pelzan::json
