@@ -70,19 +70,8 @@ std::optional<LlmIntentJson> ask_llm_intent(config::AppServices& services, std::
 
   const core::Clock& clock = env.clock ? *env.clock : *core::system_clock();
   core::Runtime& runtime = env.runtime ? *env.runtime : core::Runtime::global();
-  core::DeadlineRace<llm::LlmResult> race;
-  core::CancelSource abandon;
-  const auto deadline = clock.now() + kAdviceLimit;
-  runtime.spawn_blocking([race, token = abandon.token(), client = std::move(client), message] {
-    if (token.cancelled()) return;
-    auto result = llm::llm_complete(client, message);
-    if (!token.cancelled()) race.complete(std::move(result));
-  });
-  auto result = race.wait(clock, deadline);
-  if (!result) {
-    abandon.cancel();  // a late answer is dropped
-    return std::nullopt;
-  }
+  auto result = llm::llm_complete_within(runtime, clock, std::move(client), message, kAdviceLimit);
+  if (!result) return std::nullopt;  // a late answer is dropped
   if (!*result || !(*result)->success) return std::nullopt;
   return parse_llm_intent((*result)->text);
 }

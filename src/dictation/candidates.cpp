@@ -207,21 +207,8 @@ std::expected<std::vector<std::string>, std::string> pelzan_candidates(config::A
   llm::ProviderEnv env;
   env.runtime = &runtime;
   client.provider = llm::openai_compatible_provider_new(resolved->entry, resolved->instance, env);
-  core::CancelSource abandon;
-  client.cancel = abandon.token();
-
-  const core::Clock& clock = runtime.clock();
-  const core::SteadyTime deadline = clock.now() + std::chrono::seconds{20};
-  core::DeadlineRace<llm::LlmResult> race;
-  runtime.spawn_blocking([race, client, message] { race.complete(llm::llm_complete(client, message)); });
-  auto result = race.wait(clock, deadline);
-  // The request's own 20-second time-out starts a moment after the limit, so a failure that
-  // comes once the limit has passed is the limit's.
-  const bool failed = result && (!*result || !(*result)->success);
-  if (!result || (failed && clock.now() >= deadline)) {
-    abandon.cancel();
-    return std::unexpected(std::string("候选生成超时"));
-  }
+  auto result = llm::llm_complete_within(runtime, runtime.clock(), std::move(client), message, std::chrono::seconds{20});
+  if (!result) return std::unexpected(std::string("候选生成超时"));
   if (!*result) return std::unexpected(result->error().empty() ? std::string("候选生成失败") : result->error());
   if (!(*result)->success)
     return std::unexpected((*result)->error && !(*result)->error->empty() ? *(*result)->error : std::string("候选生成失败"));

@@ -135,24 +135,10 @@ std::expected<std::string, std::string> run_edit_completion(config::AppServices&
   client.temperature = temperature;
   client.structured_output = nullptr;
   client.provider = llm::openai_compatible_provider_new(resolved->entry, resolved->instance, env.provider);
-  core::CancelSource cancel;
-  client.cancel = cancel.token();
-
   const core::Clock& clock = env.clock ? *env.clock : *core::system_clock();
   core::Runtime& runtime = env.provider.runtime ? *env.provider.runtime : core::Runtime::global();
-  core::DeadlineRace<llm::LlmResult> race;
-  runtime.spawn_blocking([race, client, message = std::string(user_message)] {
-    try {
-      race.complete(llm::llm_complete(client, message));
-    } catch (const std::exception& e) {
-      race.complete(std::unexpected(std::string(e.what())));
-    }
-  });
-  auto outcome = race.wait(clock, clock.now() + kEditCompletionLimit);
-  if (!outcome) {
-    cancel.cancel();
-    return std::unexpected(std::string("timeout"));
-  }
+  auto outcome = llm::llm_complete_within(runtime, clock, std::move(client), std::string(user_message), kEditCompletionLimit);
+  if (!outcome) return std::unexpected(std::string("timeout"));
   if (!*outcome) return std::unexpected(outcome->error());
   const llm::LlmOutcome& o = **outcome;
   if (!o.success) return std::unexpected(o.error.value_or("LLM error"));

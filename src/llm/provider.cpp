@@ -42,4 +42,27 @@ LlmResult llm_complete_streaming(const LlmClient& client, std::string_view text,
   return client.provider->complete_streaming(text, client, std::move(sink), timeouts);
 }
 
+std::optional<LlmResult> llm_complete_within(core::Runtime& runtime, const core::Clock& clock, LlmClient client,
+                                             std::string text, std::chrono::nanoseconds limit) {
+  core::CancelSource abandon;
+  client.cancel = abandon.token();
+  const core::SteadyTime deadline = clock.now() + limit;
+  core::DeadlineRace<LlmResult> race;
+  runtime.spawn_blocking([race, client = std::move(client), text = std::move(text)] {
+    if (client.cancel.cancelled()) return;
+    try {
+      race.complete(llm_complete(client, text));
+    } catch (const std::exception& e) {
+      race.complete(std::unexpected(std::string(e.what())));
+    }
+  });
+  auto result = race.wait(clock, deadline);
+  const bool failed = result && (!*result || !(*result)->success);
+  if (!result || (failed && clock.now() >= deadline)) {
+    abandon.cancel();
+    return std::nullopt;
+  }
+  return result;
+}
+
 }  // namespace pelzan::llm

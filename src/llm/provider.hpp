@@ -15,6 +15,7 @@
 
 #include "config/app_config.hpp"
 #include "core/cancel.hpp"
+#include "core/runtime.hpp"
 
 namespace pelzan::llm {
 
@@ -103,5 +104,12 @@ LlmResult llm_complete(const LlmClient& client, std::string_view text);
 LlmResult llm_complete_with_progress(const LlmClient& client, std::string_view text, ProgressSenderPtr progress);
 LlmResult llm_complete_streaming(const LlmClient& client, std::string_view text, StreamSinkPtr sink,
                                  StreamTimeouts timeouts);
+
+// A plain completion on a blocking worker, raced against `limit` on `clock`. Answers nullopt when
+// the limit passes first, and also when the call fails once it has passed: a request time-out set
+// to the same limit starts a moment after it, so that failure is the limit's. An abandoned call is
+// cancelled (its transfer stops); a call that throws answers the exception's text as its error.
+std::optional<LlmResult> llm_complete_within(core::Runtime& runtime, const core::Clock& clock, LlmClient client,
+                                             std::string text, std::chrono::nanoseconds limit);
 
 }  // namespace pelzan::llm

@@ -93,12 +93,8 @@ void classify_dictation_memory(const framework::App& app, const std::string& tex
   client.provider = llm::openai_compatible_provider_new(resolved->entry, resolved->instance,
                                                         llm::ProviderEnv{&app.runtime(), nullptr, {}});
 
-  // The call on a blocking worker, raced against the 30 s timer on the application's clock; a
-  // call that loses is abandoned (its own request limit, on the same clock, ends its transfer).
-  core::DeadlineRace<llm::LlmResult> race;
-  const auto deadline = app.clock().now() + kClassifyLimit;
-  app.runtime().spawn_blocking([race, client, text] { (void)race.complete(llm::llm_complete(client, text)); });
-  auto finished = race.wait(app.clock(), deadline);
+  // Raced against the 30 s limit on the application's clock; a call that loses is abandoned.
+  auto finished = llm::llm_complete_within(app.runtime(), app.clock(), std::move(client), text, kClassifyLimit);
   if (!finished) return;
   if (!*finished) {
     log()->warn("[pelzan] classify failed: {}", finished->error());

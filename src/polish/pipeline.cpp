@@ -91,7 +91,10 @@ CallEnd run_under_timer(core::Runtime& runtime, const core::Clock& clock, std::f
   while (true) {
     if (slot->result) {
       out = std::move(*slot->result);
-      return CallEnd::Done;
+      // The request's own time-out equals the limit and starts a moment after it, so a failure
+      // that comes once the limit has passed is the limit's.
+      const bool failed = !out || !out->success;
+      return failed && clock.now() >= deadline ? CallEnd::TimedOut : CallEnd::Done;
     }
     if (slot->woken || outer.cancelled()) return CallEnd::Abandoned;
     if (ticket && state::session::polish_session_cancelled(*ticket)) return CallEnd::MarkCancelled;
