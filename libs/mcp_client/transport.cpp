@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text/text.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::mcp {
 
@@ -160,7 +161,7 @@ std::expected<JsonReply, McpError> send_for_json(const config::HttpClient& http,
     if (!status || cancel.cancelled()) return std::unexpected(network_error(sent.error()));
     body_ok = false;  // the reply came but its body could not be read whole
   }
-  JsonReply reply{*status, body_ok ? nlohmann::json::parse(decode_utf8_lossy(body), nullptr, false) : nlohmann::json()};
+  JsonReply reply{*status, body_ok ? pelzan::json::parse_outside_or_discarded(decode_utf8_lossy(body)) : nlohmann::json()};
   if (reply.body.is_discarded()) reply.body = nullptr;
   return reply;
 }
@@ -253,7 +254,7 @@ std::optional<BearerChallenge> parse_www_authenticate(std::string_view value) {
 
 std::optional<nlohmann::json> classify_jsonrpc_message(std::uint64_t expected_id, std::string& pending) {
   if (pending.empty()) return std::nullopt;
-  json message = json::parse(pending, nullptr, false);
+  json message = pelzan::json::parse_outside_or_discarded(pending);
   pending.clear();
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   if (message.contains("method")) return std::nullopt;
@@ -340,7 +341,7 @@ std::expected<RpcReply, McpError> post_json_rpc(const McpSession& session, std::
     out.message = std::move(*picked);
   } else {
     try {
-      out.message = json::parse(body);
+      out.message = pelzan::json::parse_outside(body);
     } catch (const json::parse_error& e) {
       return std::unexpected(McpError::Protocol{std::string("bad JSON: ") + e.what()});
     }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <ostream>
 #include <vector>
+#include "core/json/nesting.hpp"
 
 namespace pelzan::app {
 namespace {
@@ -122,7 +123,7 @@ std::expected<std::string, std::string> read_body(std::istream& in, std::uint64_
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-    auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    auto v = json::parse_outside_or_discarded(text);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

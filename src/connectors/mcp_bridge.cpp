@@ -19,6 +19,7 @@
 #include "mcp_client/oauth_records.hpp"
 #include "mcp_client/transport.hpp"
 #include "text/text.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::connectors {
 namespace {
@@ -274,7 +275,7 @@ std::vector<Item> items_from_tool_result(const mcp::CallToolResult& result, Item
       auto it = element.find("text");
       if (it == element.end() || !it->is_string()) continue;
       const auto& body = it->get_ref<const std::string&>();
-      json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+      json parsed = pelzan::json::parse_outside_or_discarded(body);
       if (!parsed.is_discarded()) {
         walk(parsed, 0, kind, items);
       } else {

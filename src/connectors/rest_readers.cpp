@@ -9,6 +9,7 @@
 #include "connectors/service_readers.hpp"
 #include "text/text.hpp"
 #include "url/url.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::connectors {
 
@@ -93,7 +94,7 @@ std::string_view linear_query() { return kLinearQuery; }
 std::expected<njson, std::string> read_json_reply(const config::HttpResponse& reply) {
   if (reply.status >= 200 && reply.status <= 299) {
     try {
-      return njson::parse(reply.body);
+      return json::parse_outside(reply.body);
     } catch (const njson::parse_error& e) {
       return std::unexpected(std::string("响应无法解析: ") + e.what());
     }

@@ -15,6 +15,7 @@
 #include "llm/catalog.hpp"
 #include "llm/providers/openai_compatible.hpp"
 #include "text/text.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::dictation {
 
@@ -163,7 +164,7 @@ std::vector<std::string> parse_candidate_list(std::string_view answer, std::stri
   const auto close = a.rfind(']');
   if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
     try {
-      auto j = nlohmann::json::parse(a.substr(open, close - open + 1));
+      auto j = json::parse_outside(a.substr(open, close - open + 1));
       if (j.is_array() && std::all_of(j.begin(), j.end(), [](const auto& v) { return v.is_string(); })) {
         for (const auto& v : j) items.push_back(v.template get<std::string>());
         from_json = true;

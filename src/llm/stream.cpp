@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/text.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::llm {
 
@@ -94,7 +95,7 @@ const nlohmann::json* at_pointer(const nlohmann::json& v, const char* pointer) {
 StreamEvent parse_stream_chunk(std::string_view data) {
   const auto trimmed = text::trim(data);
   if (trimmed == "[DONE]") return StreamDone{};
-  auto v = nlohmann::json::parse(trimmed, nullptr, false);
+  auto v = json::parse_outside_or_discarded(trimmed);
   if (v.is_discarded()) return StreamSkip{};
   if (v.is_object()) {
     if (auto it = v.find("error"); it != v.end() && !it->is_null()) {

@@ -17,6 +17,7 @@
 #include "llm/providers/openai_compatible.hpp"
 #include "memory/memory.hpp"
 #include "text/text.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::memory {
 
@@ -42,7 +43,7 @@ std::optional<Classification> parse_classification_answer(std::string_view answe
   const auto open = t.find('{');
   const auto close = t.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
-  const auto value = nlohmann::json::parse(t.substr(open, close - open + 1), nullptr, false);
+  const auto value = json::parse_outside_or_discarded(t.substr(open, close - open + 1));
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   const auto kind = value.find("kind");
   if (kind == value.end() || !kind->is_string()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "settings/settings.hpp"
 #include "text/text.hpp"
 #include "updater/state.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::updater {
 
@@ -232,7 +233,7 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_updates(std::str
 
   nlohmann::json body;
   try {
-    body = nlohmann::json::parse(response->body);
+    body = json::parse_outside(response->body);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("Failed to parse update response: {}", e.what()));
   }

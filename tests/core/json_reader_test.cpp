@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/codec.hpp"
+#include "core/json/nesting.hpp"
 #include "records/shared.hpp"
 #include "twin/records.hpp"
 
@@ -145,6 +146,31 @@ TEST(JsonReader, HostileTextNeverCrashes) {
   for (const char* in : inputs) EXPECT_FALSE(pj::from_text<Probe>(in)) << in;
   std::string deep(100000, '[');
   EXPECT_FALSE(pj::from_text<Probe>(deep));
+}
+
+// What outside senders' JSON may nest: 128 levels of arrays and objects; brackets inside
+// strings (escaped quotes included) do not count.
+TEST(JsonNesting, OutsideTextNestsAtMost128Levels) {
+  const auto levels = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const struct {
+    std::string text;
+    std::optional<std::size_t> too_deep_at;
+  } cases[] = {
+      {levels(128), std::nullopt},
+      {levels(129), 128},
+      {"{\"a\":" + levels(128) + "}", 132},
+      {"[\"" + std::string(1000, '[') + "\\\"\"]", std::nullopt},
+      {"]]]]" + levels(128), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pj::too_deep_at(c.text), c.too_deep_at) << c.text.substr(0, 40);
+
+  EXPECT_EQ(pj::parse_outside(levels(128)).size(), 1u);
+  EXPECT_THROW(pj::parse_outside(levels(200000)), nlohmann::json::parse_error);
+  EXPECT_THROW(pj::parse_outside("{"), nlohmann::json::parse_error);
+  EXPECT_TRUE(pj::parse_outside_or_discarded<nlohmann::ordered_json>(levels(129)).is_discarded());
+  EXPECT_TRUE(pj::parse_outside_or_discarded("nul").is_discarded());
+  EXPECT_EQ(pj::parse_outside_or_discarded("{\"a\":[1]}")["a"][0], 1);
 }
 
 TEST(JsonReader, WordEnumerations) {

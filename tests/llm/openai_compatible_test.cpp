@@ -284,8 +284,14 @@ TEST_F(ProviderTest, RetryLaddersByStatus) {
 
 TEST_F(ProviderTest, TransportAndReadingErrors) {
   server.push(200, "not json", "text/plain");
+  server.push(200, "{\"choices\":" + std::string(200000, '[') + std::string(200000, ']') + "}");
   auto p = openai_compatible_provider_new(entry_of("openai"), instance(server.base()));
   EXPECT_TRUE(llm_complete(client_for(p), "hi").error().starts_with("解析响应失败: "));
+  // An answer nested deeper than 128 levels is refused before it is parsed: copying or writing
+  // the parsed value would recurse once per level.
+  const std::string deep = llm_complete(client_for(p), "hi").error();
+  EXPECT_TRUE(deep.starts_with("解析响应失败: ")) << deep;
+  EXPECT_NE(deep.find("nested deeper than 128 levels"), std::string::npos) << deep;
   auto closed = openai_compatible_provider_new(entry_of("openai"), instance("http://127.0.0.1:1"));
   EXPECT_TRUE(llm_complete(client_for(closed), "hi").error().starts_with("请求失败: "));
 }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core.hpp"
-#include "json_depth.hpp"
+#include "core/json/nesting.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "log.hpp"
@@ -35,8 +35,8 @@ const std::shared_ptr<const Payload::Impl>& empty_object() {
 Payload::Payload() : impl_(empty_object()) {}
 
 std::expected<Payload, std::string> Payload::from_json_text(std::string_view text) {
-  if (!detail::json_depth_within(text))
-    return std::unexpected(fmt::format("invalid JSON payload: nested deeper than {} levels", detail::kMaxPayloadDepth));
+  if (!json::nesting_within(text))
+    return std::unexpected(fmt::format("invalid JSON payload: nested deeper than {} levels", json::kMaxNesting));
   auto i = std::make_shared<Impl>();
   try {
     i->value = nlohmann::ordered_json::parse(text);

@@ -18,6 +18,7 @@
 #include "llm/structured_output.hpp"
 #include "settings/settings.hpp"
 #include "text/text.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::llm {
 
@@ -572,7 +573,7 @@ LlmResult OpenAiCompatibleProvider::complete(std::string_view text, const LlmCli
   if (!response) return std::unexpected(response.error());
   json answer;
   try {
-    answer = json::parse(response->body);
+    answer = pelzan::json::parse_outside(response->body);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("解析响应失败: {}", e.what()));
   }
@@ -636,7 +637,7 @@ LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, co
     if (!body) return std::unexpected(fmt::format("解析响应失败: {}", body.error().message));
     json answer;
     try {
-      answer = json::parse(*body);
+      answer = pelzan::json::parse_outside(*body);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("解析响应失败: {}", e.what()));
     }

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "../json_depth.hpp"
+#include "core/json/nesting.hpp"
 #include "../log.hpp"
 #include "framework/app.hpp"
 #include "framework/asset.hpp"
@@ -591,8 +591,8 @@ class GtkWindowBackend final : public WindowBackend {
       webkit_script_message_reply_return_error_message(reply, message.c_str());
     };
     // The envelope adds one level to the page's arguments.
-    if (!detail::json_depth_within(json, detail::kMaxPayloadDepth + 1)) {
-      fail("invalid bridge message: nested deeper than " + std::to_string(detail::kMaxPayloadDepth) + " levels");
+    if (!json::nesting_within(json, json::kMaxNesting + 1)) {
+      fail("invalid bridge message: nested deeper than " + std::to_string(json::kMaxNesting) + " levels");
       return TRUE;
     }
     nlohmann::ordered_json message = nlohmann::ordered_json::parse(json, nullptr, false);

@@ -19,6 +19,7 @@
 
 #include "../log.hpp"
 #include "framework/app.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::framework {
 
@@ -264,7 +265,7 @@ class SingleInstanceImpl final : public SingleInstance {
       std::vector<std::string> args;
       std::string cwd;
       try {
-        const auto j = nlohmann::json::parse(body);
+        const auto j = json::parse_outside(body);
         args = j.at("args").get<std::vector<std::string>>();
         cwd = j.at("cwd").get<std::string>();
       } catch (const nlohmann::json::exception& e) {
