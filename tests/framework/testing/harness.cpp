@@ -231,6 +231,9 @@ Harness::~Harness() {
   if (app_) app_->exit(0);
   if (loop_.joinable()) loop_.join();
   pages_.clear();
+  // Work a test started ends here, not while the process exits: a worker can hold the last
+  // handle of the application (and so of the runtime), and nothing would join it.
+  runtime_->shutdown();
   app_.reset();
   runtime_.reset();
 }
