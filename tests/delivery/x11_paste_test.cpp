@@ -57,7 +57,7 @@ TEST_F(X11Paste, TheUsersCopyOutlivesTheProgramThroughAClipboardManager) {
   auto w = open_window();
   ASSERT_TRUE(w);
   ASSERT_TRUE(delivery->paste_text("dictated words"));
-  EXPECT_TRUE(w->wait_for_text("dictated words")) << w->text();
+  EXPECT_TRUE(w->wait_for_text("dictated words")) << w->describe();
   other.reset();  // the program the user copied from has ended meanwhile
   delivery->restore_pending_now();
   EXPECT_EQ(ours->clipboard().read_text().value(), std::optional<std::string>("the user's copy"));
@@ -101,7 +101,7 @@ TEST_F(X11Paste, TheChordInsertsIntoATestWindowAndTheClipboardComesBack) {
   ASSERT_TRUE(w);
   auto r = delivery->paste_text("hello from pelzan");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(w->wait_for_text("hello from pelzan")) << w->text();
+  EXPECT_TRUE(w->wait_for_text("hello from pelzan")) << w->describe();
   restore_now();
   EXPECT_EQ(other->clipboard().read_text().value(), "the user's copy");
 }
@@ -114,7 +114,7 @@ TEST_F(X11Paste, ATerminalWindowGetsItsChord) {
   auto w = open_window(o);
   ASSERT_TRUE(w);
   ASSERT_TRUE(delivery->paste_text("ls -l"));
-  EXPECT_TRUE(w->wait_for_text("ls -l")) << w->text();
+  EXPECT_TRUE(w->wait_for_text("ls -l")) << w->describe();
 }
 
 TEST_F(X11Paste, AnImageOfferedBeforeThePasteIsOfferedAgain) {
@@ -124,7 +124,7 @@ TEST_F(X11Paste, AnImageOfferedBeforeThePasteIsOfferedAgain) {
   auto w = open_window();
   ASSERT_TRUE(w);
   ASSERT_TRUE(delivery->paste_text("caption"));
-  EXPECT_TRUE(w->wait_for_text("caption")) << w->text();
+  EXPECT_TRUE(w->wait_for_text("caption")) << w->describe();
   restore_now();
   auto again = other->clipboard().snapshot();
   ASSERT_TRUE(again) << again.error();
@@ -141,7 +141,7 @@ TEST_F(X11Paste, APickAppliedIntoATestWindowReplacesTheWord) {
   auto w = open_window();
   ASSERT_TRUE(w);
   ASSERT_TRUE(delivery->paste_text("I like red apples"));
-  ASSERT_TRUE(w->wait_for_text("I like red apples")) << w->text();
+  ASSERT_TRUE(w->wait_for_text("I like red apples")) << w->describe();
 
   std::shared_ptr<ClipboardDelivery> shared(std::move(delivery));
   PickService::Options po;
@@ -164,7 +164,7 @@ TEST_F(X11Paste, APickAppliedIntoATestWindowReplacesTheWord) {
     apply.value = "green";
     auto applied = service->apply((*h)->app(), apply);
     ASSERT_TRUE(applied) << applied.error();
-    EXPECT_TRUE(w->wait_for_text("I like green apples")) << w->text();
+    EXPECT_TRUE(w->wait_for_text("I like green apples")) << w->describe();
     EXPECT_EQ(service->last_dictation()->text, "I like green apples");
   }
   service.reset();

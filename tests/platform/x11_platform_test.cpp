@@ -167,11 +167,11 @@ TEST_F(X11Platform, PastingTypingAndThePrimarySelectionInATestWindow) {
   auto synth = platform_->synthesizers().create();
   ASSERT_TRUE(synth) << synth.error();
   chord(**synth, paste_chord_for(active));
-  EXPECT_TRUE(w->wait_for_text("hello wörld")) << w->text();
+  EXPECT_TRUE(w->wait_for_text("hello wörld")) << w->describe();
 
   // Characters the layout lacks are typed through a borrowed key.
   ASSERT_TRUE((*synth)->type_text(" Ab€!"));
-  EXPECT_TRUE(w->wait_for_text("hello wörld Ab€!")) << w->text();
+  EXPECT_TRUE(w->wait_for_text("hello wörld Ab€!")) << w->describe();
 
   ASSERT_TRUE(w->select(6, 6));
   EXPECT_EQ(platform_->clipboard().read_primary_text().value(), "wörld");
@@ -195,7 +195,7 @@ TEST_F(X11Platform, TerminalWindowsPasteOnCtrlShiftV) {
   ASSERT_TRUE(platform_->clipboard().set_text("ls"));
   auto synth = platform_->synthesizers().create().value();
   chord(*synth, c);
-  EXPECT_TRUE(w->wait_for_text("ls")) << w->text();
+  EXPECT_TRUE(w->wait_for_text("ls")) << w->describe();
 }
 
 TEST_F(X11Platform, ActivatingAWindowBringsItToTheFront) {
@@ -270,7 +270,7 @@ TEST_F(X11Platform, GrabbedCombinationsAreSwallowedOthersPassOn) {
   ASSERT_TRUE(synth->click_char(U'.'));  // swallowed
   ASSERT_TRUE(synth->release(vk::Control));
   ASSERT_TRUE(synth->type_text("k."));  // handed on, and not the grabbed combination
-  EXPECT_TRUE(w->wait_for_text("k.")) << w->text();
+  EXPECT_TRUE(w->wait_for_text("k.")) << w->describe();
   {
     std::lock_guard l(mu);
     ASSERT_EQ(grabbed.size(), 2u);

@@ -135,7 +135,11 @@ void key(XKeyEvent& ev, bool terminal) {
 }
 
 void paste_arrived(const XSelectionEvent& ev) {
-  if (ev.property == None) return;
+  if (ev.property == None) {
+    std::printf("paste refused\n");
+    std::fflush(stdout);
+    return;
+  }
   Atom type;
   int format;
   unsigned long items, after;

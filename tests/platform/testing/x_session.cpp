@@ -280,6 +280,9 @@ void TestWindow::read_lines() {
         text_ = hex_decode(line.size() > 5 ? std::string_view(line).substr(5) : std::string_view());
       } else if (line.rfind("key ", 0) == 0) {
         keys_.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(4), nullptr, 16)));
+        events_.push_back(line);
+      } else if (line.rfind("paste ", 0) == 0) {
+        events_.push_back(line);
       } else if (line.rfind("selected ", 0) == 0) {
         ++selections_;
       }
@@ -294,6 +297,13 @@ void TestWindow::read_lines() {
 std::string TestWindow::text() const {
   std::lock_guard l(mu_);
   return text_;
+}
+
+std::string TestWindow::describe() const {
+  std::lock_guard l(mu_);
+  std::string out = "text \"" + text_ + "\"; keys and pastes:";
+  for (const auto& e : events_) out += " [" + e + "]";
+  return out;
 }
 
 bool TestWindow::wait_for_text(std::string_view expected, std::chrono::milliseconds timeout) const {

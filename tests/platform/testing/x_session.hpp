@@ -85,6 +85,9 @@ class TestWindow {
   std::uint64_t id() const { return id_; }
   pid_t pid() const { return child_->pid(); }
   std::string text() const;
+  // The text, and the keys (keysym and modifier state) and refused pastes that reached the
+  // window, in order: what a failed wait prints.
+  std::string describe() const;
   // Generous: under a loaded machine the X server and the window may take seconds to catch up.
   bool wait_for_text(std::string_view expected, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   // Keysyms of the key presses that reached the window, in order.
@@ -104,6 +107,7 @@ class TestWindow {
   bool ready_ = false, closed_ = false;
   std::string text_;
   std::vector<std::uint32_t> keys_;
+  std::vector<std::string> events_;
   int selections_ = 0;
 };
 
