@@ -12,6 +12,7 @@
 #include "config/app_config_json.hpp"
 #include "config/paths.hpp"
 #include "text/text.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::agent {
 
@@ -31,7 +32,7 @@ std::optional<std::string> read_text_file(const std::optional<std::filesystem::p
 
 std::optional<Json> parse(const std::optional<std::string>& text) {
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-  Json v = Json::parse(*text, nullptr, false);
+  Json v = json::parse_outside_or_discarded<Json>(*text);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

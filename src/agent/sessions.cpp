@@ -11,6 +11,7 @@
 #include "agent/command.hpp"
 #include "agent/hosts.hpp"
 #include "text/text.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::agent {
 
@@ -44,7 +45,7 @@ const Json* element_list(const Json& value, std::initializer_list<const char*> m
 }
 
 std::optional<Json> parse_json(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = json::parse_outside_or_discarded<Json>(text);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

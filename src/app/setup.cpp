@@ -10,6 +10,7 @@
 #include "config/paths.hpp"
 #include "framework/fatal.hpp"
 #include "framework/plugins/deep_link.hpp"
+#include "core/json/nesting.hpp"
 
 namespace pelzan::app {
 
@@ -48,7 +49,7 @@ void keep(const AppState& state, std::expected<fw::EventListener, std::string> l
 }
 
 void handle_deep_link_payload(const fw::App& app, const ShellHooks& hooks, const std::string& payload) {
-  auto v = nlohmann::json::parse(payload, nullptr, false);
+  auto v = json::parse_outside_or_discarded(payload);
   if (!v.is_array()) return;
   for (auto& url : v)
     if (!url.is_string()) return;
