@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "text/text.hpp"
 #include "core/json/nesting.hpp"
+#include "text/text.hpp"
 
 namespace pelzan::mcp {
 

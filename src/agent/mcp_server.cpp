@@ -11,8 +11,8 @@
 #include "agent/sessions.hpp"
 #include "config/app_config_json.hpp"
 #include "config/paths.hpp"
-#include "text/text.hpp"
 #include "core/json/nesting.hpp"
+#include "text/text.hpp"
 
 namespace pelzan::agent {
 

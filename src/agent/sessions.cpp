@@ -10,8 +10,8 @@
 #include "agent/choices.hpp"
 #include "agent/command.hpp"
 #include "agent/hosts.hpp"
-#include "text/text.hpp"
 #include "core/json/nesting.hpp"
+#include "text/text.hpp"
 
 namespace pelzan::agent {
 

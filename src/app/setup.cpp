@@ -8,9 +8,9 @@
 #include "app/state.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "core/json/nesting.hpp"
 #include "framework/fatal.hpp"
 #include "framework/plugins/deep_link.hpp"
-#include "core/json/nesting.hpp"
 
 namespace pelzan::app {
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <ostream>
 #include <vector>
+
 #include "core/json/nesting.hpp"
 
 namespace pelzan::app {

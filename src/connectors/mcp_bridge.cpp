@@ -16,10 +16,10 @@
 #include "connectors/secrets.hpp"
 #include "connectors/service_http.hpp"
 #include "connectors/status.hpp"
+#include "core/json/nesting.hpp"
 #include "mcp_client/oauth_records.hpp"
 #include "mcp_client/transport.hpp"
 #include "text/text.hpp"
-#include "core/json/nesting.hpp"
 
 namespace pelzan::connectors {
 namespace {

@@ -7,9 +7,9 @@
 #include "connectors/items.hpp"
 #include "connectors/service_http.hpp"
 #include "connectors/service_readers.hpp"
+#include "core/json/nesting.hpp"
 #include "text/text.hpp"
 #include "url/url.hpp"
-#include "core/json/nesting.hpp"
 
 namespace pelzan::connectors {
 

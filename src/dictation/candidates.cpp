@@ -10,12 +10,12 @@
 #include "config/log_settings.hpp"
 #include "config/services.hpp"
 #include "core/cancel.hpp"
+#include "core/json/nesting.hpp"
 #include "core/runtime.hpp"
 #include "dictionary/hotwords.hpp"
 #include "llm/catalog.hpp"
 #include "llm/providers/openai_compatible.hpp"
 #include "text/text.hpp"
-#include "core/json/nesting.hpp"
 
 namespace pelzan::dictation {
 

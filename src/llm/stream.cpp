@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "text/text.hpp"
 #include "core/json/nesting.hpp"
+#include "text/text.hpp"
 
 namespace pelzan::llm {
 

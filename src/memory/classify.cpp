@@ -11,13 +11,13 @@
 #include "config/services.hpp"
 #include "core/cancel.hpp"
 #include "core/json/format.hpp"
+#include "core/json/nesting.hpp"
 #include "core/runtime.hpp"
 #include "framework/app.hpp"
 #include "llm/catalog.hpp"
 #include "llm/providers/openai_compatible.hpp"
 #include "memory/memory.hpp"
 #include "text/text.hpp"
-#include "core/json/nesting.hpp"
 
 namespace pelzan::memory {
 

@@ -11,6 +11,7 @@
 #include "config/config_file.hpp"
 #include "config/log_settings.hpp"
 #include "core/channel.hpp"
+#include "core/json/nesting.hpp"
 #include "core/runtime.hpp"
 #include "llm/envelope.hpp"
 #include "llm/preset_token.hpp"
@@ -18,7 +19,6 @@
 #include "llm/structured_output.hpp"
 #include "settings/settings.hpp"
 #include "text/text.hpp"
-#include "core/json/nesting.hpp"
 
 namespace pelzan::llm {
 

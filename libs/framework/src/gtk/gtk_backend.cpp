@@ -14,8 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/json/nesting.hpp"
 #include "../log.hpp"
+#include "core/json/nesting.hpp"
 #include "framework/app.hpp"
 #include "framework/asset.hpp"
 

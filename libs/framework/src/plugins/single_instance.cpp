@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "../log.hpp"
-#include "framework/app.hpp"
 #include "core/json/nesting.hpp"
+#include "framework/app.hpp"
 
 namespace pelzan::framework {
 
