@@ -65,6 +65,13 @@ TEST(SurfaceGtk, AResizeIsReadBackFromTheXServer) {
   ASSERT_TRUE(panel->show_without_focus());
   ASSERT_TRUE(eventually([&] { return read_back(d, xw) == Geometry{400, 600, 480, 76}; }))
       << read_back(d, xw).x << "," << read_back(d, xw).y;
+  // The resize starts from where the program sees the pill: the X server may have placed the
+  // window before the GTK loop has read that back.
+  ASSERT_TRUE(eventually([&] {
+    auto p = panel->outer_position();
+    auto s = panel->outer_size();
+    return p && s && *p == fw::PhysicalPosition{400, 600} && s->width == 480 && s->height == 76;
+  }));
 
   auto primary = app.primary_monitor();
   ASSERT_TRUE(primary);
