@@ -12,11 +12,15 @@ endif()
 set(PELZAN_SOURCE_ROOT "${CMAKE_SOURCE_DIR}")
 
 # pelzan_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-# A static library of the project's own code; headers are included as "module/header.hpp"
-# from src/ and libs/.
+# A library of the project's own code (static, or shared with PELZAN_SHARED_LIBS); headers are
+# included as "module/header.hpp" from src/ and libs/.
 function(pelzan_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(PELZAN_SHARED_LIBS)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs")
   target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_DEPS} PUBLIC ${ARG_PUBLIC_DEPS})
 endfunction()
