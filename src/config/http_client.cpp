@@ -282,6 +282,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, opt.max_redirects);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.pool_idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, opt.tcp_nodelay ? 1L : 0L);
+  if (opt.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file->c_str());
   if (opt.no_proxy) {
     // No proxy at all: neither a configured one nor the *_proxy environment variables.
     curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -104,6 +104,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::seconds> read_timeout;
   // Every proxy off, the proxy environment variables (http_proxy, HTTPS_PROXY, …) included.
   bool no_proxy = false;
+  // The certificates (a PEM file) that HTTPS servers are checked against instead of the
+  // system's; nothing: the system's. Certificates and host names are always checked.
+  std::optional<std::string> ca_file;
 };
 
 class HttpClient {

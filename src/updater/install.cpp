@@ -277,6 +277,7 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
   config::HttpClientOptions options;
   options.user_agent = std::string(kUpdaterUserAgent);
   options.timeout = 600s;
+  options.ca_file = hooks.ca_file;
   auto client = config::HttpClient::build(options);
   if (!client) return give_up(fmt::format("Failed to create HTTP client: {}", client.error()));
 

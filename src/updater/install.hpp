@@ -63,6 +63,9 @@ struct InstallHooks {
   std::function<std::expected<void, std::string>(std::span<const std::uint8_t> bytes, std::string_view signature)>
       verify_signature;
   std::function<void()> request_exit;
+  // The certificates the downloads are checked against instead of the system's (a private
+  // update server's); nothing in the application.
+  std::optional<std::string> ca_file;
 };
 InstallHooks install_hooks(const framework::App& app);
 

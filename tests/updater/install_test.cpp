@@ -18,6 +18,7 @@
 #include "support/env.hpp"
 #include "support/file_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/tls_certificate.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
 #include "updater/signature.hpp"
@@ -237,6 +238,63 @@ TEST_F(InstallTest, FailedChecksTryTheNextCandidateAndReportTheLastError) {
     EXPECT_FALSE(installer_started());
     EXPECT_EQ(exits_.load(), 0);
   }
+}
+
+// A mirror is taken only over HTTPS: here a server of the test's own with a certificate the
+// run's client is given to trust.
+TEST_F(InstallTest, AFailedCandidateHandsOverToAMirrorThatPassesItsChecks) {
+  testsupport::LoopbackCertificate certificate;
+  FileServer mirror(&certificate.files());
+  mirror.serve("/b/pelzan-setup.bin", ServedFile{.body = installer_});
+  const std::string mirror_url = mirror.url("/b/pelzan-setup.bin");
+  ASSERT_TRUE(mirror_url.starts_with("https://"));
+  struct Case {
+    const char* name;
+    ServedFile offered;
+    std::string failure;  // the beginning of what the offered URL's failure logs
+  };
+  const Case cases[] = {
+      {"not found", ServedFile{.body = "gone", .status = 404}, "[UpdaterV2] Download from 127.0.0.1:"},
+      {"other bytes", ServedFile{.body = installer_ + "# changed\n"}, "[UpdaterV2] sha256 mismatch: expected "},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "out" / "args");
+    server_.serve("/a/pelzan-setup.bin", c.offered);
+    const std::string url = server_.url("/a/pelzan-setup.bin");
+    set_update_download_hints(std::make_pair(url, UpdateDownloadHint{{mirror_url}, sha256_hex(installer_)}));
+    testsupport::LogLines lines(capture, "pelzan::updater");
+    InstallHooks h = hooks();
+    h.ca_file = certificate.cert_file();
+    auto result = download_and_install_update(url, signature_, h);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(exits_.load(), ++runs);
+    EXPECT_EQ(recorded("digest"), sha256_hex(installer_) + "\n");
+    bool failure_logged = false;
+    for (const auto& l : lines.all()) failure_logged = failure_logged || l.starts_with(c.failure);
+    EXPECT_TRUE(failure_logged);
+    EXPECT_TRUE(lines.has("[UpdaterV2] Trying mirror 1/1: 127.0.0.1:" + std::to_string(mirror.port())));
+    EXPECT_TRUE(lines.has("[UpdaterV2] Download complete: " + std::to_string(installer_.size()) + " bytes from 127.0.0.1:" +
+                          std::to_string(mirror.port())));
+  }
+  EXPECT_EQ(mirror.requests("/b/pelzan-setup.bin").size(), 2u);
+}
+
+// Without the certificate the same mirror is refused: the client checks what it is offered.
+TEST_F(InstallTest, AMirrorWithAnUntrustedCertificateIsRefused) {
+  testsupport::LoopbackCertificate certificate;
+  FileServer mirror(&certificate.files());
+  mirror.serve("/b/pelzan-setup.bin", ServedFile{.body = installer_});
+  server_.serve("/a/pelzan-setup.bin", ServedFile{.body = "gone", .status = 404});
+  const std::string url = server_.url("/a/pelzan-setup.bin");
+  set_update_download_hints(
+      std::make_pair(url, UpdateDownloadHint{{mirror.url("/b/pelzan-setup.bin")}, sha256_hex(installer_)}));
+  auto result = download_and_install_update(url, signature_, hooks());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(mirror.requests().empty());
+  EXPECT_FALSE(installer_started());
+  EXPECT_EQ(exits_.load(), 0);
 }
 
 TEST_F(InstallTest, CancelStopsAtOnceAndOnlyOneRunAtATime) {

@@ -43,7 +43,8 @@ struct ServedFile {
 
 class FileServer : public LoopbackHttpServer {
  public:
-  FileServer() {
+  // With `tls`, an HTTPS server with that certificate.
+  explicit FileServer(const TlsFiles* tls = nullptr) : LoopbackHttpServer(tls) {
     route("GET", R"(.*)");
     start([this](const RecordedRequest&, const httplib::Request& req, httplib::Response& res) { answer(req, res); });
   }

@@ -6,6 +6,7 @@
 // FakeLlmServer: the same with the chat-completions paths routed.
 // HandlerHttpServer (cpp-httplib): every request answered by a handler the test sets.
 // FileServer (support/file_server.hpp) serves downloads on the same base.
+// A server given a TlsFiles (support/tls_certificate.hpp makes them) speaks HTTPS.
 // RawHttpServer (plain sockets): for what cpp-httplib cannot do; it reads one request head
 // and body per connection and then plays byte steps, or stays silent until the client closes.
 #pragma once
@@ -26,12 +27,19 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace pelzan::testsupport {
+
+// A certificate and its private key, PEM files.
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
 
 struct RecordedRequest {
   std::string method;
@@ -67,7 +75,7 @@ class LoopbackHttpServer {
   virtual ~LoopbackHttpServer() { stop(); }
 
   int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard g(record_mutex_);
@@ -106,27 +114,33 @@ class LoopbackHttpServer {
   }
 
  protected:
-  LoopbackHttpServer() { server_.set_keep_alive_max_count(1); }
+  // With `tls`, HTTPS with that certificate; else plain HTTP.
+  explicit LoopbackHttpServer(const TlsFiles* tls = nullptr)
+      : server_(tls ? std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str())
+                    : std::make_unique<httplib::Server>()),
+        tls_(tls != nullptr) {
+    server_->set_keep_alive_max_count(1);
+  }
 
   // Routes `method` ("GET", "POST", "PUT", "PATCH" or "DELETE") on paths matching `pattern`.
   void route(const std::string& method, const std::string& pattern) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); };
-    if (method == "GET") server_.Get(pattern, handler);
-    else if (method == "POST") server_.Post(pattern, handler);
-    else if (method == "PUT") server_.Put(pattern, handler);
-    else if (method == "PATCH") server_.Patch(pattern, handler);
-    else if (method == "DELETE") server_.Delete(pattern, handler);
+    if (method == "GET") server_->Get(pattern, handler);
+    else if (method == "POST") server_->Post(pattern, handler);
+    else if (method == "PUT") server_->Put(pattern, handler);
+    else if (method == "PATCH") server_->Patch(pattern, handler);
+    else if (method == "DELETE") server_->Delete(pattern, handler);
   }
   void start(Responder responder) {
     responder_ = std::move(responder);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is lost when it comes before the accept loop runs.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
   }
   void stop() {
     if (!thread_.joinable()) return;
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
@@ -142,7 +156,8 @@ class LoopbackHttpServer {
     responder_(r, req, res);
   }
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
   std::thread thread_;
   int port_ = 0;
   Responder responder_;
