@@ -318,6 +318,7 @@ TEST_F(AgentCommandTest, AFolderGoneSinceItWasOfferedFallsBackToHome) {
 
 TEST_F(AgentCommandTest, TheResolvedAndTheStatusFoldersMayBeDispatchedTo) {
   agent::testing::OutsideTempDir repos;
+  if (repos.path().empty()) GTEST_SKIP() << repos.why();
   const std::string web = repos.make("shop-web").string();
   const std::string admin = repos.make("shop-admin").string();
   const std::string api = repos.make("api").string();

@@ -1,18 +1,22 @@
 // A private HOME whose .local/bin (the first folder of the agent's search path) holds small
 // fake coding-agent tools written by the test, PATH limited to the system folders, and
-// repository folders outside the temporary folder (which the agent never offers).
+// repository folders outside the temporary folders (which the agent never offers).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "support/env.hpp"
@@ -24,27 +28,56 @@ using testsupport::EnvVar;
 using testsupport::read_file;
 using testsupport::write_file;
 
-// A folder under the build tree (not under /tmp), removed with the object.
+// A folder outside the temporary folders, whose path none of the agent's rules refuses,
+// removed with the object. The build folder cannot serve (a clone may live under /tmp): it is
+// made in the first of the shared-memory folder, the user's runtime folder and the build
+// folder that is such a folder and takes one. `path()` is empty when none does; `why()` then
+// says why, for the test's skip.
 class OutsideTempDir {
  public:
   OutsideTempDir() {
-    fs::create_directories(fs::path(PELZAN_BINARY_DIR) / "agent-test-repos");
-    std::string tmpl = (fs::path(PELZAN_BINARY_DIR) / "agent-test-repos" / "r-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "cannot create " << tmpl;
-    path_ = fs::canonical(tmpl);
+    std::vector<fs::path> bases{"/dev/shm"};
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) bases.emplace_back(run);
+    bases.emplace_back(PELZAN_BINARY_DIR);
+    for (const fs::path& base : bases) {
+      std::error_code ec;
+      const fs::path real = fs::canonical(base, ec);
+      if (ec || !outside_temp(real.string())) {
+        why_ += " " + base.string() + " (" + (ec ? ec.message() : std::string("a temporary folder")) + ");";
+        continue;
+      }
+      std::string tmpl = (real / "pelzan-agent-repos-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) {
+        why_ += " " + base.string() + " (" + std::strerror(errno) + ");";
+        continue;
+      }
+      path_ = tmpl;
+      return;
+    }
   }
   ~OutsideTempDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
+  std::string why() const { return "no folder outside the temporary folders takes a test folder:" + why_; }
   fs::path make(const std::string& rel) const {
     fs::create_directories(path_ / rel);
     return path_ / rel;
   }
 
  private:
+  // Clear of what the agent refuses as a repository: the temporary folders and the names of
+  // trash and cache folders.
+  static bool outside_temp(std::string path) {
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* bad : {"/tmp", "/var/folders/", "codexbar", "claudeprobe", "/.trash", "/library/caches"})
+      if (path.find(bad) != std::string::npos) return false;
+    return true;
+  }
+
   fs::path path_;
+  std::string why_;
 };
 
 class FakeToolsTest : public ::testing::Test {

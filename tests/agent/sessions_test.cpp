@@ -143,6 +143,7 @@ TEST_F(ScanTest, ClaudeConfiguration) {
 
 TEST_F(ScanTest, RepositoryCandidates) {
   OutsideTempDir repos;
+  if (repos.path().empty()) GTEST_SKIP() << repos.why();
   const std::string web = repos.make("src/web").string();
   const std::string api = repos.make("api").string();
   const std::string caches = repos.make("Library/Caches/x").string();
