@@ -22,8 +22,9 @@ struct MicrophoneServices {
   std::shared_ptr<AudioHost> host;
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<const core::Clock> clock = core::system_clock();
-  // The application state's capture slot; must outlive every call.
-  CaptureSlot* capture = nullptr;
+  // The application state's capture slot, held by the services: a call on a background task
+  // can outlast the application's teardown.
+  std::shared_ptr<CaptureSlot> capture;
   // Nothing: the process-wide registry.
   std::shared_ptr<LevelTestRegistry> level_tests;
   // The recorder records or a page holds the microphone; nothing: never.

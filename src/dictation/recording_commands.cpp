@@ -102,13 +102,13 @@ std::shared_ptr<audio::AudioHost> audio_host(const Resolved& r) {
 }
 
 // What the microphone commands outside a dictation need; the capture slot is the application
-// state's, which the application keeps alive as long as its commands run.
-audio::MicrophoneServices microphone_services(const fw::App& app, const Resolved& r) {
+// state's.
+audio::MicrophoneServices microphone_services(const state::AppState& state, const Resolved& r) {
   audio::MicrophoneServices mic;
   mic.host = audio_host(r);
   mic.events = r.events;
   mic.clock = r.clock;
-  mic.capture = app.state<state::AppState>()->audio_capture.get();
+  mic.capture = state.audio_capture;
   mic.recorder_holds_microphone = [h = r.hooks] { return h.recorder_is_recording() || h.web_mic_is_claimed(); };
   mic.low_latency_preroll = r.hooks.low_latency_preroll;
   return mic;
@@ -372,16 +372,20 @@ std::expected<void, std::string> preload_audio_capture(const fw::App& app) {
     (*slot)->emplace(std::move(*created));
   }
   log()->info("Audio capture pre-initialized successfully (VAD model loaded)");
-  audio::apply_low_latency_mode(microphone_services(app, r));
+  audio::apply_low_latency_mode(microphone_services(*state, r));
   return {};
 }
 
 std::expected<void, std::string> preinit_audio_capture(const fw::App& app) { return preload_audio_capture(app); }
 
+// Also runs on a blocking task once a window closed, which the application's teardown does not
+// wait for: the state is taken once, and the call holds what it uses (the capture slot) to the
+// end. Once the application let its states go, there is nothing to apply.
 void apply_low_latency_mode(const fw::App& app) {
-  if (!app.try_state<state::AppState>()) return;
+  auto state = app.try_state<state::AppState>();
+  if (!state) return;
   const Resolved r = resolve(app);
-  audio::apply_low_latency_mode(microphone_services(app, r));
+  audio::apply_low_latency_mode(microphone_services(*state, r));
 }
 
 // ---- microphone list and level test --------------------------------------------------------------
@@ -393,12 +397,12 @@ std::expected<records::MicrophoneList, std::string> list_native_microphones(cons
 
 std::expected<records::MicLevelTestStarted, std::string> start_mic_level_test(const fw::App& app) {
   const Resolved r = resolve(app);
-  return audio::start_mic_level_test(microphone_services(app, r));
+  return audio::start_mic_level_test(microphone_services(*app.state<state::AppState>(), r));
 }
 
 void stop_mic_level_test(const fw::App& app) {
   const Resolved r = resolve(app);
-  audio::stop_mic_level_test(microphone_services(app, r));
+  audio::stop_mic_level_test(microphone_services(*app.state<state::AppState>(), r));
 }
 
 // ---- Escape cancel --------------------------------------------------------------------------------

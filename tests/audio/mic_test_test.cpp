@@ -28,7 +28,8 @@ struct MicRig {
   std::shared_ptr<LevelTestRegistry> tests = std::make_shared<LevelTestRegistry>();
   std::shared_ptr<LoopLog> loop = std::make_shared<LoopLog>();
   std::shared_ptr<fake::FakeDevice> mic;
-  CaptureSlot slot;
+  std::shared_ptr<CaptureSlot> slot_held = std::make_shared<CaptureSlot>();
+  CaptureSlot& slot = *slot_held;
   bool recorder_busy = false;
   bool low_latency = false;
 
@@ -45,7 +46,7 @@ struct MicRig {
     s.host = host;
     s.events = events;
     s.clock = clock;
-    s.capture = &slot;
+    s.capture = slot_held;
     s.level_tests = tests;
     s.recorder_holds_microphone = [this] { return recorder_busy; };
     s.low_latency_preroll = [this] { return low_latency; };

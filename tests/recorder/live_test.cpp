@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 
 #include "delivery/paste.hpp"
+#include "dictation/dictation.hpp"
 #include "fixture.hpp"
 #include "platform/fake.hpp"
 #include "recorder/commands.hpp"
@@ -405,6 +408,49 @@ TEST_F(LiveTest, ASessionInTheSlot) {
   use_provider("openai", "https://api.example.com/v1", "another key");
   EXPECT_FALSE(recorder_snapshot(app())->auto_summary);
   EXPECT_EQ(count("SELECT COUNT(*) FROM recorder_auto_summary"), 0);
+}
+
+// The web microphone's release after its window closed applies the low-latency mode on a
+// blocking task, which the application's teardown does not wait for. Here the teardown runs
+// while that task is inside the call: the capture slot it works on stays until it ends.
+TEST(WebMicReleaseTask, OutlastsTheApplicationsTeardown) {
+  std::promise<void> entered, torn_down;
+  auto torn_down_seen = torn_down.get_future().share();
+  std::weak_ptr<audio::CaptureSlot> slot;
+  std::atomic<bool> slot_alive{false};
+
+  auto env = std::make_shared<dictation::DictationEnvironment>();
+  env->hooks.start_cloud_warmup = [](const config::AppServices*) {};
+  env->hooks.low_latency_preroll = [&] {
+    entered.set_value();
+    torn_down_seen.wait();
+    slot_alive = !slot.expired();
+    return false;
+  };
+  // The states go in the reverse order of their managing: this one, managed first, goes last.
+  struct TeardownMark {};
+  std::shared_ptr<TeardownMark> mark(new TeardownMark, [&](TeardownMark* m) {
+    delete m;
+    torn_down.set_value();
+  });
+  auto state = std::make_shared<state::AppState>();
+  slot = state->audio_capture;
+  auto h = framework::testing::Harness::start(
+      [&](framework::Builder& b) {
+        b.manage(std::move(mark));
+        b.manage(std::move(state));
+        b.manage(env);
+      },
+      framework::testing::HarnessOptions{.fake_clock = false});
+  ASSERT_TRUE(h) << h.error();
+
+  set_web_mic_claim_for_tests(WebMicClaim{"main", "tok"});
+  release_web_mic_claim((*h)->app(), "main");
+  entered.get_future().wait();
+  h->reset();  // the teardown, then the runtime's end, which waits for the task
+  EXPECT_TRUE(slot_alive);
+  EXPECT_TRUE(slot.expired());  // and the task let it go
+  set_web_mic_claim_for_tests(std::nullopt);
 }
 
 }  // namespace
