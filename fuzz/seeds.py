@@ -354,28 +354,28 @@ class BitWriter:
         return bytes(self.out) + (bytes([self.acc]) if self.n else b"")
 
 
-def deflate64_long_match():
-    """A fixed block: "a", then length code 285 (3 plus 16 extra bits: 1003) at distance 1."""
+def run_of_a(extra):
+    """The start of a final fixed block: "a", then length code 285 (3 plus `extra` in 16 extra bits,
+    a length only Deflate64 has) at distance 1."""
     w = BitWriter()
     w.bits(1, 1)
     w.bits(1, 2)
     w.fixed_symbol(ord("a"))
     w.fixed_symbol(285)
-    w.bits(1000, 16)
+    w.bits(extra, 16)
     w.code(0, 5)
+    return w
+
+
+def deflate64_long_match():
+    w = run_of_a(1000)
     w.fixed_symbol(256)
     return w.done(), b"a" * 1004
 
 
 def deflate64_far_distances():
     """65539 times "a", "b", then matches at distances only Deflate64 has (codes 30 and 31)."""
-    w = BitWriter()
-    w.bits(1, 1)
-    w.bits(1, 2)
-    w.fixed_symbol(ord("a"))
-    w.fixed_symbol(285)
-    w.bits(65535, 16)
-    w.code(0, 5)
+    w = run_of_a(65535)
     w.fixed_symbol(ord("b"))
     w.fixed_symbol(257)  # length 3
     w.code(30, 5)
