@@ -2,11 +2,14 @@
 """Writes the seed corpora under fuzz/corpus/<target>: small inputs of the shapes the readers'
 tests use, and copies of the JSON fixtures of tests/data. Run again after adding a seed here;
 inputs that a fuzzing run found (crashes, named crash-*) are committed beside them by hand."""
+import bz2
 import json
+import lzma
 import os
 import shutil
 import struct
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -317,6 +320,168 @@ def twin_seeds():
     put("twin_stores", "answer_prose", '"{ x" then {"draft":"a\\"}"} and } more')
 
 
+# ---- ZIP archives and Deflate64 ----------------------------------------------------------------
+class BitWriter:
+    """Deflate's bit order: values least significant bit first, Huffman codes most significant first."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.acc = 0
+        self.n = 0
+
+    def bits(self, value, n):
+        self.acc |= value << self.n
+        self.n += n
+        while self.n >= 8:
+            self.out.append(self.acc & 0xFF)
+            self.acc >>= 8
+            self.n -= 8
+
+    def code(self, code, n):
+        self.bits(int(format(code, f"0{n}b")[::-1], 2), n)
+
+    def fixed_symbol(self, sym):
+        if sym < 144:
+            self.code(0x30 + sym, 8)
+        elif sym < 256:
+            self.code(0x190 + sym - 144, 9)
+        elif sym < 280:
+            self.code(sym - 256, 7)
+        else:
+            self.code(0xC0 + sym - 280, 8)
+
+    def done(self):
+        return bytes(self.out) + (bytes([self.acc]) if self.n else b"")
+
+
+def run_of_a(extra):
+    """The start of a final fixed block: "a", then length code 285 (3 plus `extra` in 16 extra bits,
+    a length only Deflate64 has) at distance 1."""
+    w = BitWriter()
+    w.bits(1, 1)
+    w.bits(1, 2)
+    w.fixed_symbol(ord("a"))
+    w.fixed_symbol(285)
+    w.bits(extra, 16)
+    w.code(0, 5)
+    return w
+
+
+def deflate64_long_match():
+    w = run_of_a(1000)
+    w.fixed_symbol(256)
+    return w.done(), b"a" * 1004
+
+
+def deflate64_far_distances():
+    """65539 times "a", "b", then matches at distances only Deflate64 has (codes 30 and 31)."""
+    w = run_of_a(65535)
+    w.fixed_symbol(ord("b"))
+    w.fixed_symbol(257)  # length 3
+    w.code(30, 5)
+    w.bits(5, 14)  # distance 32769 + 5
+    w.fixed_symbol(258)  # length 4
+    w.code(31, 5)
+    w.bits(0, 14)  # distance 49153
+    w.fixed_symbol(256)
+    return w.done(), b"a" * 65539 + b"b" + b"aaa" + b"aaaa"
+
+
+def raw_deflate(data, level=6):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def sample_text(n):
+    out, i = [], 0
+    while sum(len(x) for x in out) < n:
+        out.append(f"line {i} word{(i * 7919) % 50}\n")
+        i += 1
+    return "".join(out).encode()[:n]
+
+
+def zip_file(members):
+    """members: (name, method, stored bytes, crc, uncompressed size[, flags])."""
+    local, central = b"", b""
+    for m in members:
+        name, method, data, crc, usize = m[:5]
+        flags = m[5] if len(m) > 5 else 0
+        offset = len(local)
+        local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, crc, len(data), usize,
+                             len(name), 0) + name + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, flags, method, 0, 0x21, crc, len(data),
+                               usize, len(name), 0, 0, 0, 0, 0o100644 << 16, offset) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(central), len(local), 0)
+    return local + central + end
+
+
+def zip_lzma(data):
+    """Method 14: the LZMA SDK version, the properties' size, the properties, the raw stream."""
+    filters = [{"id": lzma.FILTER_LZMA1}]
+    c = lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=filters)
+    props = lzma._encode_filter_properties(filters[0])
+    return b"\x09\x14" + struct.pack("<H", len(props)) + props + c.compress(data) + c.flush()
+
+
+def damaged(data):
+    out = bytearray(data)
+    for i in range(len(out) // 3, min(len(out), len(out) // 3 + 8)):
+        out[i] ^= 0xA5
+    return bytes(out)
+
+
+def member(name, method, data, packed=None, usize=None, crc=None, flags=0):
+    if packed is None:
+        packed = {0: lambda: data, 8: lambda: raw_deflate(data), 12: lambda: bz2.compress(data),
+                  14: lambda: zip_lzma(data), 95: lambda: lzma.compress(data)}[method]()
+    return (name, method, packed, zlib.crc32(data) if crc is None else crc, len(data) if usize is None else usize, flags)
+
+
+def zip_seeds():
+    text = sample_text(3000)
+    long_stream, long_data = deflate64_long_match()
+    far_stream, far_data = deflate64_far_distances()
+    put("zip_archive", "stored.zip", zip_file([member(b"model.bin", 0, b"weights"), member(b"models/", 0, b"")]))
+    put("zip_archive", "deflate.zip", zip_file([member(b"sense-voice/tokens.txt", 8, text),
+                                                member(b"sense-voice/empty.txt", 8, b"")]))
+    put("zip_archive", "deflate64.zip", zip_file([member(b"long.bin", 9, long_data, packed=long_stream),
+                                                  member(b"far.bin", 9, far_data, packed=far_stream),
+                                                  member(b"plain.txt", 9, text, packed=raw_deflate(text))]))
+    put("zip_archive", "bzip2.zip", zip_file([member(b"b.txt", 12, text)]))
+    put("zip_archive", "lzma_xz.zip", zip_file([member(b"l.txt", 14, text, flags=2), member(b"x.txt", 95, text)]))
+    put("zip_archive", "damaged_streams.zip", zip_file(
+        [member(b"d.txt", 8, text, packed=damaged(raw_deflate(text))),
+         member(b"b.txt", 12, text, packed=damaged(bz2.compress(text))),
+         member(b"l.txt", 14, text, packed=zip_lzma(text)[:6]),
+         member(b"x.txt", 95, text, packed=lzma.compress(text)[:30]),
+         member(b"u.txt", 77, text, packed=text)]))
+    # The stored sizes lie: smaller than the stream decodes to (a bomb), larger than it holds.
+    put("zip_archive", "size_lying.zip", zip_file([member(b"bomb.bin", 8, b"z" * 100000, usize=1000),
+                                                   member(b"short.bin", 0, b"abc", usize=10),
+                                                   member(b"bomb64.bin", 9, long_data, packed=long_stream, usize=10)]))
+    put("zip_archive", "wrong_crc.zip", zip_file([member(b"bad.txt", 8, text, crc=0x12345678)]))
+    put("zip_archive", "unsafe_names.zip", zip_file([member(n, 0, b"evil") for n in
+                                                     (b"", b"../evil.txt", b"/etc/x", b"C:\\x", b"a\\..\\..\\x",
+                                                      b"nul\0.txt", b"keep/../inside.txt", b"\\\\?\\C:\\x")]))
+    put("zip_archive", "encrypted.zip", zip_file([member(b"secret.txt", 8, text, flags=1)]))
+    whole = zip_file([member(b"a.txt", 8, text), member(b"b.txt", 8, text)])
+    put("zip_archive", "cut_short.zip", whole[: len(whole) // 2])
+    # The central directory says the data lies past the end of the file.
+    put("zip_archive", "data_past_end.zip", zip_file([member(b"x.bin", 0, b"0123456789", packed=b"01234")]))
+
+
+def inflate64_seeds():
+    text = sample_text(3000)
+    long_stream, _ = deflate64_long_match()
+    far_stream, _ = deflate64_far_distances()
+    put("inflate64", "long_match", long_stream)
+    put("inflate64", "far_distances", far_stream)
+    put("inflate64", "dynamic_block", raw_deflate(text, 9))
+    put("inflate64", "stored_block", raw_deflate(b"not compressible" * 3, 0))
+    put("inflate64", "cut_short", far_stream[: len(far_stream) // 2])
+    put("inflate64", "reserved_block_type", bytes([0b111]))
+
+
 # ---- model answers ----------------------------------------------------------------------------
 def model_answers_seeds():
     put("model_answers", "sse-deltas",
@@ -334,7 +499,7 @@ def main():
     targets = {"json_records": json_seeds, "gguf": gguf_seeds, "wav": wav_seeds, "onnx_weights": onnx_seeds,
                "tool_server": tool_server_seeds, "dispatch": dispatch_seeds,
                "twin_stores": twin_seeds, "model_answers": model_answers_seeds,
-               "recorder_sync_file": recorder_sync_seeds}
+               "recorder_sync_file": recorder_sync_seeds, "zip_archive": zip_seeds, "inflate64": inflate64_seeds}
     chosen = sys.argv[1:] or list(targets)
     for t in chosen:
         d = os.path.join(CORPUS, t)

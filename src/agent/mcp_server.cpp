@@ -65,10 +65,15 @@ std::optional<std::string> text_argument(const Json& args, const char* key) {
   return std::nullopt;
 }
 
-std::string column_text(sqlite3_stmt* st, int i) {
+// A text column as stored, or nothing when it cannot be read as text: NULL, or bytes that are
+// not valid UTF-8 (the row's other columns are still read).
+std::optional<std::string> column_text(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
   const unsigned char* t = sqlite3_column_text(st, i);
-  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
-           : std::string();
+  if (!t) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+  if (!text::is_valid_utf8(out)) return std::nullopt;
+  return out;
 }
 
 // The user's dictionary terms, read from config.json without ever writing it.
@@ -148,16 +153,15 @@ Json query_recent_dictations(std::uint64_t limit, const std::optional<std::strin
     return Json{{"count", 0}, {"records", Json::array()}};
   }
   while (records.size() < effective && sqlite3_step(st_ptr) == SQLITE_ROW) {
-    const std::string content = column_text(st_ptr, 2);
-    std::optional<std::string> raw;
-    if (sqlite3_column_type(st_ptr, 3) != SQLITE_NULL) raw = column_text(st_ptr, 3);
+    const std::string content = column_text(st_ptr, 2).value_or("");
+    const std::optional<std::string> raw = column_text(st_ptr, 3);
     if (!needle.empty()) {
       const std::string hay = text::lower(content) + " " + (raw ? text::lower(*raw) : std::string());
       if (hay.find(needle) == std::string::npos) continue;
     }
     std::optional<std::string> masked_raw;
     if (raw) masked_raw = redact_secrets(*raw);
-    records.push_back(Json{{"id", column_text(st_ptr, 0)},
+    records.push_back(Json{{"id", column_text(st_ptr, 0).value_or("")},
                            {"timestamp", sqlite3_column_int64(st_ptr, 1)},
                            {"content", redact_secrets(content)},
                            {"rawContent", optional_text_value(masked_raw)},

@@ -337,6 +337,9 @@ int run_program(const std::vector<std::string>& args) {
   if (command_line.tool_server) {
     auto options = default_run_options();
     options.tool_server = []() -> std::expected<void, std::string> {
+      // A client that stops reading is a write error of the loop (its text, exit code 1), not a
+      // signal that ends the process without a word. Children start with default signals.
+      std::signal(SIGPIPE, SIG_IGN);
       std::ios::sync_with_stdio(false);
       AgentToolServer handler;
       return run_mcp_stdio_server(std::cin, std::cout, handler);

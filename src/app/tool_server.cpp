@@ -82,12 +82,27 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Reads one line including its "\n"; an empty result means end of input.
+std::string over_limit(std::string_view what) {
+    return std::string(what) + " length exceeds the limit of " + std::to_string(kMaxMcpBodyBytes) + " bytes";
+}
+
+// Reads one line including its "\n"; an empty result means end of input. A line longer than the
+// body limit is refused as soon as it passes the limit, so it is never held whole.
 std::expected<std::string, std::string> read_line(std::istream& in) {
+    using Traits = std::istream::traits_type;
     std::string line;
-    std::getline(in, line);
-    if (in.bad()) return std::unexpected(std::string("failed to read from standard input"));
-    if (!in.eof()) line.push_back('\n');
+    std::streambuf* buffer = in.rdbuf();
+    try {
+        for (;;) {
+            const Traits::int_type c = buffer->sbumpc();
+            if (Traits::eq_int_type(c, Traits::eof())) break;
+            line.push_back(Traits::to_char_type(c));
+            if (line.back() == '\n') break;
+            if (line.size() > kMaxMcpBodyBytes) return std::unexpected(over_limit("line"));
+        }
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("failed to read from standard input"));
+    }
     if (!valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return line;
 }
@@ -101,8 +116,7 @@ std::expected<std::uint64_t, std::string> parse_length(std::string_view text) {
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc::result_out_of_range || p != text.data() + text.size())
         return std::unexpected(std::string("number too large to fit in target type"));
-    if (v > kMaxMcpBodyBytes)
-        return std::unexpected("body length exceeds the limit of " + std::to_string(kMaxMcpBodyBytes) + " bytes");
+    if (v > kMaxMcpBodyBytes) return std::unexpected(over_limit("body"));
     return v;
 }
 

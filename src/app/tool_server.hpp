@@ -21,7 +21,8 @@ public:
 };
 
 // The largest body a "Content-Length:" header may announce; a larger one is refused as an
-// invalid length rather than allocated.
+// invalid length rather than allocated. A line (a message in line framing, a header line) longer
+// than this ends the server the same way, read no further than the limit.
 inline constexpr std::uint64_t kMaxMcpBodyBytes = 64ull * 1024 * 1024;
 
 // Runs the loop over `in` and `out` until the input ends (success) or a fatal error (its text).

@@ -7,9 +7,11 @@
 // every change. Dictionary mirroring, language-model calls and events happen with the lock
 // released; the memory lock and the configuration lock are never held together.
 //
-// A file that does not load (not UTF-8, a byte-order mark, one bad item) gives the empty store;
-// the first save then moves it aside as "pelzan-memory.json.unreadable-<ms>" (never over another
-// file) with one warning, so no stored memory is wiped silently.
+// The file follows the shared rule for store files (core/store_file.hpp): a file that does not
+// load (not UTF-8, a byte-order mark, one bad item) is moved aside as
+// "pelzan-memory.json.damaged-YYYYMMDD-HHMMSS" with one warning and the store is empty; a file
+// that cannot be read at all (permissions, a folder at the path) is left where it is and not
+// written over in this run. No stored memory is wiped silently.
 #pragma once
 
 #include <cstdint>
@@ -85,11 +87,11 @@ std::expected<MemoryItem, std::string> parse_memory_item(std::string_view json_t
 
 // pelzan-memory.json in the application data directory, or that directory's error text.
 std::expected<std::filesystem::path, std::string> memory_file_path();
-// Reads the file; any failure gives the empty store. Never fails.
+// Reads the file; any failure gives the empty store (a damaged file is set aside). Never fails.
 MemoryStore load_memory_store();
 // Writes `store` whole: pelzan-memory.<uuid>.tmp beside the file (created new), then a rename
-// over it. Answers the directory's or the system's error text; the old file is then unchanged
-// and no temporary file remains.
+// over it. Answers the directory's or the system's error text, or the refusal when this run found
+// the file unreadable; the old file is then unchanged and no temporary file remains.
 std::expected<void, std::string> save_memory_store(const MemoryStore& store);
 
 // ---- the cache --------------------------------------------------------------------------------
@@ -139,7 +141,7 @@ std::uint64_t now_millis(const core::Clock& clock);
 // An active term: kind "term", approved, not deleted, no name contexts.
 bool is_active_term(const MemoryItem& item);
 
-// For tests: empties the cache and forgets the unreadable file seen by the last load.
+// For tests: empties the cache and forgets the unreadable files seen by earlier loads.
 void reset_memory_store_for_tests();
 
 }  // namespace pelzan::memory

@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/json/codec.hpp"
+#include "core/store_file.hpp"
 #include "framework/app.hpp"
 #include "memory/memory.hpp"
 #include "memory/records.hpp"
@@ -88,8 +87,6 @@ std::expected<T, std::string> parse_strict(std::string_view text) {
 struct Cache {
   std::mutex mutex;
   std::optional<MemoryStore> store;
-  // A file found at the store's path that did not load: moved aside before the next save.
-  bool unreadable_file = false;
 };
 
 Cache& cache() {
@@ -99,42 +96,24 @@ Cache& cache() {
 
 thread_local bool g_lock_held = false;
 
-struct LoadResult {
-  MemoryStore store;
-  bool unreadable_file = false;
-};
-
-LoadResult load_from_disk() {
-  auto path = memory_file_path();
-  if (!path) return {};
-  std::error_code ec;
-  const auto status = fs::symlink_status(*path, ec);
-  if (ec || !fs::exists(status)) return {};
-  // Only a file (or a link) can be moved aside; anything else at the path is left for the save
-  // to fail on. Opening never blocks (a FIFO at the path is no file).
-  const bool movable = fs::is_regular_file(status) || fs::is_symlink(status);
-  auto read = core::read_regular_file(*path);
-  if (!read) return {.store = {}, .unreadable_file = movable && read.error().step != core::ReadFileFailure::Step::NotRegular};
-  const std::string& bytes = *read;
-  auto parsed = parse_memory_store(bytes);
-  if (!parsed) return {.store = {}, .unreadable_file = movable};
-  return {.store = std::move(*parsed), .unreadable_file = false};
+// pelzan-memory.json under the shared rule for store files: a file that does not load is kept
+// aside before the empty store is answered, an unreadable one is never written over in this run.
+core::StoreFile& memory_store_file() {
+  static core::StoreFile file("[Memory]", [] { return log(); });
+  return file;
 }
 
-// Moves the unloadable file aside under a name no file has yet.
-std::expected<void, std::string> set_aside_unreadable(const fs::path& path) {
-  const auto ms = now_millis(*core::system_clock());
-  for (int attempt = 1; attempt < 100; ++attempt) {
-    const std::string suffix = attempt == 1 ? fmt::format(".unreadable-{}", ms) : fmt::format(".unreadable-{}-{}", ms, attempt);
-    const fs::path aside = path.string() + suffix;
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      log()->warn("[pelzan] memory file could not be read; kept as {} and a new one started", aside.string());
-      return {};
-    }
-    if (errno == ENOENT) return {};  // gone meanwhile: nothing left to keep
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
-  }
-  return std::unexpected(std::string("no free name to keep the unreadable memory file"));
+MemoryStore load_from_disk() {
+  auto path = memory_file_path();
+  if (!path) return {};
+  std::optional<MemoryStore> read;
+  memory_store_file().load(*path, [&](std::string_view bytes) -> std::expected<void, std::string> {
+    auto parsed = parse_memory_store(bytes);
+    if (!parsed) return std::unexpected(parsed.error());
+    read = std::move(*parsed);
+    return {};
+  });
+  return read ? std::move(*read) : MemoryStore{};
 }
 
 }  // namespace
@@ -160,11 +139,12 @@ std::expected<fs::path, std::string> memory_file_path() {
   return *dir / std::string(kMemoryFileName);
 }
 
-MemoryStore load_memory_store() { return load_from_disk().store; }
+MemoryStore load_memory_store() { return load_from_disk(); }
 
 std::expected<void, std::string> save_memory_store(const MemoryStore& store) {
   auto path = memory_file_path();
   if (!path) return std::unexpected(path.error());
+  if (auto writable = memory_store_file().check_writable(*path); !writable) return writable;
   const fs::path temp = path->parent_path() / ("pelzan-memory." + config::new_uuid() + ".tmp");
   const std::string data = memory_store_file_text(store);
   auto written = core::write_file_atomically(*path, data, {.mode = std::nullopt, .temp_path = temp, .exclusive_temp = true});
@@ -180,11 +160,7 @@ struct MemoryStoreAccess::Impl {
 
 MemoryStoreAccess::MemoryStoreAccess() : impl_(std::make_unique<Impl>(Impl{std::unique_lock(cache().mutex)})) {
   auto& c = cache();
-  if (!c.store) {
-    auto loaded = load_from_disk();
-    c.store = std::move(loaded.store);
-    c.unreadable_file = loaded.unreadable_file;
-  }
+  if (!c.store) c.store = load_from_disk();
   g_lock_held = true;
 }
 
@@ -194,23 +170,14 @@ MemoryStore& MemoryStoreAccess::store() { return *cache().store; }
 
 std::expected<void, std::string> MemoryStoreAccess::save() { return save(*cache().store); }
 
-std::expected<void, std::string> MemoryStoreAccess::save(const MemoryStore& store) {
-  auto& c = cache();
-  if (c.unreadable_file) {
-    auto path = memory_file_path();
-    if (!path) return std::unexpected(path.error());
-    if (auto kept = set_aside_unreadable(*path); !kept) return std::unexpected(kept.error());
-    c.unreadable_file = false;
-  }
-  return save_memory_store(store);
-}
+std::expected<void, std::string> MemoryStoreAccess::save(const MemoryStore& store) { return save_memory_store(store); }
 
 bool memory_lock_held_here() { return g_lock_held; }
 
 void reset_memory_store_for_tests() {
   std::lock_guard l(cache().mutex);
   cache().store.reset();
-  cache().unreadable_file = false;
+  memory_store_file().reset();
 }
 
 // ---- filter, event, time ------------------------------------------------------------------------

@@ -253,9 +253,12 @@ class MemberView {
   std::vector<char> buffer_ = std::vector<char>(kPiece);
 };
 
+// libarchive's error text, without the line end some of its texts carry.
 std::string archive_text(struct archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
+  std::string out = text != nullptr ? text : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? "unknown archive error" : out;
 }
 
 std::expected<void, std::string> extract_with_libarchive(int fd, const ZipMember& m, std::uint64_t data_offset, CheckedWriter& out) {
@@ -288,7 +291,7 @@ bool ZipMember::is_directory() const {
 }
 
 std::optional<fs::path> zip_safe_relative_path(std::string_view raw_name) {
-  if (raw_name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (raw_name.empty() || raw_name.find('\0') != std::string_view::npos) return std::nullopt;
   auto separator = [](char c) { return c == '/' || c == '\\'; };
   if (separator(raw_name.front())) return std::nullopt;  // a root, or a "\\?\" or "\\server" prefix
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };

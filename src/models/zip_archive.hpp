@@ -37,9 +37,9 @@ struct ZipMember {
   bool is_directory() const;
 };
 
-// The stored name as a relative path ("\" read as "/"), or nothing when it is unsafe: it
-// holds a NUL, starts with a separator or a drive or device prefix ("C:", "\\?\"), or a ".."
-// would climb above the root. "." parts are ignored; a ".." that stays inside is kept.
+// The stored name as a relative path ("\" read as "/"), or nothing when it is unsafe: it is
+// empty, holds a NUL, starts with a separator or a drive or device prefix ("C:", "\\?\"), or a
+// ".." would climb above the root. "." parts are ignored; a ".." that stays inside is kept.
 std::optional<std::filesystem::path> zip_safe_relative_path(std::string_view raw_name);
 
 class ZipArchive {

@@ -97,6 +97,11 @@ TEST(ToolServer, FatalInputEndsWithExitOne) {
         // A length far past the input is read as far as the input goes, not allocated ahead.
         {"length far past the input", "Content-Length: 40000001\r\n\r\n{}", "pelzan mcp error: failed to fill whole buffer"},
         {"invalid utf-8 line", "{\"id\":1,\"method\":\"\xff\"}\n", "pelzan mcp error: stream did not contain valid UTF-8"},
+        // Refused once the limit is passed, also when no line feed ever comes.
+        {"line above the body cap without a line end", std::string(kMaxMcpBodyBytes + 1, '['),
+         "pelzan mcp error: line length exceeds the limit of 67108864 bytes"},
+        {"header line above the body cap", "Content-Length: 2\r\nX-Pad: " + std::string(kMaxMcpBodyBytes, 'x') + "\r\n\r\n{}",
+         "pelzan mcp error: line length exceeds the limit of 67108864 bytes"},
     };
     for (const auto& c : cases) {
         Transcript r = run(c.input);

@@ -296,6 +296,42 @@ TEST_F(ProviderTest, TransportAndReadingErrors) {
   EXPECT_TRUE(llm_complete(client_for(closed), "hi").error().starts_with("请求失败: "));
 }
 
+TEST(ProviderErrorBody, ABodyCutShortCountsAsEmptyAndTheRetriesGoOn) {
+  // The first answer's head announces more body than the server sends before it closes.
+  auto cut = [](int status, const std::string& reason) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 100\r\nConnection: close\r\n\r\njson_schema unsup";
+  };
+  auto ok = [](const std::string& content) {
+    const std::string body = FakeLlmServer::answer(content);
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  {
+    int answered = 0;
+    testsupport::RawHttpServer server([&](const testsupport::RecordedRequest&) {
+      return answered++ == 0 ? cut(400, "Bad Request") : ok("fixed");
+    });
+    auto openai = client_for(openai_compatible_provider_new(entry_of("openai"), instance(server.base())));
+    openai.structured_output = schema();
+    auto r = llm_complete(openai, "hi");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->text, "fixed");
+    ASSERT_TRUE(server.await_requests(2));
+    const auto reqs = server.requests();
+    EXPECT_EQ(json::parse(reqs[0].body)["response_format"]["type"], "json_schema");
+    EXPECT_EQ(json::parse(reqs[1].body)["response_format"], (json{{"type", "json_object"}}));
+  }
+  {
+    // Every answer cut short: the ladder runs to its end with the empty text as the body.
+    testsupport::RawHttpServer server([&](const testsupport::RecordedRequest&) { return cut(422, "Unprocessable"); });
+    auto openai = client_for(openai_compatible_provider_new(entry_of("openai"), instance(server.base())));
+    openai.structured_output = schema();
+    EXPECT_EQ(llm_complete(openai, "hi").error(), "API 错误: ");
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+}
+
 TEST(ProviderTimeout, SilentServerIsAbandonedByTheTimer) {
   testsupport::RawHttpServer silent({{"", true}});
   auto clock = std::make_shared<core::FakeClock>();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <regex>
+
 #include "memory/support.hpp"
 
 namespace pelzan::memory::testing {
@@ -86,30 +89,35 @@ TEST(MemoryFileReader, RefusesWhatBreaksTheRules) {
   EXPECT_EQ(memory_store_file_text(*null_note).find("note"), std::string::npos);
 }
 
-TEST_F(MemoryTest, AFileThatDoesNotLoadIsTheEmptyStoreAndIsKeptAsideAtTheFirstSave) {
+// The names of the files kept aside beside the memory file.
+std::vector<fs::path> damaged_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("pelzan-memory.json.damaged-")) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(MemoryTest, AFileThatDoesNotLoadIsKeptAsideUnderTheSharedRule) {
   const std::string original = "\xEF\xBB\xBF{\"items\":[]}";
   put_file(original);
   testsupport::write_file(app_data() / "pelzan-memory.0c0c0c0c-0000-4000-8000-000000000000.tmp", "{ half");
   EXPECT_TRUE(cached().items.empty());
-  EXPECT_EQ(testsupport::read_file(memory_file()), original) << "loading alone changes nothing";
+  const auto aside = damaged_copies(app_data());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(pelzan-memory\.json\.damaged-\d{8}-\d{6})")))
+      << aside[0];
+  EXPECT_EQ(testsupport::read_file(aside[0]), original);
+  EXPECT_FALSE(fs::exists(memory_file())) << "kept aside before anything is written";
 
   ASSERT_TRUE(with_memory_store([](MemoryStoreAccess& a) {
     a.store().items.push_back(term("t1", "向量库", "approved"));
     return a.save();
   }));
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(app_data()))
-    if (e.path().filename().string().starts_with("pelzan-memory.json.unreadable-")) aside.push_back(e.path());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(testsupport::read_file(aside[0]), original);
   EXPECT_EQ(stored().items.size(), 1u);
-
   // Later saves keep the new file: nothing more is moved aside.
   ASSERT_TRUE(with_memory_store([](MemoryStoreAccess& a) { return a.save(); }));
-  int count = 0;
-  for (const auto& e : fs::directory_iterator(app_data()))
-    count += e.path().filename().string().starts_with("pelzan-memory.json.unreadable-");
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(damaged_copies(app_data()).size(), 1u);
+  EXPECT_EQ(testsupport::read_file(aside[0]), original);
 }
 
 TEST_F(MemoryTest, UnknownKeysAreGoneAfterTheNextSave) {
@@ -122,19 +130,37 @@ TEST_F(MemoryTest, UnknownKeysAreGoneAfterTheNextSave) {
   EXPECT_EQ(stored().items[0].text, "t");
 }
 
-TEST_F(MemoryTest, AFailedRenameKeepsTheTargetAndTheCachedChangeAndLeavesNoTemporaryFile) {
-  fs::create_directories(memory_file());
-  testsupport::write_file(memory_file() / "inside", "kept");
-  auto saved = with_memory_store([](MemoryStoreAccess& a) {
-    a.store().items.push_back(term("t1", "向量库", "approved"));
-    return a.save();
-  });
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().find("os error"), std::string::npos) << saved.error();
-  EXPECT_EQ(testsupport::read_file(memory_file() / "inside"), "kept");
-  for (const auto& e : fs::directory_iterator(app_data()))
-    EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
-  EXPECT_EQ(cached().items.size(), 1u) << "the change stays in the cache";
+TEST_F(MemoryTest, WhatCannotBeReadIsLeftWhereItIsAndNotWrittenOver) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p) { testsupport::write_file(p / "inside", "kept"); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to nothing", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_memory_store_for_tests();
+    fs::remove_all(memory_file());
+    c.make(memory_file());
+    const auto type = fs::symlink_status(memory_file()).type();
+    EXPECT_TRUE(cached().items.empty());
+    auto saved = with_memory_store([](MemoryStoreAccess& a) {
+      a.store().items.push_back(term("t1", "向量库", "approved"));
+      return a.save();
+    });
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("is left as it is"), std::string::npos) << saved.error();
+    EXPECT_EQ(fs::symlink_status(memory_file()).type(), type);
+    if (type == fs::file_type::directory) {
+      EXPECT_EQ(testsupport::read_file(memory_file() / "inside"), "kept");
+    }
+    EXPECT_TRUE(damaged_copies(app_data()).empty());
+    for (const auto& e : fs::directory_iterator(app_data())) EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+    EXPECT_EQ(cached().items.size(), 1u) << "the change stays in the cache";
+  }
 }
 
 TEST(MemoryFilter, KindQueryAndTombstones) {

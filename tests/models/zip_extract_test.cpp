@@ -179,6 +179,7 @@ TEST_F(ZipExtractTest, UnsafeNamesAreSkippedAndLinksBecomePlainFiles) {
       {"C:\\x", "evil"},
       {"a\\..\\..\\x", "evil"},
       {std::string("nul\0.txt", 8), "evil"},
+      {"", "evil"},
       {"keep/../inside.txt", "inside"},
       {"dir\\file.txt", "backslash"},
       {"link", "../../outside", ZipMethod::Stored, 0120777},
@@ -202,7 +203,7 @@ TEST(ZipSafePath, Rule) {
       {"a/b.txt", "a/b.txt"},     {"./a", "./a"},        {"a/../b", "a/../b"}, {"a\\b", "a/b"},
       {"..", std::nullopt},       {"a/../../b", std::nullopt}, {"/x", std::nullopt}, {"\\x", std::nullopt},
       {"\\\\?\\C:\\x", std::nullopt}, {"c:x", std::nullopt}, {"./../x", std::nullopt},
-      {std::string("a\0b", 3), std::nullopt},
+      {std::string("a\0b", 3), std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

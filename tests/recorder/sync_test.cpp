@@ -400,11 +400,22 @@ TEST_F(SyncPassTest, FolderChoice) {
     settings.last_sync_at = 42;
     ASSERT_TRUE(write_sync_settings(*s, settings));
   }
-  // Same folder picked: the row stays, then the run replaces the error and the time.
+  // The run after the pick fails to write one recording's file, so it leaves the last sync time
+  // as the pick left it: 42 when the row was kept, none when the pick had stored new settings.
+  put(make_record(kA, RecordStatus::Ready), 1);
+  const std::string blocked = revision_file_name(kA, 1, encode_sync_file(entry_from_recording(*stored(kA), 1))->second);
+  fs::create_directories(sync_dir() / blocked / "inside");
   auto again = run(shared_.string());
+  ASSERT_TRUE(again.error);
+  EXPECT_THAT(*again.error, StartsWith(std::string("RECORDER_SYNC_FILE_FAILED (") + kA + "): "));
+  EXPECT_EQ(again.last_sync_at, 42);
+  EXPECT_EQ(recorder_sync_status().last_sync_at, 42);
+  EXPECT_EQ(recorder_sync_status().folder, fs::canonical(shared_).string());
+  // Then the run replaces the error and the time.
+  fs::remove_all(sync_dir() / blocked);
+  again = run(shared_.string());
   EXPECT_FALSE(again.error);
   EXPECT_NE(again.last_sync_at, 42);
-  EXPECT_EQ(recorder_sync_status().folder, fs::canonical(shared_).string());
 }
 
 TEST_F(SyncPassTest, FoldersThatMustBeChosenAgain) {

@@ -458,9 +458,10 @@ std::expected<OpenExchange, std::string> open_chat_request(const OpenAiCompatibl
     if (!response) return std::unexpected(response.error());
     const long status = response->head().status;
     if (status >= 200 && status <= 299) return std::move(*response);
+    // An error answer whose body cannot be read (cut short, reset) counts as an empty body: the
+    // status still decides the retries.
     auto read = response->read_body();
-    if (!read) return std::unexpected(response->error_text(read.error()));
-    const std::string text = std::move(*read);
+    const std::string text = read ? std::move(*read) : std::string();
 
     if (entry.id == "pelzan") {
       if (status == 402 || text.find("quota_exceeded") != std::string::npos) return std::unexpected(cloud_quota_error(text));
