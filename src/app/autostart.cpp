@@ -103,11 +103,12 @@ std::expected<void, std::string> disable_autostart() {
         spdlog::error("Failed to open autostart entry for writing");
         return std::unexpected(std::string("Failed to open autostart entry for writing"));
     }
-    if (::unlink(path->c_str()) != 0) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
         std::string text = "Failed to delete autostart entry: " + os_error(errno);
         spdlog::error("{}", text);
         return std::unexpected(text);
     }
+    // An entry that is already gone is what the caller asked for.
     spdlog::info("Autostart disabled successfully via autostart entry");
     return {};
 }

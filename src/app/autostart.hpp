@@ -17,6 +17,7 @@ std::expected<std::filesystem::path, std::string> autostart_entry_path();
 std::string autostart_desktop_entry(std::string_view exe);
 
 std::expected<void, std::string> enable_autostart();
+// Removes the entry; an entry that does not exist is no failure.
 std::expected<void, std::string> disable_autostart();
 bool is_autostart_enabled();
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/autostart.hpp"
 #include "app/state.hpp"
 #include "config/config_file.hpp"
 #include "config/log_settings.hpp"
@@ -115,6 +116,8 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   step = Steady::now();
   config::apply_configured_log_level(cfg.log_level);
   log->debug("[STARTUP] 日志级别设置完成, 耗时: {}ms", ms_since(step));
+
+  sync_autostart(cfg.auto_start.value_or(true));
 
   step = Steady::now();
   auto config_handle = config::make_config_handle(config::clone_app_config(cfg));

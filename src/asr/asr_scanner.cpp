@@ -465,7 +465,7 @@ std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache) {
   } else {
     log()->warn("无法加载配置文件获取自定义模型目录: {}", loaded.error());
   }
-  if (auto resources = config::resource_models_dir()) dirs.push_back(resources->string());
+  for (const auto& resources : config::resource_models_dirs()) dirs.push_back(resources.string());
 
   auto default_dir = config::models_dir();
   if (!default_dir) {

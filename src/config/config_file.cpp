@@ -454,12 +454,9 @@ std::expected<void, std::string> write_config_file(const fs::path& path, const A
 AppConfig first_run_config() {
   AppConfig config = default_app_config();
   const ModelRef shipped{std::string(kShippedAsrModelId), std::string(kShippedAsrModelQuantization)};
-  if (auto dir = resource_models_dir()) {
-    std::error_code ec;
-    if (fs::is_regular_file(*dir / (shipped.file_id() + ".gguf"), ec)) {
-      config.global_model_config.asr_model = shipped;
-      cfg_log()->debug("[Config] First start: the shipped model {} is the active recognition model", shipped.file_id());
-    }
+  if (find_resource_model(shipped.file_id() + ".gguf")) {
+    config.global_model_config.asr_model = shipped;
+    cfg_log()->debug("[Config] First start: the shipped model {} is the active recognition model", shipped.file_id());
   }
   return config;
 }

@@ -42,7 +42,7 @@ struct LoadedConfig {
 
 // The record of a start with no config.json: the built-in defaults, with the shipped model
 // (kShippedAsrModelId) as the active recognition model when its file is among the delivered
-// resources (config::resource_models_dir()).
+// resources (config::find_resource_model).
 AppConfig first_run_config();
 
 // Reads config.json afresh (see the header comment); no file: first_run_config(). Errors: the user data directory's text,

@@ -117,27 +117,46 @@ std::optional<Path> executable_dir() {
   return exe.parent_path();
 }
 
-std::expected<Path, std::string> resolve_resource_path(std::string_view relative) {
+std::vector<Path> resource_candidates(std::string_view relative) {
   const Path rel(relative);
-  std::optional<Path> under_application;
-  if (auto local = local_data_dir()) under_application = *local / "Application" / rel;
-
-  if (exists_any(rel)) return rel;
-  if (under_application && exists_any(*under_application)) return *under_application;
+  std::vector<Path> out{rel};
+  if (auto local = local_data_dir()) out.push_back(*local / "Application" / rel);
   if (auto exe = executable_dir()) {
-    Path beside = *exe / rel;
-    if (exists_any(beside)) return beside;
+    out.push_back(*exe / rel);
+    out.push_back(exe->parent_path() / "share" / "pelzan" / rel);
   }
-  if (under_application) return *under_application;
+  return out;
+}
+
+std::expected<Path, std::string> resolve_resource_path(std::string_view relative) {
+  for (const auto& candidate : resource_candidates(relative))
+    if (exists_any(candidate)) return candidate;
+  if (auto local = local_data_dir()) return *local / "Application" / Path(relative);
   return std::unexpected("Resource not found: " + std::string(relative));
 }
 
-std::optional<Path> resource_models_dir() {
-  auto p = resolve_resource_path("resources/models");
-  if (!p) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*p, ec)) return std::nullopt;
-  return *p;
+std::vector<Path> resource_models_dirs() {
+  std::vector<Path> out;
+  for (const auto& candidate : resource_candidates("resources/models")) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(candidate, ec)) continue;
+    bool seen = false;
+    for (const auto& earlier : out) {
+      std::error_code eq;
+      if (std::filesystem::equivalent(earlier, candidate, eq)) seen = true;
+    }
+    if (!seen) out.push_back(candidate);
+  }
+  return out;
+}
+
+std::optional<Path> find_resource_model(std::string_view file_name) {
+  for (const auto& dir : resource_models_dirs()) {
+    Path file = dir / Path(file_name);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) return file;
+  }
+  return std::nullopt;
 }
 
 std::expected<Path, std::string> default_app_data_location() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelzan::config {
 
@@ -43,14 +44,24 @@ std::expected<void, std::string> ensure_dir(const Path& dir);
 // text containing ".." ("路径不允许包含父目录引用"). Neither checks nor creates the target.
 std::expected<Path, std::string> user_data_subpath(std::string_view relative);
 
-// The first existing of: `relative` against the working directory, local_data_dir() +
-// "Application" + `relative`, the executable's folder + `relative`. When none exists, the
-// path under "Application"; when the local data folder is unknown too,
-// "Resource not found: " + `relative`.
+// The places a resource delivered with the program may be, in search order: `relative`
+// against the working directory, local_data_dir() + "Application" + `relative`, the
+// executable's folder + `relative` (where the build puts every resource), and
+// <the executable's folder>/../share/pelzan + `relative` (an installed program: /usr/bin/pelzan
+// with /usr/share/pelzan/resources).
+std::vector<Path> resource_candidates(std::string_view relative);
+
+// The first existing of resource_candidates(`relative`). When none exists, the path under
+// "Application"; when the local data folder is unknown too, "Resource not found: " + `relative`.
 std::expected<Path, std::string> resolve_resource_path(std::string_view relative);
 
-// The resource "resources/models" when it is an existing directory.
-std::optional<Path> resource_models_dir();
+// Every candidate of the resource "resources/models" that is an existing directory, in search
+// order, each folder once. A folder that exists does not hide the later ones: the working
+// directory may hold a "resources/models" with some of the delivered models only.
+std::vector<Path> resource_models_dirs();
+
+// The first file `file_name` in resource_models_dirs().
+std::optional<Path> find_resource_model(std::string_view file_name);
 
 // The folder that holds the running executable, when the kernel tells it.
 std::optional<Path> executable_dir();

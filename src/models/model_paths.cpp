@@ -79,7 +79,7 @@ std::optional<std::string> find_in_custom_dirs(std::string_view file_name) {
     dirs = loaded->config.custom_asr_model_dirs;
   else
     log()->warn("[find_in_custom_dirs] 加载配置失败: {}", loaded.error());
-  if (auto delivered = config::resource_models_dir()) dirs.push_back(delivered->string());
+  for (const auto& delivered : config::resource_models_dirs()) dirs.push_back(delivered.string());
   log()->debug("[find_in_custom_dirs] 自定义目录列表: {}", join_list(dirs));
   log()->debug("[find_in_custom_dirs] 查找: file_name={}, is_file={}", file_name, true);
   for (const auto& dir : dirs) {

@@ -43,14 +43,23 @@ TEST_F(Autostart, EnableDisableAndSync) {
 
     ASSERT_TRUE(disable_autostart().has_value());
     EXPECT_FALSE(is_autostart_enabled());
+    // Switching off with no entry is what was asked: no error, and nothing is created.
     auto again = disable_autostart();
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), "Failed to delete autostart entry: No such file or directory (os error 2)");
+    EXPECT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(fs::exists(entry()));
 
     sync_autostart(true);
     EXPECT_TRUE(is_autostart_enabled());
     sync_autostart(false);
     EXPECT_FALSE(is_autostart_enabled());
+}
+
+TEST_F(Autostart, AnEntryThatCannotBeRemovedIsAnError) {
+    // A folder where the entry belongs cannot be unlinked.
+    fs::create_directories(entry());
+    auto off = disable_autostart();
+    ASSERT_FALSE(off.has_value());
+    EXPECT_TRUE(off.error().starts_with("Failed to delete autostart entry: ")) << off.error();
 }
 
 TEST_F(Autostart, HandWrittenEntryCountsAsEnabled) {

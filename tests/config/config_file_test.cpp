@@ -130,7 +130,7 @@ TEST_F(ConfigFile, NoFileGivesDefaultsUntilASavedFileIsChecked) {
 }
 
 TEST_F(ConfigFile, AFirstStartMakesTheShippedModelActiveWhenTheBuildDeliversIt) {
-  // The delivered resources are found beside the working directory.
+  // The delivered resources are found beside the working directory and in the later folders.
   const fs::path old_cwd = fs::current_path();
   fs::create_directories(root_ / "work");
   fs::current_path(root_ / "work");
@@ -140,6 +140,15 @@ TEST_F(ConfigFile, AFirstStartMakesTheShippedModelActiveWhenTheBuildDeliversIt) 
   } back{old_cwd};
 
   EXPECT_EQ(load_ok().config.global_model_config.asr_model, pc::ModelRef{});  // nothing shipped
+  // A models folder of the working directory with other resources only does not hide the
+  // shipped model in a later folder of the search.
+  write_file(root_ / "work" / "resources" / "models" / "silero_vad_v6.2.1_16k.onnx", "VAD");
+  const fs::path application = root_ / "data" / "pelzan" / "Application" / "resources" / "models";
+  write_file(application / "pocketsphinx-en-us-F32.gguf", "GGUF");
+  EXPECT_EQ(load_ok().config.global_model_config.asr_model, (pc::ModelRef{"pocketsphinx-en-us", std::string("F32")}));
+  fs::remove_all(application);
+  EXPECT_EQ(load_ok().config.global_model_config.asr_model, pc::ModelRef{});
+
   write_file(root_ / "work" / "resources" / "models" / "pocketsphinx-en-us-F32.gguf", "GGUF");
   auto first = load_ok();
   EXPECT_TRUE(first.version_matches);

@@ -124,13 +124,42 @@ TEST_F(ResourceTest, SearchOrderIsWorkingDirThenApplicationThenExecutable) {
   EXPECT_EQ(resolve_resource_path(rel).value(), fs::path(rel));
 }
 
-TEST_F(ResourceTest, ResourceModelsDirOnlyWhenItIsAnExistingDirectory) {
-  EXPECT_EQ(resource_models_dir(), std::nullopt);
-  write_file(root_ / "cwd" / "resources" / "models", "a file, not a folder");
-  EXPECT_EQ(resource_models_dir(), std::nullopt);
-  fs::remove(root_ / "cwd" / "resources" / "models");
-  fs::create_directories(root_ / "cwd" / "resources" / "models");
-  EXPECT_EQ(resource_models_dir(), fs::path("resources/models"));
+TEST_F(ResourceTest, CandidatesEndWithTheExecutablesFolderAndItsShareFolder) {
+  auto exe = executable_dir();
+  ASSERT_TRUE(exe);
+  EXPECT_THAT(resource_candidates("r/x"),
+              ::testing::ElementsAre(fs::path("r/x"), data_home_ / "pelzan" / "Application" / "r" / "x", *exe / "r" / "x",
+                                     exe->parent_path() / "share" / "pelzan" / "r" / "x"));
+}
+
+// A working folder with a "resources/models" of its own (the source tree's, which holds the
+// voice-activity model only) does not hide the delivered models of the later folders.
+TEST_F(ResourceTest, EveryExistingModelsFolderIsSearchedOnce) {
+  const fs::path cwd_models = root_ / "cwd" / "resources" / "models";
+  const fs::path app_models = data_home_ / "pelzan" / "Application" / "resources" / "models";
+  auto ours = [&] {
+    std::vector<fs::path> out;
+    for (const auto& d : resource_models_dirs())
+      if (d == fs::path("resources/models") || d == app_models) out.push_back(d);
+    return out;
+  };
+  EXPECT_THAT(ours(), ::testing::IsEmpty());
+
+  write_file(cwd_models, "a file, not a folder");
+  EXPECT_THAT(ours(), ::testing::IsEmpty());
+  fs::remove(cwd_models);
+
+  write_file(cwd_models / "silero_vad_v6.2.1_16k.onnx", "vad");
+  write_file(app_models / "pelzan-test-shipped.gguf", "model");
+  EXPECT_THAT(ours(), ::testing::ElementsAre(fs::path("resources/models"), app_models));
+  EXPECT_EQ(find_resource_model("pelzan-test-shipped.gguf"), app_models / "pelzan-test-shipped.gguf");
+  EXPECT_EQ(find_resource_model("silero_vad_v6.2.1_16k.onnx"), fs::path("resources/models/silero_vad_v6.2.1_16k.onnx"));
+  EXPECT_EQ(find_resource_model("pelzan-test-missing.gguf"), std::nullopt);
+
+  // The same folder reached twice counts once.
+  fs::remove_all(app_models);
+  fs::create_directory_symlink(cwd_models, app_models);
+  EXPECT_THAT(ours(), ::testing::ElementsAre(fs::path("resources/models")));
 }
 
 class AppDataDirTest : public PathsTest {

@@ -47,7 +47,10 @@ constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled 
 // The whole sandbox with the program running in it.
 class Road {
  public:
-  static std::expected<std::unique_ptr<Road>, std::string> open(const SandboxOptions& options) {
+  // The program starts in `working_dir`, by default the sandbox's home folder (as a launcher or
+  // the autostart entry starts it), which holds none of its resources.
+  static std::expected<std::unique_ptr<Road>, std::string> open(const SandboxOptions& options,
+                                                                std::optional<fs::path> working_dir = std::nullopt) {
     std::unique_ptr<Road> r(new Road());
     auto sandbox = Sandbox::create(options);
     if (!sandbox) return std::unexpected("stage 'sandbox': " + sandbox.error());
@@ -69,7 +72,7 @@ class Road {
     r->speech_ = std::move(*speech);
     r->log_.add(r->sandbox_->program_output());
     r->log_.add(r->sandbox_->program_log());
-    if (auto started = r->start_program(); !started) return std::unexpected(started.error());
+    if (auto started = r->start_program(working_dir.value_or(r->sandbox_->home())); !started) return std::unexpected(started.error());
     if (auto target = r->open_target(); !target) return std::unexpected(target.error());
     return r;
   }
@@ -165,11 +168,11 @@ class Road {
  private:
   Road() = default;
 
-  std::expected<void, std::string> start_program() {
+  std::expected<void, std::string> start_program(const fs::path& working_dir) {
     const fs::path exe = program_path();
     if (!fs::exists(exe)) return std::unexpected("stage 'program': " + exe.string() + " is not built");
     auto env = sandbox_->program_env(desktop_->display(), pulse_->client_env());
-    auto p = Process::start({exe.string()}, env, sandbox_->work_dir(), sandbox_->program_output());
+    auto p = Process::start({exe.string()}, env, working_dir, sandbox_->program_output());
     if (!p) return std::unexpected("stage 'program': " + p.error());
     program_ = std::move(*p);
     // Ready: the GTK main window is on the desktop, the start-up thread has finished and the
@@ -304,20 +307,26 @@ TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {
   EXPECT_EQ(normalise_words(rows[0].content), normalise_words(d->text));
 }
 
+// A first start finds what the program ships beside itself wherever it is started: from the
+// empty home folder, and from the source tree, whose own resources/models holds the
+// voice-activity model only and must not hide the shipped recognition model.
 TEST(E2eDictation, AFirstStartOnAnEmptyDataDirectoryDictatesWithTheShippedModel) {
-  auto road = Road::open({.empty_data = true});
-  ASSERT_TRUE(road) << road.error();
-  ASSERT_FALSE(fs::exists((*road)->sandbox().user_data_dir() / "config.json") &&
-               (*road)->log().lines_with("[Config] Config file not found").empty())
-      << "the start was not a first start";
-  auto d = (*road)->dictate((*road)->speech());
-  ASSERT_TRUE(d) << d.error();
-  EXPECT_LE(word_error_rate(fixture_text(), d->text), 0.25) << "target received: " << d->text;
-  // The shipped model answered, and nothing was fetched: no download began.
-  EXPECT_FALSE((*road)->log().lines_with("model_path: resources/models/pocketsphinx-en-us-F32.gguf").empty())
-      << (*road)->log().tail(60);
-  EXPECT_TRUE((*road)->log().lines_with("Download model:").empty()) << (*road)->log().tail(60);
-  EXPECT_TRUE((*road)->log().lines_with("download_model").empty()) << (*road)->log().tail(60);
+  const fs::path shipped = fs::canonical(program_path()).parent_path() / "resources" / "models" / "pocketsphinx-en-us-F32.gguf";
+  for (std::optional<fs::path> working_dir : {std::optional<fs::path>{}, std::optional<fs::path>{PELZAN_SOURCE_DIR}}) {
+    SCOPED_TRACE("working folder: " + (working_dir ? working_dir->string() : std::string("the home folder")));
+    auto road = Road::open({.empty_data = true}, working_dir);
+    ASSERT_TRUE(road) << road.error();
+    ASSERT_FALSE(fs::exists((*road)->sandbox().user_data_dir() / "config.json") &&
+                 (*road)->log().lines_with("[Config] Config file not found").empty())
+        << "the start was not a first start";
+    auto d = (*road)->dictate((*road)->speech());
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_LE(word_error_rate(fixture_text(), d->text), 0.25) << "target received: " << d->text;
+    // The shipped model answered, and nothing was fetched: no download began.
+    EXPECT_FALSE((*road)->log().lines_with("model_path: " + shipped.string()).empty()) << (*road)->log().tail(60);
+    for (std::string_view download : {"Download model:", "download_model", "Download attempt", "Downloading model"})
+      EXPECT_TRUE((*road)->log().lines_with(download).empty()) << download << "\n" << (*road)->log().tail(60);
+  }
 }
 
 TEST(E2eDictation, EscapeWhileRecordingDeliversAndStoresNothing) {

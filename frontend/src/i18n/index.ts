@@ -11,6 +11,7 @@ import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
 import { IS_WINDOWS } from "../platform";
 import "../styles/voice.css";
+import { isValidLanguageTag } from "./format";
 import en from "./locales/en";
 import zh from "./locales/zh";
 
@@ -41,16 +42,32 @@ function usableStorage(): Storage | undefined {
   }
 }
 
+/**
+ * The language to use for a code from the webview or from storage: the code when it is a valid
+ * language tag, else the fallback language. WebKitGTK reports "C" on a desktop whose locale is
+ * C.UTF-8, and such a code must never reach `Intl`.
+ */
+export function usableLanguage(code: string | null | undefined): string {
+  return isValidLanguageTag(code) ? code : FALLBACK_LANGUAGE;
+}
+
 const storedLanguage = {
   name: "pelzanStoredLanguage",
+  /** The stored code; one that is not a language tag (stored by an earlier version) is removed. */
   lookup(): string | undefined {
     try {
-      return usableStorage()?.getItem(LANGUAGE_STORAGE_KEY) || undefined;
+      const storage = usableStorage();
+      const code = storage?.getItem(LANGUAGE_STORAGE_KEY);
+      if (!code) return undefined;
+      if (isValidLanguageTag(code)) return code;
+      storage?.removeItem(LANGUAGE_STORAGE_KEY);
+      return undefined;
     } catch {
       return undefined;
     }
   },
   cacheUserLanguage(code: string): void {
+    if (!isValidLanguageTag(code)) return;
     try {
       usableStorage()?.setItem(LANGUAGE_STORAGE_KEY, code);
     } catch {
@@ -84,7 +101,7 @@ i18n
     detection: {
       order: [storedLanguage.name, "navigator"],
       caches: [storedLanguage.name],
-      convertDetectedLanguage: (lng: string) => lng,
+      convertDetectedLanguage: usableLanguage,
     },
     react: { useSuspense: false },
   });
@@ -101,7 +118,7 @@ export function currentLanguage(): string {
 
 /** Switches every mounted view at once and writes the code to the stored-language entry. */
 export async function changeLanguage(code: string): Promise<void> {
-  await i18n.changeLanguage(code);
+  await i18n.changeLanguage(usableLanguage(code));
 }
 
 /**
@@ -127,7 +144,7 @@ export function followStoredLanguage(target: Window = window): () => void {
   const onStorage = (event: StorageEvent) => {
     if (event.key !== LANGUAGE_STORAGE_KEY) return;
     const code = event.newValue;
-    if (code && code !== i18n.language) void i18n.changeLanguage(code);
+    if (isValidLanguageTag(code) && code !== i18n.language) void i18n.changeLanguage(code);
   };
   target.addEventListener("storage", onStorage);
   return () => target.removeEventListener("storage", onStorage);

@@ -1,7 +1,7 @@
 // Browser test of the sign-in form and the invitation card on the built main page, with the
 // clipboard granted: the onboarding's "Copy sign-in link" and the account page's "Copy invite
-// link" put their addresses on the clipboard, and a release build never fills the code field
-// with a one-time code the native side answers.
+// link" put their addresses on the clipboard, and the code field takes a one-time code the native
+// side answers.
 //
 // Run on its own with `node tests/browser/account.browser.mjs` after a build.
 import { MAIN_WINDOW_ANSWERS, runBrowsers, scriptedNative } from "./harness.mjs";
@@ -60,7 +60,7 @@ runBrowsers("account browser tests", async ({ origin, launch, newContext, check,
     await context.close();
   });
 
-  await check("a release build leaves the code field empty although the native side answers a code", async () => {
+  await check("a release build puts the code the native side answers in the code field", async () => {
     const { context, page, problems } = await open(
       answers({ pelzan_auth_status: { loggedIn: false }, pelzan_auth_start: { ok: true, devCode: "481516" } }),
     );
@@ -71,7 +71,7 @@ runBrowsers("account browser tests", async ({ origin, launch, newContext, check,
     const code = page.getByLabel("Code sent to ada@example.com");
     await code.waitFor();
     await waitFor(page, () => window.__calls.some((c) => c.cmd === "pelzan_auth_start"), undefined, "the code request");
-    expectEqual(await code.inputValue(), "", "code field");
+    expectEqual(await code.inputValue(), "481516", "code field");
     expectEqual(problems, [], "page errors");
     await context.close();
   });

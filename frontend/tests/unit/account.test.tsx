@@ -131,11 +131,12 @@ describe("sign-in form, full", () => {
   });
 
   it.each([
-    [false, ""],
-    [true, "481516"],
-  ])("a devCode fills the code field only in a development build (DEV %s)", async (dev, shown) => {
-    vi.stubEnv("DEV", dev);
-    const fake = native().on("pelzan_auth_start", { ok: true, devCode: "481516" });
+    [{ ok: true, devCode: "481516" }, "481516"],
+    [{ ok: true, devCode: 481516 }, "481516"],
+    [{ ok: true }, ""],
+  ])("the start answer %j puts its devCode in the code field, in any build", async (answer, shown) => {
+    vi.stubEnv("DEV", false);
+    const fake = native().on("pelzan_auth_start", answer);
     const code = await toCodeStage(fake);
     expect(code.value).toBe(shown);
     expect(JSON.stringify(fake.callsOf("log_from_frontend"))).not.toContain("481516");

@@ -90,6 +90,33 @@ describe("language detection and lookup", () => {
     expect(t("common.cancel")).toBe("取消");
   });
 
+  // WebKitGTK reports "C" on a desktop whose locale is C.UTF-8; Intl throws for such codes.
+  it.each([["C"], ["POSIX"], ["C.UTF-8"], [""], ["en_US"]])(
+    "maps the webview's language %j, which is no language tag, to the fallback and never stores it",
+    async (reported) => {
+      setNavigatorLanguages([reported]);
+      const { currentLanguage, changeLanguage, LANGUAGE_STORAGE_KEY } = await freshI18n();
+      expect(currentLanguage()).toBe("zh");
+      expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe("zh");
+      await changeLanguage(reported);
+      expect(currentLanguage()).toBe("zh");
+      expect(() => new Intl.DateTimeFormat(currentLanguage())).not.toThrow();
+    },
+  );
+
+  it("replaces an invalid stored language of an earlier run at start", async () => {
+    setNavigatorLanguages(["en-US"]);
+    localStorage.setItem("pelzan.language", "C");
+    const { currentLanguage, followStoredLanguage, LANGUAGE_STORAGE_KEY } = await freshI18n();
+    expect(currentLanguage()).toBe("en-US");
+    expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe("en-US");
+    // Another window's write of such a code is not followed either.
+    const stop = followStoredLanguage();
+    window.dispatchEvent(new StorageEvent("storage", { key: LANGUAGE_STORAGE_KEY, newValue: "POSIX" }));
+    expect(currentLanguage()).toBe("en-US");
+    stop();
+  });
+
   it("stores nothing when local storage cannot be written", async () => {
     setNavigatorLanguages(["en-GB"]);
     const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {

@@ -419,7 +419,7 @@ Sandbox::~Sandbox() {
 
 std::expected<void, std::string> Sandbox::prepare(const SandboxOptions& options) {
   std::error_code ec;
-  std::vector<fs::path> dirs = {home(), data_home(), work_dir() / "resources" / "models", runtime_dir(), root_ / "config",
+  std::vector<fs::path> dirs = {home(), data_home(), work_dir(), runtime_dir(), root_ / "config",
                                  root_ / "cache"};
   if (!options.empty_data) {
     dirs.push_back(user_data_dir() / "models");
@@ -442,15 +442,10 @@ std::expected<void, std::string> Sandbox::prepare(const SandboxOptions& options)
     return std::unexpected(std::string("cannot bind a loopback port"));
   closed_base_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  // The resources the program finds beside its working directory: the voice-activity model of
-  // the source tree and the English model of this build.
-  const fs::path resources = work_dir() / "resources" / "models";
-  const fs::path vad = fs::path(PELZAN_SOURCE_DIR) / "resources" / "models" / "silero_vad_v6.2.1_16k.onnx";
-  if (!fs::exists(vad)) return std::unexpected("the voice-activity model is missing: " + vad.string() + " (scripts/setup fetches it)");
-  fs::create_symlink(vad, resources / vad.filename(), ec);
+  // The program finds its resources beside itself, as it does on a user's machine: the sandbox
+  // puts nothing beside its working directory (the empty home folder).
   if (!fs::exists(shipped_english_model()))
     return std::unexpected("the English model is missing: " + shipped_english_model().string());
-  fs::create_symlink(shipped_english_model(), resources / shipped_english_model().filename(), ec);
 
   if (options.empty_data) {
     model_key_ = std::string(config::kShippedAsrModelId) + "-" + std::string(config::kShippedAsrModelQuantization);

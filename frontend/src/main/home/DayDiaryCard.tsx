@@ -12,6 +12,7 @@ import {
   type DayDiary,
 } from "../services/history";
 import { parseDateKey } from "./activityGrid";
+import { formatDateTime } from "../../i18n/format";
 
 export interface DayDiaryCardProps {
   date: string;
@@ -25,11 +26,7 @@ export interface DayDiaryCardProps {
 export function diaryDateLabel(date: string, language: string): string {
   const day = parseDateKey(date);
   if (!day) return date;
-  try {
-    return new Intl.DateTimeFormat(language, { month: "short", day: "numeric", weekday: "short" }).format(day);
-  } catch {
-    return date;
-  }
+  return formatDateTime(day, { month: "short", day: "numeric", weekday: "short" }, language) || date;
 }
 
 const hasSummary = (diary: DayDiary | null) => typeof diary?.summary === "string" && diary.summary.trim() !== "";

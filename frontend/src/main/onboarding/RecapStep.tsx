@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import type { PracticeSample } from "./PracticeStep";
 import { barHeight, dictationPace, TYPING_MINUTES, TYPING_SPEED, weeklySaving } from "./recap";
 import { StepFrame, type Direction } from "./StepFrame";
+import { formatNumber } from "../../i18n/format";
 
 export interface RecapStepProps {
   eyebrow: string;
@@ -21,11 +22,7 @@ export function RecapStep({ eyebrow, direction, samples, onBack, onNext }: Recap
   const saving = weeklySaving(pace, typingSpeed, typingMinutes);
   const language = i18n.language;
   const number = (value: number, digits = 0) => {
-    try {
-      return new Intl.NumberFormat(language, { maximumFractionDigits: digits }).format(value);
-    } catch {
-      return String(digits ? Math.round(value * 10) / 10 : value);
-    }
+    return formatNumber(value, language, { maximumFractionDigits: digits });
   };
   const r = (key: string, options?: Record<string, unknown>) => t(`onboarding.recap.${key}`, options);
   const hasPace = pace > 0;

@@ -16,6 +16,7 @@ import { InvitationCard } from "./InvitationCard";
 import { SignInForm } from "./SignInForm";
 import { ViewFrame } from "./ViewFrame";
 import "../../styles/account.css";
+import { formatDateTime } from "../../i18n/format";
 
 const log = createLogger("Account");
 
@@ -175,7 +176,7 @@ export function AccountView({ active, onStatus }: AccountViewProps) {
   const updatedTitle =
     updatedAt !== null
       ? t("pelzan.account.updatedAt", {
-          time: new Date(updatedAt).toLocaleTimeString(i18n.language, { hour: "2-digit", minute: "2-digit" }),
+          time: formatDateTime(updatedAt, { hour: "2-digit", minute: "2-digit" }, i18n.language),
         })
       : undefined;
 

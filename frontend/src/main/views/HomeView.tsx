@@ -11,6 +11,7 @@ import { OnboardingFlow } from "../onboarding/OnboardingFlow";
 import type { SceneEntry } from "../services/config";
 import { getDailyActivity, getFullStats, HISTORY_UPDATED_EVENT, stepDateByKey, type HistoryStats } from "../services/history";
 import "../../styles/home.css";
+import { formatNumber } from "../../i18n/format";
 
 const log = createLogger("Home");
 
@@ -245,11 +246,7 @@ function Figures({ stats, rapport, streak }: { stats: HistoryStats; rapport: num
   const minutes = useTweenedNumber(Math.floor(finiteOr0(stats.totalDuration) / 60));
   const days = useTweenedNumber(streak);
   const grouped = (value: number) => {
-    try {
-      return new Intl.NumberFormat(i18n.language).format(value);
-    } catch {
-      return String(value);
-    }
+    return formatNumber(value, i18n.language);
   };
   return (
     <div className="pz-home-figures" role="group" aria-label={t("home.usageTitle")}>

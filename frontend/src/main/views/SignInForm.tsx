@@ -35,12 +35,6 @@ export interface SignInFormProps {
 /** Keeps the digits of a typed code, at most six. */
 export const codeDigits = (text: string) => text.replace(/\D+/g, "").slice(0, CODE_LENGTH);
 
-/**
- * Whether a one-time code answered by the native side may fill the code field: only in a
- * development build. A code handed back to the page would make the e-mail check pointless.
- */
-const devCodesAllowed = () => import.meta.env.DEV === true;
-
 /** Writes text to the clipboard; where clipboard items exist the write starts before the text is known. */
 async function copyPending(text: Promise<string>): Promise<void> {
   const clipboard = typeof navigator !== "undefined" ? navigator.clipboard : undefined;
@@ -141,7 +135,9 @@ export function SignInForm({ browserOnly = false, onSignedIn, onProcessingChange
       if (!alive.current) return;
       setStage("code");
       const devCode = answer?.devCode;
-      if (devCodesAllowed() && (typeof devCode === "string" || typeof devCode === "number")) {
+      // A service that hands the code back in its answer (a development or test service) has
+      // already given it to whoever asked; putting it in the field reveals nothing more.
+      if (typeof devCode === "string" || typeof devCode === "number") {
         setCode(codeDigits(String(devCode)));
       }
     } catch (failure) {

@@ -7,6 +7,7 @@ import { invoke } from "../../bridge/core";
 import { clearPageStorage } from "../../i18n";
 import { errorText } from "../../shared/logger";
 import { resetApp } from "../../shared/commands";
+import { formatDateTime } from "../../i18n/format";
 
 export type HistorySyncState = "off" | "active" | "signedOut" | "otherAccount";
 
@@ -113,7 +114,8 @@ export function syncMessage(status: HistorySyncStatus, formatTime: (ms: number) 
   }
 }
 
-export const formatLocalDateTime = (ms: number) => new Date(ms).toLocaleString();
+export const formatLocalDateTime = (ms: number) =>
+  formatDateTime(ms, { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric" });
 
 /**
  * Clears the pages' local storage except the interface language, then asks the native side to

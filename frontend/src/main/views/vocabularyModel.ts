@@ -14,6 +14,7 @@ import {
   type ContextGraph,
   type EntityKind,
 } from "../services/profile";
+import { collatorFor } from "../../i18n/format";
 
 export const PLAIN_TERMS_SHOWN = 80;
 export const PRIMARY_MEMBERS_SHOWN = 8;
@@ -106,7 +107,7 @@ export function computeSections(
     rows.push({ key: `d:${key}`, name: entry.word, summary: "", chips: aliases.map((value) => ({ value, kind: "alias" })), word: entry.word });
   }
 
-  const collator = new Intl.Collator(locale);
+  const collator = collatorFor(locale);
   const byMentions = (a: ContextEntity, b: ContextEntity) =>
     (b.mentions ?? 0) - (a.mentions ?? 0) || collator.compare(a.name, b.name);
 

@@ -2,6 +2,7 @@
  * The connectors view's rules, pure: the records as the view reads them, applying an answer,
  * which entries can be connected, filtering and grouping, and the credentials form's values.
  */
+import { formatDateTime } from "../../../i18n/format";
 
 export const CATEGORIES = ["mail", "calendar", "chat", "drive", "knowledge", "tasks", "dev", "crm"] as const;
 export type Category = (typeof CATEGORIES)[number];
@@ -163,11 +164,7 @@ export function formatSyncedAt(value: unknown, locale: string): string {
   if (typeof value === "number") time = value;
   else if (typeof value === "string" && value.trim() !== "") time = /^\d+$/.test(value.trim()) ? Number(value) : Date.parse(value);
   if (!Number.isFinite(time) || time <= 0) return "";
-  try {
-    return new Date(time).toLocaleString(locale, { month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" });
-  } catch {
-    return "";
-  }
+  return formatDateTime(time, { month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" }, locale);
 }
 
 /** The tools read through a tool server, from the connection's settings. */

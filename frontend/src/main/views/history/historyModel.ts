@@ -4,6 +4,7 @@
  * raw recognition against its polished text.
  */
 import { retentionCutoff, type HistoryRecord, type RetentionDays } from "../../services/history";
+import { formatDateTime } from "../../../i18n/format";
 
 export type HistoryRange = "all" | "today" | "7d" | "30d";
 export type Density = 1 | 2;
@@ -105,7 +106,7 @@ export function relativeDay(day: string, now: number): "today" | "yesterday" | n
 /** The date of a day key in the interface language, short month name and day number. */
 export function formatDayHeading(day: string, language: string): string {
   const [y, m, d] = day.split("-").map(Number);
-  return new Intl.DateTimeFormat(language, { month: "short", day: "numeric" }).format(new Date(y, m - 1, d));
+  return formatDateTime(new Date(y, m - 1, d), { month: "short", day: "numeric" }, language);
 }
 
 /** The text export: one block per record, newest first, separated by an empty line. */
