@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "connectors/caldav_text.hpp"
 #include "connectors/items.hpp"
@@ -362,10 +363,43 @@ std::map<std::int64_t, Moment> expand(const Event& e, const IcsWindow& window, c
   return out;
 }
 
+// A VTIMEZONE's observances change once or twice a year: a rule of theirs that is not yearly,
+// or yearly by the hour, minute, second, day of the year or week, would have libical expand
+// millions of changes (a SECONDLY rule from 1970 never ends). Such a block is dropped, and its
+// TZID is then looked up in the zone database.
+bool plain_zone_rules(icalcomponent* vtimezone) {
+  constexpr short kEnd = ICAL_RECURRENCE_ARRAY_MAX;
+  for (icalcomponent* o = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT); o != nullptr;
+       o = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+    for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_RRULE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(o, ICAL_RRULE_PROPERTY)) {
+      const icalrecurrencetype rule = icalproperty_get_rrule(p);
+      if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.by_second[0] != kEnd || rule.by_minute[0] != kEnd ||
+          rule.by_hour[0] != kEnd || rule.by_year_day[0] != kEnd || rule.by_week_no[0] != kEnd) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void drop_unplain_zones(icalcomponent* calendar) {
+  std::vector<icalcomponent*> dropped;
+  for (icalcomponent* z = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); z != nullptr;
+       z = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+    if (!plain_zone_rules(z)) dropped.push_back(z);
+  }
+  for (icalcomponent* z : dropped) {
+    icalcomponent_remove_component(calendar, z);
+    icalcomponent_free(z);
+  }
+}
+
 // The VEVENTs of a parsed text with the VCALENDAR each belongs to, in document order.
 std::vector<std::pair<icalcomponent*, icalcomponent*>> vevents(icalcomponent* root) {
   std::vector<std::pair<icalcomponent*, icalcomponent*>> out;
   auto of_calendar = [&](icalcomponent* calendar) {
+    drop_unplain_zones(calendar);
     for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); c != nullptr;
          c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
       out.emplace_back(c, calendar);

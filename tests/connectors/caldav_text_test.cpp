@@ -165,6 +165,11 @@ TEST(ICalendar, SeriesAndZonesInsideAWindow) {
                 "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
                 "BEGIN:VEVENT\r\nUID:r\r\nSUMMARY:Review\r\nDTSTART;TZID=Europe/Berlin:20250311T110000\r\nEND:VEVENT\r\n"),
        march, {{"Review", "2025-03-11T16:00:00+08:00", {}}}},
+      {"a VTIMEZONE whose rule is not yearly is dropped for the zone database's zone of its name",
+       calendar("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                "RRULE:FREQ=SECONDLY\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                "BEGIN:VEVENT\r\nUID:r\r\nSUMMARY:Review\r\nDTSTART;TZID=Europe/Berlin:20250311T110000\r\nEND:VEVENT\r\n"),
+       march, {{"Review", "2025-03-11T18:00:00+08:00", {}}}},
       {"daily all-day series: the day before the window is out",
        calendar("BEGIN:VEVENT\r\nUID:d\r\nSUMMARY:Trip\r\nDTSTART;VALUE=DATE:20250308\r\n"
                 "DTEND;VALUE=DATE:20250309\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n"),
