@@ -24,8 +24,8 @@
 
 namespace pelzan::mcp {
 
-// The greatest reply body accepted, in bytes.
-inline constexpr std::size_t kMaxResponseBytes = 8'388'608;
+// The greatest reply body accepted, in bytes: the bound of every reader of outside services.
+inline constexpr std::size_t kMaxResponseBytes = config::kMaxReplyBytes;
 // Server texts put into errors are cut to this many characters.
 inline constexpr std::size_t kServerTextLimit = 300;
 inline constexpr std::chrono::milliseconds kPostTimeout{30'000};

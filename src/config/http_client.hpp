@@ -61,6 +61,10 @@ struct HttpRequest {
   std::optional<std::size_t> max_body_bytes;
 };
 
+// The greatest reply body that the program's readers of outside services (the connectors, the
+// MCP client) take in, in bytes (8 MiB); they stop reading past it.
+inline constexpr std::size_t kMaxReplyBytes = 8'388'608;
+
 struct HttpResponse : HttpResponseHead {
   std::string body;
   std::string effective_url;

@@ -1,7 +1,7 @@
 // The readers of a CalDAV server's answers: a tolerant XML scanner that finds elements by
 // local name whatever their namespace prefix (not a validating parser), the calendar list of
-// a WebDAV multistatus, and the iCalendar (RFC 5545) event reader. Pure functions; the local
-// time zone is the computer's at the moment of the call.
+// a WebDAV multistatus, and the iCalendar (RFC 5545) event reader (libical underneath). Pure
+// functions; the local time zone is the computer's (TZ) at the moment of the call.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +37,27 @@ std::optional<std::string> find_nested_href(std::string_view xml, std::string_vi
 // The calendar collections (that may hold events) of a multistatus answer, in order.
 std::vector<CalendarRef> parse_calendar_collections(std::string_view xml);
 
-// One left-to-right pass: "\n" and "\N" → space, "\," → ",", "\;" → ";", "\\" → "\".
-std::string unescape_ics_text(std::string_view text);
-std::vector<IcsEvent> parse_ics_events(std::string_view text);
+// The span of time whose events a calendar fetch wants: [start, end), in Unix seconds.
+struct IcsWindow {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+// The events of an iCalendar text (one VCALENDAR, several, or a bare VEVENT), in document order.
+// A start with a TZID is converted through the calendar's own VTIMEZONE of that name, else
+// through the zone database's zone of that name, to local time; an unknown TZID and a value
+// without one are local (floating) times; "Z" is UTC. VALUE=DATE values are all-day dates.
+//
+// Without a window every VEVENT gives one event at its own DTSTART. With a window, only the
+// occurrences overlapping it (RFC 4791's time-range rule) are given, and a series (RRULE,
+// RDATE) is expanded inside it: EXDATE values and the instances that another VEVENT of the same
+// UID replaces by its RECURRENCE-ID are left out, a series' occurrences come in time order, at
+// most kIcsOccurrenceLimit of them.
+std::vector<IcsEvent> parse_ics_events(std::string_view text, const std::optional<IcsWindow>& window = std::nullopt);
+
+inline constexpr std::size_t kIcsOccurrenceLimit = 300;
+// The most recurrence-rule steps taken for one series (from its DTSTART on).
+inline constexpr std::size_t kIcsRuleStepLimit = 200'000;
 
 // "%Y%m%dT%H%M%SZ" of a UTC instant (whole seconds).
 std::string caldav_utc_stamp(std::int64_t unix_seconds);

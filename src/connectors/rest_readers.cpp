@@ -44,7 +44,8 @@ config::HttpRequest post_json(std::string target, Headers headers, std::string b
 }
 
 // Sends and reads one request: its JSON, or the user text of whatever went wrong.
-std::expected<njson, std::string> exchange(const config::HttpClient& client, const config::HttpRequest& request) {
+std::expected<njson, std::string> exchange(const config::HttpClient& client, config::HttpRequest request) {
+  request.max_body_bytes = config::kMaxReplyBytes;
   auto reply = client.send(request);
   if (!reply) return std::unexpected(request_error_message(reply.error()));
   return read_json_reply(*reply);

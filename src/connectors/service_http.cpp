@@ -54,6 +54,8 @@ std::string request_error_message(const config::HttpError& error) {
     case config::HttpErrorKind::Connect:
     case config::HttpErrorKind::Tls:
       return "无法连接到服务器";
+    case config::HttpErrorKind::TooLarge:
+      return std::string(kReplyTooLargeMessage);
     default:
       return "网络错误: " + error.description;
   }

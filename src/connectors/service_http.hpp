@@ -20,6 +20,7 @@ namespace pelzan::connectors {
 inline constexpr std::string_view kConnectorUserAgent = "Pelzan/0.2.55";
 inline constexpr std::chrono::seconds kConnectorRequestTimeout{20};
 inline constexpr std::chrono::seconds kConnectorMcpTimeout{30};
+inline constexpr std::string_view kReplyTooLargeMessage = "服务器的响应过大（超过 8 MiB），已停止读取";
 
 // User agent "Pelzan/0.2.55", 20 s per request, no redirects.
 std::expected<config::HttpClient, std::string> connector_rest_client();
@@ -32,8 +33,9 @@ std::expected<url::Url, std::string> check_service_url(std::string_view text);
 
 // The user text of an answer whose status lies outside 200 to 299.
 std::string http_status_message(std::uint16_t status, std::string_view body);
-// The user text of a request that produced no answer: "连接超时", "无法连接到服务器" or
-// "网络错误: " and the client's description of the failure (never its message, which may
+// The user text of a request that produced no answer or whose answer could not be read whole:
+// "连接超时", "无法连接到服务器", kReplyTooLargeMessage for a body past config::kMaxReplyBytes,
+// or "网络错误: " and the client's description of the failure (never its message, which may
 // name the host, port or URL).
 std::string request_error_message(const config::HttpError& error);
 

@@ -12,8 +12,10 @@
 
 #include "connectors/caldav.hpp"
 #include "connectors/caldav_text.hpp"
+#include "connectors/service_http.hpp"
 #include "support/env.hpp"
 #include "support/scripted_http_server.hpp"
+#include "unending_server.hpp"
 
 using namespace pelzan;
 using namespace pelzan::connectors;
@@ -234,4 +236,56 @@ TEST_F(CaldavFlowTest, SortDedupAndCap) {
   EXPECT_EQ(read->items[0].title, "Shared");  // the one occurrence in two calendars, once
   EXPECT_EQ(read->items[1].title, "E0");
   EXPECT_EQ(read->items[299].title, "E298");
+}
+
+// Replies that never end or break off, at each step of the flow: the reader stops at the
+// bound, having taken in no more than the bound and what the sockets hold, and ends with the
+// reply's own text, never with an empty answer read as "no principal" or "no events".
+TEST_F(CaldavFlowTest, RepliesThatNeverEndOrBreakOff) {
+  using testsupport::UnendingServer;
+  const std::string multistatus = "<d:multistatus xmlns:d=\"DAV:\">";
+  const std::string response = "<d:response><d:href>/x/</d:href><d:propstat><d:prop/></d:propstat></d:response>";
+  const std::string partial = "网络错误: Transferred a partial file";
+  struct Case {
+    const char* name;
+    std::string misbehaving;  // "METHOD path" of the reply that misbehaves
+    bool endless;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"endless principal answers at both candidates", "PROPFIND /dav/", true, std::string(kReplyTooLargeMessage)},
+      {"principal answer cut off", "PROPFIND /dav/", false, partial},
+      {"endless calendar home", "PROPFIND /principals/u/", true, std::string(kReplyTooLargeMessage)},
+      {"calendar list cut off", "PROPFIND /cal/u/", false, partial},
+      {"endless report of the only calendar", "REPORT /cal/u/c0/", true, std::string(kReplyTooLargeMessage)},
+      {"report cut off", "REPORT /cal/u/c0/", false, partial},
+  };
+  for (const auto& c : cases) {
+    UnendingServer server(
+        [&](const std::string& method, const std::string& path) -> UnendingServer::Reply {
+          const std::string key = method + " " + path;
+          const bool principal_step = c.misbehaving == "PROPFIND /dav/" && method == "PROPFIND" &&
+                                      (path == "/dav/" || path == "/.well-known/caldav");
+          if (key == c.misbehaving || principal_step) {
+            if (c.endless) return UnendingServer::endless(207, "application/xml");
+            return UnendingServer::cut(207, "application/xml", multistatus + response, 4096);
+          }
+          if (key == "PROPFIND /dav/") return {UnendingServer::Tail::Whole, href_answer("current-user-principal", "/principals/u/")};
+          if (key == "PROPFIND /principals/u/") return {UnendingServer::Tail::Whole, href_answer("calendar-home-set", "/cal/u/")};
+          if (key == "PROPFIND /cal/u/") return {UnendingServer::Tail::Whole, calendar_list(1)};
+          return {UnendingServer::Tail::Whole, answer(404, "")};
+        },
+        response);
+    auto read = fetch_caldav(server.base() + "/dav/", "alice", "s3cret", clock_);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error(), c.text) << c.name;
+    if (!c.endless) continue;
+    const std::size_t endless_replies = c.misbehaving == "PROPFIND /dav/" ? 2 : 1;
+    const auto sent = server.endless_bytes(endless_replies);
+    EXPECT_EQ(sent.size(), endless_replies) << c.name;
+    for (std::size_t bytes : sent) {
+      EXPECT_GT(bytes, config::kMaxReplyBytes) << c.name;
+      EXPECT_LT(bytes, config::kMaxReplyBytes + 32u * 1024 * 1024) << c.name;  // the bound and the socket buffers
+    }
+  }
 }

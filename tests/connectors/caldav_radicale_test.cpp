@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "connectors/caldav.hpp"
+#include "connectors/context_block.hpp"
 #include "connectors/service_http.hpp"
 #include "platform/testing/x_session.hpp"
 #include "support/env.hpp"
@@ -89,10 +90,14 @@ class RadicaleTest : public ::testing::Test {
     auto reply = http_.send(r);
     return reply ? reply->status : -1;
   }
+  // One calendar object: the components between BEGIN:VCALENDAR and END:VCALENDAR.
+  void put_object(const std::string& calendar, const std::string& name, const std::string& components) {
+    const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + components + "END:VCALENDAR\r\n";
+    ASSERT_EQ(send("PUT", "/alice/" + calendar + "/" + name + ".ics", ics, "text/calendar"), 201) << name;
+  }
   void put_event(const std::string& calendar, const std::string& uid, const std::string& lines) {
-    const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
-                            "\r\nDTSTAMP:20250101T000000Z\r\n" + lines + "END:VEVENT\r\nEND:VCALENDAR\r\n";
-    ASSERT_EQ(send("PUT", "/alice/" + calendar + "/" + uid + ".ics", ics, "text/calendar"), 201) << uid;
+    put_object(calendar, uid,
+               "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\n" + lines + "END:VEVENT\r\n");
   }
   void make_calendar(const std::string& name, const std::string& display) {
     ASSERT_EQ(send("MKCALENDAR", "/alice/" + name + "/",
@@ -132,4 +137,62 @@ TEST_F(RadicaleTest, ReadsTheWindowFromDiscoveryAndRefusesAWrongPassword) {
   EXPECT_THAT(describe(*through), expected);
 
   EXPECT_EQ(fetch_caldav(base() + "/", "alice", "wrong", clock_).error(), "凭据无效或已过期（HTTP 401）");
+}
+
+// Calendars as people keep them: a weekly series in Berlin with one date left out and one
+// instance moved, which this server stores and answers unexpanded; a single event in Berlin; a
+// start written with VALUE=DATE-TIME; an all-day event. The items and the dictation block's
+// schedule lines for a fixed window, in Shanghai.
+TEST_F(RadicaleTest, SeriesZonesAndValueTypesAsItemsAndScheduleLines) {
+  testsupport::EnvVar shanghai("TZ", "Asia/Shanghai");
+  tzset();
+  const std::string berlin =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+      "TZNAME:CEST\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+      "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\nDTSTART:19701025T030000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  make_calendar("work", "Work");
+  put_object("work", "standup",
+             berlin +
+                 "BEGIN:VEVENT\r\nUID:standup\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:Standup\r\n"
+                 "DTSTART;TZID=Europe/Berlin:20250203T100000\r\nDTEND;TZID=Europe/Berlin:20250203T103000\r\n"
+                 "RRULE:FREQ=WEEKLY;BYDAY=MO,TU\r\nEXDATE;TZID=Europe/Berlin:20250311T100000\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:standup\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:Standup moved\r\n"
+                 "LOCATION:Room 2\r\nRECURRENCE-ID;TZID=Europe/Berlin:20250310T100000\r\n"
+                 "DTSTART;TZID=Europe/Berlin:20250310T160000\r\nDTEND;TZID=Europe/Berlin:20250310T163000\r\n"
+                 "END:VEVENT\r\n");
+  put_object("work", "review",
+             berlin +
+                 "BEGIN:VEVENT\r\nUID:review\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:Review\r\n"
+                 "DTSTART;TZID=Europe/Berlin:20250311T110000\r\nDTEND;TZID=Europe/Berlin:20250311T120000\r\n"
+                 "END:VEVENT\r\n");
+  put_event("work", "launch",
+            "SUMMARY:Launch\r\nDTSTART;VALUE=DATE-TIME:20250310T020000Z\r\nDTEND;VALUE=DATE-TIME:20250310T030000Z\r\n");
+  put_event("work", "holiday", "SUMMARY:Holiday\r\nDTSTART;VALUE=DATE:20250311\r\nDTEND;VALUE=DATE:20250312\r\n");
+  put_event("work", "later", "SUMMARY:Later\r\nDTSTART:20250420T090000Z\r\nDTEND:20250420T100000Z\r\n");
+
+  const core::FakeClock monday{core::WallTime{std::chrono::seconds(1741564800)}};  // 2025-03-10T00:00:00Z
+  auto read = fetch_caldav(base() + "/", "alice", "s3cret", monday);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  std::vector<std::string> items;
+  for (const auto& i : read->items) items.push_back(*i.start + " " + i.title + " | " + i.detail.value_or("-"));
+  EXPECT_THAT(items, ElementsAre("2025-03-10T10:00:00+08:00 Launch | Work",
+                                 "2025-03-10T23:00:00+08:00 Standup moved | Room 2", "2025-03-11 Holiday | Work",
+                                 "2025-03-11T18:00:00+08:00 Review | Work", "2025-03-17T17:00:00+08:00 Standup | Work",
+                                 "2025-03-18T17:00:00+08:00 Standup | Work"));
+
+  const std::vector<ContextSource> sources{{"CalDAV", read->items, {}}};
+  const auto block = build_connector_context("x", sources, monday.wall_now());
+  ASSERT_TRUE(block.has_value());
+  std::vector<std::string> schedule;
+  std::size_t at = block->find("近期日程：\n");
+  ASSERT_NE(at, std::string::npos) << *block;
+  at += std::string_view("近期日程：\n").size();
+  while (at < block->size() && block->compare(at, 2, "- ") == 0) {
+    const std::size_t end = std::min(block->find('\n', at), block->size());
+    schedule.push_back(block->substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_THAT(schedule, ElementsAre("- 03-10 10:00 Launch（Work）", "- 03-10 23:00 Standup moved（Room 2）",
+                                    "- 03-11 全天 Holiday（Work）", "- 03-11 18:00 Review（Work）"));
 }

@@ -91,7 +91,15 @@ TEST(ICalendar, EventsInShanghai) {
       {"SUMMARY:Long meet\r\n ing\r\nDTSTART:20250304T013000Z\r\n", {{"Long meeting", "2025-03-04T09:30:00+08:00", {}}}},
       {"SUMMARY:a\\, b\\nc\\;d\\\\n\r\nDTSTART;VALUE=DATE:20250304\r\n", {{"a, b c;d\\n", "2025-03-04", {}}}},
       {"SUMMARY:day\r\nDTSTART:20250304\r\nLOCATION:  Room\t1 \r\n", {{"day", "2025-03-04", "Room 1"}}},
-      {"SUMMARY:tz\r\nDTSTART;TZID=America/New_York:20250304T093000\r\n", {{"tz", "2025-03-04T09:30:00+08:00", {}}}},
+      {"SUMMARY:tz\r\nDTSTART;TZID=America/New_York:20250304T093000\r\n", {{"tz", "2025-03-04T22:30:00+08:00", {}}}},
+      {"SUMMARY:unknown zone\r\nDTSTART;TZID=Nowhere/Special:20250304T093000\r\n",
+       {{"unknown zone", "2025-03-04T09:30:00+08:00", {}}}},
+      {"SUMMARY:path\r\nDTSTART;TZID=../../../../dev/stdin:20250304T093000\r\n",
+       {{"path", "2025-03-04T09:30:00+08:00", {}}}},
+      {"SUMMARY:typed\r\nDTSTART;VALUE=DATE-TIME:20261220T080000Z\r\n", {{"typed", "2026-12-20T16:00:00+08:00", {}}}},
+      {"SUMMARY:typed local\r\nDTSTART;VALUE=DATE-TIME:20261220T080000\r\n",
+       {{"typed local", "2026-12-20T08:00:00+08:00", {}}}},
+      {"SUMMARY:date typed\r\nDTSTART;VALUE=DATE:20261220T080000Z\r\n", {}},
       {"SUMMARY:frac\r\nDTSTART:20250304T093000.5Z\r\n", {}},
       {"SUMMARY:dashes\r\nDTSTART:2025-03-04\r\n", {}},
       {"SUMMARY:   \r\nDTSTART:20250304\r\n", {}},
@@ -99,11 +107,10 @@ TEST(ICalendar, EventsInShanghai) {
       {"DTSTART:20250304\r\n", {}},
       {"SUMMARY:own\r\nBEGIN:VALARM\r\nSUMMARY:alarm\r\nEND:VALARM\r\nDTSTART:20250304\r\n", {{"own", "2025-03-04", {}}}},
       {"summary:lower\r\ndtstart:20250230\r\n", {}},
-      {"SUMMARY:later wins\r\nDTSTART:20250304\r\nDTSTART:bad\r\n", {}},
+      {"SUMMARY:two starts\r\nDTSTART:20250304\r\nDTSTART:20250305\r\n", {}},
+      {"SUMMARY:bad start\r\nDTSTART:bad\r\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ics_events(vevent(c.lines)), c.events) << c.lines;
-  EXPECT_EQ(unescape_ics_text("\\\\n"), "\\n");  // an escaped backslash, then n
-  EXPECT_EQ(unescape_ics_text("x\\N\\"), "x \\");
 }
 
 TEST(ICalendar, LocalTimesAcrossDaylightSavingInNewYork) {
@@ -117,6 +124,100 @@ TEST(ICalendar, LocalTimesAcrossDaylightSavingInNewYork) {
   EXPECT_EQ(start("20251102T013000"), "2025-11-02T01:30:00-04:00");  // repeated hour: the earlier
   EXPECT_EQ(start("20250309T023000"), "none");                       // skipped hour
   EXPECT_EQ(start("20250304T013000Z"), "2025-03-03T20:30:00-05:00");
+}
+
+// Calendar texts as a server keeps them when it does not expand: series with their exceptions
+// and overridden instances, zones of the calendar and of the zone database, all-day series,
+// spans that cross the window's edges. TZ is Asia/Shanghai.
+TEST(ICalendar, SeriesAndZonesInsideAWindow) {
+  TimeZone zone("Asia/Shanghai");
+  const auto calendar = [](const std::string& body) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
+  };
+  const IcsWindow march{1741478400, 1742774400};  // 2025-03-09T00:00:00Z to 2025-03-24T00:00:00Z
+  const IcsWindow spring{1742774400, 1744070400};  // 2025-03-24T00:00:00Z to 2025-04-08T00:00:00Z
+  const std::string standup =
+      "BEGIN:VEVENT\r\nUID:standup\r\nSUMMARY:Standup\r\nDTSTART;TZID=Europe/Berlin:20250203T100000\r\n"
+      "DTEND;TZID=Europe/Berlin:20250203T103000\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,TU\r\n"
+      "EXDATE;TZID=Europe/Berlin:20250311T100000\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:standup\r\nSUMMARY:Standup moved\r\nLOCATION:Room 2\r\n"
+      "RECURRENCE-ID;TZID=Europe/Berlin:20250310T100000\r\nDTSTART;TZID=Europe/Berlin:20250310T160000\r\n"
+      "DTEND;TZID=Europe/Berlin:20250310T163000\r\nEND:VEVENT\r\n";
+  struct Case {
+    const char* name;
+    std::string ics;
+    IcsWindow window;
+    std::vector<IcsEvent> events;
+  };
+  const std::vector<Case> cases = {
+      {"weekly series in Berlin: one date left out, one instance moved", calendar(standup), march,
+       {{"Standup", "2025-03-17T17:00:00+08:00", {}},
+        {"Standup", "2025-03-18T17:00:00+08:00", {}},
+        {"Standup moved", "2025-03-10T23:00:00+08:00", "Room 2"}}},
+      {"the same series across Berlin's change to summer time", calendar(standup), spring,
+       {{"Standup", "2025-03-24T17:00:00+08:00", {}},
+        {"Standup", "2025-03-25T17:00:00+08:00", {}},
+        {"Standup", "2025-03-31T16:00:00+08:00", {}},
+        {"Standup", "2025-04-01T16:00:00+08:00", {}},
+        {"Standup", "2025-04-07T16:00:00+08:00", {}}}},
+      {"the calendar's own VTIMEZONE wins over the zone database's of that name",
+       calendar("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                "BEGIN:VEVENT\r\nUID:r\r\nSUMMARY:Review\r\nDTSTART;TZID=Europe/Berlin:20250311T110000\r\nEND:VEVENT\r\n"),
+       march, {{"Review", "2025-03-11T16:00:00+08:00", {}}}},
+      {"a VTIMEZONE whose rule is not yearly is dropped for the zone database's zone of its name",
+       calendar("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                "RRULE:FREQ=SECONDLY\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                "BEGIN:VEVENT\r\nUID:r\r\nSUMMARY:Review\r\nDTSTART;TZID=Europe/Berlin:20250311T110000\r\nEND:VEVENT\r\n"),
+       march, {{"Review", "2025-03-11T18:00:00+08:00", {}}}},
+      {"daily all-day series: the day before the window is out",
+       calendar("BEGIN:VEVENT\r\nUID:d\r\nSUMMARY:Trip\r\nDTSTART;VALUE=DATE:20250308\r\n"
+                "DTEND;VALUE=DATE:20250309\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n"),
+       march, {{"Trip", "2025-03-09", {}}, {"Trip", "2025-03-10", {}}}},
+      {"UNTIL ends the rule, RDATE adds a date",
+       calendar("BEGIN:VEVENT\r\nUID:u\r\nSUMMARY:Sync\r\nDTSTART:20250310T010000Z\r\n"
+                "RRULE:FREQ=DAILY;UNTIL=20250311T000000Z\r\nRDATE:20250320T010000Z\r\nEND:VEVENT\r\n"),
+       march, {{"Sync", "2025-03-10T09:00:00+08:00", {}}, {"Sync", "2025-03-20T09:00:00+08:00", {}}}},
+      {"single events at the window's edges",
+       calendar("BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Across\r\nDTSTART:20250308T230000Z\r\nDTEND:20250309T010000Z\r\n"
+                "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:b\r\nSUMMARY:Ends at start\r\nDTSTART:20250308T230000Z\r\n"
+                "DTEND:20250309T000000Z\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:c\r\nSUMMARY:At end\r\n"
+                "DTSTART:20250324T000000Z\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:e\r\nSUMMARY:At start\r\n"
+                "DTSTART:20250309T000000Z\r\nEND:VEVENT\r\n"),
+       march, {{"Across", "2025-03-09T07:00:00+08:00", {}}, {"At start", "2025-03-09T08:00:00+08:00", {}}}},
+      {"an instance the server already expanded stands alone",
+       calendar("BEGIN:VEVENT\r\nUID:x\r\nSUMMARY:One of many\r\nRECURRENCE-ID:20250312T020000Z\r\n"
+                "DTSTART:20250312T020000Z\r\nDTEND:20250312T030000Z\r\nEND:VEVENT\r\n"),
+       march, {{"One of many", "2025-03-12T10:00:00+08:00", {}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ics_events(c.ics, c.window), c.events) << c.name;
+
+  // Without a window every VEVENT gives its own start once.
+  EXPECT_EQ(parse_ics_events(calendar(standup)),
+            (std::vector<IcsEvent>{{"Standup", "2025-02-03T17:00:00+08:00", {}},
+                                   {"Standup moved", "2025-03-10T23:00:00+08:00", "Room 2"}}));
+}
+
+// A rule from long before the window, with more occurrences inside it than are kept: the
+// earliest kIcsOccurrenceLimit of the window, without stepping through the years before it.
+TEST(ICalendar, DenseSeriesFromLongAgo) {
+  TimeZone zone("Asia/Shanghai");
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:m\r\nSUMMARY:Tick\r\nDTSTART:20200101T000000Z\r\n"
+      "RRULE:FREQ=MINUTELY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const auto events = parse_ics_events(ics, IcsWindow{1741478400, 1742774400});
+  ASSERT_EQ(events.size(), kIcsOccurrenceLimit);
+  EXPECT_EQ(events.front().start, "2025-03-09T08:00:00+08:00");
+  EXPECT_EQ(events.back().start, "2025-03-09T12:59:00+08:00");
+}
+
+// Components nested past the limit are refused as a whole, not handed to the parser.
+TEST(ICalendar, DeepNestingIsRefused) {
+  std::string ics = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:deep\r\nDTSTART:20250304\r\n";
+  for (int i = 0; i < 100'000; ++i) ics += "BEGIN:X\r\n";
+  for (int i = 0; i < 100'000; ++i) ics += "END:X\r\n";
+  ics += "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  EXPECT_TRUE(parse_ics_events(ics).empty());
 }
 
 TEST(ICalendar, QueryBodyAndStamps) {

@@ -8,7 +8,9 @@
 
 #include "connectors/rest_readers.hpp"
 #include "connectors/service_readers.hpp"
+#include "connectors/service_http.hpp"
 #include "support/scripted_http_server.hpp"
+#include "unending_server.hpp"
 
 using namespace pelzan;
 using namespace pelzan::connectors;
@@ -270,4 +272,27 @@ TEST(AnswerReaders, EdgeTables) {
   auto linear = read_linear_context(j(R"({"data":{"viewer":{"assignedIssues":{"nodes":[{"title":"I"}]}},"teams":{"nodes":[{"name":"T"}]}}})"));
   EXPECT_THAT(titles(*linear), ElementsAre("T", "I"));
   EXPECT_EQ(linear->account, "Linear");
+}
+
+// A JSON reply that never ends stops at the bound with its own text; one cut off is the
+// transport's text, not a reply read as empty.
+TEST(RestReaders, RepliesThatNeverEndOrBreakOff) {
+  using testsupport::UnendingServer;
+  for (const bool endless : {true, false}) {
+    UnendingServer server(
+        [&](const std::string&, const std::string&) {
+          return endless ? UnendingServer::endless(200, "application/json")
+                         : UnendingServer::cut(200, "application/json", R"({"login":"oc)", 400);
+        },
+        std::string(4096, ' '));
+    ServiceBases bases;
+    bases.github = server.base();
+    auto read = fetch_github("ghp_T", bases);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), endless ? std::string(kReplyTooLargeMessage) : "网络错误: Transferred a partial file");
+    if (!endless) continue;
+    const auto sent = server.endless_bytes(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_LT(sent[0], config::kMaxReplyBytes + 32u * 1024 * 1024);
+  }
 }

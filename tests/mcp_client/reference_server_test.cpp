@@ -1,5 +1,7 @@
-// The transport against the reference MCP server ("everything", from the pinned test tools)
-// run under node with the streamable HTTP transport on 127.0.0.1.
+// The transport against the reference MCP server ("everything", from the pinned test tools):
+// the package's own launcher in its streamable-HTTP mode (its express app, its event store,
+// its session table) run under node as a child process, pinned to 127.0.0.1 and a port the
+// system picks by a preloaded module of the test tools.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,10 +23,16 @@ using json = nlohmann::json;
 
 namespace {
 
-// The reference server, started for the test and stopped at its end.
+// The reference server, started for the test and stopped (SIGTERM) at its end.
 class ReferenceServer : public pelzan::mcp::testing::NodeServer {
  public:
-  ReferenceServer() : NodeServer("mcp-everything-http.mjs") {}
+  ReferenceServer()
+      : NodeServer({"--import", tools() + "/loopback-listen.mjs",
+                    tools() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "streamableHttp"},
+                   {"PORT=0"}, "server-everything", false) {}
+
+ private:
+  static std::string tools() { return std::string(PELZAN_SOURCE_DIR) + "/tests/tools"; }
 };
 
 TEST(ReferenceServer, InitializeNotifyListToolsAndClose) {
@@ -59,11 +67,25 @@ TEST(ReferenceServer, InitializeNotifyListToolsAndClose) {
   close_session(session);
   EXPECT_EQ(session.session_id, std::nullopt);
 
-  // The server has ended the session: the old id is no longer known.
+  // The server has ended the session, and its launcher answers the id it no longer knows with
+  // 400 "Bad Request: No valid session ID provided" where the protocol has 404. Only a 404
+  // tells a client that its session ended (and to start a new one): a 400 is reported as the
+  // HTTP failure it is, the id kept, no new session started behind the caller's back.
   session.session_id = id;
   auto after = json_rpc_request(session, "tools/list", json::object());
   ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error().kind(), McpErrorKind::SessionExpired);
+  EXPECT_EQ(after.error().kind(), McpErrorKind::Http);
+  EXPECT_THAT(after.error().text(), ::testing::HasSubstr("HTTP 400"));
+  EXPECT_THAT(after.error().text(), ::testing::HasSubstr("No valid session ID provided"));
+  EXPECT_EQ(session.session_id, id);
+  EXPECT_EQ(session.next_id.load(), 4u);  // that one request, sent once
+
+  // A new session, as the client starts one: initialize without an id.
+  session.session_id.reset();
+  auto again = mcp_initialize(session);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_NE(session.session_id, std::optional<std::string>(id));
+  close_session(session);
 }
 
 TEST(ReferenceServer, SessionHandshakeListingAndEchoCall) {
