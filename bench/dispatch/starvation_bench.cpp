@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/ratio_reporter.hpp"
 #include "config/services.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/states.hpp"
@@ -158,35 +158,14 @@ void BM_TrivialAsyncCommandWhile16CallsHang(benchmark::State& state) {
 BENCHMARK(BM_TrivialAsyncCommandIdle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TrivialAsyncCommandWhile16CallsHang)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The console report, then the ratio of the two times.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto idle = times_.find("BM_TrivialAsyncCommandIdle/real_time");
-    auto busy = times_.find("BM_TrivialAsyncCommandWhile16CallsHang/real_time");
-    if (idle != times_.end() && busy != times_.end() && idle->second > 0) {
-      std::printf("trivial async command while %d outside calls hang: %.2fx the idle time (%.1f us -> %.1f us)\n",
-                  kHanging, busy->second / idle->second, idle->second, busy->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  pelzan::bench::RatioReporter reporter(
+      "BM_TrivialAsyncCommandIdle/real_time", "BM_TrivialAsyncCommandWhile16CallsHang/real_time", [](double idle, double busy) {
+        if (idle <= 0) return;
+        std::printf("trivial async command while %d outside calls hang: %.2fx the idle time (%.1f us -> %.1f us)\n",
+                    kHanging, busy / idle, idle, busy);
+      });
+  return pelzan::bench::run_with_ratio(argc, argv, reporter);
 }
