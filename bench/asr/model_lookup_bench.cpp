@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
+#include "../common/ratio_reporter.hpp"
 #include "asr/asr_scanner.hpp"
 #include "asr/model_manager.hpp"
 #include "config/config_file.hpp"
@@ -96,34 +96,13 @@ void BM_LookupWithCache(benchmark::State& state) {
 BENCHMARK(BM_LookupWithoutCache)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupWithCache)->Unit(benchmark::kMillisecond);
 
-// The console report, then the ratio of the two lookups.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto without = times_.find("BM_LookupWithoutCache");
-    auto with = times_.find("BM_LookupWithCache");
-    if (without != times_.end() && with != times_.end() && with->second > 0) {
-      std::printf("model lookup with %d model files: %.1fx faster with the scan cache (%.3f ms -> %.3f ms)\n",
-                  kModelFiles, without->second / with->second, without->second, with->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  pelzan::bench::RatioReporter reporter("BM_LookupWithoutCache", "BM_LookupWithCache", [](double without, double with) {
+    if (with <= 0) return;
+    std::printf("model lookup with %d model files: %.1fx faster with the scan cache (%.3f ms -> %.3f ms)\n", kModelFiles,
+                without / with, without, with);
+  });
+  return pelzan::bench::run_with_ratio(argc, argv, reporter);
 }

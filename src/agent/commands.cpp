@@ -37,12 +37,12 @@ std::string lossy(std::string_view s) {
   return text::from_u32(text::to_u32(s));
 }
 
-// Runs `fn` on the runtime's blocking pool and waits for it; a failure of the work item is its
+// Runs `fn` as blocking work (see Runtime::run_blocking); a failure of the work item is its
 // description.
 template <class F>
 auto on_blocking_pool(core::Runtime& runtime, F fn) -> std::expected<decltype(fn()), std::string> {
   try {
-    return runtime.submit_blocking(std::move(fn)).get();
+    return runtime.run_blocking(std::move(fn));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -217,7 +217,7 @@ std::expected<void, std::string> show_float_panel(const framework::App& app, con
       log()->info("[show_float_panel] 首次显示浮动面板，异步预初始化音频捕获...");
       if (hooks.preinit_audio_capture) {
         auto preinit = hooks.preinit_audio_capture;
-        app.runtime().spawn([preinit, weak = app.downgrade()] {
+        app.runtime().spawn_blocking([preinit, weak = app.downgrade()] {
           auto a = weak.upgrade();
           if (!a) return;
           if (auto r = preinit(*a); !r) log()->warn("[show_float_panel] audio capture pre-initialisation failed: {}", r.error());

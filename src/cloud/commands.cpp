@@ -287,7 +287,7 @@ void handle_login_deep_link(const framework::App& app, const std::string& url) {
   if (!token || !state) return;
   if (pending && *pending == *state) {
     emit(app, kAuthProcessingEvent, "null");
-    app.runtime().spawn([app, t = *token] { complete_browser_sign_in(app, t); });
+    app.runtime().spawn_blocking([app, t = *token] { complete_browser_sign_in(app, t); });
     return;
   }
   logger()->warn("[pelzan] deep link state mismatch, ignoring");

@@ -133,7 +133,7 @@ std::expected<CloudSyncResult, std::string> sync_memory_with_cloud(const framewo
 
 void sync_memory_with_cloud_later(const framework::App& app, CloudSyncReply reply, CloudAccount& account) {
   memory_sync_lock().acquire([app, reply = std::move(reply), &account](core::AsyncFifoLock::Held held) mutable {
-    app.runtime().spawn([app, reply = std::move(reply), &account, held]() mutable {
+    app.runtime().spawn_blocking([app, reply = std::move(reply), &account, held]() mutable {
       auto result = run_memory_sync(app, account);
       // Answered before the next run starts.
       reply(std::move(result));

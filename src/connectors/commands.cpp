@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <set>
 
@@ -48,22 +47,17 @@ void finish_refresh(const std::string& id) {
   set.ids.erase(id);
 }
 
-// Runs `job` on a blocking worker of the runtime and waits for it; a job that throws gives
-// the worker's failure text.
+// Runs `job` as blocking work (on this thread when it is a blocking worker already); a job that
+// throws gives the worker's failure text.
 std::expected<FetchedContext, std::string> on_blocking_worker(core::Runtime& runtime,
                                                               std::function<std::expected<FetchedContext, std::string>()> job) {
-  auto promise = std::make_shared<std::promise<std::expected<FetchedContext, std::string>>>();
-  auto future = promise->get_future();
-  runtime.spawn_blocking([promise, job = std::move(job)] {
-    try {
-      promise->set_value(job());
-    } catch (const std::exception& e) {
-      promise->set_value(std::unexpected(std::string("the blocking worker failed: ") + e.what()));
-    } catch (...) {
-      promise->set_value(std::unexpected(std::string("the blocking worker failed")));
-    }
-  });
-  return future.get();
+  try {
+    return runtime.run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("the blocking worker failed: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("the blocking worker failed"));
+  }
 }
 
 bool declares_secret(const ConnectorDescriptor& descriptor) {
@@ -242,7 +236,7 @@ std::optional<std::string> connector_context_for_dictation(std::string_view text
       if (!set.ids.insert(id).second) continue;
     }
     core::Runtime& runtime = core::Runtime::global();
-    runtime.spawn([dir = *dir, id, &runtime] {
+    runtime.spawn_blocking([dir = *dir, id, &runtime] {
       // The id leaves the set however the refresh ends.
       struct Done {
         std::string id;

@@ -94,7 +94,7 @@ std::expected<FetchedContext, std::string> scan_obsidian_vault(std::string_view 
 }
 
 std::expected<FetchedContext, std::string> fetch_obsidian(core::Runtime& runtime, std::string vault_path) {
-  return runtime.submit_blocking([path = std::move(vault_path)] { return scan_obsidian_vault(path); }).get();
+  return runtime.run_blocking([path = std::move(vault_path)] { return scan_obsidian_vault(path); });
 }
 
 std::string_view strip_front_matter(std::string_view text) {

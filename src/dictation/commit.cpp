@@ -131,7 +131,7 @@ bool spawn_memory_classification(const framework::App& app, const std::string& t
   if (count_scalars(trim_white(text)) <= 7) return false;
   auto ports = review_ports();
   if (!ports.classify_dictation_memory) return false;
-  app.runtime().spawn([app, text, classify = ports.classify_dictation_memory] { classify(app, text); });
+  app.runtime().spawn_blocking([app, text, classify = ports.classify_dictation_memory] { classify(app, text); });
   return true;
 }
 
@@ -181,9 +181,8 @@ std::expected<void, std::string> commit_draft(const framework::App& app, const s
   if (!d.copy_on_confirm) direct_log().info("[pelzan-direct] {} reason={}", "prepare", "review_focus_unavailable");
   std::expected<DeliveryOutcome, std::string> outcome = std::unexpected(std::string());
   try {
-    outcome = app.runtime()
-                  .submit_blocking([&] { return card_draft_clipboard_fallback(app, d.session, text, d.card_gen, d.panel_gen); })
-                  .get();
+    outcome = app.runtime().run_blocking(
+        [&] { return card_draft_clipboard_fallback(app, d.session, text, d.card_gen, d.panel_gen); });
   } catch (...) {
     outcome = std::unexpected(std::string("worker failed"));
   }

@@ -201,12 +201,10 @@ std::expected<void, std::string> pelzan_copy_draft(const framework::App& app, co
   if (trim_white(text).empty()) return fail(kInvalidDraft);
   const std::uint64_t panel_gen = panel_generation();
   try {
-    return app.runtime()
-        .submit_blocking([&] {
-          return copy_draft_job(app, text, clipboard_session, delivery_warning, recovery_session,
-                                explained.value_or(false), panel_gen);
-        })
-        .get();
+    return app.runtime().run_blocking([&] {
+      return copy_draft_job(app, text, clipboard_session, delivery_warning, recovery_session, explained.value_or(false),
+                            panel_gen);
+    });
   } catch (...) {
     return fail(kClipboardUnavailable);
   }

@@ -356,7 +356,7 @@ std::uint64_t last_metrics_read_bytes() {
 
 std::expected<std::string, std::string> pelzan_metrics() {
   try {
-    auto work = core::Runtime::global().submit_blocking([]() -> std::expected<std::string, std::string> {
+    return core::Runtime::global().run_blocking([]() -> std::expected<std::string, std::string> {
       std::vector<EventSummary> events;
       if (auto dir = config::app_data_dir()) {
         auto read = read_event_summaries(*dir / kEventLogFileName);
@@ -366,7 +366,6 @@ std::expected<std::string, std::string> pelzan_metrics() {
       auto now = event_clock()->unix_millis();
       return metrics_json(events, now < 0 ? 0 : now);
     });
-    return work.get();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -59,9 +59,12 @@ Timers& timers() {
 
 void schedule(const framework::App& app, std::chrono::milliseconds delay, std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto handle = app.runtime().after(delay, [done, fn = std::move(fn)] {
-    fn();
-    done->store(true);
+  // The timer only hands the window work to a blocking worker: it waits for the windows.
+  auto handle = app.runtime().after(delay, [app, done, fn = std::move(fn)] {
+    app.runtime().spawn_blocking([done, fn] {
+      fn();
+      done->store(true);
+    });
   });
   std::lock_guard l(timers().mutex);
   timers().pending.remove_if([](const auto& e) { return e.first->load(); });
@@ -308,7 +311,7 @@ std::expected<void, std::string> pelzan_show_review(const framework::App& app, R
       std::optional<DeliveryOutcome> outcome;
       bool worker_failed = false;
       try {
-        outcome = app.runtime().submit_blocking([s] { return draft_session_outcome(*s); }).get();
+        outcome = app.runtime().run_blocking([s] { return draft_session_outcome(*s); });
       } catch (...) {
         worker_failed = true;
       }
@@ -463,8 +466,8 @@ void announce_clipboard_copy(const framework::App& app, std::uint8_t outcome, st
   }
   const auto stay = std::chrono::milliseconds(
       explained ? 4000 : outcome == static_cast<std::uint8_t>(DeliveryOutcome::Uncertain) ? 3500 : 1200);
-  // The hide is timed from the notice; the showing runs beside it as a task of its own.
-  app.runtime().spawn([app, p] {
+  // The hide is timed from the notice; the showing runs beside it as a job of its own.
+  app.runtime().spawn_blocking([app, p] {
     if (auto window = app.get_window(kPanel); window && panel_generation() == p && !card().open.load()) {
       auto visible = window->is_visible();
       if (!visible || !*visible) (void)show_float_panel_noactivate(app, *window);

@@ -503,10 +503,12 @@ template <std::size_t I, class F>
 void run_arm(const std::shared_ptr<const ArmContext>& context, framework::Invocation& inv,
              const std::shared_ptr<const void>& body) {
   if constexpr (table::kCommands[I].async) {
-    // The task owns the invocation from here; nothing is read before it runs.
+    // The job owns the invocation from here; nothing is read before it runs. A body waits for
+    // disk, processes, recognition or outside calls, so it runs on the blocking pool.
     auto task = std::make_shared<framework::Invocation>(std::move(inv));
     auto app = task->app();
-    app.runtime().spawn([context, task, body] { complete<I, F>(*context, *task, *static_cast<const F*>(body.get())); });
+    app.runtime().spawn_blocking(
+        [context, task, body] { complete<I, F>(*context, *task, *static_cast<const F*>(body.get())); });
   } else {
     complete<I, F>(*context, inv, *static_cast<const F*>(body.get()));
   }

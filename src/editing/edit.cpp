@@ -89,8 +89,7 @@ std::expected<EditBeginResult, std::string> pelzan_edit_begin(const framework::A
   std::optional<std::string> captured;
   try {
     auto capture = selection_capture();
-    auto job = app.runtime().submit_blocking([capture, app] { return capture(app); });
-    captured = job.get();
+    captured = app.runtime().run_blocking([capture, app] { return capture(app); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {

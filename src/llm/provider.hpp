@@ -1,8 +1,9 @@
 // The language-model façade and provider interface. Every language-model request goes through
 // an `LlmProvider` (one implementation: the OpenAI-compatible provider) held by an `LlmClient`,
 // the options of one use; callers call the façade, which passes disabled clients through
-// without a request. Calls block the calling task until the answer is in; a caller that bounds
-// the total time runs the call under its own timer and cancel token.
+// without a request. Calls block the calling thread until the answer is in, so they run on a
+// blocking worker, never on the task pool; a caller that bounds the total time runs the call
+// under its own timer and cancel token, and fires the token when it stops waiting.
 #pragma once
 
 #include <chrono>

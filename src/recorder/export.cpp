@@ -233,7 +233,7 @@ std::expected<void, std::string> recorder_export(const framework::Window& window
       !text::is_valid_utf8(chosen))
     return err(kBadExport);
   try {
-    return app.runtime().submit_blocking([id, chosen, format] { return export_recording_job(id, chosen, format); }).get();
+    return app.runtime().run_blocking([id, chosen, format] { return export_recording_job(id, chosen, format); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the export task ended without a result: ") + e.what());
   }

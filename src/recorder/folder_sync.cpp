@@ -293,7 +293,7 @@ std::expected<std::optional<RecorderSyncResult>, std::string> recorder_sync(cons
   }
   std::expected<RecorderSyncResult, std::string> result;
   try {
-    result = app.runtime().submit_blocking([picked] { return run_recorder_sync(picked); }).get();
+    result = app.runtime().run_blocking([picked] { return run_recorder_sync(picked); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the sync task ended without a result: ") + e.what());
   }
@@ -332,7 +332,7 @@ std::expected<void, std::string> recorder_sync_disconnect_job() {
 
 std::expected<void, std::string> recorder_sync_disconnect() {
   try {
-    return core::Runtime::global().submit_blocking([] { return recorder_sync_disconnect_job(); }).get();
+    return core::Runtime::global().run_blocking([] { return recorder_sync_disconnect_job(); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the disconnect task ended without a result: ") + e.what());
   }

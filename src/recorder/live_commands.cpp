@@ -70,7 +70,7 @@ std::expected<Record, std::string> begin_retranscription(Record loaded) {
 std::expected<Record, std::string> recorder_start(const framework::App& app, const std::string& lang) {
   std::expected<void, std::string> started;
   try {
-    started = app.runtime().submit_blocking([lang] { return recorder_native_start(lang); }).get();
+    started = app.runtime().run_blocking([lang] { return recorder_native_start(lang); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the recorder start ended without a result: ") + e.what());
   }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "connectors/commands.hpp"
 #include "connectors/files.hpp"
@@ -326,6 +327,27 @@ TEST_F(ConnectorCommandsTest, DictationsStartOneBackgroundRefreshPerConnection) 
   EXPECT_THAT(next.value_or(""), ::testing::HasSubstr("「Do it」"));
   EXPECT_TRUE(connectors::refreshing_connections().empty());
   EXPECT_EQ(held.requests(), 2);
+}
+
+// Refreshes that hang on a server which accepts and never answers, more of them than the
+// runtime has task workers: the dictation's commands still answer while every one of them hangs.
+TEST_F(ConnectorCommandsTest, HangingRefreshesLeaveTheDictationCommandsAnswering) {
+  JiraServer held(true);
+  put_connection("jira", {{"siteUrl", held.base()}, {"email", "me@example.com"}}, std::nullopt, {});
+  ASSERT_TRUE(connectors::set_connector_secret("jira", {{"token", "t"}}).has_value());
+  start();
+  std::vector<framework::testing::PendingInvoke> refreshes;
+  for (int i = 0; i < 6; ++i) refreshes.push_back(h().invoke_async("pelzan_connector_refresh", {{"id", "jira"}}));
+  for (int i = 0; i < 2'000 && held.requests() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held.requests(), 6);
+
+  EXPECT_EQ(invoke("stop_vad_recording").error(), "No active recording");
+  auto delivered = invoke("pelzan_deliver", {{"payload", {{"text", "x"}, {"raw", "x"}, {"sceneId", "s"}}}});
+  EXPECT_THAT(delivered.error(), ::testing::HasSubstr("speechSecs"));
+  for (auto& r : refreshes) EXPECT_FALSE(r.ready());
+
+  held.release();
+  for (auto& r : refreshes) EXPECT_TRUE(r.wait().ok);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
-// The runtime blocks: poisonable lock, channels, the deadline race, timers on a fake clock.
+// The runtime blocks: poisonable lock, channels, the deadline race, timers on a fake clock, and
+// the blocking pool that grows so that no waiting job starves another.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/channel.hpp"
@@ -152,4 +158,74 @@ TEST(Runtime, TimersFollowTheFakeClockAndDroppedHandlesNeverFire) {
   EXPECT_EQ(ticks.load(), 5);
   auto fut = rt.submit_blocking([] { return 41 + 1; });
   EXPECT_EQ(fut.get(), 42);
+}
+
+// Jobs that wait for jobs they queued themselves, deeper than the workers kept, all end: a job
+// that finds no idle worker gets one of its own. run_blocking on a worker stays on its thread.
+TEST(Runtime, BlockingJobsWaitingForTheJobsTheyQueuedAllEnd) {
+  Runtime rt({.workers = 1, .blocking = 1});
+  constexpr int kDepth = 48;
+  std::function<int(int)> chain = [&](int depth) -> int {
+    if (depth == 0) return 0;
+    return rt.submit_blocking([&chain, depth] { return chain(depth - 1); }).get() + 1;
+  };
+  EXPECT_EQ(rt.submit_blocking([&] { return chain(kDepth); }).get(), kDepth);
+
+  // Many jobs at once that each wait until all of them run.
+  constexpr int kWide = 32;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  std::vector<std::future<bool>> all;
+  for (int i = 0; i < kWide; ++i) {
+    all.push_back(rt.submit_blocking([&] {
+      std::unique_lock l(m);
+      ++started;
+      cv.notify_all();
+      return cv.wait_for(l, 30s, [&] { return started == kWide; });
+    }));
+  }
+  for (auto& f : all) EXPECT_TRUE(f.get());
+  EXPECT_GE(rt.blocking_threads(), kWide);
+
+  EXPECT_FALSE(Runtime::on_blocking_worker());
+  const auto caller = std::this_thread::get_id();
+  EXPECT_NE(rt.run_blocking([] { return std::this_thread::get_id(); }), caller);
+  auto inside = rt.submit_blocking([&] {
+    const auto self = std::this_thread::get_id();
+    return Runtime::on_blocking_worker() && rt.run_blocking([] { return std::this_thread::get_id(); }) == self;
+  });
+  EXPECT_TRUE(inside.get());
+  EXPECT_THROW(rt.run_blocking([]() -> int { throw std::runtime_error("job failed"); }), std::runtime_error);
+}
+
+// Workers beyond the kept ones end once idle; shutting down runs what was queued.
+TEST(Runtime, IdleExtraBlockingWorkersEndAndShutdownRunsTheQueue) {
+  Runtime rt({.workers = 1, .blocking = 1, .blocking_idle = 20ms});
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::vector<std::future<void>> held;
+  for (int i = 0; i < 6; ++i) held.push_back(rt.submit_blocking([gate] { gate.wait(); }));
+  EXPECT_GE(rt.blocking_threads(), 6);
+  go.set_value();
+  for (auto& f : held) f.get();
+  // The extra workers end on their own; wait for that, not for a time.
+  for (int i = 0; i < 3'000 && rt.blocking_threads() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rt.blocking_threads(), 1);
+  EXPECT_EQ(rt.submit_blocking([] { return 7; }).get(), 7);
+
+  std::atomic<int> ran{0};
+  std::promise<void> hold;
+  std::shared_future<void> hold_gate = hold.get_future().share();
+  rt.spawn_blocking([hold_gate, &ran] {
+    hold_gate.wait();
+    ++ran;
+  });
+  for (int i = 0; i < 5; ++i) rt.spawn_blocking([&ran] { ++ran; });
+  std::thread release([&] { hold.set_value(); });
+  rt.shutdown();
+  release.join();
+  EXPECT_EQ(ran.load(), 6);
+  rt.spawn_blocking([&ran] { ++ran; });  // dropped after shutdown
+  EXPECT_EQ(ran.load(), 6);
 }

@@ -55,6 +55,8 @@ struct StartOptions {
   std::function<void(framework::Builder&)> configure;
   // A dispatcher of its own (tests of single arms); nothing: Dispatcher::create.
   std::shared_ptr<const Dispatcher> dispatcher;
+  // The runtime's time: virtual (the harness's FakeClock) or the system's.
+  bool fake_clock = true;
 };
 
 class DispatchTest : public ::testing::Test {
@@ -97,7 +99,7 @@ class DispatchTest : public ::testing::Test {
       b.plugin(remembering_dialogs(framework::dialogs(), grants_));
       if (options.configure) options.configure(b);
       b.invoke_handler(make_invoke_handler(dispatcher));
-    });
+    }, framework::testing::HarnessOptions{.fake_clock = options.fake_clock});
     ASSERT_TRUE(h) << h.error();
     harness_ = std::move(*h);
   }

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include "dispatch/session.hpp"
 #include "fixture.hpp"
@@ -13,6 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testsupport::FakeLlmServer;
+using testsupport::HandlerHttpServer;
 using testsupport::RawHttpServer;
 
 class PolishCommands : public DispatchTest {
@@ -142,6 +145,48 @@ TEST_F(PolishCommands, TheStreamCancelStopsTheDeltas) {
   EXPECT_EQ(r.value()["error"], "POLISH_CANCELLED");
   EXPECT_EQ(r.value()["text"], "你好");
   EXPECT_EQ(h().events_named("polish-stream-delta").size(), 1u);
+}
+
+// On the system clock: more polishes at once than the runtime keeps blocking workers each get
+// the answer to their own text; polishes against a server that never answers time out, and
+// the next polish against an answering server works again.
+TEST_F(PolishCommands, OverlappingPolishesAnswerAndAPileUpOfTimeOutsLeavesNothingStuck) {
+  HandlerHttpServer answering;
+  answering.on_request([](const testsupport::RecordedRequest& r, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    std::smatch m;
+    const std::string word = std::regex_search(r.body, m, std::regex("你好[0-9]+")) ? m.str() : "?";
+    res.status = 200;
+    res.set_header("Content-Type", "application/json");
+    res.body = FakeLlmServer::answer(Json{{"t", word + "。"}}.dump());
+  });
+  HandlerHttpServer hanging;
+  hanging.hold();
+  point_at(answering.url("/v1"));
+  start({.fake_clock = false});
+  const auto polish = [&](const std::string& text) {
+    return h().invoke_async("pelzan_polish_with_blanks", {{"sceneId", "s1"}, {"text", text}, {"mode", "compact"}});
+  };
+
+  std::vector<framework::testing::PendingInvoke> first;
+  for (int i = 1; i <= 8; ++i) first.push_back(polish("你好" + std::to_string(i)));
+  for (int i = 1; i <= 8; ++i) {
+    auto r = first[i - 1].wait();
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value()["text"], "你好" + std::to_string(i) + "。");
+    EXPECT_EQ(r.value()["success"], true);
+  }
+
+  point_at(hanging.url("/v1"));
+  std::vector<framework::testing::PendingInvoke> stuck;
+  for (int i = 0; i < 4; ++i) stuck.push_back(polish("你好" + std::to_string(i)));
+  for (auto& p : stuck) EXPECT_EQ(p.wait().error(), "POLISH_TIMEOUT");
+  EXPECT_TRUE(hanging.await_requests(4));
+
+  point_at(answering.url("/v1"));
+  auto again = polish("你好9").wait();
+  ASSERT_TRUE(again.ok) << again.error();
+  EXPECT_EQ(again.value()["text"], "你好9。");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <optional>
+#include <vector>
 
 #include "config/config_file.hpp"
 #include "core/clock.hpp"
@@ -346,6 +348,44 @@ TEST(ProviderTimeout, SilentServerIsAbandonedByTheTimer) {
   clock->advance(std::chrono::seconds{1});
   ASSERT_EQ(result.wait_for(std::chrono::seconds{5}), std::future_status::ready);
   EXPECT_EQ(result.get().error(), "请求失败: operation timed out");
+  EXPECT_TRUE(silent.await_close());
+  runtime.shutdown();
+}
+
+// Completions bounded by their caller, more at once than the blocking workers kept: each answers
+// the server's answer, and one whose caller stopped waiting has its connection closed at that
+// moment, long before the request's own time-out.
+TEST(ProviderTimeout, OverlappingBoundedCompletionsAnswerAndAnAbandonedOneIsClosed) {
+  auto clock = std::make_shared<core::FakeClock>();
+  core::Runtime runtime(core::Runtime::Options{.workers = 1, .blocking = 1, .clock = clock});
+  FakeLlmServer server;
+  server.push({200, "application/json", FakeLlmServer::answer("fixed"), {}, std::chrono::milliseconds{100}});
+  auto p = openai_compatible_provider_new(entry_of("openai"), instance(server.base()), ProviderEnv{&runtime, nullptr, {}});
+  std::vector<std::future<std::optional<LlmResult>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return llm_complete_within(runtime, *clock, client_for(p), "hi", std::chrono::seconds{5});
+    }));
+  }
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r && *r) << (r ? r->error() : std::string("timed out"));
+    EXPECT_EQ((*r)->text, "fixed");
+  }
+  EXPECT_EQ(server.requests().size(), 8u);
+
+  testsupport::RawHttpServer silent({{"", true}});
+  auto q = openai_compatible_provider_new(entry_of("openai"), instance(silent.base()), ProviderEnv{&runtime, nullptr, {}});
+  auto client = client_for(q);
+  client.config.timeout_secs = 600;
+  auto abandoned = std::async(std::launch::async, [&] {
+    return llm_complete_within(runtime, *clock, client, "hi", std::chrono::seconds{4});
+  });
+  ASSERT_TRUE(silent.await_requests(1));
+  EXPECT_EQ(silent.closes_seen(), 0);
+  clock->advance(std::chrono::seconds{4});
+  EXPECT_FALSE(abandoned.get().has_value());
+  // Virtual time stands at 4 s: only the caller's cancel can have closed the connection.
   EXPECT_TRUE(silent.await_close());
   runtime.shutdown();
 }

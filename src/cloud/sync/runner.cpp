@@ -103,7 +103,7 @@ void SyncContext::spawn(std::function<void()> fn) const {
   if (options_.spawn)
     options_.spawn(std::move(fn));
   else
-    core::Runtime::global().spawn(std::move(fn));
+    core::Runtime::global().spawn_blocking(std::move(fn));
 }
 
 void SyncContext::start_worker(std::shared_ptr<const core::Clock> clock) {

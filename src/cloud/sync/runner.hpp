@@ -36,7 +36,7 @@ class SyncContext {
     std::function<std::expected<Connection, std::string>()> open_db;
     // Emits an event to every window; empty: through the preferences store's handle.
     std::function<void(std::string_view event, std::string payload_json)> emit;
-    // Where a command's work runs once it holds the lock; empty: the global runtime's pool.
+    // Where a command's work runs once it holds the lock; empty: the global runtime's blocking pool.
     std::function<void(std::function<void()>)> spawn;
   };
 
