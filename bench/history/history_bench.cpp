@@ -1,8 +1,8 @@
 // The history at 100,000 records: filling history.db, adding one more record, reading the
 // first page of 100, searching (a common word, a word only in the text before polishing, a
 // word found nowhere, short Chinese queries, a cased script; and the first search after a
-// change, which reads the texts again), the statistics and the activity map. Each run prints the time of one
-// operation.
+// change, which brings the texts kept in memory up to date with the changed row), the statistics
+// and the activity map. Each run prints the time of one operation.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "history/commands.hpp"
+#include "history/internal.hpp"
 
 namespace {
 
@@ -132,7 +133,7 @@ BENCHMARK_CAPTURE(BM_Search, one_chinese_character_nowhere, "鲸", 0)->Unit(benc
 BENCHMARK_CAPTURE(BM_Search, two_chinese_characters, "会议", 50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, cased_script_nowhere, "ÄRZTE", 0)->Unit(benchmark::kMillisecond);
 
-// The first search after a change reads the two text columns of every row again.
+// The first search after a dictation: the texts kept in memory take in the one new row.
 void BM_SearchAfterAChange(benchmark::State& state) {
   auto& p = profile();
   no_retention();
@@ -150,6 +151,17 @@ void BM_SearchAfterAChange(benchmark::State& state) {
   for (const auto& id : added) (void)delete_history_record(id);
 }
 BENCHMARK(BM_SearchAfterAChange)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// For comparison: the same search over texts read whole, as after more changes than the log of
+// changed rows keeps (and, before that log, after every change).
+void BM_SearchReadingTheTextsWhole(benchmark::State& state) {
+  profile();
+  for (auto _ : state) {
+    auto found = detail::search_history_read_whole("不存在的词", 50);
+    if (!found || !found->empty()) state.SkipWithError("unexpected number of matches");
+  }
+}
+BENCHMARK(BM_SearchReadingTheTextsWhole)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_FullStats(benchmark::State& state) {
   profile();

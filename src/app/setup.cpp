@@ -132,6 +132,7 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   main_config.shadow = false;
   main_config.visible = false;
   main_config.background_throttling = false;
+  main_config.hardware_acceleration = false;
   main_config.data_directory = webview_dir.string();
   main_config.on_page_load = [launched_by_autostart](const fw::Window& window, const fw::PageLoadEvent&) {
     if (launched_by_autostart) {

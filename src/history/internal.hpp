@@ -44,6 +44,13 @@ std::optional<HistoryRecord> read_record_row(const Statement& row);
 // search over the texts kept in memory must agree with, and the path of an empty query.
 std::expected<std::vector<HistoryRecord>, std::string> search_history_by_scan(std::string_view query,
                                                                               std::uint32_t limit);
+// The search over texts read whole for this one call, leaving the kept ones as they are: what
+// the kept texts, brought up to date change by change, must agree with.
+std::expected<std::vector<HistoryRecord>, std::string> search_history_read_whole(std::string_view query,
+                                                                                 std::uint32_t limit);
+// How many times the kept texts were read whole, rather than brought up to date from the log
+// of changed rows.
+std::uint64_t search_texts_read_whole_count();
 
 // ---- retention -------------------------------------------------------------------------------
 

@@ -34,7 +34,12 @@ CREATE TABLE IF NOT EXISTS day_diary (
 
 // The version of the table `history` that the search keeps in memory: a random generation for
 // each new file and a counter that every change of a row moves, whichever connection or
-// process makes it.
+// process makes it. Each move also logs the rowid it concerns under the counter's new value
+// (an edit logs the row before and after), so that the search can bring its texts up to date
+// from the rows named since it last read them; the log keeps the last 1024 entries, and a
+// search that finds its part of the log gone reads every row again. The
+// triggers of older files, which moved the counter alone, are replaced (the new ones are in
+// place before the old ones go, so no change goes uncounted meanwhile).
 constexpr std::string_view kSearchVersionSchema = R"sql(
 CREATE TABLE IF NOT EXISTS history_search_version (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -43,12 +48,30 @@ CREATE TABLE IF NOT EXISTS history_search_version (
 );
 INSERT INTO history_search_version (id, generation, counter)
   SELECT 1, lower(hex(randomblob(16))), 0 WHERE NOT EXISTS (SELECT 1 FROM history_search_version);
-CREATE TRIGGER IF NOT EXISTS history_search_after_insert AFTER INSERT ON history
-  BEGIN UPDATE history_search_version SET counter = counter + 1 WHERE id = 1; END;
-CREATE TRIGGER IF NOT EXISTS history_search_after_update AFTER UPDATE ON history
-  BEGIN UPDATE history_search_version SET counter = counter + 1 WHERE id = 1; END;
-CREATE TRIGGER IF NOT EXISTS history_search_after_delete AFTER DELETE ON history
-  BEGIN UPDATE history_search_version SET counter = counter + 1 WHERE id = 1; END;
+CREATE TABLE IF NOT EXISTS history_search_log (
+  counter INTEGER PRIMARY KEY,
+  row INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS history_search_log_after_insert AFTER INSERT ON history BEGIN
+  UPDATE history_search_version SET counter = counter + 1 WHERE id = 1;
+  INSERT INTO history_search_log (counter, row) SELECT counter, new.rowid FROM history_search_version WHERE id = 1;
+  DELETE FROM history_search_log WHERE counter <= (SELECT counter FROM history_search_version WHERE id = 1) - 1024;
+END;
+CREATE TRIGGER IF NOT EXISTS history_search_log_after_update AFTER UPDATE ON history BEGIN
+  UPDATE history_search_version SET counter = counter + 1 WHERE id = 1;
+  INSERT INTO history_search_log (counter, row) SELECT counter, old.rowid FROM history_search_version WHERE id = 1;
+  UPDATE history_search_version SET counter = counter + 1 WHERE id = 1;
+  INSERT INTO history_search_log (counter, row) SELECT counter, new.rowid FROM history_search_version WHERE id = 1;
+  DELETE FROM history_search_log WHERE counter <= (SELECT counter FROM history_search_version WHERE id = 1) - 1024;
+END;
+CREATE TRIGGER IF NOT EXISTS history_search_log_after_delete AFTER DELETE ON history BEGIN
+  UPDATE history_search_version SET counter = counter + 1 WHERE id = 1;
+  INSERT INTO history_search_log (counter, row) SELECT counter, old.rowid FROM history_search_version WHERE id = 1;
+  DELETE FROM history_search_log WHERE counter <= (SELECT counter FROM history_search_version WHERE id = 1) - 1024;
+END;
+DROP TRIGGER IF EXISTS history_search_after_insert;
+DROP TRIGGER IF EXISTS history_search_after_update;
+DROP TRIGGER IF EXISTS history_search_after_delete;
 )sql";
 
 constexpr std::string_view kSyncSchema = R"sql(

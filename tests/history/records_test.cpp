@@ -203,44 +203,52 @@ TEST_F(HistoryTest, SearchMatchesContentAndRawContentIgnoringCase) {
   }
 }
 
+// Texts of mixed scripts and cases for the search tests, from a fixed seed, and the queries
+// asked of them.
+class MixedTexts {
+ public:
+  std::string next_text() {
+    static const char* const kPieces[] = {"Meeting", "MEETING", "meeting", "İstanbul", "istanbul", "\u212Aelvin",
+                                          "kelvin", "ÄRZTE", "ärzte", "Straße", "ΣΊΣΥΦΟΣ", "σίσυφος", "会议", "会",
+                                          "天气很好", "今天", "Zephyrine", "a", "A", " ", "\u3000", "x\xFFy", "İ"};
+    std::string t;
+    for (std::uint64_t n = 1 + next() % 4; n > 0; --n)
+      t += std::string(kPieces[next() % std::size(kPieces)]) + (next() % 2 ? " " : "");
+    return t;
+  }
+  std::uint64_t next() { return seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL, seed_ >> 33; }
+
+  inline static const std::vector<std::string> kQueries = {
+      "meeting", "MEETING", "İstanbul", "istanbul", "i̇", "İ", "kelvin", "\u212Aelvin", "ärzte",
+      "STRASSE", "straße",  "σίσυφος",  "ΣΊΣΥΦΟΣ",  "会", "会议", "天气", "今", "zephyrine",
+      "a",       "x\xFFy",  "",         "   ",      "\u3000", "not anywhere", "ing i", "e\n"};
+
+ private:
+  std::uint64_t seed_ = 7;
+};
+
+std::vector<std::string> ids(const std::expected<std::vector<HistoryRecord>, std::string>& records) {
+  std::vector<std::string> out;
+  if (!records) return {"error: " + records.error()};
+  for (const auto& r : *records) out.push_back(r.id);
+  return out;
+}
+
 // The search over the texts kept in memory gives exactly what one ordered pass over every row
 // gives, on a corpus of mixed scripts and cases, after changes made by other connections too.
 TEST_F(HistoryTest, SearchAgreesWithAPlainScan) {
-  const char* const pieces[] = {"Meeting", "MEETING", "meeting", "İstanbul", "istanbul", "\u212Aelvin", "kelvin",
-                                "ÄRZTE", "ärzte", "Straße", "ΣΊΣΥΦΟΣ", "σίσυφος", "会议", "会", "天气很好", "今天",
-                                "Zephyrine", "a", "A", " ", "\u3000", "x\xFFy", "İ"};
-  constexpr std::size_t kPieces = sizeof(pieces) / sizeof(pieces[0]);
-  std::uint64_t seed = 7;
-  auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
-  auto text = [&] {
-    std::string t;
-    for (std::uint64_t n = 1 + next() % 4; n > 0; --n) t += std::string(pieces[next() % kPieces]) + (next() % 2 ? " " : "");
-    return t;
-  };
+  MixedTexts texts;
   for (int i = 0; i < 300; ++i) {
     // Every fifth record shares its time stamp with the one before it.
     const std::int64_t ts = kT0 + 1000 * (i - (i % 5 == 4 ? 1 : 0));
-    if (next() % 3 == 0) add(ts, text(), text());
-    else add(ts, text());
+    if (texts.next() % 3 == 0) add(ts, texts.next_text(), texts.next_text());
+    else add(ts, texts.next_text());
   }
-  const std::vector<std::string> queries = {"meeting", "MEETING", "İstanbul", "istanbul", "i̇", "İ", "kelvin",
-                                            "\u212Aelvin", "ärzte", "STRASSE", "straße", "σίσυφος", "ΣΊΣΥΦΟΣ", "会",
-                                            "会议", "天气", "今", "zephyrine", "a", "x\xFFy", "", "   ", "\u3000",
-                                            "not anywhere", "ing i", "e\n"};
-  auto ids = [](const std::vector<HistoryRecord>& records) {
-    std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.id);
-    return out;
-  };
   auto compare = [&](const std::string& when) {
-    for (const auto& q : queries)
-      for (std::uint32_t limit : {1u, 7u, 50u, 1000u}) {
-        auto fast = search_history(q, limit);
-        auto plain = detail::search_history_by_scan(q, limit);
-        ASSERT_TRUE(fast) << fast.error();
-        ASSERT_TRUE(plain) << plain.error();
-        EXPECT_EQ(ids(*fast), ids(*plain)) << when << ": query '" << q << "', limit " << limit;
-      }
+    for (const auto& q : MixedTexts::kQueries)
+      for (std::uint32_t limit : {1u, 7u, 50u, 1000u})
+        EXPECT_EQ(ids(search_history(q, limit)), ids(detail::search_history_by_scan(q, limit)))
+            << when << ": query '" << q << "', limit " << limit;
   };
   compare("first search");
   // Changes through the history's own operations and through another connection.
@@ -251,6 +259,103 @@ TEST_F(HistoryTest, SearchAgreesWithAPlainScan) {
   compare("after another connection's changes");
   ASSERT_TRUE(clear_history());
   compare("after clearing");
+}
+
+// The kept texts are brought up to date from the log of changed rows, change after change,
+// and answer every query exactly as texts read whole for that query do; only a change of more
+// rows than the log keeps has them read whole again.
+TEST_F(HistoryTest, SearchTextsKeptUpToDateAnswerAsTextsReadWhole) {
+  MixedTexts texts;
+  for (int i = 0; i < 200; ++i) {
+    const std::int64_t ts = kT0 + 1000 * (i - (i % 4 == 3 ? 1 : 0));
+    if (texts.next() % 3 == 0) add(ts, texts.next_text(), texts.next_text());
+    else add(ts, texts.next_text());
+  }
+  const std::int64_t old_day = local_ms(2024, 5, 1, 12);  // 45 days before the clock's today
+  std::vector<std::string> added;
+  struct Change {
+    const char* what;
+    std::function<void()> run;
+    bool reads_whole = false;
+  };
+  const std::vector<Change> changes = {
+      {"the first search", [] {}, true},
+      {"a dictation, the newest record", [&] { add(kT0 + 900'000, "one more Meeting 会议"); }},
+      {"a record between two others, in a tie of time stamps",
+       [&] { add(kT0 + 50'000, texts.next_text(), "zephyrine raw"); }},
+      {"a record older than every other", [&] { add(kT0 - 5'000, "the oldest meeting"); }},
+      {"records of an old day for the sweep, more than are put in one by one",
+       [&] {
+         for (int i = 0; i < 20; ++i) add(static_cast<std::uint64_t>(old_day + i % 7), "old Meeting " + std::to_string(i));
+       }},
+      {"an edit of the text", [&] { exec("UPDATE history SET content = 'ÄRZTE kelvin' WHERE rowid = 10"); }},
+      {"an edit of the text before polishing to none",
+       [&] { exec("UPDATE history SET raw_content = NULL WHERE rowid IN (SELECT rowid FROM history WHERE raw_content IS NOT NULL LIMIT 3)"); }},
+      {"an edit of the time stamp, moving the record",
+       [&] { exec("UPDATE history SET timestamp = " + std::to_string(kT0 + 120'000) + " WHERE rowid = 20"); }},
+      {"an edit of the time stamp to one another record has",
+       [&] { exec("UPDATE history SET timestamp = " + std::to_string(kT0 + 30'000) + " WHERE rowid = 21"); }},
+      {"a deletion through the history",
+       [&] {
+         auto page = load_history_paged(1, 5);
+         ASSERT_TRUE(page && page->size() == 5);
+         ASSERT_TRUE(delete_history_record((*page)[2].id));
+       }},
+      {"deletions by another connection", [&] { exec("DELETE FROM history WHERE rowid IN (30, 31, 32, 60)"); }},
+      {"an add, an edit and a deletion of one record between two searches",
+       [&] {
+         const auto r = add(kT0 + 77'000, "short lived meeting");
+         exec("UPDATE history SET content = 'kelvin' WHERE id = '" + r.id + "'");
+         ASSERT_TRUE(delete_history_record(r.id));
+         add(kT0 + 78'000, "会 survives");
+       }},
+      {"the newest row edited", [&] { exec("UPDATE history SET content = 'Zephyrine' WHERE rowid = (SELECT max(rowid) FROM history)"); }},
+      {"the newest row replaced whole by another connection (no trigger reports the row it displaces)",
+       [&] {
+         exec("INSERT OR REPLACE INTO history (id, timestamp, content, duration, word_count) SELECT id, timestamp, "
+              "'replaced kelvin', duration, word_count FROM history WHERE rowid = (SELECT max(rowid) FROM history)");
+       }},
+      {"the replacement deleted and the displaced row's rowid taken again",
+       [&] {
+         exec("DELETE FROM history WHERE rowid = (SELECT max(rowid) FROM history)");
+         add(kT0 + 3'000, "meeting in the old rowid");
+       }},
+      {"a retention sweep",
+       [&] {
+         ASSERT_TRUE(set_history_retention(30));
+         ASSERT_TRUE(load_history_paged(1, 10));
+         ASSERT_TRUE(set_history_retention(std::nullopt));
+       }},
+      {"more changes than the log keeps",
+       [&] {
+         auto all = load_history_paged(1, 1000);
+         ASSERT_TRUE(all);
+         std::vector<HistoryRecord> many = *all;
+         for (int i = 0; i < 1100; ++i) {
+           HistoryRecord r = many[static_cast<std::size_t>(i) % all->size()];
+           r.id += "-copy" + std::to_string(i);
+           r.timestamp += static_cast<std::uint64_t>(i % 7);
+           many.push_back(std::move(r));
+         }
+         ASSERT_TRUE(save_history(many));
+       },
+       true},
+      {"a dictation after the texts were read whole", [&] { add(kT0 + 1'000'000, "Zephyrine at last"); }},
+      {"clearing", [&] { ASSERT_TRUE(clear_history()); }, true},
+      {"a dictation into the empty history", [&] { add(kT0, "meeting again"); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    ASSERT_NO_FATAL_FAILURE(change.run());
+    const std::uint64_t whole_before = detail::search_texts_read_whole_count();
+    // Queries of each kind of text (cased, folding to ASCII, caseless scripts, across a
+    // segment's end), a few matches and all of them.
+    for (const char* q : {"meeting", "İstanbul", "kelvin", "ärzte", "σίσυφος", "会", "会议", "zephyrine", "a", "ing i"})
+      for (std::uint32_t limit : {3u, 5000u})
+        EXPECT_EQ(ids(search_history(q, limit)), ids(detail::search_history_read_whole(q, limit)))
+            << "query '" << q << "', limit " << limit;
+    EXPECT_EQ(detail::search_texts_read_whole_count() - whole_before, change.reads_whole ? 1u : 0u);
+  }
 }
 
 // The search spares lower-casing texts in two cases; both rest on facts of the Unicode

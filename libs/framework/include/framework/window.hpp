@@ -50,6 +50,9 @@ struct WindowConfig {
   bool focus_on_show = true;
   std::optional<Color> background_color;
   bool background_throttling = true;
+  // False: the page is drawn without compositing, so without the GL buffers and contexts of
+  // the compositor (CSS backdrop filters are then not drawn; WebGL still works).
+  bool hardware_acceleration = true;
   std::string data_directory;              // the webview's data folder; empty: the back end's
   PageLoadHandler on_page_load;
 };

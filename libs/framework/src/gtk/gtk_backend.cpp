@@ -172,6 +172,9 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
                                                 cache.c_str(), nullptr);
     }
     web_context = webkit_web_context_new_with_website_data_manager(manager);
+    // The pages are the application's own, served from memory: no cache of earlier pages or
+    // their resources is worth the memory it holds for the whole run.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(web_context, kAppScheme, &Impl::serve, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -304,6 +307,11 @@ class GtkWindowBackend final : public WindowBackend {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context_for(config.data_directory),
                                          "user-content-manager", ucm_, nullptr));
     g_object_ref_sink(view_);
+    // Compositing keeps GL contexts and a buffer for each layer in the page's process, a
+    // large share of its memory when GL is drawn in software.
+    if (!config.hardware_acceleration)
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (transparent_) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
