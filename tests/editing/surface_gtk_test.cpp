@@ -21,22 +21,9 @@ namespace {
 namespace fw = framework;
 using platform::testing::eventually;
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Geometry&) const = default;
-};
+using Geometry = platform::testing::WindowGeometry;
 
-Geometry read_back(Display* d, ::Window w) {
-  Geometry g;
-  XWindowAttributes a{};
-  if (XGetWindowAttributes(d, w, &a)) {
-    g.width = a.width;
-    g.height = a.height;
-  }
-  ::Window child = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
-  return g;
-}
+Geometry read_back(Display* d, ::Window w) { return platform::testing::window_geometry(DisplayString(d), w); }
 
 TEST(SurfaceGtk, AResizeIsReadBackFromTheXServer) {
   reset_anchor_state_for_tests();

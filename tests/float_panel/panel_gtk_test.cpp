@@ -40,26 +40,7 @@ using namespace std::chrono_literals;
 // Two monitors of 1440 x 900 side by side on one 2880 x 900 screen, the left one primary.
 constexpr int kMonitorWidth = 1440, kMonitorHeight = 900;
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Geometry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Geometry& g) {
-  return os << g.width << "x" << g.height << " at (" << g.x << ", " << g.y << ")";
-}
-
-Geometry read_back(Display* d, ::Window w) {
-  Geometry g;
-  XWindowAttributes a{};
-  if (XGetWindowAttributes(d, w, &a)) {
-    g.width = a.width;
-    g.height = a.height;
-  }
-  ::Window child = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
-  return g;
-}
+using Geometry = platform::testing::WindowGeometry;
 
 // What `xrandr --setmonitor` does: the screen split into two monitors.
 bool split_screen(const std::string& display) {
@@ -193,6 +174,8 @@ class PanelGtk : public ::testing::Test {
     return {monitor * kMonitorWidth + (kMonitorWidth - 480) / 2, kMonitorHeight - 80 - 76, 480, 76};
   }
 
+  Geometry geometry() const { return platform::testing::window_geometry(fw::testing::desktop()->display(), panel_); }
+
   void move_pointer(int x, int y) {
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
     XSync(display_, False);
@@ -208,8 +191,8 @@ TEST_F(PanelGtk, TheCapsuleOfARecordingIsWhereTheProgramPutItInsideTheMonitor) {
   move_pointer(300, 300);
   show_for_recording();
   const Geometry want = default_spot(0);
-  EXPECT_TRUE(eventually([&] { return read_back(display_, panel_) == want; }))
-      << "the panel is " << read_back(display_, panel_) << ", the program put it " << want;
+  EXPECT_TRUE(eventually([&] { return geometry() == want; }))
+      << "the panel is " << describe(geometry()) << ", the program put it " << describe(want);
   // The program's own view of the window agrees with the X server.
   auto panel = env_->app().get_window(std::string(kFloatPanelLabel));
   ASSERT_TRUE(panel);
@@ -228,7 +211,7 @@ TEST_F(PanelGtk, TheCapsuleOfARecordingIsWhereTheProgramPutItInsideTheMonitor) {
     capsule = r.value();
     return capsule["view"] == "listening" && capsule["width"].get<double>() > 0;
   }, 10s)) << capsule.dump();
-  const Geometry at = read_back(display_, panel_);
+  const Geometry at = geometry();
   const double left = at.x + capsule["x"].get<double>(), top = at.y + capsule["y"].get<double>();
   const double right = left + capsule["width"].get<double>(), bottom = top + capsule["height"].get<double>();
   EXPECT_GE(left, 0) << capsule.dump();
@@ -242,8 +225,8 @@ TEST_F(PanelGtk, ThePanelOpensOnTheMonitorOfTheForegroundWindowElseOfThePointer)
   // No foreground window: the panel follows the pointer onto the right monitor.
   move_pointer(kMonitorWidth + 700, 400);
   show_for_recording();
-  EXPECT_TRUE(eventually([&] { return read_back(display_, panel_) == default_spot(1); }))
-      << "the panel is " << read_back(display_, panel_);
+  EXPECT_TRUE(eventually([&] { return geometry() == default_spot(1); }))
+      << "the panel is " << describe(geometry());
   (void)emit_float_panel_hide(env_->app(), "test");
 
   // A foreground window on the right monitor wins over the pointer on the left one.
@@ -258,8 +241,8 @@ TEST_F(PanelGtk, ThePanelOpensOnTheMonitorOfTheForegroundWindowElseOfThePointer)
   }));
   move_pointer(200, 400);
   show_for_recording();
-  EXPECT_TRUE(eventually([&] { return read_back(display_, panel_) == default_spot(1); }))
-      << "the panel is " << read_back(display_, panel_);
+  EXPECT_TRUE(eventually([&] { return geometry() == default_spot(1); }))
+      << "the panel is " << describe(geometry());
   (void)emit_float_panel_hide(env_->app(), "test");
 
   // The same window moved onto the left monitor takes the panel with it.
@@ -271,8 +254,8 @@ TEST_F(PanelGtk, ThePanelOpensOnTheMonitorOfTheForegroundWindowElseOfThePointer)
     return frame && frame->x + static_cast<int>(frame->width) <= kMonitorWidth;
   }));
   show_for_recording();
-  EXPECT_TRUE(eventually([&] { return read_back(display_, panel_) == default_spot(0); }))
-      << "the panel is " << read_back(display_, panel_);
+  EXPECT_TRUE(eventually([&] { return geometry() == default_spot(0); }))
+      << "the panel is " << describe(geometry());
 }
 
 }  // namespace
