@@ -4,15 +4,17 @@
 
 #include "app/float_panel.hpp"
 #include "editing/anchor.hpp"
+#include "platform/platform.hpp"
 
 namespace pelzan::app {
 
 namespace fw = framework;
 
-void install_float_panel_anchor_hooks() {
-  app::update_float_panel_hooks([](app::FloatPanelHooks& h) {
-    h.probe_anchor = [](const std::vector<fw::Monitor>&) -> std::expected<app::AnchorProbeResult, std::string> {
-      const editing::AnchorProbe probe = editing::probe_anchor();
+void install_float_panel_anchor_hooks(std::shared_ptr<platform::Platform> desktop) {
+  app::update_float_panel_hooks([desktop](app::FloatPanelHooks& h) {
+    // The probe may be abandoned at its budget: it holds the platform itself.
+    h.probe_anchor = [desktop](const std::vector<fw::Monitor>& monitors) -> std::expected<app::AnchorProbeResult, std::string> {
+      const editing::AnchorProbe probe = editing::probe_anchor(desktop ? &desktop->foreground() : nullptr, monitors);
       app::AnchorProbeResult r;
       r.caret = probe.caret.has_value();
       r.field = probe.field.has_value();

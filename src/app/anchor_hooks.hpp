@@ -3,10 +3,17 @@
 // surface's `below` flag.
 #pragma once
 
+#include <memory>
+
+namespace pelzan::platform {
+class Platform;
+}  // namespace pelzan::platform
+
 namespace pelzan::app {
 
-// Installs probe_anchor, choose_anchor, store_anchor, set_anchor_position and surface_below
-// into the panel's hooks (replacing what was there).
-void install_float_panel_anchor_hooks();
+// Installs probe_anchor (over the desktop's foreground window and pointer; an empty probe
+// without a desktop), choose_anchor, store_anchor, set_anchor_position and surface_below into
+// the panel's hooks (replacing what was there).
+void install_float_panel_anchor_hooks(std::shared_ptr<platform::Platform> desktop = nullptr);
 
 }  // namespace pelzan::app

@@ -330,6 +330,26 @@ std::expected<void, std::string> place_and_show_float_panel(const framework::App
   return {};
 }
 
+framework::WindowConfig float_panel_window_config(std::string data_directory) {
+  framework::WindowConfig panel;
+  panel.label = std::string(kFloatPanelLabel);
+  panel.url = "float.html";
+  panel.title = "Pelzan";
+  panel.inner_size = {480, 40};
+  panel.position = framework::Position(framework::LogicalPosition{0, 0});
+  panel.resizable = false;
+  panel.decorations = false;
+  panel.transparent = true;
+  panel.shadow = false;
+  panel.visible = false;
+  panel.always_on_top = true;
+  panel.skip_taskbar = true;
+  panel.focusable = false;
+  panel.focus_on_show = false;
+  panel.data_directory = std::move(data_directory);
+  return panel;
+}
+
 // ---- position commands ----------------------------------------------------------------------------------
 
 std::expected<void, std::string> save_float_panel_position(const framework::App& app) {

@@ -149,6 +149,11 @@ std::expected<void, std::string> emit_float_panel_hide(const framework::App& app
 // The default show without activation: the placement of the saved position (or the default
 // spot), the window shown without focus, topmost, the visible flag set.
 std::expected<void, std::string> place_and_show_float_panel(const framework::App& app, const framework::Window& window);
+
+// The window `float-panel` as the start-up creates it (float.html, 480 x 40, hidden, on top,
+// without focus, decorations or a taskbar entry; not resizable by the user), its webview data
+// in `data_directory`.
+framework::WindowConfig float_panel_window_config(std::string data_directory);
 // The default topmost step.
 void force_overlay_topmost(const framework::Window& window);
 

@@ -168,6 +168,16 @@ void install_services(const fw::App& app) {
     delivery::PickService::Options pick;
     pick.delivery = clipboard;
     pick.environment.add_memory_correction = app::pick_learning_port(app);
+    pick.environment.probe_anchor = [platform](const std::vector<fw::Monitor>& monitors) {
+      const editing::AnchorProbe found = editing::probe_anchor(&platform->foreground(), monitors);
+      auto rect = [](const std::optional<editing::ProbeRect>& r) -> std::optional<delivery::ProbeRect> {
+        if (!r) return std::nullopt;
+        return delivery::ProbeRect{r->x, r->y, r->width, r->height};
+      };
+      delivery::AnchorProbe probe{rect(found.caret), rect(found.field), rect(found.window), std::nullopt};
+      if (found.pointer) probe.pointer = delivery::LogicalPoint{found.pointer->x, found.pointer->y};
+      return std::optional(probe);
+    };
     pick.environment.anchored_pill = []() -> std::optional<delivery::LogicalPoint> {
       auto placement = editing::current_anchor_placement();
       if (!placement) return std::nullopt;
@@ -193,6 +203,7 @@ void install_services(const fw::App& app) {
   };
   ports.panel_generation = [] { return float_panel_show_generation(); };
   ports.hide_float_panel = [](const fw::App& a, std::string_view reason) { return emit_float_panel_hide(a, reason); };
+  ports.panel_display = [](const fw::App& a) { return editing::anchor_display(a); };
   ports.position_float_panel = [](const fw::App& a) { editing::position_float_panel(a); };
   dictation::install_review_ports(std::move(ports));
   // The learning commands, the review card's term gate and confirmed names reach the memory.
@@ -207,7 +218,7 @@ void install_services(const fw::App& app) {
     h.close_pick_if_open = [](const fw::App& a) { delivery::close_pick_if_open(a); };
     h.end_ff_mode = [](const fw::App& a) { editing::cancel_ff(a); };
   });
-  install_float_panel_anchor_hooks();
+  install_float_panel_anchor_hooks(desktop_platform());
 
   // The polishing pipeline reads the scene of the recording from voice editing, and a polished
   // dictation carries the reference block of the connected services.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/float_panel.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "config/log_settings.hpp"
@@ -147,22 +148,7 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   logger()->debug("[STARTUP] 主窗口创建完成 (初始隐藏, 页面加载后显示), 耗时: {}ms", ms_since(step));
 
   step = Steady::now();
-  fw::WindowConfig panel_config;
-  panel_config.label = "float-panel";
-  panel_config.url = "float.html";
-  panel_config.title = "Pelzan";
-  panel_config.inner_size = {480, 40};
-  panel_config.position = fw::Position(fw::LogicalPosition{0, 0});
-  panel_config.resizable = false;
-  panel_config.decorations = false;
-  panel_config.transparent = true;
-  panel_config.shadow = false;
-  panel_config.visible = false;
-  panel_config.always_on_top = true;
-  panel_config.skip_taskbar = true;
-  panel_config.focusable = false;
-  panel_config.focus_on_show = false;
-  panel_config.data_directory = webview_dir.string();
+  fw::WindowConfig panel_config = float_panel_window_config(webview_dir.string());
   make_window(app, std::move(panel_config), "Failed to create float panel window");
   logger()->debug("[STARTUP] 悬浮窗口创建完成, 耗时: {}ms", ms_since(step));
   logger()->debug("[STARTUP] WebView 窗口创建阶段总耗时: {}ms", ms_since(setup_start));

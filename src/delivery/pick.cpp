@@ -386,16 +386,17 @@ std::expected<void, std::string> PickService::open_after_insert(const framework:
     }
   }
 
+  const auto monitors = app.available_monitors();
   std::vector<LogicalRect> work_areas;
-  for (const auto& m : app.available_monitors()) work_areas.push_back(logical(m.work_area, m.scale_factor));
+  for (const auto& m : monitors) work_areas.push_back(logical(m.work_area, m.scale_factor));
 
   std::optional<AnchorProbe> probe;
   if (options_.environment.probe_anchor) {
     auto promise = std::make_shared<std::promise<std::optional<AnchorProbe>>>();
     auto future = promise->get_future();
-    std::thread([promise, fn = options_.environment.probe_anchor] {
+    std::thread([promise, fn = options_.environment.probe_anchor, monitors] {
       try {
-        promise->set_value(fn());
+        promise->set_value(fn(monitors));
       } catch (...) {
         promise->set_value(std::nullopt);
       }

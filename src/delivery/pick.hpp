@@ -120,9 +120,10 @@ struct PostInsertContext {
 
 // What the pick needs of its neighbours (empty members: absent answers).
 struct PickEnvironment {
-  // The anchor probe of the foreground application (run on a worker, 80 ms budget). Nothing
-  // on this desktop: every element absent.
-  std::function<std::optional<AnchorProbe>()> probe_anchor;
+  // The anchor probe of the foreground application (run on a worker, 80 ms budget), given the
+  // framework's monitors for its logical pixels. On X11 it finds the foreground window and the
+  // pointer; the caret and the field stay absent.
+  std::function<std::optional<AnchorProbe>(const std::vector<framework::Monitor>&)> probe_anchor;
   // The floating panel's pill position when its placement is anchored.
   std::function<std::optional<LogicalPoint>()> anchored_pill;
   // Teaches a correction to the memory store (wrong, right).

@@ -23,6 +23,7 @@
 #include "dictation/event_log.hpp"
 #include "dictation/metrics.hpp"
 #include "dictation/review_card.hpp"
+#include "framework/geometry.hpp"
 
 namespace pelzan::framework {
 class App;
@@ -52,6 +53,10 @@ struct ReviewPorts {
   std::function<std::optional<std::pair<std::int32_t, std::int32_t>>(const framework::App&, std::int32_t width,
                                                                        std::int32_t height)>
       clamp_panel_position;
+  // The monitor the panel belongs on this time (the display the anchoring chose from the
+  // foreground window or the pointer), in place of the one the window stands on. Empty or
+  // nothing: the window's own monitor.
+  std::function<std::optional<framework::Monitor>(const framework::App&)> panel_display;
   // Applies the size the panel's current mode asks for. Empty: nothing.
   std::function<void(const framework::App&)> position_float_panel;
   // The memory classification of a committed text (a background task). Empty: nothing.

@@ -179,6 +179,11 @@ std::int32_t saturate(double v) {
   return static_cast<std::int32_t>(std::trunc(v));
 }
 
+bool contains(const framework::Rect& r, std::int64_t x, std::int64_t y) {
+  return r.position.x <= x && x < std::int64_t{r.position.x} + r.size.width && r.position.y <= y &&
+         y < std::int64_t{r.position.y} + r.size.height;
+}
+
 std::optional<std::pair<std::int32_t, std::int32_t>> default_clamp(const framework::App& app, std::int32_t w,
                                                                    std::int32_t h) {
   std::vector<state::MonitorArea> areas;
@@ -264,13 +269,21 @@ void release_card_focus(const framework::App& app) {
 }
 
 std::expected<void, std::string> show_float_panel_noactivate(const framework::App& app, const framework::Window& window) {
-  if (auto monitor = window.current_monitor(); monitor && *monitor) {
-    const auto& m = **monitor;
+  auto ports = review_ports();
+  const std::optional<framework::Monitor> display = ports.panel_display ? ports.panel_display(app) : std::nullopt;
+  std::optional<framework::Monitor> monitor = display;
+  if (!monitor) {
+    if (auto current = window.current_monitor(); current && *current) monitor = **current;
+  }
+  if (monitor) {
+    const auto& m = *monitor;
     const double f = m.scale_factor;
     const std::int32_t pw = saturate(480.0 * f);
     const std::int32_t ph = saturate(76.0 * f);
-    auto ports = review_ports();
     auto spot = ports.clamp_panel_position ? ports.clamp_panel_position(app, pw, ph) : default_clamp(app, pw, ph);
+    // A saved spot on another display than the one the user works on gives way to that
+    // display's default spot.
+    if (spot && display && !contains(display->area, spot->first + pw / 2, spot->second - 1)) spot.reset();
     std::int32_t x = 0, bottom = 0;
     if (spot) {
       x = spot->first;
@@ -289,7 +302,7 @@ std::expected<void, std::string> show_float_panel_noactivate(const framework::Ap
   log().info("[show_float_panel] Window shown without activation (no focus steal)");
   (void)app.run_on_main_thread([window] { (void)window.set_always_on_top(true); });
   log().info("[show_float_panel] Float panel shown successfully");
-  if (auto ports = review_ports(); ports.position_float_panel) ports.position_float_panel(app);
+  if (ports.position_float_panel) ports.position_float_panel(app);
   if (auto state = app.try_state<state::AppState>()) {
     if (auto visible = state->float_panel_visible->lock()) **visible = true;
   }

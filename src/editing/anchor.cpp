@@ -13,6 +13,7 @@
 #include "core/json/format.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
+#include "platform/foreground.hpp"
 #include "state/panel_position.hpp"
 
 namespace pelzan::editing {
@@ -186,7 +187,32 @@ std::string debug_form(const std::optional<AnchorPlacement>& placement) {
   return placement ? "Some(" + debug_form(*placement) + ")" : std::string("None");
 }
 
-AnchorProbe probe_anchor() { return {}; }
+AnchorProbe probe_anchor(platform::Foreground* foreground, std::span<const fw::Monitor> monitors) {
+  AnchorProbe probe;
+  if (!foreground) return probe;
+  // Physical pixels to logical ones with the scale factor of the monitor under the point.
+  auto scale_at = [&](double x, double y) {
+    for (const auto& m : monitors) {
+      const auto& a = m.area;
+      if (a.position.x <= x && x < a.position.x + double(a.size.width) && a.position.y <= y &&
+          y < a.position.y + double(a.size.height))
+        return usable_scale(m.scale_factor);
+    }
+    return 1.0;
+  };
+  if (auto active = foreground->active_window(); active && *active) {
+    if (auto frame = foreground->frame_rect((*active)->id)) {
+      const double w = frame->width, h = frame->height;
+      const double s = scale_at(frame->x + w / 2, frame->y + h / 2);
+      probe.window = ProbeRect{frame->x / s, frame->y / s, w / s, h / s};
+    }
+  }
+  if (auto at = foreground->pointer_position(); at && *at) {
+    const double s = scale_at((*at)->x, (*at)->y);
+    probe.pointer = LogicalPoint{(*at)->x / s, (*at)->y / s};
+  }
+  return probe;
+}
 
 std::optional<AnchorPlacement> compute_anchor_placement(const AnchorProbe& probe,
                                                         std::span<const LogicalMonitorArea> monitors) {
@@ -228,6 +254,15 @@ std::optional<AnchorPlacement> current_anchor_placement() {
   if (!g_anchor.set) return std::nullopt;
   if (g_anchor.override_) return Anchored{{g_anchor.override_->x, g_anchor.override_->y}, g_anchor.override_->below};
   return g_anchor.placement;
+}
+
+std::optional<fw::Monitor> anchor_display(const fw::App& app) {
+  const auto placement = current_anchor_placement();
+  const auto* display = placement ? std::get_if<OnDisplay>(&*placement) : nullptr;
+  if (!display) return std::nullopt;
+  for (const auto& m : app.available_monitors())
+    if (to_logical(m.work_area, usable_scale(m.scale_factor)) == display->work) return m;
+  return std::nullopt;
 }
 
 void set_anchor_position(double x, double y) {

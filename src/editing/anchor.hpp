@@ -23,6 +23,9 @@ class App;
 class Window;
 struct Monitor;
 }  // namespace pelzan::framework
+namespace pelzan::platform {
+class Foreground;
+}  // namespace pelzan::platform
 
 namespace pelzan::editing {
 
@@ -86,9 +89,11 @@ using AnchorPlacement = std::variant<Anchored, OnDisplay>;
 std::string debug_form(const AnchorPlacement& placement);
 std::string debug_form(const std::optional<AnchorPlacement>& placement);
 
-// The probe of the foreground application. This desktop offers no caret, field or window
-// rectangles to an outside program: the probe is empty.
-AnchorProbe probe_anchor();
+// The probe of the foreground application. An X11 program cannot read another
+// application's caret or focused field, so those stay absent; the foreground window (with its
+// window-manager frame) and the pointer are filled in, in logical pixels of the monitor they
+// stand on. Without a desktop (no `foreground`) the probe is empty.
+AnchorProbe probe_anchor(platform::Foreground* foreground, std::span<const framework::Monitor> monitors);
 
 // The placement rules (a pure function): the caret, else the field, anchors the pill above or
 // below it; else the display of the window, else of the pointer; else none.
@@ -101,6 +106,9 @@ void store_anchor_placement(std::optional<AnchorPlacement> placement);
 std::optional<bool> current_anchor();
 // None when unset; the override as Anchored when there is one; else the stored placement.
 std::optional<AnchorPlacement> current_anchor_placement();
+// The monitor of an OnDisplay placement (the one whose logical work area it holds); nothing
+// for any other placement or when that monitor is gone.
+std::optional<framework::Monitor> anchor_display(const framework::App& app);
 // After the user moved the panel: once a refresh has run, the pill's corner becomes the
 // override, with the `below` flag of this moment.
 void set_anchor_position(double x, double y);

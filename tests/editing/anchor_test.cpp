@@ -11,6 +11,7 @@
 #include "editing/anchor.hpp"
 #include "app/anchor_hooks.hpp"
 #include "framework/testing/harness.hpp"
+#include "platform/fake.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 
@@ -128,10 +129,10 @@ class PanelTest : public ::testing::Test {
     reset_anchor_state_for_tests();
     std::filesystem::remove_all(dir_);
   }
-  void start(double scale) {
+  void start(double scale, std::vector<fw::Monitor> monitors = {}) {
     scale_ = scale;
     fw::testing::HarnessOptions options;
-    options.headless.monitors = {monitor_at_scale(scale)};
+    options.headless.monitors = monitors.empty() ? std::vector<fw::Monitor>{monitor_at_scale(scale)} : std::move(monitors);
     auto state = state_;
     auto started = Harness::start(
         [state](fw::Builder& b) {
@@ -190,6 +191,68 @@ TEST_F(PanelTest, AnEmptyProbeStoresNoneUntilTheUserMovesThePanel) {
   // A new refresh drops the override.
   ASSERT_TRUE(app::show_float_panel(app(), s));
   EXPECT_EQ(current_anchor_placement(), std::nullopt);
+}
+
+// Two monitors at scale 1.5 side by side: the probe of the desktop gives the foreground
+// window's frame and the pointer in logical pixels, and the placement is the display of the
+// window, else of the pointer; that display is the one the panel is shown on.
+TEST_F(PanelTest, TheProbeFindsTheForegroundWindowAndThePointerAndPicksTheirDisplay) {
+  testsupport::LogCapture log("pelzan::commands::pelzan_anchor", spdlog::level::info);
+  auto desktop = std::make_shared<platform::FakePlatform>();
+  app::install_float_panel_anchor_hooks(desktop);
+  fw::Monitor left = monitor_at_scale(1.5), right = monitor_at_scale(1.5);
+  right.name = "right";
+  right.primary = false;
+  right.area.position.x = right.work_area.position.x = 2880;
+  start(1.5, {left, right});
+  const LogicalRect left_work = rect(0, 0, 1920, 1040), right_work = rect(1920, 0, 1920, 1040);
+
+  const auto fg = desktop->add_window({.pid = 4242, .instance = "editor", .class_name = "Editor"});
+  desktop->set_window_frame(fg, {3000, 150, 900, 600});
+  desktop->set_pointer_position(platform::ScreenPoint{300, 300});
+  const AnchorProbe found = probe_anchor(&desktop->foreground(), app().available_monitors());
+  EXPECT_FALSE(found.caret || found.field);
+  EXPECT_FALSE(found.window) << "no window is active yet";
+  ASSERT_TRUE(found.pointer);
+  EXPECT_EQ(*found.pointer, (LogicalPoint{200, 200}));
+  EXPECT_EQ(probe_anchor(nullptr, app().available_monitors()).pointer, std::nullopt);
+
+  struct Case {
+    const char* what;
+    std::optional<platform::WindowId> active;
+    std::optional<platform::ScreenPoint> pointer;
+    std::optional<LogicalRect> display;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"the window's display wins over the pointer's", fg, platform::ScreenPoint{300, 300}, right_work,
+       "window=true pointer=true → Some(OnDisplay { work: LogicalRect { left: 1920.0, top: 0.0, right: 3840.0, bottom: 1040.0 } })"},
+      {"without a window, the pointer's display", std::nullopt, platform::ScreenPoint{300, 300}, left_work,
+       "window=false pointer=true → Some(OnDisplay { work: LogicalRect { left: 0.0, top: 0.0, right: 1920.0, bottom: 1040.0 } })"},
+      {"neither: no placement", std::nullopt, std::nullopt, std::nullopt, "window=false pointer=false → None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop->set_active(c.active);
+    desktop->set_pointer_position(c.pointer);
+    app::FloatPanelState s;
+    s.visible = true;
+    s.status = "recording";
+    ASSERT_TRUE(app::show_float_panel(app(), s));
+    EXPECT_TRUE(log.has(spdlog::level::info, std::string("[anchor] caret=false field=false ") + c.logged));
+    const auto display = anchor_display(app());
+    if (c.display) {
+      ASSERT_TRUE(display);
+      EXPECT_EQ(monitor_logical_rects(std::vector<fw::Monitor>{*display})[0].work, *c.display);
+    } else {
+      EXPECT_FALSE(display);
+    }
+  }
+  // The frame in logical pixels of its monitor.
+  desktop->set_active(fg);
+  const auto frame = probe_anchor(&desktop->foreground(), app().available_monitors()).window;
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(std::vector<double>({frame->x, frame->y, frame->width, frame->height}), std::vector<double>({2000, 100, 600, 400}));
 }
 
 TEST(AnchorState, UnsetStateTakesNoOverride) {

@@ -1,15 +1,19 @@
 // The panel surface on the GTK back end under the private desktop (Xvfb with openbox): a resize
-// reaches the X server with the size and position the surface rules computed.
+// of the start-up's panel window, which the user cannot resize, reaches the X server with the
+// size and position the surface rules computed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "app/float_panel.hpp"
 #include "editing/anchor.hpp"
 #include "framework_gtk/gtk_env.hpp"
 #include "platform/testing/x_session.hpp"
 
 // X11 last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace pelzan::editing {
 namespace {
@@ -17,37 +21,18 @@ namespace {
 namespace fw = framework;
 using platform::testing::eventually;
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Geometry&) const = default;
-};
+using Geometry = platform::testing::WindowGeometry;
 
-Geometry read_back(Display* d, ::Window w) {
-  Geometry g;
-  XWindowAttributes a{};
-  if (XGetWindowAttributes(d, w, &a)) {
-    g.width = a.width;
-    g.height = a.height;
-  }
-  ::Window child = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
-  return g;
-}
+Geometry read_back(Display* d, ::Window w) { return platform::testing::window_geometry(DisplayString(d), w); }
 
 TEST(SurfaceGtk, AResizeIsReadBackFromTheXServer) {
   reset_anchor_state_for_tests();
   auto configure = [](fw::Builder& b) {
     b.setup([](const fw::App& app) -> std::expected<void, std::string> {
-      fw::WindowConfig panel;
-      panel.label = "float-panel";
-      panel.url = "float.html";
+      // The start-up's panel (not resizable by the user), standing where the test wants it.
+      fw::WindowConfig panel = app::float_panel_window_config({});
       panel.inner_size = {480, 76};
       panel.position = fw::PhysicalPosition{400, 600};
-      panel.decorations = false;
-      panel.always_on_top = true;
-      panel.skip_taskbar = true;
-      panel.focusable = false;
-      panel.visible = false;
       if (auto w = app.create_window(panel); !w) return std::unexpected(w.error());
       return {};
     });
@@ -86,6 +71,14 @@ TEST(SurfaceGtk, AResizeIsReadBackFromTheXServer) {
   EXPECT_TRUE(eventually([&] { return read_back(d, xw) == want; }))
       << "at " << read_back(d, xw).x << "," << read_back(d, xw).y << " size " << read_back(d, xw).width << "x"
       << read_back(d, xw).height << ", wanted " << x << "," << y;
+  // The window manager still sees a size the user cannot change: minimum = maximum.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d, xw, &hints, &supplied));
+  EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+  EXPECT_EQ(std::vector<int>({hints.min_width, hints.min_height, hints.max_width, hints.max_height}),
+            std::vector<int>({600, 240, 600, 240}));
+  EXPECT_EQ(panel->is_resizable().value_or(true), false);
   XCloseDisplay(d);
   reset_anchor_state_for_tests();
 }

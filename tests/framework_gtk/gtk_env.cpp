@@ -68,9 +68,16 @@ std::future<void> on_gtk_thread(std::function<void()> job) {
   return f;
 }
 
+static platform::testing::XSession::Options& desktop_options() {
+  static platform::testing::XSession::Options options;
+  return options;
+}
+
+void configure_desktop(platform::testing::XSession::Options options) { desktop_options() = options; }
+
 const platform::testing::XSession* desktop(std::string* error) {
   static auto session = [] {
-    auto s = platform::testing::XSession::start();
+    auto s = platform::testing::XSession::start(desktop_options());
     if (s) {
       ::setenv("DISPLAY", (*s)->display().c_str(), 1);
       ::setenv("GDK_BACKEND", "x11", 1);
@@ -244,6 +251,7 @@ std::expected<std::unique_ptr<GtkEnv>, std::string> GtkEnv::start(Harness::Confi
   env->app_ = *app;
   std::vector<std::string> labels;
   for (auto& w : env->app_->windows()) labels.push_back(w.label());
+  if (!env_options.wait_for_pages) return env;
   std::unique_lock g(reports->m);
   const bool ready = reports->cv.wait_for(g, kWait, [&] {
     for (auto& l : labels)

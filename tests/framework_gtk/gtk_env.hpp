@@ -26,6 +26,8 @@ namespace pelzan::framework::testing {
 
 // The desktop every test of the binary shares; started on first use.
 const platform::testing::XSession* desktop(std::string* error = nullptr);
+// The screen size and window manager of that desktop; only a call before its first use counts.
+void configure_desktop(platform::testing::XSession::Options options);
 
 // The desktop's private folder ($XDG_RUNTIME_DIR of the tests; the fake xdg-open lives in its
 // "bin", first on PATH).
@@ -82,6 +84,9 @@ class GtkEnv {
     std::string data_directory;               // the shared website-data folder; empty: in memory
     std::string identifier = "com.pelzan.gtktest";
     std::shared_ptr<AssetSource> assets;      // empty: the test pages
+    // Wait for every window's page to report through the test module script (the test pages
+    // do; the application's own pages do not).
+    bool wait_for_pages = true;
   };
   static std::expected<std::unique_ptr<GtkEnv>, std::string> start(Harness::Configure configure, AccessCheck access,
                                                                    Options options);

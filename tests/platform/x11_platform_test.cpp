@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/testing/clipboard_manager.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/testing/x_suite.hpp"
 #include "platform/x11.hpp"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace pelzan::platform {
 namespace {
@@ -209,6 +214,50 @@ TEST_F(X11Platform, ActivatingAWindowBringsItToTheFront) {
   }));
   EXPECT_EQ(platform_->foreground().describe(second->id()).value().title, "second");
   EXPECT_FALSE(platform_->foreground().describe(0x7FFFFFF));
+}
+
+// Where the anchoring finds the user: the active window's frame (the window manager's
+// decorations included) and the pointer.
+TEST_F(X11Platform, TheActiveWindowsFrameAndThePointerAreOnTheScreen) {
+  auto w = open_window({.title = "framed"});
+  ASSERT_TRUE(w);
+  // openbox decorates the window: the frame is the client and the extents it announces.
+  Display* d = XOpenDisplay(session().display().c_str());
+  ASSERT_NE(d, nullptr);
+  const auto xw = static_cast<::Window>(w->id());
+  std::vector<long> extents;
+  ASSERT_TRUE(eventually([&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, xw, XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type, &format, &n,
+                       &after, &data);
+    if (data && format == 32 && n == 4) extents.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + 4);
+    if (data) XFree(data);
+    return extents.size() == 4;
+  }));
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(d, xw, &a));
+  int cx = 0, cy = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(d, xw, DefaultRootWindow(d), 0, 0, &cx, &cy, &child);
+  XCloseDisplay(d);
+  EXPECT_GT(extents[2], 0) << "a title bar";
+  auto frame = platform_->foreground().frame_rect(w->id());
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(*frame, (ScreenRect{static_cast<std::int32_t>(cx - a.border_width - extents[0]),
+                                static_cast<std::int32_t>(cy - a.border_width - extents[2]),
+                                static_cast<std::uint32_t>(a.width + 2 * a.border_width + extents[0] + extents[1]),
+                                static_cast<std::uint32_t>(a.height + 2 * a.border_width + extents[2] + extents[3])}));
+  EXPECT_FALSE(platform_->foreground().frame_rect(0x7FFFFFF));
+
+  auto synth = platform_->synthesizers().create().value();
+  ASSERT_TRUE(synth->move_pointer(321, 234));
+  EXPECT_TRUE(eventually([&] {
+    auto at = platform_->foreground().pointer_position();
+    return at && *at && **at == ScreenPoint{321, 234};
+  }));
 }
 
 TEST_F(X11Platform, WatchesSeeSimulatedKeysAndButtonsMarkedInjected) {

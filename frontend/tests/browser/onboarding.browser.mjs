@@ -1,6 +1,6 @@
 // Browser test of the onboarding on the built main page: the intro's glass reveal falls back under
 // reduced motion (and the intro ends in 400 ms), without WebGL and when the graphics context is
-// lost; the practice card follows the dictation events. Run on its own with
+// lost; the microphone step draws its level meter; the practice card follows the dictation events. Run on its own with
 // `node tests/browser/onboarding.browser.mjs` after a build.
 import { FLAGS, MAIN_WINDOW_ANSWERS, runBrowsers, scriptedNative } from "./harness.mjs";
 
@@ -89,6 +89,35 @@ runBrowsers("onboarding browser tests", async ({ origin, launch, newContext, che
     expectEqual(await continueButton.isDisabled(), false, "Continue after the result");
     const scope = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "set_onboarding_practice").map((c) => c.args));
     expectEqual(scope, [{ active: true }], "practice scope");
+    expectEqual(problems, [], "page errors");
+    await context.close();
+  });
+
+  await check("the microphone step draws its 32 bars and the dB scale, not the settings strip", async () => {
+    const { context, page, problems } = await open(plain, { reducedMotion: "reduce" });
+    await page.getByRole("button", { name: "Next" }).click();
+    const meter = page.getByRole("meter", { name: "Input level" });
+    await meter.waitFor();
+    await page.evaluate(() => window.__deliver("mic-level-test", { testId: 1, rms: 0.1, peak: 0.3, rmsDb: -20 }));
+    const drawn = await page.evaluate(() => {
+      const box = (el) => (el ? el.getBoundingClientRect() : null);
+      const root = document.querySelector(".pz-step-side .pz-mic-meter");
+      const bars = [...document.querySelectorAll(".pz-mic-meter-bar")].map(box);
+      const scale = box(document.querySelector(".pz-mic-meter-scale"));
+      return {
+        height: box(root)?.height ?? 0,
+        bars: bars.length,
+        tallest: Math.max(0, ...bars.map((b) => b.height)),
+        hidden: getComputedStyle(root).overflow === "hidden" && box(root).height < scale.bottom - box(root).top,
+        scale: scale ? scale.height : 0,
+      };
+    });
+    if (process.env.PELZAN_SHOTS) await page.screenshot({ path: `${process.env.PELZAN_SHOTS}/onboarding-mic.png` });
+    expectEqual(drawn.bars, 32, "bars");
+    expectTrue(drawn.height > 90, `meter height ${drawn.height}`);
+    expectTrue(drawn.tallest > 6, `tallest bar ${drawn.tallest}`);
+    expectTrue(drawn.scale > 0 && !drawn.hidden, "the dB scale is inside the meter");
+    await page.getByText("0 dB").waitFor({ state: "visible" });
     expectEqual(problems, [], "page errors");
     await context.close();
   });

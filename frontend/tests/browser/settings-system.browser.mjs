@@ -184,6 +184,10 @@ runSuite("settings system tab browser tests", { answers: ANSWERS }, async ({ pag
     await page.getByRole("button", { name: "Test" }).focus();
     await press(page, "Enter");
     await page.getByText("Listening on USB Audio. Nothing is recorded or sent; stops after 15 s.").waitFor();
+    // The settings meter stays a thin strip beside the onboarding's bar chart of the same name.
+    const strip = await page.getByRole("meter").evaluate((el) => el.getBoundingClientRect().height);
+    expectEqual(strip, 6, "meter strip height");
+    if (process.env.PELZAN_SHOTS) await page.screenshot({ path: `${process.env.PELZAN_SHOTS}/settings-mic.png` });
     await page.evaluate(() => {
       window.__deliver("mic-level-test", { testId: 4, rms: 0.1, peak: 0.3, rmsDb: -24 });
       window.__deliver("mic-level-test-ended", { testId: 4, reason: "timeout" });

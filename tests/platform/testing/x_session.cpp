@@ -333,4 +333,25 @@ bool TestWindow::select(std::size_t start, std::size_t length) {
   return cv_.wait_for(l, 5s, [&] { return selections_ > before; });
 }
 
+std::string describe(const WindowGeometry& g) {
+  return std::to_string(g.width) + "x" + std::to_string(g.height) + " at (" + std::to_string(g.x) + ", " +
+         std::to_string(g.y) + ")";
+}
+
+WindowGeometry window_geometry(const std::string& display, std::uint64_t window) {
+  WindowGeometry g;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return g;
+  const auto w = static_cast<::Window>(window);
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, w, &a)) {
+    g.width = a.width;
+    g.height = a.height;
+    ::Window child = 0;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+  }
+  XCloseDisplay(d);
+  return g;
+}
+
 }  // namespace pelzan::platform::testing

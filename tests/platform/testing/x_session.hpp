@@ -20,6 +20,15 @@
 
 namespace pelzan::platform::testing {
 
+// Where the X server has a window: its origin on the root window and its size (zeros when
+// the window or the display is not there).
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const WindowGeometry&) const = default;
+};
+std::string describe(const WindowGeometry& g);  // "480x76 at (480, 744)"
+WindowGeometry window_geometry(const std::string& display, std::uint64_t window);
+
 // Polls `done` every 10 ms until it answers true or the time is up.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -560,7 +560,7 @@ const en = {
       cancel: "Cancel",
     },
     privacy: {
-      summary: "Pelzan recognises speech on this PC. Only the features you turn on below send anything to Pelzan Cloud.",
+      summary: "Audio and dictated text stay on this PC by default. Memory items are made here and wait for your approval; approved items are uploaded only while memory sync is on. Anonymous statistics are counts and timings only. With Pelzan Cloud only usage is recorded, never what you send.",
       memory: "Your memory library lives on this computer. It leaves it only when memory sync is on, and then only approved items. Sorting dictations into memory needs an account and sends the dictated text to Pelzan Cloud, which does not keep it.",
     },
     settings: {
@@ -850,7 +850,7 @@ const en = {
     reset: {
       title: "Reset",
       rowTitle: "Reset Pelzan",
-      desc: "Deletes settings, history, recordings and downloaded data on this PC, then restarts",
+      desc: "Deletes settings, history, recordings, memory and the sign-in on this PC, then restarts; downloaded models are kept",
       button: "Reset",
       confirmTitle: "Reset Pelzan?",
       confirmBody: "Settings, history, recordings and local data on this PC will be deleted and Pelzan will restart. This cannot be undone.",

@@ -2,16 +2,20 @@
 #include "gtk_internal.hpp"
 
 #include <fmt/format.h>
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "../log.hpp"
@@ -275,7 +279,13 @@ class GtkWindowBackend final : public WindowBackend {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, config.title.c_str());
-    gtk_window_set_resizable(window_, config.resizable);
+    // GTK sizes a window that is not resizable from its child's natural size and ignores
+    // gtk_window_resize; the program's own resizes must hold, so the window stays resizable
+    // for GTK and the window manager is told the size is fixed (minimum = maximum).
+    gtk_window_set_resizable(window_, TRUE);
+    fixed_size_ = !config.resizable;
+    hint_size_ = {std::max(1, static_cast<int>(std::lround(config.inner_size.width))),
+                  std::max(1, static_cast<int>(std::lround(config.inner_size.height)))};
     gtk_window_set_decorated(window_, config.decorations);
     gtk_window_set_keep_above(window_, config.always_on_top);
     always_on_top_ = config.always_on_top;
@@ -285,6 +295,7 @@ class GtkWindowBackend final : public WindowBackend {
     gtk_window_set_default_size(window_, static_cast<int>(std::lround(config.inner_size.width)),
                                 static_cast<int>(std::lround(config.inner_size.height)));
     if (config.min_size) (void)set_min_size(Size{*config.min_size});
+    else apply_size_hints();
     // Without a compositor an RGBA window shows whatever lay beneath it when it was mapped
     // (usually black): such a window is made solid instead.
     transparent_ = config.transparent && impl_->composited();
@@ -342,6 +353,9 @@ class GtkWindowBackend final : public WindowBackend {
     if (!window_) return gone();
     gtk_window_set_focus_on_map(window_, take_focus);
     gtk_widget_show_all(GTK_WIDGET(window_));
+    // A window shown again maps where it stood before it was hidden, whatever move came in
+    // between: the move is asked for again, now of the mapped window.
+    if (pending_position_) gtk_window_move(window_, pending_position_->value.first, pending_position_->value.second);
     if (take_focus) gtk_window_present(window_);
     return {};
   }
@@ -420,10 +434,14 @@ class GtkWindowBackend final : public WindowBackend {
   }
   BackendResult<bool> is_resizable() override {
     if (!window_) return gone();
-    return static_cast<bool>(gtk_window_get_resizable(window_));
+    return !fixed_size_;
   }
   BackendResult<void> set_resizable(bool on) override {
-    return with([on](GtkWindow* w) { gtk_window_set_resizable(w, on); });
+    if (!window_) return gone();
+    if (!on) gtk_window_get_size(window_, &hint_size_.first, &hint_size_.second);
+    fixed_size_ = !on;
+    apply_size_hints();
+    return {};
   }
   BackendResult<std::string> title() override {
     if (!window_) return gone();
@@ -447,26 +465,38 @@ class GtkWindowBackend final : public WindowBackend {
     if (!gw) return inner_size();
     GdkRectangle r{};
     gdk_window_get_frame_extents(gw, &r);
+    if (auto pending = pending_geometry(pending_size_)) {
+      // The frame around the size asked for: what the window manager draws stays as it is.
+      const int frame_w = std::max(0, r.width - gdk_window_get_width(gw));
+      const int frame_h = std::max(0, r.height - gdk_window_get_height(gw));
+      return PhysicalSize{scaled_u(pending->first + frame_w), scaled_u(pending->second + frame_h)};
+    }
     return PhysicalSize{scaled_u(r.width), scaled_u(r.height)};
   }
   BackendResult<void> set_size(const Size& size) override {
     if (!window_) return gone();
     const double s = scale();
     auto p = to_physical(size, s);
-    gtk_window_resize(window_, std::max(1, static_cast<int>(std::lround(p.width / s))),
-                      std::max(1, static_cast<int>(std::lround(p.height / s))));
+    const int w = std::max(1, static_cast<int>(std::lround(p.width / s)));
+    const int h = std::max(1, static_cast<int>(std::lround(p.height / s)));
+    // GTK holds a resize to the size hints: a fixed size moves with the program's request.
+    if (fixed_size_) {
+      hint_size_ = {w, h};
+      apply_size_hints();
+    }
+    gtk_window_resize(window_, w, h);
+    pending_size_ = Pending{{w, h}, std::chrono::steady_clock::now()};
     return {};
   }
   BackendResult<void> set_min_size(const std::optional<Size>& size) override {
     if (!window_) return gone();
-    GdkGeometry g{};
+    min_size_.reset();
     if (size) {
       const double s = scale();
       auto p = to_physical(*size, s);
-      g.min_width = static_cast<int>(std::lround(p.width / s));
-      g.min_height = static_cast<int>(std::lround(p.height / s));
+      min_size_ = std::pair{static_cast<int>(std::lround(p.width / s)), static_cast<int>(std::lround(p.height / s))};
     }
-    gtk_window_set_geometry_hints(window_, nullptr, &g, size ? GDK_HINT_MIN_SIZE : GdkWindowHints{});
+    apply_size_hints();
     return {};
   }
   BackendResult<PhysicalPosition> inner_position() override {
@@ -479,6 +509,7 @@ class GtkWindowBackend final : public WindowBackend {
   }
   BackendResult<PhysicalPosition> outer_position() override {
     if (!window_) return gone();
+    if (auto pending = pending_geometry(pending_position_)) return PhysicalPosition{scaled(pending->first), scaled(pending->second)};
     int x = 0, y = 0;
     gtk_window_get_position(window_, &x, &y);
     return PhysicalPosition{scaled(x), scaled(y)};
@@ -487,7 +518,9 @@ class GtkWindowBackend final : public WindowBackend {
     if (!window_) return gone();
     const double s = scale();
     auto p = to_physical(position, s);
-    gtk_window_move(window_, static_cast<int>(std::lround(p.x / s)), static_cast<int>(std::lround(p.y / s)));
+    const int x = static_cast<int>(std::lround(p.x / s)), y = static_cast<int>(std::lround(p.y / s));
+    gtk_window_move(window_, x, y);
+    pending_position_ = Pending{{x, y}, std::chrono::steady_clock::now()};
     return {};
   }
   BackendResult<double> scale_factor() override {
@@ -579,6 +612,37 @@ class GtkWindowBackend final : public WindowBackend {
     return gw && (gdk_window_get_state(gw) & flag) != 0;
   }
   double scale() const { return window_ ? static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_))) : 1.0; }
+
+  // A size or position the program asked for reaches the X server only after GTK's next layout
+  // and the window manager's answer; until the server reports it (or for a second at most, in
+  // case the window manager placed the window elsewhere) reads answer what was asked for, so
+  // that a step right after a resize or move starts from there and not from the old geometry.
+  struct Pending {
+    std::pair<int, int> value;
+    std::chrono::steady_clock::time_point asked;
+  };
+  static constexpr auto kPendingAtMost = std::chrono::seconds(1);
+  static std::optional<std::pair<int, int>> pending_geometry(std::optional<Pending>& pending) {
+    if (pending && std::chrono::steady_clock::now() - pending->asked > kPendingAtMost) pending.reset();
+    if (!pending) return std::nullopt;
+    return pending->value;
+  }
+
+  // A fixed size: minimum = maximum = the size last asked for; otherwise the minimum size, if any.
+  void apply_size_hints() {
+    GdkGeometry g{};
+    GdkWindowHints mask{};
+    if (fixed_size_) {
+      g.min_width = g.max_width = hint_size_.first;
+      g.min_height = g.max_height = hint_size_.second;
+      mask = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+    } else if (min_size_) {
+      g.min_width = min_size_->first;
+      g.min_height = min_size_->second;
+      mask = GDK_HINT_MIN_SIZE;
+    }
+    gtk_window_set_geometry_hints(window_, nullptr, &g, mask);
+  }
   std::int32_t scaled(int v) const { return static_cast<std::int32_t>(std::lround(v * scale())); }
   std::uint32_t scaled_u(int v) const { return static_cast<std::uint32_t>(std::max(0L, std::lround(v * scale()))); }
 
@@ -669,6 +733,13 @@ class GtkWindowBackend final : public WindowBackend {
     const PhysicalPosition pos{self->scaled(e->x), self->scaled(e->y)};
     const PhysicalSize size{self->scaled_u(e->width), self->scaled_u(e->height)};
     const std::string label = self->label_;
+    // The server has the geometry the program asked for.
+    if (self->pending_size_ && self->pending_size_->value == std::pair{e->width, e->height}) self->pending_size_.reset();
+    if (self->pending_position_) {
+      int x = 0, y = 0;
+      gtk_window_get_position(self->window_, &x, &y);
+      if (self->pending_position_->value == std::pair{x, y}) self->pending_position_.reset();
+    }
     if (!self->last_pos_ || !(*self->last_pos_ == pos)) {
       self->last_pos_ = pos;
       self->impl_->post([label, pos](BackendHost& h) { h.window_event(label, WindowEvent::moved(pos)); });
@@ -747,6 +818,11 @@ class GtkWindowBackend final : public WindowBackend {
   WebKitUserContentManager* ucm_ = nullptr;
   bool transparent_ = false;
   bool always_on_top_ = false;
+  // Not resizable by the user: the window manager sees minimum = maximum = hint_size_.
+  bool fixed_size_ = false;
+  std::pair<int, int> hint_size_{1, 1};
+  std::optional<std::pair<int, int>> min_size_;
+  std::optional<Pending> pending_size_, pending_position_;
   std::optional<PhysicalPosition> last_pos_;
   std::optional<PhysicalSize> last_size_;
 };
@@ -831,10 +907,59 @@ BackendResult<std::unique_ptr<WindowBackend>> GtkBackend::create_window(const Wi
   return std::unique_ptr<WindowBackend>(std::make_unique<GtkWindowBackend>(impl_, config));
 }
 
+namespace {
+
+// The X server's RandR monitors, physical pixels. GDK lists only monitors that own an output,
+// so a screen split with `xrandr --setmonitor` (one wide panel used as two) would count as
+// one; the server's own list is taken instead, each with the work area of the GDK monitor
+// under its centre cut to it. Empty when RandR 1.5 is missing or lists nothing.
+std::vector<Monitor> randr_monitors(GdkDisplay* display) {
+  std::vector<Monitor> out;
+  if (!GDK_IS_X11_DISPLAY(display)) return out;
+  Display* dpy = gdk_x11_display_get_xdisplay(display);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+      (major == 1 && minor < 5))
+    return out;
+  int n = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(dpy, gdk_x11_get_default_root_xwindow(), True, &n);
+  if (!list) return out;
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& m = list[i];
+    if (m.width <= 0 || m.height <= 0) continue;
+    GdkMonitor* under = gdk_display_get_monitor_at_point(display, m.x + m.width / 2, m.y + m.height / 2);
+    const int s = under ? gdk_monitor_get_scale_factor(under) : 1;
+    GdkRectangle work{m.x / s, m.y / s, m.width / s, m.height / s};
+    if (under) {
+      GdkRectangle gw{}, cut{};
+      gdk_monitor_get_workarea(under, &gw);
+      if (gdk_rectangle_intersect(&gw, &work, &cut)) work = cut;
+    }
+    Monitor mon;
+    char* name = XGetAtomName(dpy, m.name);
+    mon.name = name ? name : fmt::format("monitor-{}", i + 1);
+    if (name) XFree(name);
+    mon.area = Rect{{m.x, m.y}, {static_cast<std::uint32_t>(m.width), static_cast<std::uint32_t>(m.height)}};
+    mon.work_area = Rect{{work.x * s, work.y * s}, {static_cast<std::uint32_t>(work.width * s), static_cast<std::uint32_t>(work.height * s)}};
+    mon.scale_factor = s;
+    mon.primary = m.primary != 0;
+    out.push_back(std::move(mon));
+  }
+  XRRFreeMonitors(list);
+  return out;
+}
+
+}  // namespace
+
 std::vector<Monitor> GtkBackend::monitors() {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
+  out = randr_monitors(display);
+  if (!out.empty()) {
+    if (std::none_of(out.begin(), out.end(), [](const Monitor& m) { return m.primary; })) out.front().primary = true;
+    return out;
+  }
   const int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(display, i);

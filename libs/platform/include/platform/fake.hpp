@@ -42,6 +42,8 @@ class FakePlatform final : public Platform {
   WindowId add_window(WindowInfo info, std::string text = {});
   void remove_window(WindowId id);
   void set_active(std::optional<WindowId> id);
+  // Where frame_rect() finds the window (nothing: 0, 0, 0 x 0).
+  void set_window_frame(WindowId id, ScreenRect frame);
   // activate() then answers success but leaves the active window as it is (a window manager
   // that refuses to hand over the focus).
   void ignore_activation(bool ignore);
@@ -94,6 +96,8 @@ class FakePlatform final : public Platform {
   void set_monitors(std::vector<MonitorInfo> monitors);
   void fail_monitors(std::optional<std::string> error);
   void set_pointer_metrics(PointerMetrics metrics);
+  // What pointer_position() answers (nothing at start: the pointer is on another screen).
+  void set_pointer_position(std::optional<ScreenPoint> at);
 
   struct State;
 

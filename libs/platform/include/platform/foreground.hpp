@@ -2,7 +2,8 @@
 // class and title, bringing a window to the front, and the paste chord a window takes.
 // On X11 the active window is the window manager's _NET_ACTIVE_WINDOW (without a window
 // manager: the window with the input focus); the process comes from _NET_WM_PID or, failing
-// that, from the X-Resource extension.
+// that, from the X-Resource extension. Where a window and the pointer stand on the screen is
+// here too; X11 offers no caret or focused-field rectangle of another application.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/keys.hpp"
+#include "platform/monitors.hpp"
 
 namespace pelzan::platform {
 
@@ -38,6 +40,12 @@ class Foreground {
   // Asks the window manager to activate the window (without one: raises and focuses it).
   // The change may land a moment later; poll active_window() to see it.
   virtual std::expected<void, std::string> activate(WindowId window) = 0;
+  // Where the top-level window stands on the screen, with the frame the window manager drew
+  // around it (_NET_FRAME_EXTENTS where it sets them), in physical desktop pixels; an error
+  // when the window does not exist.
+  virtual std::expected<ScreenRect, std::string> frame_rect(WindowId window) = 0;
+  // The pointer, in physical desktop pixels; nothing when it is on another screen.
+  virtual std::expected<std::optional<ScreenPoint>, std::string> pointer_position() = 0;
 };
 
 // The pid of the active window when a process other than `own_pid` owns it; nothing when no

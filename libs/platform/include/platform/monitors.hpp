@@ -19,6 +19,11 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
+struct ScreenPoint {
+  std::int32_t x = 0, y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
 struct MonitorInfo {
   std::string name;       // "DP-1", "screen" …
   ScreenRect bounds;      // physical pixels of the virtual screen

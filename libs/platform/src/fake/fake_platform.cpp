@@ -15,6 +15,7 @@ struct FakePlatform::State {
     WindowInfo info;
     std::string text;
     std::size_t caret = 0;
+    ScreenRect frame;
     std::size_t sel_start = 0, sel_len = 0;
     std::vector<std::string> input;
   };
@@ -32,6 +33,7 @@ struct FakePlatform::State {
   mutable std::mutex mu;
 
   std::map<WindowId, Win> windows;
+  std::optional<ScreenPoint> pointer;
   WindowId next_window = 0x400001;
   std::optional<WindowId> active;
   bool ignore_activation = false;
@@ -430,6 +432,16 @@ class FakeForeground final : public Foreground {
     if (!s_->ignore_activation) s_->active = window;
     return {};
   }
+  std::expected<ScreenRect, std::string> frame_rect(WindowId window) override {
+    std::lock_guard l(s_->mu);
+    auto it = s_->windows.find(window);
+    if (it == s_->windows.end()) return std::unexpected(fmt::format("no window 0x{:x}", window));
+    return it->second.frame;
+  }
+  std::expected<std::optional<ScreenPoint>, std::string> pointer_position() override {
+    std::lock_guard l(s_->mu);
+    return s_->pointer;
+  }
 
  private:
   std::shared_ptr<State> s_;
@@ -747,6 +759,16 @@ std::vector<KeyCombo> FakePlatform::active_grabs() const {
 void FakePlatform::fail_grabs(std::optional<std::string> error) {
   std::lock_guard l(state_->mu);
   state_->grab_error = std::move(error);
+}
+
+void FakePlatform::set_window_frame(WindowId id, ScreenRect frame) {
+  std::lock_guard l(state_->mu);
+  if (auto it = state_->windows.find(id); it != state_->windows.end()) it->second.frame = frame;
+}
+
+void FakePlatform::set_pointer_position(std::optional<ScreenPoint> at) {
+  std::lock_guard l(state_->mu);
+  state_->pointer = at;
 }
 
 void FakePlatform::set_monitors(std::vector<MonitorInfo> monitors) {

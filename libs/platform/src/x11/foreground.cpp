@@ -6,6 +6,7 @@
 #include <X11/extensions/XRes.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,56 @@ class X11Foreground final : public Foreground {
     });
     if (err) return std::unexpected(fmt::format("could not focus the window: {}", *err));
     return {};
+  }
+
+  std::expected<ScreenRect, std::string> frame_rect(WindowId id) override {
+    std::lock_guard l(shared_->mu);
+    Connection& c = *shared_->conn;
+    Display* dpy = c.dpy();
+    const Window w = static_cast<Window>(id);
+    XWindowAttributes attrs;
+    Status ok = 0;
+    int x = 0, y = 0;
+    Window child = None;
+    Bool translated = False;
+    auto err = c.trap([&] {
+      ok = XGetWindowAttributes(dpy, w, &attrs);
+      if (ok) translated = XTranslateCoordinates(dpy, w, c.root(), 0, 0, &x, &y, &child);
+    });
+    if (c.broken()) return std::unexpected(err.value_or("the X server connection is lost"));
+    if (err || !ok || !translated) return std::unexpected(fmt::format("no window 0x{:x}", id));
+    // The window's border lies outside its origin; the frame extents are left, right, top, bottom.
+    std::int64_t left = std::int64_t{x} - attrs.border_width, top = std::int64_t{y} - attrs.border_width;
+    std::int64_t width = std::int64_t{attrs.width} + 2 * attrs.border_width;
+    std::int64_t height = std::int64_t{attrs.height} + 2 * attrs.border_width;
+    if (auto p = c.get_property(w, c.atom("_NET_FRAME_EXTENTS")); p && p->format == 32 && p->items() >= 4) {
+      auto e = p->as_u32();
+      left -= e[0];
+      top -= e[2];
+      width += std::int64_t{e[0]} + e[1];
+      height += std::int64_t{e[2]} + e[3];
+    }
+    auto to_i32 = [](std::int64_t v) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    auto to_u32 = [](std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, UINT32_MAX)); };
+    return ScreenRect{to_i32(left), to_i32(top), to_u32(width), to_u32(height)};
+  }
+
+  std::expected<std::optional<ScreenPoint>, std::string> pointer_position() override {
+    std::lock_guard l(shared_->mu);
+    Connection& c = *shared_->conn;
+    if (c.broken()) return std::unexpected(std::string("the X server connection is lost"));
+    Window root_ret = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    Bool same_screen = False;
+    if (auto err = c.trap([&] {
+          same_screen = XQueryPointer(c.dpy(), c.root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+        }))
+      return std::unexpected(*err);
+    if (!same_screen) return std::optional<ScreenPoint>{};
+    return std::optional(ScreenPoint{rx, ry});
   }
 
  private:

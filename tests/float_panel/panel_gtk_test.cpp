@@ -1,0 +1,262 @@
+// The floating panel as the user sees it during a dictation, on the GTK back end under a private
+// desktop (Xvfb with openbox) whose one screen is split into two RandR monitors side by side:
+// the start-up's own panel window with the application's own float page, shown for a
+// recording through the real show path (anchor probe over X11, placement, surface). The X
+// server's geometry of the panel is what the program computed and logged, the capsule drawn by
+// the page lies inside the monitor, and the panel opens on the monitor of the foreground
+// window, else of the pointer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "app/anchor_hooks.hpp"
+#include "app/float_panel.hpp"
+#include "context/frontend_assets.hpp"
+#include "context/framework_adapter.hpp"
+#include "dictation/review.hpp"
+#include "dictation/review_card.hpp"
+#include "editing/anchor.hpp"
+#include "framework_gtk/gtk_env.hpp"
+#include "platform/testing/x_session.hpp"
+#include "platform/x11.hpp"
+
+// X11 last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace pelzan::app {
+namespace {
+
+namespace fw = framework;
+using platform::testing::eventually;
+using namespace std::chrono_literals;
+
+// Two monitors of 1440 x 900 side by side on one 2880 x 900 screen, the left one primary.
+constexpr int kMonitorWidth = 1440, kMonitorHeight = 900;
+
+using Geometry = platform::testing::WindowGeometry;
+
+// What `xrandr --setmonitor` does: the screen split into two monitors.
+bool split_screen(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  // The screen's output goes to the left monitor, in place of the monitor the server made for it.
+  XRRScreenResources* resources = XRRGetScreenResources(d, DefaultRootWindow(d));
+  const RROutput output = resources && resources->noutput > 0 ? resources->outputs[0] : None;
+  if (resources) XRRFreeScreenResources(resources);
+  for (int i = 0; i < 2; ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 && output != None ? 1 : 0);
+    if (i == 0 && output != None) m->outputs[0] = output;
+    m->name = XInternAtom(d, i == 0 ? "LEFT" : "RIGHT", False);
+    m->primary = i == 0;
+    m->x = i * kMonitorWidth;
+    m->y = 0;
+    m->width = kMonitorWidth;
+    m->height = kMonitorHeight;
+    m->mwidth = 381;
+    m->mheight = 238;
+    XRRSetMonitor(d, DefaultRootWindow(d), m);
+    XRRFreeMonitors(m);
+  }
+  int n = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
+  if (list) XRRFreeMonitors(list);
+  XCloseDisplay(d);
+  return n == 2;
+}
+
+// The page's capsule (the pill's shell) in its window, CSS pixels; an empty object when absent.
+constexpr const char* kCapsuleRect =
+    "(() => { const e = document.querySelector('.float-shell');"
+    " if (!e) return {}; const r = e.getBoundingClientRect();"
+    " return { x: r.x, y: r.y, width: r.width, height: r.height, view: e.dataset.view }; })()";
+
+class PanelGtk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fw::testing::configure_desktop({.window_manager = true, .width = 2 * kMonitorWidth, .height = kMonitorHeight});
+    std::string error;
+    const auto* session = fw::testing::desktop(&error);
+    ASSERT_NE(session, nullptr) << error;
+    ASSERT_TRUE(split_screen(session->display()));
+    // No saved panel position: the default spot of the display applies.
+    const auto data = fw::testing::scratch_dir() / "data";
+    std::filesystem::create_directories(data);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  }
+
+  void SetUp() override {
+    editing::reset_anchor_state_for_tests();
+    reset_float_panel_for_tests();
+    dictation::reset_review_side_for_tests();
+    auto x11 = platform::open_x11_platform(fw::testing::desktop()->display());
+    ASSERT_TRUE(x11) << x11.error();
+    platform_ = std::shared_ptr<platform::Platform>(std::move(*x11));
+
+    // The show path of the program: the anchor over the desktop, the placement without
+    // activation, the surface after it.
+    install_float_panel_anchor_hooks(platform_);
+    update_float_panel_hooks([](FloatPanelHooks& h) {
+      h.show_noactivate = [](const fw::App& a, const fw::Window& w) { return dictation::show_float_panel_noactivate(a, w); };
+    });
+    dictation::ReviewPorts ports;
+    ports.panel_display = [](const fw::App& a) { return editing::anchor_display(a); };
+    ports.position_float_panel = [](const fw::App& a) { editing::position_float_panel(a); };
+    dictation::install_review_ports(std::move(ports));
+
+    auto configure = [data = (fw::testing::scratch_dir() / "webview").string()](fw::Builder& b) {
+      // The page asks for its surface as the real command does, off the main thread.
+      b.invoke_handler([](fw::Invocation& inv) {
+        if (inv.command != "pelzan_surface_resize") return false;
+        auto call = std::make_shared<fw::Invocation>(std::move(inv));
+        std::thread([call] {
+          const auto args = nlohmann::json::parse(call->payload.json_text(), nullptr, false);
+          const double height = args.is_object() ? args.value("height", 76.0) : 76.0;
+          std::optional<double> width;
+          if (args.is_object() && args.contains("width") && args["width"].is_number()) width = args["width"].get<double>();
+          editing::pelzan_surface_resize(call->app(), height, width);
+          call->responder.resolve_json("null");
+        }).detach();
+        return true;
+      });
+      b.setup([data](const fw::App& app) -> std::expected<void, std::string> {
+        if (auto w = app.create_window(float_panel_window_config(data)); !w) return std::unexpected(w.error());
+        return {};
+      });
+    };
+    fw::testing::GtkEnv::Options options;
+    options.assets = std::make_shared<context::FrameworkAssets>(
+        std::make_shared<const context::AssetStore>(context::frontend_assets()));
+    options.wait_for_pages = false;
+    auto env = fw::testing::GtkEnv::start(configure, fw::allow_all_local(), options);
+    ASSERT_TRUE(env) << env.error();
+    env_ = std::move(*env);
+    display_ = XOpenDisplay(fw::testing::desktop()->display().c_str());
+    ASSERT_NE(display_, nullptr);
+    auto panel = env_->app().get_window(std::string(kFloatPanelLabel));
+    ASSERT_TRUE(panel);
+    auto handle = panel->native_handle();
+    ASSERT_TRUE(handle) << handle.error();
+    panel_ = static_cast<::Window>(handle->id);
+    // The float page has loaded and listens for its events.
+    ASSERT_TRUE(eventually([&] {
+      auto r = env_->page(std::string(kFloatPanelLabel)).run_js("document.querySelector('.float-root') !== null").wait();
+      return r.ok && r.value() == true;
+    }, 20s));
+  }
+
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+    env_.reset();
+    reset_float_panel_for_tests();
+    dictation::reset_review_side_for_tests();
+    editing::reset_anchor_state_for_tests();
+  }
+
+  // Shows the panel for a recording, as the recording start does.
+  void show_for_recording() {
+    FloatPanelState state;
+    state.visible = true;
+    state.status = "recording";
+    state.session = 1;
+    auto shown = show_float_panel(env_->app(), state);
+    ASSERT_TRUE(shown) << shown.error();
+  }
+
+  // The default spot of a monitor: centred, its bottom edge 80 px above the monitor's.
+  static Geometry default_spot(int monitor) {
+    return {monitor * kMonitorWidth + (kMonitorWidth - 480) / 2, kMonitorHeight - 80 - 76, 480, 76};
+  }
+
+  Geometry geometry() const { return platform::testing::window_geometry(fw::testing::desktop()->display(), panel_); }
+
+  void move_pointer(int x, int y) {
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
+
+  std::shared_ptr<platform::Platform> platform_;
+  std::unique_ptr<fw::testing::GtkEnv> env_;
+  Display* display_ = nullptr;
+  ::Window panel_ = 0;
+};
+
+TEST_F(PanelGtk, TheCapsuleOfARecordingIsWhereTheProgramPutItInsideTheMonitor) {
+  move_pointer(300, 300);
+  show_for_recording();
+  const Geometry want = default_spot(0);
+  EXPECT_TRUE(eventually([&] { return geometry() == want; }))
+      << "the panel is " << describe(geometry()) << ", the program put it " << describe(want);
+  // The program's own view of the window agrees with the X server.
+  auto panel = env_->app().get_window(std::string(kFloatPanelLabel));
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE(eventually([&] {
+    auto p = panel->outer_position();
+    auto s = panel->outer_size();
+    return p && s && p->x == want.x && p->y == want.y && s->width == 480u && s->height == 76u;
+  }));
+
+  // The capsule the page draws lies wholly inside the monitor.
+  auto& page = env_->page(std::string(kFloatPanelLabel));
+  nlohmann::ordered_json capsule;
+  ASSERT_TRUE(eventually([&] {
+    auto r = page.run_js(kCapsuleRect).wait();
+    if (!r.ok || !r.value().contains("width")) return false;
+    capsule = r.value();
+    return capsule["view"] == "listening" && capsule["width"].get<double>() > 0;
+  }, 10s)) << capsule.dump();
+  const Geometry at = geometry();
+  const double left = at.x + capsule["x"].get<double>(), top = at.y + capsule["y"].get<double>();
+  const double right = left + capsule["width"].get<double>(), bottom = top + capsule["height"].get<double>();
+  EXPECT_GE(left, 0) << capsule.dump();
+  EXPECT_GE(top, 0) << capsule.dump();
+  EXPECT_LE(right, kMonitorWidth) << capsule.dump();
+  EXPECT_LE(bottom, kMonitorHeight) << capsule.dump();
+  EXPECT_GT(capsule["height"].get<double>(), 10) << capsule.dump();
+}
+
+TEST_F(PanelGtk, ThePanelOpensOnTheMonitorOfTheForegroundWindowElseOfThePointer) {
+  // No foreground window: the panel follows the pointer onto the right monitor.
+  move_pointer(kMonitorWidth + 700, 400);
+  show_for_recording();
+  EXPECT_TRUE(eventually([&] { return geometry() == default_spot(1); }))
+      << "the panel is " << describe(geometry());
+  (void)emit_float_panel_hide(env_->app(), "test");
+
+  // A foreground window on the right monitor wins over the pointer on the left one.
+  auto target = platform::testing::TestWindow::open(*fw::testing::desktop());
+  ASSERT_TRUE(target) << target.error();
+  XMoveWindow(display_, static_cast<::Window>((*target)->id()), kMonitorWidth + 200, 200);
+  XSync(display_, False);
+  ASSERT_TRUE(eventually([&] {
+    auto active = platform_->foreground().active_window();
+    auto frame = platform_->foreground().frame_rect((*target)->id());
+    return active && *active && (*active)->id == (*target)->id() && frame && frame->x >= kMonitorWidth;
+  }));
+  move_pointer(200, 400);
+  show_for_recording();
+  EXPECT_TRUE(eventually([&] { return geometry() == default_spot(1); }))
+      << "the panel is " << describe(geometry());
+  (void)emit_float_panel_hide(env_->app(), "test");
+
+  // The same window moved onto the left monitor takes the panel with it.
+  move_pointer(kMonitorWidth + 700, 400);
+  XMoveWindow(display_, static_cast<::Window>((*target)->id()), 200, 200);
+  XSync(display_, False);
+  ASSERT_TRUE(eventually([&] {
+    auto frame = platform_->foreground().frame_rect((*target)->id());
+    return frame && frame->x + static_cast<int>(frame->width) <= kMonitorWidth;
+  }));
+  show_for_recording();
+  EXPECT_TRUE(eventually([&] { return geometry() == default_spot(0); }))
+      << "the panel is " << describe(geometry());
+}
+
+}  // namespace
+}  // namespace pelzan::app
