@@ -64,8 +64,11 @@ function(pelzan_test name)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
+  # Discovery lists a program's tests when ctest starts it; a sanitizer build starting on a
+  # loaded machine may take far longer than the default five seconds to list them.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial})
   # Discovery hands its properties on as a flat list, which would split a list of labels; the
