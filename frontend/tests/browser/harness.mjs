@@ -120,7 +120,9 @@ export function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
-export async function waitFor(page, predicate, arg, what, timeout = 5000) {
+// The deadline only ends a wait for a page that is broken: on a loaded machine a page may take
+// many seconds to reach a state it reaches at once on an idle one.
+export async function waitFor(page, predicate, arg, what, timeout = 30000) {
   try {
     await page.waitForFunction(predicate, arg, { timeout });
   } catch {

@@ -125,7 +125,7 @@ runBrowsers("onboarding browser tests", async ({ origin, launch, newContext, che
   const noWebgl = await launch([...FLAGS, "--disable-webgl", "--disable-3d-apis"]);
   await check("without WebGL the reveal falls back and the intro still ends", async () => {
     const { context, page } = await open(noWebgl);
-    await waitFor(page, () => window.__intro.steps !== undefined, undefined, "the first step", 8000);
+    await waitFor(page, () => window.__intro.steps !== undefined, undefined, "the first step", 60000);
     const seen = await intro(page);
     expectEqual([seen.webgl2, seen.reveal], [false, "fallback"], "context and result");
     await context.close();
@@ -134,7 +134,7 @@ runBrowsers("onboarding browser tests", async ({ origin, launch, newContext, che
   const gpu = await launch([...FLAGS.filter((f) => f !== "--disable-gpu"), "--use-angle=swiftshader", "--enable-unsafe-swiftshader"]);
   await check("a lost graphics context makes the reveal fall back", async () => {
     const { context, page } = await open(gpu, { loseContext: true });
-    await waitFor(page, () => window.__intro.steps !== undefined, undefined, "the first step", 8000);
+    await waitFor(page, () => window.__intro.steps !== undefined, undefined, "the first step", 60000);
     const seen = await intro(page);
     expectEqual([seen.webgl2, seen.reveal], [true, "fallback"], "context and result");
     await context.close();
@@ -142,7 +142,7 @@ runBrowsers("onboarding browser tests", async ({ origin, launch, newContext, che
 
   await check("with a working context the reveal runs to its end", async () => {
     const { context, page } = await open(gpu);
-    await waitFor(page, () => window.__intro.steps !== undefined, undefined, "the first step", 10000);
+    await waitFor(page, () => window.__intro.steps !== undefined, undefined, "the first step", 60000);
     const seen = await intro(page);
     expectEqual([seen.webgl2, seen.reveal], [true, "complete"], "context and result");
     const ms = seen.steps - seen.shown;
