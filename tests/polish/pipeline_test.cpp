@@ -310,10 +310,14 @@ TEST_F(CursorStage, UnfinishedPendingReadIsAbandonedAt2200Ms) {
   install_hooks(h);
   prepare(11, 0ms, false);
   auto f = std::async(std::launch::async, [this] { return caret(11); });
+  // Time moves only once the reader waits on the pending read: a reader that started after
+  // the clock had moved would find the read too old and wait on a read of its own instead.
+  EXPECT_TRUE(harness->clock().await_waiters(1));
   advance(2400ms);
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.get(), std::nullopt);
+  const bool answered = f.wait_for(5s) == std::future_status::ready;
   release->set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(f.get(), std::nullopt);
   EXPECT_TRUE(logs.contains("[cursor-context] skipped: no answer within 1200 ms"));
   EXPECT_FALSE(delivery::peek_prepared_cursor_context(11));
 }
