@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "app/state.hpp"
 #include "asr/model_manager.hpp"
@@ -72,10 +74,29 @@ TEST_F(SpeechLoop, RealWavThroughTheCaptureLoopToTheStopAnswer) {
     const std::size_t n = std::min<std::size_t>(320, audio.size() - at);
     ASSERT_TRUE(stream->feed_f32(std::span<const float>(audio).subspan(at, n)));
   }
+  // The audio went in far faster than anyone speaks. A microphone goes on delivering (silence,
+  // here, in real time) until the stop has its answer; the segments the detector has cut are
+  // recognised before the stop, as they are while a user talks, so that the stop waits for the
+  // last one only, within its own budget, however slow the machine is.
+  std::atomic<bool> stopping{false};
+  std::jthread live([&] {
+    const std::vector<float> quiet(320, 0.0f);
+    while (!stopping.load() && stream->feed_f32(quiet)) std::this_thread::sleep_for(20ms);
+  });
+  const auto caught_up_by = std::chrono::steady_clock::now() + 120s;
+  for (std::size_t n = 1;; ++n) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(caught_up_by - std::chrono::steady_clock::now());
+    if (left <= 0ms || !events->wait_for("transcription-result", n, left)) break;
+    if (events->named("transcription-result").back().payload.find("lights") != std::string::npos) break;
+  }
   auto stopped = stop_vad_recording(app);
+  stopping = true;
+  live.join();
   if (auto slot = state->audio_capture->lock()) (*slot)->reset();
 
   ASSERT_TRUE(stopped) << stopped.error();
+
   EXPECT_FALSE(stopped->failure.has_value());
   for (const char* word : {"window", "kitchen", "lights"})
     EXPECT_NE(stopped->text.find(word), std::string::npos) << stopped->text;

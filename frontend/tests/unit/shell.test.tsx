@@ -69,6 +69,9 @@ const emitted = (native: FakeNative, event: string) => native.callsOf("plugin:ev
 beforeEach(async () => {
   for (const level of ["info", "debug", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
   useFakeClock();
+  // Midday, local time: a test that waits a few seconds must not cross midnight (the day's
+  // update reminders are counted by the local date).
+  vi.setSystemTime(new Date(2026, 2, 6, 12, 0, 0));
   setReducedMotion(true);
   invalidateHistoryCache();
   await i18n.changeLanguage("en");
