@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "asr/model_manager.hpp"
@@ -332,6 +333,43 @@ TEST_F(ManagerTest, ShippedEnglishModelRecognisesSpeech) {
   ASSERT_TRUE(result) << result.error();
   for (const char* word : {"window", "weather", "kitchen", "lights"})
     EXPECT_NE(result->text.find(word), std::string::npos) << result->text;
+}
+
+// Resident anonymous memory of this process, by the kernel's count.
+std::int64_t anonymous_kb() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Anonymous:")) return std::stoll(line.substr(10));
+  return -1;
+}
+
+TEST_F(ManagerTest, AModelLetGoAfterItsIdleTimeGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory in its quarantine";
+#endif
+  const fs::path shipped = fs::path(PELZAN_BINARY_DIR) / "resources/models/pocketsphinx-en-us-F32.gguf";
+  ASSERT_TRUE(fs::exists(shipped)) << "build the pelzan_english_model target";
+  fs::copy_file(shipped, models() / shipped.filename());
+  const std::int64_t before = anonymous_kb();
+  ASSERT_GT(before, 0);
+  // As in the program: a worker loads the model and a dictation uses it (its session takes the
+  // first decoder, the pool loads a spare); the idle check, on a thread of its own, lets it go.
+  std::int64_t loaded = 0;
+  std::thread([&] {
+    auto model = manager_.load_model_backend("pocketsphinx-en-us-F32");
+    ASSERT_TRUE(model) << model.error();
+    auto result = transcribe_cpp_run((*model)->backend.transcribe_cpp(), testing::speech_samples(), {.language = "en"});
+    ASSERT_TRUE(result) << result.error();
+    loaded = anonymous_kb();
+  }).join();
+  ASSERT_GT(loaded - before, 50 * 1024) << "a loaded English model holds its decoders in memory";
+  clock_->advance(301s);
+  std::vector<std::string> unloaded;
+  std::thread([&] { unloaded = manager_.unload_idle_models(300); }).join();
+  ASSERT_EQ(unloaded, (std::vector<std::string>{"pocketsphinx-en-us-F32"}));
+  const std::int64_t after = anonymous_kb();
+  EXPECT_LT(after - before, (loaded - before) / 4)
+      << "before " << before << " kB, loaded " << loaded << " kB, let go " << after << " kB";
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cmath>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/feat.h>
@@ -101,7 +105,16 @@ struct Decoder::Impl {
 
 Decoder::Decoder(std::unique_ptr<Impl> impl, double load_ms) : impl_(std::move(impl)), load_ms_(load_ms) {}
 
-Decoder::~Decoder() = default;
+Decoder::~Decoder() {
+  impl_.reset();
+#if defined(__GLIBC__)
+  // A decoder is some 90 MB of small blocks. glibc would keep their pages for the process's
+  // later allocations, so a model let go after its idle time would go on counting against the
+  // program all day: they go back to the system now (a few milliseconds; decoders are freed
+  // seldom).
+  (void)malloc_trim(0);
+#endif
+}
 
 std::unique_ptr<Decoder> Decoder::create(const EngineConfig& config, std::string* error) {
   ensure_engine_log_hook();
