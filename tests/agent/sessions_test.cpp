@@ -124,7 +124,10 @@ TEST_F(ScanTest, AHangingToolDelaysByItsLimitOnly) {
   auto sessions = scan.get();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].host, "hc");
-  EXPECT_EQ(hanging, kClaudeSessionsLimit);
+  // Its limit, and no more than the few steps during which the killed tool was still going away
+  // (a loaded machine takes a while to end a process).
+  EXPECT_GE(hanging, kClaudeSessionsLimit);
+  EXPECT_LE(hanging, kClaudeSessionsLimit + std::chrono::milliseconds(100));
 }
 
 TEST_F(ScanTest, ClaudeConfiguration) {
