@@ -254,7 +254,13 @@ std::shared_ptr<platform::Platform> desktop_platform() {
 std::expected<RunOptions, std::string> program_run_options() {
   RunOptions options = default_run_options();
   options.backend = []() -> std::shared_ptr<fw::Backend> {
-    if (backend_choice() == "gtk") return std::make_shared<fw::GtkBackend>();
+    if (backend_choice() == "gtk") {
+      fw::GtkOptions gtk;
+      // The pages hold some 30-50 MB of their own while idle; past 50 MB a page gives back its
+      // caches and garbage every half minute instead of keeping them all day.
+      gtk.web_process_memory_limit_mb = 100;
+      return std::make_shared<fw::GtkBackend>(std::move(gtk));
+    }
     return fw::make_headless_backend();
   };
   options.keyhook = []() -> std::shared_ptr<fw::Plugin> {

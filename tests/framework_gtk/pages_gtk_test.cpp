@@ -243,6 +243,17 @@ TEST(GtkPages, OnlyTheOwnPagesGetTheMicrophoneAndClipboardReads) {
   }
 }
 
+TEST(GtkPages, AnOwnPageLearnsWhatItWouldBeGrantedWithoutAsking) {
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto& main = (*env)->page("main");
+  // What a request would get, without opening the microphone to find out (WebKit itself says
+  // "prompt").
+  auto read = main.run_js("navigator.permissions.query({name: 'microphone'}).then((s) => s.state)").wait();
+  ASSERT_TRUE(read.ok) << read.error();
+  EXPECT_EQ(read.value(), "granted");
+}
+
 TEST(GtkPages, AnOwnPageReadsTheTextOnTheDesktopClipboard) {
   auto env = GtkEnv::start(two_window_app(), allow_all_local());
   ASSERT_TRUE(env) << env.error();

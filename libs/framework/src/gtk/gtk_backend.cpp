@@ -175,7 +175,16 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
       manager = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
                                                 cache.c_str(), nullptr);
     }
-    web_context = webkit_web_context_new_with_website_data_manager(manager);
+    if (options.web_process_memory_limit_mb > 0) {
+      WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+      webkit_memory_pressure_settings_set_memory_limit(pressure, options.web_process_memory_limit_mb);
+      webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+      web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                    "memory-pressure-settings", pressure, nullptr));
+      webkit_memory_pressure_settings_free(pressure);
+    } else {
+      web_context = webkit_web_context_new_with_website_data_manager(manager);
+    }
     // The pages are the application's own, served from memory: no cache of earlier pages or
     // their resources is worth the memory it holds for the whole run.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -338,6 +347,7 @@ class GtkWindowBackend final : public WindowBackend {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&on_permission), this);
+    g_signal_connect(view_, "query-permission-state", G_CALLBACK(&on_query_permission), this);
 
     impl_->windows[label_] = window_;
     gtk_widget_realize(GTK_WIDGET(window_));
@@ -799,6 +809,24 @@ class GtkWindowBackend final : public WindowBackend {
     }
     if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return PagePermission::ClipboardRead;
     return PagePermission::Other;
+  }
+
+  // navigator.permissions.query() answers what a request would get: granted for what the own
+  // pages are given, denied for the rest of what the prompt decides. Without it WebKit answers
+  // "prompt", and a page would have to open the microphone to learn that it may.
+  static gboolean on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    const char* name = webkit_permission_state_query_get_name(query);
+    const std::string_view feature = name ? name : "";
+    PagePermission kind = PagePermission::Other;
+    if (feature == "microphone") kind = PagePermission::Microphone;
+    else if (feature == "camera") kind = PagePermission::Camera;
+    else if (feature == "clipboard-read") kind = PagePermission::ClipboardRead;
+    else return FALSE;  // not one the prompt decides: WebKit's own answer
+    webkit_permission_state_query_finish(query, grants_page_permission(self->origin().is_local(), kind)
+                                                    ? WEBKIT_PERMISSION_STATE_GRANTED
+                                                    : WEBKIT_PERMISSION_STATE_DENIED);
+    return TRUE;
   }
 
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
