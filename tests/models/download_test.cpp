@@ -9,6 +9,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "../asr/support.hpp"
@@ -113,7 +114,15 @@ TEST_F(DownloadTest, ProgressEventsEveryFivePointsAndAtTheEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.pieces));
     events_.clear();
-    server_.serve("/m.gguf", {.body = bytes(10000), .pieces = c.pieces, .delay = 60ms});
+    // Each piece reaches the download apart: the next one is sent once the download has
+    // written the ones before to its file (however late a loaded machine lets it read).
+    const std::string partial = download_temp_path(destination("progress"));
+    auto taken_in = [&partial](std::size_t offset) {
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      for (std::error_code ec; std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(2ms))
+        if (fs::file_size(partial, ec) >= offset && !ec) return;
+    };
+    server_.serve("/m.gguf", {.body = bytes(10000), .pieces = c.pieces, .before_piece = taken_in});
     auto done = fetch("progress", server_.url("/m.gguf"));
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(percentages(), c.events);

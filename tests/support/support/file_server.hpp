@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ struct ServedFile {
   // Explicit piece sizes from the start of the body (the rest goes in `piece`-sized pieces).
   std::vector<std::size_t> pieces;
   std::chrono::milliseconds delay{0};  // before each piece
+  // Called before each piece but the first with the piece's offset: a test that needs each
+  // piece to reach the client apart waits there until the client has taken in the ones before.
+  std::function<void(std::size_t offset)> before_piece;
   // The connection is closed after this many body bytes, for the first `drop_times` requests
   // (-1: for every request).
   std::optional<std::size_t> drop_after;
@@ -115,6 +119,7 @@ class FileServer : public LoopbackHttpServer {
     // Sends the piece at `offset` (relative to `start`); false ends the connection.
     auto send = [file, state, start, cut](std::size_t offset, httplib::DataSink& sink) {
       const std::size_t size = file->body.size() - start;
+      if (file->before_piece && offset > 0) file->before_piece(offset);
       if (file->delay.count() > 0) std::this_thread::sleep_for(file->delay);
       if (cut && offset >= *cut) return false;
       if (file->stall_after && offset >= *file->stall_after) {
