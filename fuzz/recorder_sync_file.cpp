@@ -45,6 +45,9 @@ void put(const std::string& name, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The folder is made before the handler is registered, so that it still exists when the
+  // handler runs (handlers and statics end in the reverse order of their making).
+  (void)dir();
   std::atexit([] {
     std::error_code ec;
     fs::remove_all(dir(), ec);

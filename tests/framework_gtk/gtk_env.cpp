@@ -85,6 +85,14 @@ const platform::testing::XSession* desktop(std::string* error) {
       std::filesystem::create_directories(runtime);
       std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      // Made before the bus below, so gone after it when the test program ends.
+      static const struct RemovedAtExit {
+        std::filesystem::path dir;
+        ~RemovedAtExit() {
+          std::error_code ec;
+          std::filesystem::remove_all(dir, ec);
+        }
+      } removed_at_exit{runtime};
       // A session bus of the desktop's own (no host of trays or notifications on it), and an
       // xdg-open that only notes what it was given.
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
