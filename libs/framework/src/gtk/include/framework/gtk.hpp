@@ -25,8 +25,8 @@ struct GtkOptions {
   std::string data_directory;
   // The memory a web process may hold of its own before it gives back what it can (caches, code
   // it can compile again, garbage): above a third of it now and then, above half at every
-  // check, about every 30 seconds. A process is never ended for it. 0: WebKit's own (up to
-  // 3 GB, where nothing is ever released).
+  // check, about every 30 seconds. A process is never ended for it. 0: WebKit's own limit (the
+  // machine's memory, at most 3 GB).
   unsigned web_process_memory_limit_mb = 0;
 };
 
