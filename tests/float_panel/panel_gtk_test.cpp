@@ -200,7 +200,13 @@ TEST_F(PanelGtk, TheCapsuleOfARecordingIsWhereTheProgramPutItInsideTheMonitor) {
     auto p = panel->outer_position();
     auto s = panel->outer_size();
     return p && s && p->x == want.x && p->y == want.y && s->width == 480u && s->height == 76u;
-  }));
+  })) << [&] {
+    auto p = panel->outer_position();
+    auto s = panel->outer_size();
+    if (!p || !s) return std::string("the program has no geometry of the panel");
+    return "the program sees " + std::to_string(s->width) + "x" + std::to_string(s->height) + " at (" +
+           std::to_string(p->x) + ", " + std::to_string(p->y) + "), the X server " + describe(geometry());
+  }();
 
   // The capsule the page draws lies wholly inside the monitor.
   auto& page = env_->page(std::string(kFloatPanelLabel));
