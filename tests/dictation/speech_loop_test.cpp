@@ -96,7 +96,6 @@ TEST_F(SpeechLoop, RealWavThroughTheCaptureLoopToTheStopAnswer) {
   if (auto slot = state->audio_capture->lock()) (*slot)->reset();
 
   ASSERT_TRUE(stopped) << stopped.error();
-
   EXPECT_FALSE(stopped->failure.has_value());
   for (const char* word : {"window", "kitchen", "lights"})
     EXPECT_NE(stopped->text.find(word), std::string::npos) << stopped->text;
