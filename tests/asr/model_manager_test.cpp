@@ -367,8 +367,10 @@ TEST_F(ManagerTest, AModelLetGoAfterItsIdleTimeGivesItsMemoryBack) {
   std::vector<std::string> unloaded;
   std::thread([&] { unloaded = manager_.unload_idle_models(300); }).join();
   ASSERT_EQ(unloaded, (std::vector<std::string>{"pocketsphinx-en-us-F32"}));
+  // A few megabytes at most stay: the allocator's own bookkeeping, not the freed decoders'
+  // blocks at the end of the arena of the thread that loaded them.
   const std::int64_t after = anonymous_kb();
-  EXPECT_LT(after - before, (loaded - before) / 4)
+  EXPECT_LT(after - before, 4 * 1024)
       << "before " << before << " kB, loaded " << loaded << " kB, let go " << after << " kB";
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -103,6 +104,22 @@ struct Decoder::Impl {
   }
 };
 
+namespace {
+
+// glibc raises its trim threshold to twice the largest block it handed back to the system, up
+// to 64 MB, and a thread's arena gives back the free space at its end only past that threshold
+// (malloc_trim does not shrink it). A model's load frees blocks of several megabytes, so the
+// tens of megabytes its decoders freed at their arena's end stayed resident all day. A fixed
+// threshold keeps glibc from moving it: what lies free past it goes back at the next free.
+void keep_trim_threshold_fixed() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { (void)mallopt(M_TRIM_THRESHOLD, 1 << 20); });
+#endif
+}
+
+}  // namespace
+
 Decoder::Decoder(std::unique_ptr<Impl> impl, double load_ms) : impl_(std::move(impl)), load_ms_(load_ms) {}
 
 Decoder::~Decoder() {
@@ -118,6 +135,7 @@ Decoder::~Decoder() {
 
 std::unique_ptr<Decoder> Decoder::create(const EngineConfig& config, std::string* error) {
   ensure_engine_log_hook();
+  keep_trim_threshold_fixed();
   auto started = std::chrono::steady_clock::now();
   std::vector<std::string> args = {"transcribe", "-hmm", config.acoustic_model, "-dict", config.dictionary};
   if (!config.grammar.empty()) {
