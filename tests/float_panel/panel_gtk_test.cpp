@@ -3,14 +3,18 @@
 // the start-up's own panel window with the application's own float page, shown for a
 // recording through the real show path (anchor probe over X11, placement, surface). The X
 // server's geometry of the panel is what the program computed and logged, the capsule drawn by
-// the page lies inside the monitor, and the panel opens on the monitor of the foreground
-// window, else of the pointer.
+// the page lies inside the monitor, the panel opens on the monitor of the foreground window,
+// else of the pointer, and a step of the surface taken while GTK is behind the X server (a busy
+// loop thread) leaves the panel where the program put it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -26,7 +30,9 @@
 #include "platform/testing/x_session.hpp"
 #include "platform/x11.hpp"
 
-// X11 last: its macros clash with names in the headers above.
+// GTK and X11 last: their macros clash with names in the headers above.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -110,23 +116,34 @@ class PanelGtk : public ::testing::Test {
     ports.position_float_panel = [](const fw::App& a) { editing::position_float_panel(a); };
     dictation::install_review_ports(std::move(ports));
 
-    auto configure = [data = (fw::testing::scratch_dir() / "webview").string()](fw::Builder& b) {
+    // A script evaluated before the page's document is in place is lost, so the page is
+    // asked only once its load has finished.
+    auto loaded = std::make_shared<std::promise<void>>();
+    auto page_loaded = loaded->get_future();
+    auto configure = [data = (fw::testing::scratch_dir() / "webview").string(), loaded,
+                      requests = surface_requests_](fw::Builder& b) {
       // The page asks for its surface as the real command does, off the main thread.
-      b.invoke_handler([](fw::Invocation& inv) {
+      b.invoke_handler([requests](fw::Invocation& inv) {
         if (inv.command != "pelzan_surface_resize") return false;
         auto call = std::make_shared<fw::Invocation>(std::move(inv));
-        std::thread([call] {
+        std::thread([call, requests] {
           const auto args = nlohmann::json::parse(call->payload.json_text(), nullptr, false);
           const double height = args.is_object() ? args.value("height", 76.0) : 76.0;
           std::optional<double> width;
           if (args.is_object() && args.contains("width") && args["width"].is_number()) width = args["width"].get<double>();
           editing::pelzan_surface_resize(call->app(), height, width);
+          requests->fetch_add(1);
           call->responder.resolve_json("null");
         }).detach();
         return true;
       });
-      b.setup([data](const fw::App& app) -> std::expected<void, std::string> {
-        if (auto w = app.create_window(float_panel_window_config(data)); !w) return std::unexpected(w.error());
+      b.setup([data, loaded](const fw::App& app) -> std::expected<void, std::string> {
+        auto config = float_panel_window_config(data);
+        config.on_page_load = [loaded, once = std::make_shared<std::once_flag>()](const fw::Window&,
+                                                                                  const fw::PageLoadEvent& e) {
+          if (e.phase == fw::PageLoadEvent::Phase::Finished) std::call_once(*once, [&] { loaded->set_value(); });
+        };
+        if (auto w = app.create_window(std::move(config)); !w) return std::unexpected(w.error());
         return {};
       });
     };
@@ -145,6 +162,7 @@ class PanelGtk : public ::testing::Test {
     ASSERT_TRUE(handle) << handle.error();
     panel_ = static_cast<::Window>(handle->id);
     // The float page has loaded and listens for its events.
+    ASSERT_EQ(page_loaded.wait_for(60s), std::future_status::ready) << "the float page never finished loading";
     ASSERT_TRUE(eventually([&] {
       auto r = env_->page(std::string(kFloatPanelLabel)).run_js("document.querySelector('.float-root') !== null").wait();
       return r.ok && r.value() == true;
@@ -176,12 +194,72 @@ class PanelGtk : public ::testing::Test {
 
   Geometry geometry() const { return platform::testing::window_geometry(fw::testing::desktop()->display(), panel_); }
 
+  // The page has drawn its view of the recording and fitted its surface to it.
+  bool page_has_fitted() const { return eventually([&] { return surface_requests_->load() > 0; }, 60s); }
+
+  // What the program sees of the panel, in the form of the X server's geometry.
+  Geometry program_view() const {
+    auto panel = env_->app().get_window(std::string(kFloatPanelLabel));
+    if (!panel) return {};
+    auto p = panel->outer_position();
+    auto s = panel->outer_size();
+    if (!p || !s) return {};
+    return {p->x, p->y, static_cast<int>(s->width), static_cast<int>(s->height)};
+  }
+
+  // Runs `job` on the program's loop thread and waits for it.
+  void on_loop(const std::function<void()>& job) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    ASSERT_TRUE(env_->app().run_on_main_thread([&] {
+      job();
+      done.set_value();
+    }));
+    finished.wait();
+  }
+
+  // The panel's GTK window (on the loop thread).
+  GtkWidget* panel_widget() const {
+    GdkWindow* gw = gdk_x11_window_lookup_for_display(gdk_display_get_default(), panel_);
+    gpointer widget = nullptr;
+    if (gw) gdk_window_get_user_data(gw, &widget);
+    return widget ? GTK_WIDGET(widget) : nullptr;
+  }
+
+  // On the loop thread: holds the loop until the X server has the panel at `g`, so that GTK has
+  // not read the server's answer yet, as when the loop thread is late on a busy machine.
+  bool hold_until_the_server_has(const Geometry& g) {
+    gdk_display_flush(gdk_display_get_default());
+    return eventually([&] { return geometry() == g; });
+  }
+
+  // On the loop thread: `step` runs right after GTK's next frame of the panel, the one that
+  // sends a resize asked for before.
+  void after_next_frame(std::function<void()> step) {
+    struct Once {
+      std::function<void()> step;
+      GdkFrameClock* clock;
+      gulong id = 0;
+    };
+    GtkWidget* widget = panel_widget();
+    ASSERT_NE(widget, nullptr);
+    auto* once = new Once{std::move(step), gtk_widget_get_frame_clock(widget)};
+    once->id = g_signal_connect(once->clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+      auto* o = static_cast<Once*>(data);
+      g_signal_handler_disconnect(o->clock, o->id);
+      o->step();
+      delete o;
+    }), once);
+  }
+
   void move_pointer(int x, int y) {
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
     XSync(display_, False);
   }
 
   std::shared_ptr<platform::Platform> platform_;
+  // The surface requests of the page that have been applied.
+  std::shared_ptr<std::atomic<int>> surface_requests_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<fw::testing::GtkEnv> env_;
   Display* display_ = nullptr;
   ::Window panel_ = 0;
@@ -190,6 +268,7 @@ class PanelGtk : public ::testing::Test {
 TEST_F(PanelGtk, TheCapsuleOfARecordingIsWhereTheProgramPutItInsideTheMonitor) {
   move_pointer(300, 300);
   show_for_recording();
+  ASSERT_TRUE(page_has_fitted());
   const Geometry want = default_spot(0);
   EXPECT_TRUE(eventually([&] { return geometry() == want; }))
       << "the panel is " << describe(geometry()) << ", the program put it " << describe(want);
@@ -211,8 +290,9 @@ TEST_F(PanelGtk, TheCapsuleOfARecordingIsWhereTheProgramPutItInsideTheMonitor) {
   // The capsule the page draws lies wholly inside the monitor.
   auto& page = env_->page(std::string(kFloatPanelLabel));
   nlohmann::ordered_json capsule;
+  // A page short of processor time answers late: each query waits for its answer.
   ASSERT_TRUE(eventually([&] {
-    auto r = page.run_js(kCapsuleRect).wait();
+    auto r = page.run_js(kCapsuleRect).wait(60s);
     if (!r.ok || !r.value().contains("width")) return false;
     capsule = r.value();
     return capsule["view"] == "listening" && capsule["width"].get<double>() > 0;
@@ -225,6 +305,74 @@ TEST_F(PanelGtk, TheCapsuleOfARecordingIsWhereTheProgramPutItInsideTheMonitor) {
   EXPECT_LE(right, kMonitorWidth) << capsule.dump();
   EXPECT_LE(bottom, kMonitorHeight) << capsule.dump();
   EXPECT_GT(capsule["height"].get<double>(), 10) << capsule.dump();
+}
+
+// The surface's step right after the show reads the panel while the X server has the show's
+// size and GTK has not yet seen it: the panel stays where the show put it.
+TEST_F(PanelGtk, ThePanelStaysWhereTheShowPutItWhileGtkIsBehindTheServer) {
+  move_pointer(300, 300);
+  const Geometry want = default_spot(0);
+  bool held = false;
+  auto ports = dictation::review_ports();
+  ports.position_float_panel = [&, step = ports.position_float_panel](const fw::App& a) {
+    held = hold_until_the_server_has(want);
+    step(a);
+  };
+  dictation::install_review_ports(std::move(ports));
+  on_loop([&] { show_for_recording(); });
+  ASSERT_TRUE(held) << "the X server never had the panel at " << describe(want) << ": " << describe(geometry());
+  EXPECT_TRUE(eventually([&] { return program_view() == want && geometry() == want; }))
+      << "the program sees " << describe(program_view()) << ", the X server has " << describe(geometry());
+}
+
+// The page grows the surface and shrinks it back. The shrink reads the panel while the X server
+// has the grown size and GTK has not yet seen it, and the next step of the surface comes after a
+// late notice from the window manager of a geometry the panel had on its way to the grown one:
+// the pill stays where it was.
+TEST_F(PanelGtk, AShrinkWhileGtkIsBehindTheServerKeepsThePillWhereItWas) {
+  move_pointer(300, 300);
+  show_for_recording();
+  const Geometry want = default_spot(0);
+  ASSERT_TRUE(page_has_fitted());
+  ASSERT_TRUE(eventually([&] { return program_view() == want && geometry() == want; }))
+      << "the program sees " << describe(program_view()) << ", the X server has " << describe(geometry());
+  auto panel = env_->app().get_window(std::string(kFloatPanelLabel));
+  ASSERT_TRUE(panel);
+  const Geometry grown{want.x, want.y + want.height - 156, 480, 156};
+  bool held = false;
+  std::promise<void> stepped;
+  on_loop([&] {
+    // The grow, as the surface asks it of the window (the pill's bottom edge stays put)...
+    (void)panel->set_size(fw::LogicalSize{480, 156});
+    (void)panel->set_position(fw::LogicalPosition{double(grown.x), double(grown.y)});
+    after_next_frame([&] {
+      held = hold_until_the_server_has(grown);
+      // ...the shrink back to the pill...
+      editing::position_float_panel(env_->app());
+      // ...a late notice from the window manager of the grown position with the size before
+      // the grow, as the program's window sees it (GTK's own handling of it is kept out)...
+      GtkWidget* widget = panel_widget();
+      GdkEvent* notice = gdk_event_new(GDK_CONFIGURE);
+      notice->configure.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+      notice->configure.send_event = TRUE;
+      notice->configure.x = grown.x;
+      notice->configure.y = grown.y;
+      notice->configure.width = want.width;
+      notice->configure.height = want.height;
+      auto swallow = +[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; };
+      const gulong stop = g_signal_connect(widget, "configure-event", G_CALLBACK(swallow), nullptr);
+      gtk_widget_event(widget, notice);
+      g_signal_handler_disconnect(widget, stop);
+      gdk_event_free(notice);
+      // ...and the surface's next step.
+      editing::position_float_panel(env_->app());
+      stepped.set_value();
+    });
+  });
+  ASSERT_EQ(stepped.get_future().wait_for(20s), std::future_status::ready) << "GTK drew no frame of the panel";
+  ASSERT_TRUE(held) << "the X server never had the panel at " << describe(grown) << ": " << describe(geometry());
+  EXPECT_TRUE(eventually([&] { return program_view() == want && geometry() == want; }))
+      << "the program sees " << describe(program_view()) << ", the X server has " << describe(geometry());
 }
 
 TEST_F(PanelGtk, ThePanelOpensOnTheMonitorOfTheForegroundWindowElseOfThePointer) {

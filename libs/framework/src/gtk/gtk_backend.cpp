@@ -2,6 +2,7 @@
 #include "gtk_internal.hpp"
 
 #include <fmt/format.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -365,7 +366,7 @@ class GtkWindowBackend final : public WindowBackend {
     gtk_widget_show_all(GTK_WIDGET(window_));
     // A window shown again maps where it stood before it was hidden, whatever move came in
     // between: the move is asked for again, now of the mapped window.
-    if (pending_position_) gtk_window_move(window_, pending_position_->value.first, pending_position_->value.second);
+    if (pending_ && pending_->position) gtk_window_move(window_, pending_->position->first, pending_->position->second);
     if (take_focus) gtk_window_present(window_);
     return {};
   }
@@ -475,10 +476,9 @@ class GtkWindowBackend final : public WindowBackend {
     if (!gw) return inner_size();
     GdkRectangle r{};
     gdk_window_get_frame_extents(gw, &r);
-    if (auto pending = pending_geometry(pending_size_)) {
+    if (const auto pending = pending_part(&Pending::size)) {
       // The frame around the size asked for: what the window manager draws stays as it is.
-      const int frame_w = std::max(0, r.width - gdk_window_get_width(gw));
-      const int frame_h = std::max(0, r.height - gdk_window_get_height(gw));
+      const auto [frame_w, frame_h] = frame_thickness(gw);
       return PhysicalSize{scaled_u(pending->first + frame_w), scaled_u(pending->second + frame_h)};
     }
     return PhysicalSize{scaled_u(r.width), scaled_u(r.height)};
@@ -495,7 +495,7 @@ class GtkWindowBackend final : public WindowBackend {
       apply_size_hints();
     }
     gtk_window_resize(window_, w, h);
-    pending_size_ = Pending{{w, h}, std::chrono::steady_clock::now()};
+    ask().size = std::pair{w, h};
     return {};
   }
   BackendResult<void> set_min_size(const std::optional<Size>& size) override {
@@ -519,7 +519,8 @@ class GtkWindowBackend final : public WindowBackend {
   }
   BackendResult<PhysicalPosition> outer_position() override {
     if (!window_) return gone();
-    if (auto pending = pending_geometry(pending_position_)) return PhysicalPosition{scaled(pending->first), scaled(pending->second)};
+    if (const auto pending = pending_part(&Pending::position))
+      return PhysicalPosition{scaled(pending->first), scaled(pending->second)};
     int x = 0, y = 0;
     gtk_window_get_position(window_, &x, &y);
     return PhysicalPosition{scaled(x), scaled(y)};
@@ -530,7 +531,7 @@ class GtkWindowBackend final : public WindowBackend {
     auto p = to_physical(position, s);
     const int x = static_cast<int>(std::lround(p.x / s)), y = static_cast<int>(std::lround(p.y / s));
     gtk_window_move(window_, x, y);
-    pending_position_ = Pending{{x, y}, std::chrono::steady_clock::now()};
+    ask().position = std::pair{x, y};
     return {};
   }
   BackendResult<double> scale_factor() override {
@@ -624,18 +625,63 @@ class GtkWindowBackend final : public WindowBackend {
   double scale() const { return window_ ? static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_))) : 1.0; }
 
   // A size or position the program asked for reaches the X server only after GTK's next layout
-  // and the window manager's answer; until the server reports it (or for a second at most, in
-  // case the window manager placed the window elsewhere) reads answer what was asked for, so
-  // that a step right after a resize or move starts from there and not from the old geometry.
+  // and the window manager's answer; until the server has it (or for a second at most, in case
+  // the window manager placed the window elsewhere) reads answer what was asked for, so that a
+  // step right after a resize or move starts from there and not from the old geometry. Position
+  // and size are asked for together and held together: GTK sends a move of a mapped window at
+  // once and its resize later, so the server passes through the new position with the old size
+  // (or the reverse), and a read that took one part from the server and the other as asked
+  // would place a panel by its bottom edge wrongly.
   struct Pending {
-    std::pair<int, int> value;
+    std::optional<std::pair<int, int>> position, size;
     std::chrono::steady_clock::time_point asked;
   };
   static constexpr auto kPendingAtMost = std::chrono::seconds(1);
-  static std::optional<std::pair<int, int>> pending_geometry(std::optional<Pending>& pending) {
-    if (pending && std::chrono::steady_clock::now() - pending->asked > kPendingAtMost) pending.reset();
-    if (!pending) return std::nullopt;
-    return pending->value;
+  Pending& ask() {
+    if (!pending_) pending_.emplace();
+    pending_->asked = std::chrono::steady_clock::now();
+    return *pending_;
+  }
+  std::optional<std::pair<int, int>> pending_part(std::optional<std::pair<int, int>> Pending::*part) {
+    if (pending_ && std::chrono::steady_clock::now() - pending_->asked > kPendingAtMost) pending_.reset();
+    if (!pending_) return std::nullopt;
+    return (*pending_).*part;
+  }
+  // Done once the server has all that was asked, read from the server now: a configure event
+  // may tell of a geometry the window had before the last request.
+  void confirm_pending() {
+    if (!pending_) return;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw) return;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window_, &x, &y);
+    gdk_window_get_geometry(gw, nullptr, nullptr, &w, &h);
+    const bool placed = !pending_->position || *pending_->position == std::pair{x, y};
+    const bool sized = !pending_->size || *pending_->size == std::pair{w, h};
+    if (placed && sized) pending_.reset();
+  }
+
+  // The window manager's frame (left + right, top + bottom) as it announces it in
+  // _NET_FRAME_EXTENTS, none without it. Read on its own, not as the frame extents less GDK's
+  // size of the window: GDK learns a new size only when it handles the configure event, while
+  // the extents come from the server, which may already have the new size.
+  std::pair<int, int> frame_thickness(GdkWindow* gw) const {
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_window_get_display(gw));
+    const Atom extents = gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gw), "_NET_FRAME_EXTENTS");
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::pair<int, int> frame{0, 0};
+    if (XGetWindowProperty(dpy, gdk_x11_window_get_xid(gw), extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && count == 4) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      const int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+      frame = {static_cast<int>((v[0] + v[1]) / s), static_cast<int>((v[2] + v[3]) / s)};
+    }
+    if (data) XFree(data);
+    return frame;
   }
 
   // A fixed size: minimum = maximum = the size last asked for; otherwise the minimum size, if any.
@@ -743,13 +789,7 @@ class GtkWindowBackend final : public WindowBackend {
     const PhysicalPosition pos{self->scaled(e->x), self->scaled(e->y)};
     const PhysicalSize size{self->scaled_u(e->width), self->scaled_u(e->height)};
     const std::string label = self->label_;
-    // The server has the geometry the program asked for.
-    if (self->pending_size_ && self->pending_size_->value == std::pair{e->width, e->height}) self->pending_size_.reset();
-    if (self->pending_position_) {
-      int x = 0, y = 0;
-      gtk_window_get_position(self->window_, &x, &y);
-      if (self->pending_position_->value == std::pair{x, y}) self->pending_position_.reset();
-    }
+    self->confirm_pending();
     if (!self->last_pos_ || !(*self->last_pos_ == pos)) {
       self->last_pos_ = pos;
       self->impl_->post([label, pos](BackendHost& h) { h.window_event(label, WindowEvent::moved(pos)); });
@@ -850,7 +890,7 @@ class GtkWindowBackend final : public WindowBackend {
   bool fixed_size_ = false;
   std::pair<int, int> hint_size_{1, 1};
   std::optional<std::pair<int, int>> min_size_;
-  std::optional<Pending> pending_size_, pending_position_;
+  std::optional<Pending> pending_;
   std::optional<PhysicalPosition> last_pos_;
   std::optional<PhysicalSize> last_size_;
 };
