@@ -100,7 +100,7 @@ void refresh_anchor(const framework::App& app, const FloatPanelHooks& hooks) {
     }
   });
   const auto& clock = app.clock();
-  auto answer = race.wait(clock, clock.now() + kAnchorProbeBudget);
+  auto answer = race.wait(clock, clock.now() + hooks.anchor_probe_budget);
   AnchorProbeResult found;
   if (answer && *answer) {
     found = std::move(**answer);

@@ -109,6 +109,8 @@ struct FloatPanelHooks {
   std::function<void(double x, double y)> set_anchor_position;
   // The anchor probe; runs on a blocking worker with the monitors and their work areas.
   std::function<std::expected<AnchorProbeResult, std::string>(const std::vector<framework::Monitor>&)> probe_anchor;
+  // How long a show waits for the probe before it goes on without it.
+  std::chrono::milliseconds anchor_probe_budget = kAnchorProbeBudget;
   // Chooses the anchor placement from a probe and the monitors.
   std::function<AnchorPlacement(const AnchorProbeResult&, const std::vector<framework::Monitor>&)> choose_anchor;
   // Stores the chosen placement as the current one (under the anchor state's lock).

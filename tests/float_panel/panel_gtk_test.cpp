@@ -110,6 +110,11 @@ class PanelGtk : public ::testing::Test {
     install_float_panel_anchor_hooks(platform_);
     update_float_panel_hooks([](FloatPanelHooks& h) {
       h.show_noactivate = [](const fw::App& a, const fw::Window& w) { return dictation::show_float_panel_noactivate(a, w); };
+      // These tests are about where the probe's answer puts the panel. On a loaded machine the
+      // probe's X round trips (to a server that waits for the processor too) can take longer
+      // than a show's budget, and a show then goes on without the answer, as it should; the
+      // budget itself is tested with a probe that blocks.
+      h.anchor_probe_budget = std::chrono::seconds(20);
     });
     dictation::ReviewPorts ports;
     ports.panel_display = [](const fw::App& a) { return editing::anchor_display(a); };

@@ -625,8 +625,8 @@ class GtkWindowBackend final : public WindowBackend {
   double scale() const { return window_ ? static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_))) : 1.0; }
 
   // A size or position the program asked for reaches the X server only after GTK's next layout
-  // and the window manager's answer; until the server has it (or for a second at most, in case
-  // the window manager placed the window elsewhere) reads answer what was asked for, so that a
+  // and the window manager's answer; until the server has it (or for five seconds at most, in
+  // case the window manager placed the window elsewhere) reads answer what was asked for, so that a
   // step right after a resize or move starts from there and not from the old geometry. Position
   // and size are asked for together and held together: GTK sends a move of a mapped window at
   // once and its resize later, so the server passes through the new position with the old size
@@ -636,7 +636,9 @@ class GtkWindowBackend final : public WindowBackend {
     std::optional<std::pair<int, int>> position, size;
     std::chrono::steady_clock::time_point asked;
   };
-  static constexpr auto kPendingAtMost = std::chrono::seconds(1);
+  // Long enough for a loaded machine, whose X server and loop thread wait for the processor
+  // too: a second was seen to run out between a shrink and the step after it.
+  static constexpr auto kPendingAtMost = std::chrono::seconds(5);
   Pending& ask() {
     if (!pending_) pending_.emplace();
     pending_->asked = std::chrono::steady_clock::now();
