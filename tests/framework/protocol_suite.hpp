@@ -72,7 +72,7 @@ class ProtocolSuite : public ::testing::Test {
 TYPED_TEST_SUITE_P(ProtocolSuite);
 
 TYPED_TEST_P(ProtocolSuite, CommandsAnswerTheirValueTheirErrorOrNotFound) {
-  this->start();
+  ASSERT_NO_FATAL_FAILURE(this->start());
   auto& main = this->env_->page("main");
 
   auto echo = main.invoke("echo", {{"text", "hi"}, {"n", 2}});
@@ -96,11 +96,11 @@ TYPED_TEST_P(ProtocolSuite, CommandsAnswerTheirValueTheirErrorOrNotFound) {
 
 TYPED_TEST_P(ProtocolSuite, AccessListRefusesPluginCommandsBeforeThePlugin) {
   // `main` may touch the probe; `float-panel` may only use the event module.
-  this->start([](const AccessRequest& r) -> std::expected<AccessGrants, std::string> {
+  ASSERT_NO_FATAL_FAILURE(this->start([](const AccessRequest& r) -> std::expected<AccessGrants, std::string> {
     const bool event = std::string_view(r.command).starts_with("plugin:event|");
     if (event || (r.window_label == "main" && r.command == "plugin:probe|touch")) return AccessGrants{1, {}, {}};
     return std::unexpected(std::string("no grant"));
-  });
+  }));
   auto ok = this->env_->page("main").invoke("plugin:probe|touch");
   EXPECT_TRUE(ok.ok) << ok.error();
   auto refused = this->env_->page("float-panel").invoke("plugin:probe|touch");
@@ -112,7 +112,7 @@ TYPED_TEST_P(ProtocolSuite, AccessListRefusesPluginCommandsBeforeThePlugin) {
 }
 
 TYPED_TEST_P(ProtocolSuite, EventsReachExactlyTheListenersTheirTargetNames) {
-  this->start();
+  ASSERT_NO_FATAL_FAILURE(this->start());
   auto app = this->env_->app();
   auto& main = this->env_->page("main");
   auto& panel = this->env_->page("float-panel");
@@ -148,7 +148,7 @@ TYPED_TEST_P(ProtocolSuite, EventsReachExactlyTheListenersTheirTargetNames) {
 }
 
 TYPED_TEST_P(ProtocolSuite, PageEmitsReachPagesAndNativeListenersAndUnlistenStops) {
-  this->start();
+  ASSERT_NO_FATAL_FAILURE(this->start());
   auto app = this->env_->app();
   auto& main = this->env_->page("main");
   auto& panel = this->env_->page("float-panel");
@@ -184,7 +184,7 @@ TYPED_TEST_P(ProtocolSuite, PageEmitsReachPagesAndNativeListenersAndUnlistenStop
 }
 
 TYPED_TEST_P(ProtocolSuite, PagesCloseTheirResourcesByRid) {
-  this->start();
+  ASSERT_NO_FATAL_FAILURE(this->start());
   struct Counted : Resource {
     std::shared_ptr<std::atomic<int>> closed;
     explicit Counted(std::shared_ptr<std::atomic<int>> c) : closed(std::move(c)) {}

@@ -35,6 +35,12 @@ b.invoke("plugin:gtktest|ready", {});
   return a;
 }
 
+namespace {
+// A page of its own starts a web process (and the first one the network process): on a loaded
+// machine that alone has taken longer than ten seconds. Only a page that never loads waits so long.
+constexpr std::chrono::seconds kPageLoadWait{90};
+}  // namespace
+
 std::future<void> on_gtk_thread(std::function<void()> job) {
   struct Host {
     std::mutex m;
@@ -261,7 +267,7 @@ std::expected<std::unique_ptr<GtkEnv>, std::string> GtkEnv::start(Harness::Confi
   for (auto& w : env->app_->windows()) labels.push_back(w.label());
   if (!env_options.wait_for_pages) return env;
   std::unique_lock g(reports->m);
-  const bool ready = reports->cv.wait_for(g, kWait, [&] {
+  const bool ready = reports->cv.wait_for(g, kPageLoadWait, [&] {
     for (auto& l : labels)
       if (!reports->ready.contains(l)) return false;
     return true;
