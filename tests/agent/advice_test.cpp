@@ -142,12 +142,17 @@ TEST_F(AdviceTest, NoModelFailuresAndUnsuccessfulOutcomesGiveNoAdvice) {
 }
 
 TEST_F(AdviceTest, AnAnswerAfterFourAndAHalfSecondsIsIgnored) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  provider_->answer = [&] {
-    std::unique_lock g(m);
-    cv.wait(g, [&] { return release; });
+  // The abandoned request may reach the provider only after this test's body has ended (a
+  // loaded machine starts the worker late): what it waits on lives as long as it does.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  provider_->answer = [gate] {
+    std::unique_lock g(gate->m);
+    gate->cv.wait(g, [&] { return gate->release; });
     return llm::LlmResult(llm::LlmOutcome{"{\"mode\":\"plan\"}"});
   };
   core::FakeClock clock;
@@ -159,10 +164,10 @@ TEST_F(AdviceTest, AnAnswerAfterFourAndAHalfSecondsIsIgnored) {
   clock.advance(1ms);
   EXPECT_FALSE(future.get());
   {
-    std::lock_guard g(m);
-    release = true;
+    std::lock_guard g(gate->m);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
 }
 
 }  // namespace
