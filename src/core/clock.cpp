@@ -100,10 +100,8 @@ int FakeClock::waiters() const {
 }
 
 bool FakeClock::await_waiters(int n) const {
-  // Only a waiter that never comes reaches the bound: on a loaded machine a thread started to
-  // wait was seen to take longer than five seconds to get there.
   std::unique_lock g(state_->mutex);
-  return state_->changed.wait_for(g, std::chrono::seconds(60), [&] { return state_->waiters >= n; });
+  return state_->changed.wait_for(g, std::chrono::seconds(5), [&] { return state_->waiters >= n; });
 }
 
 }  // namespace pelzan::core

@@ -57,7 +57,7 @@ class FakeClock final : public Clock {
   // Number of threads currently blocked in wait_until (lets a test wait until a worker
   // reached its wait before advancing).
   int waiters() const;
-  // Blocks (really) until at least n threads wait on this clock, or 60 s passed. Answers
+  // Blocks (really) until at least n threads wait on this clock, or 5 s passed. Answers
   // whether they did.
   bool await_waiters(int n) const;
 
