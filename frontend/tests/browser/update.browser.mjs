@@ -55,13 +55,25 @@ runSuite("update dialog browser tests", { answers: { get_app_version: "2.0.0", c
     await page.evaluate((mib) => window.__deliver("download-progress", { downloaded: 2 * mib, totalSize: 20 * mib, progress: 10 }), MIB);
     await dialog.getByText("Downloading… 10%").waitFor();
     await dialog.getByText("2.0 MB / 20.0 MB").waitFor();
-    await page.waitForTimeout(300);
+    // The bar eases towards each figure; a loaded machine draws the easing late, so the test
+    // waits for the width it needs rather than for a time.
+    await waitFor(
+      page,
+      () => (document.querySelector(".pz-update-bar-fill")?.getBoundingClientRect().width ?? 0) > 0,
+      undefined,
+      "the bar at 10 %",
+    );
     const early = await barWidth();
     await page.evaluate((mib) => window.__deliver("download-progress", { downloaded: 12 * mib, totalSize: 20 * mib, progress: 60 }), MIB);
     await dialog.getByText("Downloading… 60%").waitFor();
-    await page.waitForTimeout(300);
-    const later = await barWidth();
-    if (!(early > 0 && later > early * 4)) throw new Error(`bar did not move: ${early} -> ${later}`);
+    await waitFor(
+      page,
+      (least) => (document.querySelector(".pz-update-bar-fill")?.getBoundingClientRect().width ?? -1) > least,
+      early * 4,
+      "the bar to follow the download",
+    ).catch(async () => {
+      throw new Error(`bar did not move: ${early} -> ${await barWidth()}`);
+    });
     // No way out but Cancel while downloading.
     await page.keyboard.press("Escape");
     await dialog.getByRole("button", { name: "Cancel" }).waitFor();
