@@ -264,7 +264,14 @@ TEST_F(McpConnectTest, LoginNeverCompletedAndRefusedConnectors) {
   core::FakeClock clock{std::chrono::system_clock::now()};
   std::expected<std::string, std::string> answer;
   std::thread t([&] { answer = mcp_connect_command("notion", browser(false), clock); });
+  // The login's time-out starts when the wait for the redirect begins, after the browser was
+  // opened: virtual time moves only once that wait is on the clock.
   while (opened() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!clock.await_waiters(1)) {
+    cancel_mcp_login("notion");
+    t.join();
+    FAIL() << "the login never waited for the browser";
+  }
   clock.advance(std::chrono::seconds(301));
   t.join();
   ASSERT_FALSE(answer.has_value());
