@@ -51,7 +51,8 @@ struct WindowConfig {
   std::optional<Color> background_color;
   bool background_throttling = true;
   // False: the page is drawn without compositing, so without the GL buffers and contexts of
-  // the compositor (CSS backdrop filters are then not drawn; WebGL still works).
+  // the compositor (CSS backdrop filters are then not drawn; WebGL still works). A transparent
+  // window on a screen without a compositor is drawn solid, and then without compositing too.
   bool hardware_acceleration = true;
   std::string data_directory;              // the webview's data folder; empty: the back end's
   PageLoadHandler on_page_load;

@@ -329,8 +329,11 @@ class GtkWindowBackend final : public WindowBackend {
                                          "user-content-manager", ucm_, nullptr));
     g_object_ref_sink(view_);
     // Compositing keeps GL contexts and a buffer for each layer in the page's process, a
-    // large share of its memory when GL is drawn in software.
-    if (!config.hardware_acceleration)
+    // large share of its memory when GL is drawn in software. A window that asked to be
+    // see-through but is drawn solid (no compositor on the screen) has no use for it: what it
+    // draws over a solid backdrop is the same without it.
+    const bool see_through_lost = config.transparent && !transparent_;
+    if (!config.hardware_acceleration || see_through_lost)
       webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (transparent_) {
