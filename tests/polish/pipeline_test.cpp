@@ -161,8 +161,10 @@ TEST_F(PolishFixture, ProgressModeTimeOutRecordsNothing) {
 }
 
 TEST_F(PolishFixture, StreamCapEndsAStreamThatNeverFinishes) {
+  // A delta every 17 s keeps the stream from its 20 s idle limit. Virtual time moves only once
+  // the last delta was read (its event reached the panel): read late, it came after the limit.
   std::vector<RawHttpServer::Step> steps{{kSseHead + delta("a"), false}};
-  for (int i = 1; i <= 11; ++i) steps.push_back({": ping\n", false, i});
+  for (int i = 1; i <= 11; ++i) steps.push_back({delta("a"), false, i});
   steps.push_back({"", true});
   RawHttpServer raw(steps);
   configure(raw.base() + "/v1");
@@ -174,7 +176,7 @@ TEST_F(PolishFixture, StreamCapEndsAStreamThatNeverFinishes) {
   auto f = polish_async(r);
   ASSERT_TRUE(raw.await_requests(1));
   for (int i = 1; i <= 11 && f.wait_for(0ms) != std::future_status::ready; ++i) {
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(harness->wait_for_event("polish-stream-delta", static_cast<std::size_t>(i)));
     advance(17s, 1s);
     raw.open_gate();
   }
