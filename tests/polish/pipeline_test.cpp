@@ -11,6 +11,17 @@ namespace {
 using testsupport::FakeLlmServer;
 using testsupport::RawHttpServer;
 
+// A polish's progress forwarder logs from a worker of its own, which may still log after the
+// call returned: the LLM log is captured for the whole process, since a capture let go while
+// another thread logs is a race.
+testsupport::LogCapture& llm_capture = testsupport::process_log_capture({"pelzan::commands::llm"});
+
+bool logged(const testsupport::LogLines& lines, std::string_view part) {
+  for (const auto& line : lines.all())
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
 const std::string kSseHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 std::string delta(const std::string& content) {
   return "data: {\"choices\":[{\"delta\":{\"content\":\"" + content + "\"}}]}\n\n";
@@ -147,7 +158,7 @@ TEST_F(PipelineTest, PostCheckFinishingAndTraditionalScript) {
 TEST_F(PolishFixture, ProgressModeTimeOutRecordsNothing) {
   RawHttpServer silent({{"", true}});
   configure(silent.base() + "/v1");
-  testsupport::LogCapture logs("pelzan::commands::llm");
+  testsupport::LogLines logs(llm_capture, "pelzan::commands::llm");
   auto f = polish_async(request(std::string(100, 'a')));
   ASSERT_TRUE(silent.await_requests(1));
   advance(64s, 1s);
@@ -156,7 +167,7 @@ TEST_F(PolishFixture, ProgressModeTimeOutRecordsNothing) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get().error(), "LLM 请求超时（65秒）");
   EXPECT_FALSE(sampled());
-  EXPECT_FALSE(logs.contains("[LLM] Process completed"));
+  EXPECT_FALSE(logged(logs, "[LLM] Process completed"));
   EXPECT_TRUE(silent.await_close());
 }
 
@@ -172,7 +183,7 @@ TEST_F(PolishFixture, StreamCapEndsAStreamThatNeverFinishes) {
   auto r = request("hi");  // T = 31 + 30 = 61 s, cap 183 s
   r.hints.stream_seq = 3;
   r.hints.cursor_ticket = 3;
-  testsupport::LogCapture logs("pelzan::commands::llm");
+  testsupport::LogLines logs(llm_capture, "pelzan::commands::llm");
   auto f = polish_async(r);
   ASSERT_TRUE(raw.await_requests(1));
   for (int i = 1; i <= 11 && f.wait_for(0ms) != std::future_status::ready; ++i) {
@@ -182,8 +193,8 @@ TEST_F(PolishFixture, StreamCapEndsAStreamThatNeverFinishes) {
   }
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get().error(), "LLM stream timeout (183s)");
-  EXPECT_TRUE(logs.contains("[LLM] streamed polish #3 (first token 31s, idle 20s, cap 183s)"));
-  EXPECT_TRUE(logs.contains("[LLM] Process completed in"));
+  EXPECT_TRUE(logged(logs, "[LLM] streamed polish #3 (first token 31s, idle 20s, cap 183s)"));
+  EXPECT_TRUE(logged(logs, "[LLM] Process completed in"));
   EXPECT_TRUE(sampled());
 }
 
