@@ -186,7 +186,7 @@ TEST_F(X11Platform, PastingTypingAndThePrimarySelectionInATestWindow) {
   ASSERT_TRUE((*synth)->press(vk::Control));
   ASSERT_TRUE((*synth)->click_char(U'c'));
   ASSERT_TRUE((*synth)->release(vk::Control));
-  EXPECT_TRUE(eventually([&] { return platform_->clipboard().change_count() != before; }));
+  EXPECT_TRUE(eventually([&] { return platform_->clipboard().change_count() != before; })) << w->describe();
   EXPECT_EQ(platform_->clipboard().read_text().value(), "wörld");
 }
 

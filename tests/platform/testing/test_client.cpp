@@ -238,8 +238,10 @@ int main(int argc, char** argv) {
       }
     }
     if (!running) break;
+    // XPending above has flushed our requests and read the socket. No XFlush here: Xlib's flush
+    // also reads what has arrived into its queue, and poll would then sleep on an empty socket
+    // with an event waiting (a key or a paste held until the next input).
     pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {0, POLLIN, 0}};
-    XFlush(dpy);
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       char buf[256];

@@ -203,6 +203,8 @@ std::optional<Connection::Property> Connection::get_property(Window window, Atom
 }
 
 bool Connection::wait_readable(std::optional<std::chrono::milliseconds> timeout, int wake_fd) {
+  // Flush first, then look at the queue: Xlib's flush also reads what has arrived into its
+  // queue, and a poll after it would sleep on an empty socket with that event waiting.
   XFlush(dpy_);
   if (XEventsQueued(dpy_, QueuedAlready) > 0) return true;
   pollfd fds[2] = {{fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
