@@ -34,6 +34,7 @@ const std::string kClipboardText = "held by the test before the dictation";
 namespace line {
 constexpr std::string_view kStartupDone = "[AsyncInit] ===== 后台初始化线程完成";
 constexpr std::string_view kHoldListener = "[Keyhook] Right Ctrl hold-to-talk listener starting";
+constexpr std::string_view kPageReady = "[AsyncInit] 收到前端 app-ready 事件";
 constexpr std::string_view kHoldStarted = "[Keyhook] Right Ctrl hold started";
 constexpr std::string_view kHoldEnded = "[Keyhook] Right Ctrl hold ended";
 constexpr std::string_view kPanelRecording = "[show_float_panel] STATUS: recording";
@@ -175,14 +176,18 @@ class Road {
     auto p = Process::start({exe.string()}, env, working_dir, sandbox_->program_output());
     if (!p) return std::unexpected("stage 'program': " + p.error());
     program_ = std::move(*p);
-    // Ready: the GTK main window is on the desktop, the start-up thread has finished and the
-    // hold listener runs.
+    // Ready: the GTK main window is on the desktop, the start-up thread has finished, the hold
+    // listener runs and the page is ready.
     const bool shown = platform::testing::eventually(
         [&] { return !program_->running() || !client_windows_of(desktop_->display(), program_->pid()).empty(); }, 60s);
     if (!program_->running()) return std::unexpected(failure("program", "the program ended during start-up"));
     if (!shown) return std::unexpected(failure("windows", "no window of the program appeared (is the GTK back end in use?)"));
     if (!log_.wait_for(line::kStartupDone, 30s)) return std::unexpected(failure("start-up", "[AsyncInit] did not finish"));
     if (!log_.wait_for(line::kHoldListener, 5s)) return std::unexpected(failure("start-up", "the Right Ctrl hold listener did not start"));
+    // The main window's page answers the hold key once it has loaded the configuration and the
+    // history and said so (app-ready); a user sees its content by then. Pressed before, the key
+    // reaches no listener, on a loaded machine for many seconds after the window appeared.
+    if (!log_.wait_for(line::kPageReady, 60s)) return std::unexpected(failure("start-up", "the main window's page did not report app-ready"));
     return {};
   }
 

@@ -199,6 +199,7 @@ void LogWatch::poll() {
     std::size_t nl;
     while ((nl = s.pending.find('\n')) != std::string::npos) {
       lines_.push_back(s.pending.substr(0, nl));
+      s.lines.push_back(lines_.back());
       s.pending.erase(0, nl + 1);
     }
   }
@@ -236,7 +237,11 @@ std::vector<std::string> LogWatch::lines_with(std::string_view needle, std::size
 std::string LogWatch::tail(std::size_t n) {
   poll();
   std::string out;
-  for (std::size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i) out += lines_[i] + "\n";
+  for (const auto& s : sources_) {
+    if (s.lines.empty()) continue;
+    out += "--- " + s.file.filename().string() + " ---\n";
+    for (std::size_t i = s.lines.size() > n ? s.lines.size() - n : 0; i < s.lines.size(); ++i) out += s.lines[i] + "\n";
+  }
   return out;
 }
 

@@ -100,7 +100,9 @@ class LogWatch {
   std::vector<std::string> lines_with(std::string_view needle, std::size_t from = 0);
   // The index of the first line at or after `from` that contains `needle`.
   std::optional<std::size_t> index_of(std::string_view needle, std::size_t from = 0);
-  // The last `n` lines, for failure messages.
+  // The last `n` lines of each file, for failure messages. Each file in its own order: the
+  // files are written at different times (a log file lags behind the output), so their merged
+  // order says nothing about when a line was written.
   std::string tail(std::size_t n = 40);
 
  private:
@@ -108,6 +110,7 @@ class LogWatch {
     fs::path file;
     std::uintmax_t offset = 0;
     std::string pending;
+    std::vector<std::string> lines;  // this file's lines, in its own order
   };
   std::vector<Source> sources_;
   std::vector<std::string> lines_;
