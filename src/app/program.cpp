@@ -363,6 +363,8 @@ int run_program(const std::vector<std::string>& args) {
     };
     return run_main(args, options);
   }
+  // Before any thread starts (it may set the environment).
+  if (backend_choice() == "gtk") (void)fw::prepare_gtk_process();
   install_crash_reporter();
   auto options = program_run_options();
   if (!options) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -31,6 +32,35 @@ std::string read_file(const std::filesystem::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The DMA-BUF renderer goes off only on a screen without a compositor, and never against a value
+// the user set. (Each case runs in a process of its own, so the environment is this test's.)
+TEST(GtkServices, TheDmaBufRendererIsSwitchedOffOnlyWithoutACompositor) {
+  std::string error;
+  ASSERT_TRUE(desktop(&error)) << error;  // sets DISPLAY
+  constexpr const char* kSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  auto value = [&]() -> std::string { return std::getenv(kSwitch) ? std::getenv(kSwitch) : "(unset)"; };
+
+  ::unsetenv(kSwitch);
+  EXPECT_TRUE(prepare_gtk_process());
+  EXPECT_EQ(value(), "1");
+
+  ::setenv(kSwitch, "0", 1);
+  EXPECT_FALSE(prepare_gtk_process());
+  EXPECT_EQ(value(), "0");
+
+  // A compositing manager announces itself by owning _NET_WM_CM_S<screen>.
+  ::unsetenv(kSwitch);
+  Display* d = XOpenDisplay(desktop()->display().c_str());
+  ASSERT_TRUE(d);
+  const ::Window manager = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  XSetSelectionOwner(d, XInternAtom(d, selection.c_str(), False), manager, CurrentTime);
+  XSync(d, False);
+  EXPECT_FALSE(prepare_gtk_process());
+  EXPECT_EQ(value(), "(unset)");
+  XCloseDisplay(d);
 }
 
 TEST(GtkServices, AGlobalShortcutSeesItsPressAndRelease) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -910,6 +911,21 @@ gboolean run_woken(gpointer data) {
 void drop_woken(gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); }
 
 }  // namespace
+
+bool prepare_gtk_process() {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr) return false;
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  XInitThreads();
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  // A compositing manager owns the selection _NET_WM_CM_S<screen> while it runs.
+  const std::string selection = fmt::format("_NET_WM_CM_S{}", DefaultScreen(display));
+  const bool composited = XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
+  XCloseDisplay(display);
+  if (composited) return false;
+  return ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) == 0;
+}
 
 GtkBackend::GtkBackend(GtkOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
 

@@ -32,6 +32,18 @@ struct GtkOptions {
 
 inline constexpr const char* kAppScheme = "pelzan-app";
 
+// Process-wide set-up of the web views, for a program that will use this back end. Call it first
+// in main, before any thread starts: it may set an environment variable, which other threads
+// read without a lock.
+//
+// On a screen without a compositor no window is see-through (see above), and WebKit's DMA-BUF
+// renderer then only costs: it hands every page's frames to this process as buffers that it
+// draws through GL, which loads a GL driver here too (in software on a machine without a GPU,
+// some 4 MB). There it is switched off (WEBKIT_DISABLE_DMABUF_RENDERER); a value the user set
+// stands. With a compositor it stays: the floating panel's translucent glow needs it.
+// Answers whether it switched the renderer off.
+bool prepare_gtk_process();
+
 // What a page asks of the webview's permission prompt.
 enum class PagePermission { Microphone, Camera, MicrophoneAndCamera, ClipboardRead, Other };
 
