@@ -16,12 +16,6 @@ using testsupport::RawHttpServer;
 // another thread logs is a race.
 testsupport::LogCapture& llm_capture = testsupport::process_log_capture({"pelzan::commands::llm"});
 
-bool logged(const testsupport::LogLines& lines, std::string_view part) {
-  for (const auto& line : lines.all())
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
-
 const std::string kSseHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 std::string delta(const std::string& content) {
   return "data: {\"choices\":[{\"delta\":{\"content\":\"" + content + "\"}}]}\n\n";
@@ -167,7 +161,7 @@ TEST_F(PolishFixture, ProgressModeTimeOutRecordsNothing) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get().error(), "LLM 请求超时（65秒）");
   EXPECT_FALSE(sampled());
-  EXPECT_FALSE(logged(logs, "[LLM] Process completed"));
+  EXPECT_FALSE(logs.contains("[LLM] Process completed"));
   EXPECT_TRUE(silent.await_close());
 }
 
@@ -193,8 +187,8 @@ TEST_F(PolishFixture, StreamCapEndsAStreamThatNeverFinishes) {
   }
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get().error(), "LLM stream timeout (183s)");
-  EXPECT_TRUE(logged(logs, "[LLM] streamed polish #3 (first token 31s, idle 20s, cap 183s)"));
-  EXPECT_TRUE(logged(logs, "[LLM] Process completed in"));
+  EXPECT_TRUE(logs.contains("[LLM] streamed polish #3 (first token 31s, idle 20s, cap 183s)"));
+  EXPECT_TRUE(logs.contains("[LLM] Process completed in"));
   EXPECT_TRUE(sampled());
 }
 

@@ -162,6 +162,11 @@ class LogLines {
       if (l.starts_with(prefix)) return true;
     return false;
   }
+  bool contains(std::string_view part) const {
+    for (const auto& l : all())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
   bool wait(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return capture_->wait(mark_, target_, text, timeout);
   }
