@@ -377,7 +377,9 @@ TEST_F(X11Platform, MonitorsAndWorkAreas) {
 }
 
 TEST(X11PlatformLoss, ALostServerGivesErrorsAndNothingHangs) {
-  auto session = XSession::start({.window_manager = false});
+  // A display number of its own: one Xvfb picked as the lowest free one would be taken over by
+  // the next session that starts, and a connection made after the loss would reach that one.
+  auto session = XSession::start({.window_manager = false, .display_from = 10000});
   if (!session) GTEST_SKIP() << "no private X display: " << session.error();
   auto p = open_x11_platform((*session)->display());
   ASSERT_TRUE(p) << p.error();

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <random>
 
 extern char** environ;
 
@@ -146,34 +148,50 @@ std::expected<std::unique_ptr<XSession>, std::string> XSession::start(Options op
   if (!::mkdtemp(tmpl)) return std::unexpected(std::string("cannot make a temporary folder"));
   s->home_ = tmpl;
 
-  // Xvfb picks a free display number and writes it to the pipe on fd 3 once it is ready.
-  int fds[2];
-  if (::pipe(fds) != 0) return std::unexpected(std::string("pipe failed"));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  // Xvfb picks a free display number (or takes the one asked for) and writes it to the pipe
+  // once it is ready; it ends at once when the number asked for is taken.
   std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                   "-nolisten", "tcp", "-noreset"};
-  auto xvfb = Child::spawn(argv, {}, s->home_ + "/xvfb.log");
-  ::close(fds[1]);
-  if (!xvfb) {
+  auto launch = [&](std::optional<int> display) -> std::expected<std::string, std::string> {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::unexpected(std::string("pipe failed"));
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> argv = {"Xvfb"};
+    if (display) argv.push_back(":" + std::to_string(*display));
+    argv.insert(argv.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
+                             "-noreset"});
+    auto xvfb = Child::spawn(argv, {}, s->home_ + "/xvfb.log");
+    ::close(fds[1]);
+    if (!xvfb) {
+      ::close(fds[0]);
+      return std::unexpected(xvfb.error());
+    }
+    std::string number;
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (number.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fds[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[32];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fds[0]);
-    return std::unexpected(xvfb.error());
+    if (number.find('\n') == std::string::npos) return std::unexpected(std::string("Xvfb did not start"));
+    s->xvfb_ = std::move(*xvfb);
+    return number.substr(0, number.find('\n'));
+  };
+  std::expected<std::string, std::string> number = std::unexpected(std::string("Xvfb did not start"));
+  if (options.display_from > 0) {
+    // Where the first numbers are taken, a random place in the range spreads parallel runs.
+    std::mt19937 pick(std::random_device{}());
+    const int first = options.display_from + static_cast<int>(pick() % 20000);
+    for (int n = first; n < first + 20 && !number; ++n) number = launch(n);
+  } else {
+    number = launch(std::nullopt);
   }
-  s->xvfb_ = std::move(*xvfb);
-  std::string number;
-  auto end = std::chrono::steady_clock::now() + 15s;
-  while (number.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[32];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) return std::unexpected(std::string("Xvfb did not start"));
-  s->display_ = ":" + number.substr(0, number.find('\n'));
+  if (!number) return std::unexpected(number.error());
+  s->display_ = ":" + *number;
 
   if (options.window_manager) {
     auto wm = Child::spawn({"openbox", "--sm-disable"}, s->child_env(), s->home_ + "/openbox.log");

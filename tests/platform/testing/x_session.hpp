@@ -59,6 +59,10 @@ class XSession {
   struct Options {
     bool window_manager = true;
     int width = 1280, height = 800;
+    // 0: the lowest free display number (as Xvfb picks). Else a free number at or above it, out
+    // of reach of the sessions that take the lowest: a test that ends its server and then checks
+    // that its display is gone needs a number no other session takes over meanwhile.
+    int display_from = 0;
   };
   // An error when Xvfb (or openbox, when asked for) cannot start.
   static std::expected<std::unique_ptr<XSession>, std::string> start(Options options);
