@@ -409,7 +409,9 @@ TEST(SingleInstance, TheHandOverMessageIsUtf8ForEveryReceiver) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
 
-  std::thread sender([&] { (void)hand_over_to_instance(path, {"/usr/bin/pelzan", "a\xffz"}, "/\xfe"); });
+  // The sender waits for the acknowledgement (at most its own time-out) when a check below fails.
+  auto sender = std::async(std::launch::async,
+                           [&] { return hand_over_to_instance(path, {"/usr/bin/pelzan", "a\xffz"}, "/\xfe"); });
   const int conn = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(conn, 0);
   unsigned char header[4];
@@ -420,7 +422,7 @@ TEST(SingleInstance, TheHandOverMessageIsUtf8ForEveryReceiver) {
   ASSERT_EQ(::recv(conn, body.data(), n, MSG_WAITALL), static_cast<ssize_t>(n));
   const char ack = 1;
   ASSERT_EQ(::send(conn, &ack, 1, MSG_NOSIGNAL), 1);
-  sender.join();
+  EXPECT_TRUE(sender.get());
   ::close(conn);
   ::close(listener);
   std::filesystem::remove_all(dir);
