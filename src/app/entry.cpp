@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -55,6 +56,9 @@ RunOptions default_run_options() {
 
 namespace {
 using Steady = std::chrono::steady_clock;
+
+// Held by the primary in the user data directory.
+constexpr const char* kPrimaryLockFile = "instance.lock";
 long long ms_since(Steady::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
 }
@@ -63,6 +67,21 @@ std::string current_dir() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
   return ec ? std::string("/") : p.string();
+}
+
+// A start refused because another process is the primary of the data folder writes nothing
+// there: its lines go to standard error and, as a log record, to the console only (the log
+// file belongs to the running primary).
+void refuse_second_primary(const std::string& data_dir, const std::string& why) {
+  const std::string text = fmt::format(
+      "another Pelzan runs on the data folder {} and this start cannot reach it ({}). Use that one, end it, or "
+      "start this one with another data folder (XDG_DATA_HOME).",
+      data_dir, why);
+  std::fprintf(stderr, "Pelzan startup refused: %s\n", text.c_str());
+  const std::string line =
+      config::format_log_line(std::chrono::system_clock::now(), "pelzan", spdlog::level::err, "[STARTUP] " + text);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
 }
 }  // namespace
 
@@ -89,13 +108,44 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
 
   // A later launch hands its arguments to the running process before it touches config.json,
   // so two processes never load, migrate or write the configuration at the same time.
-  if (auto socket = fw::instance_socket_path(fw_context.identifier)) {
-    if (fw::hand_over_to_instance(*socket, args, current_dir())) return 0;
+  const auto socket = fw::instance_socket_path(fw_context.identifier);
+  const std::string cwd = current_dir();
+  if (socket && fw::hand_over_to_instance(*socket, args, cwd)) return 0;
+
+  // One data folder has one primary, also across sessions (each has its own socket): the lock
+  // is taken before anything is written there, log file included, and held until the end.
+  fw::PrimaryLock primary_lock;
+  std::string unlocked;
+  if (auto data = config::user_data_dir()) {
+    fw::PrimaryClaimOptions claim_options;
+    claim_options.lock_file = *data / kPrimaryLockFile;
+    if (socket) claim_options.socket = *socket;
+    claim_options.args = args;
+    claim_options.cwd = cwd;
+    auto claim = fw::claim_primary(claim_options);
+    switch (claim.outcome) {
+      case fw::PrimaryClaim::Outcome::Primary:
+        primary_lock = std::move(claim.lock);
+        break;
+      case fw::PrimaryClaim::Outcome::HandedOver:
+        return 0;
+      case fw::PrimaryClaim::Outcome::Refused:
+        refuse_second_primary(data->string(), claim.message);
+        return 1;
+      case fw::PrimaryClaim::Outcome::NoLock:
+        unlocked = claim.message;
+        break;
+    }
+  } else {
+    unlocked = data.error();
   }
 
   // Logging first, so that every start-up line reaches its outputs.
   (void)config::init_logging();
   auto log = config::log_target("pelzan");
+  if (!unlocked.empty())
+    log->warn("[STARTUP] the data folder is not locked for this process, so another start may write it too: {}",
+              unlocked);
   const auto main_start = Steady::now();
   log->info("[STARTUP] ===== 应用启动开始 =====");
   log->info("[STARTUP] DPI 设置完成, 耗时: 0ms");

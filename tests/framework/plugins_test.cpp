@@ -1,9 +1,22 @@
 // The built-in plugins and the tray on the headless back end.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialog.hpp"
@@ -196,6 +209,37 @@ TEST(DeepLink, AnnouncesUrlsOfItsSchemesFromBothCommandLines) {
   EXPECT_EQ(harness.events_named(kDeepLinkEvent).size(), 1u);
 }
 
+// A link with bytes that are not UTF-8 still becomes a JSON event: the stray bytes are written
+// as %XX, which a URL reader decodes back; UTF-8 stays as it is.
+TEST(DeepLink, WritesStrayBytesOfALinkAsPercentEscapes) {
+  struct Case {
+    std::string arg;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"pelzan://auth?token=t\xff&state=s", "pelzan://auth?token=t%FF&state=s"},
+      {"pelzan://auth?name=caf\xc3\xa9", "pelzan://auth?name=caf\xc3\xa9"},   // é
+      {"pelzan://a?\xe2\x82", "pelzan://a?%E2%82"},                           // cut short
+      {"pelzan://a?\xc0\xaf", "pelzan://a?%C0%AF"},                           // overlong '/'
+      {"pelzan://a?\xed\xa0\x80", "pelzan://a?%ED%A0%80"},                   // a surrogate
+      {"pelzan://a?\xf0\x9f\x8e\xa4\x80", "pelzan://a?\xf0\x9f\x8e\xa4%80"},  // emoji, stray byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(deep_link_urls({c.arg}, {"pelzan"}), std::vector<std::string>{c.url});
+  }
+
+  HarnessOptions options;
+  options.context.plugin_settings["deep-link"] = R"({"desktop":{"schemes":["pelzan"]}})";
+  auto h = Harness::start([](Builder& b) { b.plugin(deep_link()); }, std::move(options));
+  ASSERT_TRUE(h) << h.error();
+  std::promise<std::string> got;
+  auto l = (*h)->app().listen(kDeepLinkEvent, [&](const Event& e) { got.set_value(e.payload); });
+  ASSERT_TRUE(l);
+  (*h)->app().plugin<DeepLink>()->handle_cli_arguments({"/usr/bin/pelzan", "pelzan://auth?token=\xfe\xff"});
+  EXPECT_EQ(got.get_future().get(), R"(["pelzan://auth?token=%FE%FF"])");
+}
+
 TEST(Notifications, AndTheLogPluginInstallOnTheBuild) {
   bool installed = false;
   auto h = Harness::start([&](Builder& b) {
@@ -333,12 +377,195 @@ TEST(SingleInstance, TheFirstProcessHearsTheSecondsArgumentsOnItsLoopThread) {
   ASSERT_TRUE(handed_args);
   EXPECT_EQ(handed_args->first, std::vector<std::string>{"pelzan-test"});
 
+  // Arguments and a working folder with bytes that are not UTF-8 (Linux allows them in both)
+  // arrive as they were sent.
+  const std::vector<std::string> raw{"/usr/bin/pelzan", "pelzan://auth?token=\xff\xfe", "caf\xc3\xa9", ""};
+  const std::string raw_cwd = "/home/u/\xe9t\xe9";
+  ASSERT_TRUE((*h)->start_second_instance(raw, raw_cwd));
+  auto exact = got.recv_timeout(*core::system_clock(), kWait);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->first, raw);
+  EXPECT_EQ(exact->second, raw_cwd);
+
   h->reset();  // the socket goes with the first process
   EXPECT_FALSE(std::filesystem::exists(dir / "com.pelzan.test.instance.sock"));
   auto nobody = hand_over_to_instance(dir / "com.pelzan.test.instance.sock", {}, "/");
   ASSERT_FALSE(nobody);
   EXPECT_NE(nobody.error().find("no instance listens"), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+// The message on the wire is UTF-8 JSON that a receiver of an older build reads too: stray
+// bytes are U+FFFD in "args" and "cwd", and the exact bytes ride along in hex.
+TEST(SingleInstance, TheHandOverMessageIsUtf8ForEveryReceiver) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("pelzan-si-wire-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "old.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  // The sender waits for the acknowledgement (at most its own time-out) when a check below fails.
+  auto sender = std::async(std::launch::async,
+                           [&] { return hand_over_to_instance(path, {"/usr/bin/pelzan", "a\xffz"}, "/\xfe"); });
+  const int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  unsigned char header[4];
+  ASSERT_EQ(::recv(conn, header, 4, MSG_WAITALL), 4);
+  const std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                        (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+  std::string body(n, '\0');
+  ASSERT_EQ(::recv(conn, body.data(), n, MSG_WAITALL), static_cast<ssize_t>(n));
+  const char ack = 1;
+  ASSERT_EQ(::send(conn, &ack, 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(sender.get());
+  ::close(conn);
+  ::close(listener);
+  std::filesystem::remove_all(dir);
+
+  const auto j = nlohmann::json::parse(body);  // strict: throws on bytes that are not UTF-8
+  EXPECT_EQ(j["args"], nlohmann::json({"/usr/bin/pelzan", "a\xef\xbf\xbdz"}));
+  EXPECT_EQ(j["cwd"], "/\xef\xbf\xbd");
+  EXPECT_EQ(j["bytes"]["args"], nlohmann::json({"2f7573722f62696e2f70656c7a616e", "61ff7a"}));
+  EXPECT_EQ(j["bytes"]["cwd"], "2ffe");
+}
+
+
+// ---- one primary per data folder ----
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+PrimaryClaim claim(const std::filesystem::path& file, const std::filesystem::path& socket,
+                   std::chrono::milliseconds wait, std::vector<std::string> args = {"pelzan"}) {
+  PrimaryClaimOptions o;
+  o.lock_file = file;
+  o.socket = socket;
+  o.args = std::move(args);
+  o.cwd = "/";
+  o.wait = wait;
+  return claim_primary(o);
+}
+
+class PrimaryLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("pelzan-lock-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  std::filesystem::path file() const { return dir_ / "instance.lock"; }
+};
+
+// The first claim holds the folder and names itself; a claim from another session is refused at
+// once with the holder's process and socket, and changes nothing; one of this session whose
+// holder never listens is refused when its wait is over; once the holder lets go, the folder
+// is free again.
+TEST_F(PrimaryLockTest, OneHolderPerFolderAndTheOthersAreToldWhy) {
+  auto first = claim(file(), dir_ / "a.sock", kWait);
+  ASSERT_EQ(first.outcome, PrimaryClaim::Outcome::Primary) << first.message;
+  EXPECT_TRUE(first.lock.held());
+  const std::string holder = fmt::format("pid {}\nsocket {}\n", ::getpid(), (dir_ / "a.sock").string());
+  EXPECT_EQ(read_text(file()), holder);
+
+  auto other_session = claim(file(), dir_ / "b.sock", std::chrono::minutes(10));
+  ASSERT_EQ(other_session.outcome, PrimaryClaim::Outcome::Refused);
+  EXPECT_NE(other_session.message.find(fmt::format("process {}", ::getpid())), std::string::npos) << other_session.message;
+  EXPECT_NE(other_session.message.find((dir_ / "a.sock").string()), std::string::npos) << other_session.message;
+  EXPECT_NE(other_session.message.find("another session"), std::string::npos) << other_session.message;
+  EXPECT_FALSE(other_session.lock.held());
+  EXPECT_EQ(read_text(file()), holder);
+
+  auto same_session = claim(file(), dir_ / "a.sock", std::chrono::milliseconds(0));
+  ASSERT_EQ(same_session.outcome, PrimaryClaim::Outcome::Refused);
+  EXPECT_NE(same_session.message.find("did not take the hand-over"), std::string::npos) << same_session.message;
+  EXPECT_EQ(read_text(file()), holder);
+
+  first = PrimaryClaim{};  // the holder ends
+  auto next = claim(file(), dir_ / "b.sock", std::chrono::milliseconds(0));
+  ASSERT_EQ(next.outcome, PrimaryClaim::Outcome::Primary) << next.message;
+  EXPECT_EQ(read_text(file()), fmt::format("pid {}\nsocket {}\n", ::getpid(), (dir_ / "b.sock").string()));
+
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  auto folder = claim(file(), dir_ / "c.sock", std::chrono::milliseconds(0));
+  EXPECT_EQ(folder.outcome, PrimaryClaim::Outcome::NoLock);
+  EXPECT_NE(folder.message.find(file().string()), std::string::npos) << folder.message;
+}
+
+// A claim of this session waits for a holder that is still starting and hands its arguments
+// over once the holder listens.
+TEST_F(PrimaryLockTest, AClaimOfTheSameSessionHandsOverToTheHolderOnceItListens) {
+  const auto socket = dir_ / "com.pelzan.test.instance.sock";
+  auto holder = claim(file(), socket, kWait);
+  ASSERT_EQ(holder.outcome, PrimaryClaim::Outcome::Primary) << holder.message;
+
+  auto later = std::async(std::launch::async, [&] {
+    return claim(file(), socket, std::chrono::minutes(2), {"/usr/bin/pelzan", "pelzan://auth?x=\xff"});
+  });
+  core::Channel<std::vector<std::string>> got;
+  SingleInstanceOptions options;
+  options.socket_dir = dir_;
+  options.on_second_instance = [&](const App&, std::vector<std::string> args, std::string) { got.send(std::move(args)); };
+  auto h = Harness::start([&](Builder& b) { b.plugin(single_instance(options)); });
+  ASSERT_TRUE(h) << h.error();
+  ASSERT_TRUE((*h)->app().plugin<SingleInstance>()->primary());
+
+  auto outcome = later.get();
+  EXPECT_EQ(outcome.outcome, PrimaryClaim::Outcome::HandedOver) << outcome.message;
+  auto args = got.recv_timeout(*core::system_clock(), kWait);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (std::vector<std::string>{"/usr/bin/pelzan", "pelzan://auth?x=\xff"}));
+}
+
+// A program the holder starts does not keep the folder locked after the holder ends.
+TEST_F(PrimaryLockTest, IsNotInheritedByAStartedProgram) {
+  auto holder = claim(file(), dir_ / "a.sock", kWait);
+  ASSERT_EQ(holder.outcome, PrimaryClaim::Outcome::Primary) << holder.message;
+  pid_t child = -1;
+  char arg0[] = "sleep", arg1[] = "600";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  holder = PrimaryClaim{};
+  auto next = claim(file(), dir_ / "b.sock", std::chrono::milliseconds(0));
+  EXPECT_EQ(next.outcome, PrimaryClaim::Outcome::Primary) << next.message;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// A read-only data folder is still held through the lock file that is there, and nothing is
+// written into it; without the file there is no lock to take, and the claim says why.
+TEST_F(PrimaryLockTest, AReadOnlyFolderIsHeldThroughTheFileThatIsThere) {
+  const auto ro = dir_ / "ro";
+  std::filesystem::create_directories(ro);
+  if (::geteuid() != 0 || ::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "needs root for a read-only tmpfs";
+  struct Unmount {
+    std::filesystem::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  { std::ofstream(ro / "instance.lock") << ""; }
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+
+  auto held = claim(ro / "instance.lock", dir_ / "a.sock", kWait);
+  ASSERT_EQ(held.outcome, PrimaryClaim::Outcome::Primary) << held.message;
+  EXPECT_EQ(read_text(ro / "instance.lock"), "");
+  auto second = claim(ro / "instance.lock", dir_ / "a.sock", std::chrono::milliseconds(0));
+  EXPECT_EQ(second.outcome, PrimaryClaim::Outcome::Refused) << second.message;
+
+  auto missing = claim(ro / "other.lock", dir_ / "a.sock", kWait);
+  EXPECT_EQ(missing.outcome, PrimaryClaim::Outcome::NoLock);
+  EXPECT_NE(missing.message.find("Read-only file system"), std::string::npos) << missing.message;
+  EXPECT_FALSE(std::filesystem::exists(ro / "other.lock"));
 }
 
 }  // namespace

@@ -8,9 +8,32 @@
 
 #include "../core.hpp"
 #include "../log.hpp"
+#include "../utf8.hpp"
 #include "framework/app.hpp"
 
 namespace pelzan::framework {
+
+namespace {
+
+// A link is text, and its event is JSON: a byte that is not part of a UTF-8 sequence (a link
+// typed or passed on with raw bytes) is written the way a URL writes any byte, as %XX, which
+// the link's own reader decodes back to the same byte.
+std::string percent_encode_stray_bytes(const std::string& url) {
+  std::string out;
+  out.reserve(url.size());
+  for (std::size_t at = 0; at < url.size();) {
+    if (const std::size_t n = detail::utf8_sequence_length(url, at); n > 0) {
+      out.append(url, at, n);
+      at += n;
+      continue;
+    }
+    out += fmt::format("%{:02X}", static_cast<unsigned char>(url[at]));
+    ++at;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
   std::vector<std::string> out;
@@ -25,7 +48,7 @@ std::vector<std::string> deep_link_urls(const std::vector<std::string>& args, co
       std::transform(want.begin(), want.end(), want.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (scheme == want) {
-        out.push_back(a);
+        out.push_back(percent_encode_stray_bytes(a));
         break;
       }
     }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,9 +16,11 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "../log.hpp"
+#include "../utf8.hpp"
 #include "core/json/nesting.hpp"
 #include "framework/app.hpp"
 
@@ -92,6 +95,100 @@ bool read_all(int fd, char* data, std::size_t size, int timeout_ms) {
   return true;
 }
 
+// The hand-over message: {"args":[…],"cwd":"…"} as UTF-8 JSON. Arguments and folder names are
+// bytes, and Linux allows bytes that are not UTF-8 in both; such bytes become U+FFFD in "args"
+// and "cwd" (what an older receiver reads), and the exact bytes go along in hex as
+// {"bytes":{"args":[…],"cwd":"…"}}, which this receiver prefers. Hex rather than a replacing
+// encoding alone: a folder name with U+FFFD in it names no folder, and a link's bytes are
+// its content.
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kHex[static_cast<unsigned char>(c) & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::string hand_over_message(const std::vector<std::string>& args, const std::string& cwd) {
+  nlohmann::json message{{"args", args}, {"cwd", cwd}};
+  bool exact = detail::valid_utf8(cwd);
+  for (const auto& a : args) exact = exact && detail::valid_utf8(a);
+  if (!exact) {
+    nlohmann::json hex_args = nlohmann::json::array();
+    for (const auto& a : args) hex_args.push_back(to_hex(a));
+    message["bytes"] = {{"args", std::move(hex_args)}, {"cwd", to_hex(cwd)}};
+  }
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+struct HandOverMessage {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+std::expected<HandOverMessage, std::string> read_hand_over_message(const std::string& body) {
+  HandOverMessage m;
+  try {
+    const auto j = json::parse_outside(body);
+    m.args = j.at("args").get<std::vector<std::string>>();
+    m.cwd = j.at("cwd").get<std::string>();
+    if (const auto bytes = j.find("bytes"); bytes != j.end()) {
+      const auto hex_args = bytes->at("args").get<std::vector<std::string>>();
+      const auto hex_cwd = bytes->at("cwd").get<std::string>();
+      if (hex_args.size() != m.args.size()) return std::unexpected(std::string("its exact arguments do not match"));
+      for (std::size_t i = 0; i < hex_args.size(); ++i) {
+        auto a = from_hex(hex_args[i]);
+        if (!a) return std::unexpected(std::string("an exact argument is not hex"));
+        m.args[i] = std::move(*a);
+      }
+      auto cwd = from_hex(hex_cwd);
+      if (!cwd) return std::unexpected(std::string("the exact working folder is not hex"));
+      m.cwd = std::move(*cwd);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return m;
+}
+
+// A folder name for one log line: UTF-8 as it is, stray bytes and control characters as \xNN.
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = detail::utf8_sequence_length(bytes, at);
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    if (n == 0 || c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+      ++at;
+    } else {
+      out.append(bytes, at, n);
+      at += n;
+    }
+  }
+  return out;
+}
+
 enum class HandOver { Delivered, NobodyListens, Failed };
 
 HandOver try_hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
@@ -111,7 +208,7 @@ HandOver try_hand_over(const std::filesystem::path& socket_path, const std::vect
     error = fmt::format("no instance listens on {}: {}", socket_path.string(), errno_text(err));
     return (err == ENOENT || err == ECONNREFUSED) ? HandOver::NobodyListens : HandOver::Failed;
   }
-  const std::string body = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump();
+  const std::string body = hand_over_message(args, cwd);
   if (body.size() > kMaxMessage) {
     error = "the arguments are too long to hand over";
     return HandOver::Failed;
@@ -262,16 +359,16 @@ class SingleInstanceImpl final : public SingleInstance {
       }
       std::string body(n, '\0');
       if (!read_all(conn.fd, body.data(), n, kReadTimeoutMs)) continue;
-      std::vector<std::string> args;
-      std::string cwd;
-      try {
-        const auto j = json::parse_outside(body);
-        args = j.at("args").get<std::vector<std::string>>();
-        cwd = j.at("cwd").get<std::string>();
-      } catch (const nlohmann::json::exception& e) {
-        detail::log().warn("[framework] single instance: an unreadable message was refused: {}", e.what());
+      auto message = read_hand_over_message(body);
+      if (!message) {
+        detail::log().warn("[framework] single instance: an unreadable message was refused: {}", message.error());
         continue;
       }
+      std::vector<std::string> args = std::move(message->args);
+      std::string cwd = std::move(message->cwd);
+      // The arguments may carry a sign-in token: only their number is logged.
+      detail::log().info("[framework] single instance: a later start handed over {} arguments from the folder {}",
+                         args.size(), printable(cwd));
       const char ack = 1;
       write_all(conn.fd, &ack, 1);
       auto app = weak.upgrade();
@@ -344,6 +441,168 @@ std::expected<void, std::string> hand_over_to_instance(const std::filesystem::pa
 
 std::shared_ptr<SingleInstance> single_instance(SingleInstanceOptions options) {
   return std::make_shared<SingleInstanceImpl>(std::move(options));
+}
+
+// ---- one primary per data folder ----
+
+struct PrimaryLockAccess {
+  static PrimaryLock make(int fd, std::filesystem::path file) {
+    PrimaryLock lock;
+    lock.fd_ = fd;
+    lock.file_ = std::move(file);
+    return lock;
+  }
+};
+
+PrimaryLock::PrimaryLock(PrimaryLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), file_(std::move(other.file_)) {}
+
+PrimaryLock& PrimaryLock::operator=(PrimaryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+// Closing the file lets the lock go; the file stays for the next primary.
+PrimaryLock::~PrimaryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// What the holder wrote into the lock file: "pid N\n" and "socket PATH\n" ("socket\n" when it
+// has none). An empty or cut file is a holder that has not written it yet.
+struct LockHolder {
+  std::optional<long> pid;
+  bool socket_known = false;
+  std::filesystem::path socket;  // empty: the holder has no socket
+};
+
+constexpr std::size_t kMaxLockFile = 4096;
+
+LockHolder read_holder(int fd) {
+  LockHolder h;
+  char buf[kMaxLockFile];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return h;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) break;  // a line still being written
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line.starts_with("pid ")) {
+      long pid = 0;
+      bool digits = line.size() > 4 && line.size() < 16;
+      for (const char c : line.substr(4)) {
+        if (c < '0' || c > '9') digits = false;
+        else pid = pid * 10 + (c - '0');
+      }
+      if (digits) h.pid = pid;
+    } else if (line == "socket") {
+      h.socket_known = true;
+    } else if (line.starts_with("socket /")) {
+      h.socket_known = true;
+      h.socket = std::string(line.substr(7));
+    }
+  }
+  return h;
+}
+
+void write_holder(int fd, const std::filesystem::path& socket) {
+  std::string text = fmt::format("pid {}\n", ::getpid());
+  text += socket.empty() ? std::string("socket\n") : "socket " + socket.string() + "\n";
+  // The lock is what counts; a holder line that cannot be written only costs a waiting start
+  // its early answer.
+  if (::ftruncate(fd, 0) != 0) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string holder_name(const LockHolder& h) {
+  return h.pid ? fmt::format("process {}", *h.pid) : std::string("another process");
+}
+
+}  // namespace
+
+PrimaryClaim claim_primary(const PrimaryClaimOptions& o) {
+  PrimaryClaim claim;
+  const auto& file = o.lock_file;
+  bool writable = true;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int err = errno;
+  if (fd < 0 && (err == EROFS || err == EACCES || err == EPERM)) {
+    // A folder that cannot be written can still be locked through a file that is there.
+    writable = false;
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno != ENOENT) err = errno;  // no file: the folder's own refusal says why
+  }
+  if (fd < 0) {
+    claim.message = fmt::format("the lock file {} cannot be opened: {}", file.string(), errno_text(err));
+    return claim;
+  }
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    claim.message = fmt::format("{} is not a file", file.string());
+    return claim;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + o.wait;
+  std::string last_error;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (writable) write_holder(fd, o.socket);
+      claim.outcome = PrimaryClaim::Outcome::Primary;
+      claim.lock = PrimaryLockAccess::make(std::exchange(guard.fd, -1), file);
+      return claim;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      claim.message = fmt::format("the lock file {} cannot be locked: {}", file.string(), errno_text(errno));
+      return claim;
+    }
+    const LockHolder holder = read_holder(fd);
+    if (holder.socket_known && (holder.socket.empty() || holder.socket != o.socket)) {
+      claim.outcome = PrimaryClaim::Outcome::Refused;
+      claim.message =
+          holder.socket.empty()
+              ? fmt::format("{} holds the lock {} and listens on no socket", holder_name(holder), file.string())
+              : fmt::format("{} holds the lock {} and listens on {}, not on this start's socket {}: it runs in "
+                            "another session",
+                            holder_name(holder), file.string(), holder.socket.string(),
+                            o.socket.empty() ? std::string("(none)") : o.socket.string());
+      return claim;
+    }
+    if (!o.socket.empty()) {
+      const HandOver h = try_hand_over(o.socket, o.args, o.cwd, last_error);
+      if (h == HandOver::Delivered) {
+        claim.outcome = PrimaryClaim::Outcome::HandedOver;
+        return claim;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      claim.outcome = PrimaryClaim::Outcome::Refused;
+      claim.message = fmt::format("{} holds the lock {} and did not take the hand-over within {} ms{}{}",
+                                  holder_name(holder), file.string(), o.wait.count(), last_error.empty() ? "" : ": ",
+                                  last_error);
+      return claim;
+    }
+    // The holder is this session's and still starting: it listens once its build reaches the
+    // single-instance plugin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace pelzan::framework

@@ -40,7 +40,8 @@ class DeepLink : public Plugin {
 
 std::shared_ptr<DeepLink> deep_link(DeepLinkOptions options = {});
 
-// The URLs among `args` whose scheme (compared without case) is one of `schemes`.
+// The URLs among `args` whose scheme (compared without case) is one of `schemes`. A byte that
+// is not part of a UTF-8 sequence is written as %XX (upper-case hex), so every URL is UTF-8.
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
 
 }  // namespace pelzan::framework

@@ -4,6 +4,7 @@
 // loop thread. Only peers of the same user are heard.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -45,5 +46,58 @@ std::expected<std::filesystem::path, std::string> instance_socket_path(std::stri
 // for the acknowledgement. Fails when nobody listens there.
 std::expected<void, std::string> hand_over_to_instance(const std::filesystem::path& socket,
                                                        const std::vector<std::string>& args, const std::string& cwd);
+
+// One primary per data folder. The socket lives in the session's runtime folder, so it alone
+// keeps one process per session; a process of another session (another runtime folder) on the
+// same data folder is kept out by an advisory lock (flock) on a file in that folder, held for
+// the life of the primary. The kernel lets it go when the process ends in any way, and a
+// started program does not inherit it (the file is opened close-on-exec).
+class PrimaryLock {
+ public:
+  PrimaryLock() = default;
+  PrimaryLock(PrimaryLock&& other) noexcept;
+  PrimaryLock& operator=(PrimaryLock&& other) noexcept;
+  PrimaryLock(const PrimaryLock&) = delete;
+  PrimaryLock& operator=(const PrimaryLock&) = delete;
+  ~PrimaryLock();
+  bool held() const { return fd_ >= 0; }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  friend struct PrimaryLockAccess;
+  int fd_ = -1;
+  std::filesystem::path file_;
+};
+
+struct PrimaryClaimOptions {
+  // The lock file in the data folder; created when missing.
+  std::filesystem::path lock_file;
+  // This process's instance socket (instance_socket_path); empty: it has none.
+  std::filesystem::path socket;
+  // What a hand-over sends to the holder.
+  std::vector<std::string> args;
+  std::string cwd;
+  // How long a holder that runs in this session (its socket is this process's socket) may take
+  // to start listening, before the start is refused.
+  std::chrono::milliseconds wait{10000};
+};
+
+struct PrimaryClaim {
+  enum class Outcome {
+    Primary,     // the lock is taken: `lock` holds it, and the file names this process and its socket
+    HandedOver,  // another process holds it and took the arguments through this session's socket
+    Refused,     // another process holds it and cannot be reached; `message` says which and why
+    NoLock,      // no lock could be had (a read-only folder without the file, …); `message` says why
+  };
+  Outcome outcome = Outcome::NoLock;
+  PrimaryLock lock;
+  std::string message;
+};
+
+// Takes the lock, or finds its holder. Nothing in the folder is changed unless the lock is taken
+// (a missing lock file is created). A holder that names another socket runs in another session
+// and is refused at once; one that names this process's socket is still starting, and gets
+// `wait` to listen.
+PrimaryClaim claim_primary(const PrimaryClaimOptions& options);
 
 }  // namespace pelzan::framework

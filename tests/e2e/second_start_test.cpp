@@ -1,0 +1,166 @@
+// Later starts of the real program beside a running one (headless back end): a start of the
+// same session hands its arguments and working folder over, whatever bytes they hold, and
+// ends with 0; a start of another session (another runtime folder) on the same data folder is
+// refused and writes nothing there; the tool server still runs beside the primary; a primary
+// that was killed leaves the data folder free.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include "e2e/support/sandbox.hpp"
+#include "support/env.hpp"
+
+namespace pelzan::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> session_env(const Sandbox& box, const fs::path& runtime_dir) {
+  auto env = box.program_env("", {});
+  env.push_back("PELZAN_BACKEND=headless");
+  env.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+  return env;
+}
+
+// Starts the program and waits until its set-up has run.
+std::expected<std::unique_ptr<Process>, std::string> start_primary(const Sandbox& box, const fs::path& runtime_dir,
+                                                                   LogWatch& log) {
+  auto program = Process::start({program_path().string()}, session_env(box, runtime_dir), box.home(),
+                                box.program_output());
+  if (!program) return std::unexpected(program.error());
+  log.add(box.program_output());
+  if (!log.wait_for("[STARTUP] ===== Setup 阶段完成", Millis(30000))) return std::unexpected("no end of set-up\n" + log.tail());
+  return program;
+}
+
+// Runs a later start to its end from `cwd`; answers its exit code.
+std::expected<int, std::string> run_later_start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                                const fs::path& cwd, const fs::path& output) {
+  auto p = Process::start(argv, env, cwd, output);
+  if (!p) return std::unexpected(p.error());
+  const auto end = std::chrono::steady_clock::now() + 60s;  // only a start that never ends meets this
+  while ((*p)->running()) {
+    if (std::chrono::steady_clock::now() >= end) return std::unexpected(std::string("the later start did not end"));
+    std::this_thread::sleep_for(10ms);
+  }
+  return (*p)->exit_code().value_or(-1);
+}
+
+struct FileState {
+  std::string content;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+// Every file and folder under `dir` with its content and modification time.
+std::map<std::string, FileState> snapshot(const fs::path& dir) {
+  std::map<std::string, FileState> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    FileState s;
+    s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (e.is_regular_file()) s.content = testsupport::read_file(e.path());
+    out[fs::relative(e.path(), dir).string()] = std::move(s);
+  }
+  return out;
+}
+
+TEST(SecondStart, HandsOverArgumentsAndAFolderThatAreNotUtf8AndEndsWithZero) {
+  auto sandbox = Sandbox::create({});
+  ASSERT_TRUE(sandbox) << sandbox.error();
+  auto& box = **sandbox;
+  LogWatch log;
+  auto primary = start_primary(box, box.runtime_dir(), log);
+  ASSERT_TRUE(primary) << primary.error();
+
+  // Linux allows any bytes but '/' and NUL in a folder name.
+  const fs::path odd_folder = box.root() / "dict\xe9\xff";
+  fs::create_directories(odd_folder);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string folder_in_log;  // stray bytes as \xNN
+  };
+  const Case cases[] = {
+      {"a sign-in link with raw bytes", {"pelzan://auth?token=t\xff&state=s\xfe"}, box.home(), box.home().string()},
+      {"a working folder with raw bytes", {}, odd_folder, (box.root() / "dict\\xe9\\xff").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = log.mark();
+    std::vector<std::string> argv{program_path().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const fs::path output = box.root() / "later.out";
+    auto code = run_later_start(argv, session_env(box, box.runtime_dir()), c.cwd, output);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0) << testsupport::read_file(output);
+    EXPECT_TRUE(log.wait_for(fmt::format("handed over {} arguments from the folder {}", argv.size(), c.folder_in_log),
+                             Millis(10000), mark))
+        << log.tail();
+    EXPECT_TRUE(log.wait_for("[SingleInstance] 检测到第二次启动请求", Millis(10000), mark)) << log.tail();
+  }
+  // The link reached the sign-in handler, which refused it: no sign-in was waiting for it.
+  EXPECT_TRUE(log.wait_for("deep link state mismatch", Millis(10000))) << log.tail();
+  EXPECT_TRUE((*primary)->running()) << log.tail();
+}
+
+TEST(SecondStart, AStartOfAnotherSessionOnTheSameDataFolderIsRefusedAndWritesNothing) {
+  auto sandbox = Sandbox::create({});
+  ASSERT_TRUE(sandbox) << sandbox.error();
+  auto& box = **sandbox;
+  LogWatch log;
+  auto primary = start_primary(box, box.runtime_dir(), log);
+  ASSERT_TRUE(primary) << primary.error();
+  const fs::path other_runtime = box.root() / "runtime-other";
+  fs::create_directories(other_runtime);
+  fs::permissions(other_runtime, fs::perms::owner_all);
+
+  // The running primary may still append to its log file; every other file stays as it is.
+  const fs::path log_file = fs::relative(box.program_log(), box.data_home());
+  auto before = snapshot(box.data_home());
+  const fs::path output = box.root() / "other-session.out";
+  auto code = run_later_start({program_path().string(), "pelzan://auth?token=x"}, session_env(box, other_runtime),
+                              box.home(), output);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 1);
+  const std::string said = testsupport::read_file(output);
+  EXPECT_NE(said.find("Pelzan startup refused: another Pelzan runs on the data folder " + box.user_data_dir().string()),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("another session"), std::string::npos) << said;
+  EXPECT_NE(said.find("[pelzan][ERROR] [STARTUP] another Pelzan runs"), std::string::npos) << said;
+  auto after = snapshot(box.data_home());
+  ASSERT_TRUE(before.contains(log_file.string()) && after.contains(log_file.string()));
+  const std::string log_before = before[log_file.string()].content, log_after = after[log_file.string()].content;
+  EXPECT_TRUE(log_after.starts_with(log_before));
+  EXPECT_EQ(log_after.find("应用启动开始", log_before.size()), std::string::npos) << "the refused start wrote the log";
+  before.erase(log_file.string());
+  after.erase(log_file.string());
+  EXPECT_EQ(before, after);
+  for (const auto& [name, state] : after) EXPECT_TRUE(before.contains(name)) << "new: " << name;
+
+  // The tool server reads the stores beside the primary; it takes no lock.
+  auto tool_server = run_program({program_path().string(), "mcp"}, session_env(box, other_runtime),
+                                 box.root() / "mcp.out", Millis(30000));
+  ASSERT_TRUE(tool_server) << tool_server.error();
+  EXPECT_EQ(*tool_server, 0) << testsupport::read_file(box.root() / "mcp.out");
+
+  // A primary that was killed holds nothing: the next start of the other session is the primary.
+  ::kill((*primary)->pid(), SIGKILL);
+  (*primary)->stop();
+  LogWatch next_log;
+  auto next = Process::start({program_path().string()}, session_env(box, other_runtime), box.home(), output);
+  ASSERT_TRUE(next) << next.error();
+  next_log.add(output);
+  EXPECT_TRUE(next_log.wait_for("[STARTUP] ===== Setup 阶段完成", Millis(30000))) << next_log.tail();
+  EXPECT_TRUE((*next)->running()) << next_log.tail();
+}
+
+}  // namespace
+}  // namespace pelzan::e2e
