@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -71,8 +72,16 @@ std::expected<std::unique_ptr<ClipboardManager>, std::string> ClipboardManager::
   m->window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(d, m->window_, PropertyChangeMask);
   Atoms a(d);
-  XSetSelectionOwner(d, a.manager, m->window_, CurrentTime);
-  if (XGetSelectionOwner(d, a.manager) != m->window_) return std::unexpected(std::string("could not own CLIPBOARD_MANAGER"));
+  if (options.own_manager_selection) {
+    XSetSelectionOwner(d, a.manager, m->window_, CurrentTime);
+    if (XGetSelectionOwner(d, a.manager) != m->window_) return std::unexpected(std::string("could not own CLIPBOARD_MANAGER"));
+  }
+  if (options.watch) {
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(d, &event_base, &error_base)) return std::unexpected(std::string("no XFixes"));
+    m->xfixes_event_ = event_base + XFixesSelectionNotify;
+    XFixesSelectSelectionInput(d, DefaultRootWindow(d), a.clipboard, XFixesSetSelectionOwnerNotifyMask);
+  }
   XSync(d, False);
   if (::pipe(m->wake_) != 0) return std::unexpected(std::string("pipe failed"));
   m->thread_ = std::thread([p = m.get()] { p->run(); });
@@ -157,9 +166,18 @@ void ClipboardManager::run() {
     return std::nullopt;
   };
 
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   XEvent ev;
   while (!stop_) {
     if (!next_event(ev, std::chrono::milliseconds(1000))) continue;
+    if (xfixes_event_ != 0 && ev.type == xfixes_event_) {
+      const auto* n = reinterpret_cast<const XFixesSelectionNotifyEvent*>(&ev);
+      if (n->selection == a.clipboard && n->owner != None && n->owner != win) {
+        (void)fetch(a.targets);
+        if (fetch(utf8)) ++texts_read_;
+      }
+      continue;
+    }
     if (ev.type != SelectionRequest) continue;
     const XSelectionRequestEvent req = ev.xselectionrequest;
     if (req.selection != a.manager || req.target != a.save_targets) {
