@@ -241,11 +241,27 @@ TEST_F(X11Platform, ThePrimarySelectionIsOfferedAndGivenUp) {
 TEST_F(X11Platform, TheReadWatchCountsPastesAndNotWatchers) {
   auto manager = testing::ClipboardManager::start(session().display(), {.watch = true});
   ASSERT_TRUE(manager) << manager.error();
-  auto monitor = testing::ClipboardManager::start(session().display(), {.watch = true, .own_manager_selection = false});
-  ASSERT_TRUE(monitor) << monitor.error();
   Clipboard& clipboard = platform_->clipboard();
   auto synth = platform_->synthesizers().create();
   ASSERT_TRUE(synth) << synth.error();
+  {
+    // The manager reads the text while the keys go out: it is known by its client (it asks
+    // through another window than the one that holds CLIPBOARD_MANAGER), not as a watcher.
+    auto w = open_window({.title = "takes nothing", .takes_pastes = false});
+    ASSERT_TRUE(w);
+    const int manager_read = (*manager)->texts_read();
+    ASSERT_TRUE(clipboard.set_read_watch(ReadWatch::Learning));
+    auto counted = clipboard.set_read_watch(ReadWatch::Counting);
+    ASSERT_TRUE(counted);
+    ASSERT_TRUE(clipboard.set_text("read by the manager"));
+    ASSERT_TRUE(eventually([&] { return (*manager)->texts_read() > manager_read; }));
+    chord(**synth, paste_chord(false));
+    EXPECT_FALSE(clipboard.wait_for_read(*counted, 750ms));
+    ASSERT_TRUE(clipboard.set_read_watch(ReadWatch::Off));
+  }
+
+  auto monitor = testing::ClipboardManager::start(session().display(), {.watch = true, .own_manager_selection = false});
+  ASSERT_TRUE(monitor) << monitor.error();
 
   struct Case {
     const char* name;
@@ -258,11 +274,10 @@ TEST_F(X11Platform, TheReadWatchCountsPastesAndNotWatchers) {
     const int monitor_read = (*monitor)->texts_read(), manager_read = (*manager)->texts_read();
     ASSERT_TRUE(clipboard.set_read_watch(ReadWatch::Learning));
     ASSERT_TRUE(clipboard.set_text(std::string("text for the window that ") + c.name));
-    // The monitor asks before any key goes out (it is learnt as a watcher) ...
+    // The monitor asks before any key goes out: it is learnt as a watcher.
     ASSERT_TRUE(eventually([&] { return (*monitor)->texts_read() > monitor_read; }));
     auto counted = clipboard.set_read_watch(ReadWatch::Counting);
     ASSERT_TRUE(counted);
-    // ... the clipboard manager may ask later: it is known by its selection.
     ASSERT_TRUE(eventually([&] { return (*manager)->texts_read() > manager_read; }));
     chord(**synth, paste_chord(false));
     EXPECT_EQ(clipboard.wait_for_read(*counted, 750ms), c.takes_pastes) << w->describe();

@@ -148,17 +148,21 @@ void ClipboardManager::run() {
     XFlush(d);
   };
 
+  // Watching, it asks through a window of its own, as toolkits do: the owner knows it by its
+  // client, not by the window that holds CLIPBOARD_MANAGER.
+  const Window reader = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+
   // Asks the CLIPBOARD's owner for one target.
-  auto fetch = [&](Atom target) -> std::optional<Prop> {
-    XDeleteProperty(d, win, a.incoming);
-    XConvertSelection(d, a.clipboard, target, a.incoming, win, CurrentTime);
+  auto fetch = [&](Atom target, Window via) -> std::optional<Prop> {
+    XDeleteProperty(d, via, a.incoming);
+    XConvertSelection(d, a.clipboard, target, a.incoming, via, CurrentTime);
     XFlush(d);
     XEvent ev;
     while (next_event(ev, std::chrono::milliseconds(2000))) {
-      if (ev.type == SelectionNotify && ev.xselection.requestor == win) {
+      if (ev.type == SelectionNotify && ev.xselection.requestor == via) {
         if (ev.xselection.property == None) return std::nullopt;
-        auto p = read_prop(d, win, a.incoming);
-        XDeleteProperty(d, win, a.incoming);
+        auto p = read_prop(d, via, a.incoming);
+        XDeleteProperty(d, via, a.incoming);
         return p;
       }
       if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
@@ -173,8 +177,8 @@ void ClipboardManager::run() {
     if (xfixes_event_ != 0 && ev.type == xfixes_event_) {
       const auto* n = reinterpret_cast<const XFixesSelectionNotifyEvent*>(&ev);
       if (n->selection == a.clipboard && n->owner != None && n->owner != win) {
-        (void)fetch(a.targets);
-        if (fetch(utf8)) ++texts_read_;
+        (void)fetch(a.targets, reader);
+        if (fetch(utf8, reader)) ++texts_read_;
       }
       continue;
     }
@@ -191,13 +195,13 @@ void ClipboardManager::run() {
     if (auto list = req.property != None ? read_prop(d, req.requestor, req.property) : std::nullopt; list && list->format == 32)
       for (long t : list->longs) wanted.push_back(static_cast<Atom>(t));
     if (wanted.empty())
-      if (auto list = fetch(a.targets); list && list->format == 32)
+      if (auto list = fetch(a.targets, win); list && list->format == 32)
         for (long t : list->longs) wanted.push_back(static_cast<Atom>(t));
     std::map<Atom, Prop> got;
     std::map<std::string, std::string> names;
     for (Atom t : wanted) {
       if (t == a.targets) continue;
-      if (auto p = fetch(t); p && p->format == 8) {
+      if (auto p = fetch(t, win); p && p->format == 8) {
         names[atom_name(d, t)] = std::string(p->bytes.begin(), p->bytes.end());
         got[t] = std::move(*p);
       }
