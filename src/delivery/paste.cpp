@@ -36,6 +36,22 @@ std::expected<void, std::string> restore_into(platform::Clipboard& clipboard,
   return {};
 }
 
+std::expected<void, std::string> restore_primary(platform::Clipboard& clipboard, const std::optional<std::string>& previous) {
+  if (!previous) return clipboard.clear_primary();
+  auto r = clipboard.set_primary_text(*previous);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Ends the clipboard's read watch of a paste however the paste ends.
+struct ReadWatchScope {
+  platform::Clipboard& clipboard;
+  bool active = false;
+  ~ReadWatchScope() {
+    if (active) (void)clipboard.set_read_watch(platform::ReadWatch::Off);
+  }
+};
+
 }  // namespace
 
 // The pending-restore slot and its generation counter, and the bookkeeping of the restorer
@@ -109,12 +125,19 @@ std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view 
 
   std::optional<std::string> error;
   std::uint64_t generation = 0;
+  auto& clipboard = options_.platform->clipboard();
   {
   auto clip_guard = options_.clipboard_lock->lock();
   if (!clip_guard) {
     paste_log().error("[simulate_input] FAILED to acquire clipboard lock: {}", clip_guard.error());
     return std::unexpected("Failed to acquire clipboard lock: " + clip_guard.error());
   }
+  // The chord (and whether PRIMARY gets the text too) follows the window that has the focus now.
+  const bool terminal = is_terminal_window();
+  // Who asks for the text from now until the keys go out watches every change of the clipboard
+  // (a clipboard manager); who asks after them pastes.
+  ReadWatchScope watch{clipboard};
+  watch.active = clipboard.set_read_watch(platform::ReadWatch::Learning).has_value();
 
   std::optional<std::string> write_error;
   {
@@ -122,7 +145,6 @@ std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view 
     if (!slot) {
       write_error = slot.error();
     } else {
-      auto& clipboard = options_.platform->clipboard();
       const std::uint32_t s = clipboard.change_count();
       std::optional<PendingRestore> taken = std::exchange((*slot)->pending, std::nullopt);
       std::optional<platform::ClipboardSnapshot> previous;
@@ -132,12 +154,26 @@ std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view 
       } else {
         previous = save_clipboard();
       }
+      // PRIMARY: an earlier paste's original is kept while PRIMARY still holds what it wrote.
+      std::optional<PendingRestore::Primary> primary;
+      if (taken && taken->primary && taken->primary->sequence == clipboard.primary_change_count())
+        primary = std::move(taken->primary);
+      else if (terminal) {
+        auto held = clipboard.read_primary_text();
+        primary = PendingRestore::Primary{held ? std::move(*held) : std::nullopt, 0};
+      }
       auto q = set_clipboard_text(text);
       if (!q) {
         write_error = q.error();
-      } else {
+      } else if (terminal) {
+        if (auto p = clipboard.set_primary_text(text); !p)
+          write_error = "Failed to set clipboard text: " + p.error();
+        else
+          primary->sequence = *p;
+      }
+      if (!write_error) {
         generation = (*slot)->next_generation++;
-        (*slot)->pending = PendingRestore{std::move(previous), generation, *q};
+        (*slot)->pending = PendingRestore{std::move(previous), generation, *q, std::move(primary)};
       }
     }
   }
@@ -148,11 +184,13 @@ std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view 
 
   {
     auto synth = options_.platform->synthesizers().create();
+    std::optional<std::uint64_t> reads;
     if (!synth) {
       error = "Failed to create the keyboard-input synthesizer: " + synth.error();
     } else {
       auto& keys = **synth;
-      const platform::PasteChord chord = is_terminal_window() ? platform::paste_chord(true) : platform::paste_chord(false);
+      const platform::PasteChord chord = platform::paste_chord(terminal);
+      if (watch.active) reads = clipboard.set_read_watch(platform::ReadWatch::Counting);
       std::size_t pressed = 0;
       for (auto key : chord.modifiers) {
         auto r = keys.press(key);
@@ -165,7 +203,8 @@ std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view 
       if (!error) {
         options_.chord_sleep(kChordStepDelay);
         std::optional<std::string> click_error;
-        if (auto r = keys.click_char(chord.character); !r) click_error = "Failed to click paste key: " + r.error();
+        auto clicked = chord.key != 0 ? keys.click(chord.key) : keys.click_char(chord.character);
+        if (!clicked) click_error = "Failed to click paste key: " + clicked.error();
         options_.chord_sleep(kChordStepDelay);
         std::optional<std::string> release_error;
         for (auto it = chord.modifiers.rbegin(); it != chord.modifiers.rend(); ++it) {
@@ -178,6 +217,10 @@ std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view 
       }
     }
     // The synthesizer is dropped here (it lets go of anything still held).
+    if (synth) synth->reset();
+    // The keys went out: an application that takes them asks for the text, a slow one late, but
+    // within the time the restore gives it.
+    if (!error && reads && !clipboard.wait_for_read(*reads, kRestoreDelay)) error = std::string(kPasteNotTaken);
   }
   }  // the clipboard lock is released here
 
@@ -243,6 +286,15 @@ void ClipboardDelivery::restore_pending(Shared& shared, platform::Platform& plat
   const std::uint32_t s = clipboard.change_count();
   PendingRestore taken = std::move(*(*slot)->pending);
   (*slot)->pending.reset();
+  if (taken.primary) {
+    // A selection made since our paste is the user's: it stays.
+    if (clipboard.primary_change_count() != taken.primary->sequence)
+      clipboard_log().debug("[clipboard] primary selection changed since our paste: not restoring it");
+    else if (auto r = restore_primary(clipboard, taken.primary->previous); !r)
+      clipboard_log().warn("[clipboard] restore of the primary selection failed: {}", r.error());
+    else
+      clipboard_log().debug("[clipboard] restored the primary selection");
+  }
   if (taken.sequence != s) {
     clipboard_log().info("[clipboard] changed since our paste: not restoring");
     return;

@@ -2,6 +2,14 @@
 // foreground window and, 750 ms later, puts back what the clipboard offered before (every
 // format it offered, not only its text) unless something else has written the clipboard
 // meanwhile. A burst of pastes restores the clipboard from before the first one, once.
+// Terminals paste with Shift+Insert from the primary selection: for them the text is offered
+// there too, and what PRIMARY held comes back by the same rule.
+//
+// A paste succeeds once an application asked for the text (the owner of the selection sees the
+// request; clipboard managers and monitors do not count). When none asked within the restore's
+// 750 ms, the paste fails as a failed key does: the restore is cancelled and the text stays on
+// the clipboard for the user to paste by hand. Back ends that cannot see requests succeed once
+// the chord was sent.
 //
 // Other modules reach it through the application handle: the shell manages one
 // `ClipboardDelivery` as a state of the application (see `manage_clipboard_delivery`), and
@@ -38,11 +46,19 @@ struct PendingRestore {
   std::optional<platform::ClipboardSnapshot> previous;
   std::uint64_t generation = 0;  // the paste that filled the slot
   std::uint32_t sequence = 0;    // the change counter right after that paste wrote its text
+  // Set once a paste of the burst offered its text on PRIMARY (a terminal's paste).
+  struct Primary {
+    std::optional<std::string> previous;  // its owner's text before; nothing: no owner (or unreadable)
+    std::uint32_t sequence = 0;           // PRIMARY's change counter right after our write
+  };
+  std::optional<Primary> primary;
 };
 
 inline constexpr core::Millis kRestoreDelay{750};
 inline constexpr core::Millis kChordStepDelay{30};
 inline constexpr std::uint64_t kFallbackWatchMs = 1500;
+// The answer of a paste no application asked for.
+inline constexpr std::string_view kPasteNotTaken = "No application took the paste (nothing asked for the text within 750 ms)";
 
 class ClipboardDelivery {
  public:
@@ -62,7 +78,7 @@ class ClipboardDelivery {
   // The paste. Blocking (two 30 ms pauses plus lock waits); answers once the chord was sent.
   // Errors: "Failed to acquire clipboard lock: {}", "Failed to set clipboard text: {}",
   // "Failed to create the keyboard-input synthesizer: {}", "Failed to press modifier: {}",
-  // "Failed to click paste key: {}", "Failed to release modifier: {}".
+  // "Failed to click paste key: {}", "Failed to release modifier: {}", kPasteNotTaken.
   std::expected<void, std::string> paste_text(std::string_view text);
 
   // Writes the text as ordinary text; answers the change counter after the write.
@@ -85,7 +101,7 @@ class ClipboardDelivery {
   // the same rule: only when nothing else has written the clipboard since our paste.
   void restore_pending_now();
 
-  // Whether the foreground window is a terminal (the paste chord then adds Shift).
+  // Whether the foreground window is a terminal (the paste chord is then Shift+Insert).
   bool is_terminal_window();
 
   // Takes a saved copy of every format the clipboard offers now (nothing when unreadable).

@@ -40,6 +40,7 @@ class PasteTest : public ::testing::Test {
   PasteTest() {
     editor = desk->add_window(window("gedit", "Gedit"), "");
     desk->set_active(editor);
+    desk->observe_reads(true);
     ClipboardDelivery::Options o;
     o.platform = desk;
     o.clipboard_lock = lock;
@@ -71,6 +72,7 @@ TEST_F(PasteTest, PastesIntoTheActiveWindowAndRestoresAfter750ms) {
   EXPECT_EQ(desk->actions(), (Strings{"down LeftCtrl", "down char v", "up char v", "up LeftCtrl"}));
   EXPECT_EQ(sleeps, (std::vector<long>{30, 30}));
   EXPECT_EQ(desk->clipboard().read_text().value(), "héllo");
+  EXPECT_EQ(desk->primary_text(), std::nullopt) << "PRIMARY is for terminals only";
   EXPECT_EQ(logs.count("[simulate_input] START - 5 characters"), 1u);
 
   advance(749ms, 1);
@@ -134,15 +136,86 @@ TEST_F(PasteTest, AnEmptyClipboardIsEmptyAgainAfterTheRestore) {
   EXPECT_TRUE(desk->clipboard_contents().empty());
 }
 
-TEST_F(PasteTest, TerminalsGetCtrlShiftV) {
-  auto term = desk->add_window(window("gnome-terminal-server", "Gnome-terminal", "Terminal"), "$ ");
+// Terminals paste PRIMARY on Shift+Insert: the text is offered there too, and PRIMARY gets back
+// what it held (or no owner), unless the user selected something since.
+TEST_F(PasteTest, TerminalsGetShiftInsertAndThePrimarySelectionComesBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> primary_before;
+    std::optional<std::string> selected_after;  // the user selects this 200 ms after the paste
+    std::optional<std::string> primary_at_end;
+  };
+  const Case cases[] = {
+      {"a selection before", "selected before", std::nullopt, "selected before"},
+      {"no owner before", std::nullopt, std::nullopt, std::nullopt},
+      {"a selection since", "selected before", "selected since", "selected since"},
+  };
+  auto term = desk->add_window(window("xterm", "XTerm", "bash"), "");
   desk->set_active(term);
-  ASSERT_TRUE(delivery->paste_text("ls"));
-  EXPECT_EQ(desk->window_text(term), "$ ls");
-  EXPECT_EQ(desk->actions(),
-            (Strings{"down LeftCtrl", "down LeftShift", "down char v", "up char v", "up LeftShift", "up LeftCtrl"}));
-  EXPECT_EQ(logs.count("[is_terminal_window] Detected terminal by class: gnome-terminal"), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk->set_window_text(term, "$ ");
+    desk->clear_actions();
+    desk->user_copies("original");
+    desk->set_primary_text(c.primary_before);
+    ASSERT_TRUE(delivery->paste_text("ls"));
+    EXPECT_EQ(desk->window_text(term), "$ ls");
+    EXPECT_EQ(desk->actions(), (Strings{"down LeftShift", "down Insert", "up Insert", "up LeftShift"}));
+    EXPECT_EQ(desk->clipboard().read_text().value(), "ls");
+    EXPECT_EQ(desk->primary_text(), "ls");
+    advance(200ms, 1);
+    if (c.selected_after) desk->set_primary_text(c.selected_after);
+    advance(550ms, 0);
+    EXPECT_EQ(desk->clipboard().read_text().value(), "original");
+    EXPECT_EQ(desk->primary_text(), c.primary_at_end);
+  }
+  EXPECT_EQ(logs.count("[is_terminal_window] Detected terminal by class: xterm"), 3u);
+}
 
+// A burst across a terminal and an editor restores PRIMARY from before the first paste.
+TEST_F(PasteTest, ABurstKeepsThePrimarySelectionsEarliestOriginal) {
+  auto term = desk->add_window(window("urxvt", "URxvt", "bash"), "");
+  desk->set_primary_text("selected before");
+  desk->set_active(term);
+  ASSERT_TRUE(delivery->paste_text("one"));
+  advance(300ms, 1);
+  ASSERT_TRUE(delivery->paste_text(" two"));
+  desk->set_active(editor);
+  advance(100ms, 2);
+  ASSERT_TRUE(delivery->paste_text("three"));
+  EXPECT_EQ(desk->window_text(term), "one two");
+  EXPECT_EQ(desk->window_text(editor), "three");
+  advance(750ms, 0);
+  EXPECT_EQ(desk->primary_text(), "selected before");
+}
+
+// A paste no window asked for fails as a failed key does: the text stays on the clipboard for
+// the user, and no restore takes it away, an earlier paste's included.
+TEST_F(PasteTest, APasteNoWindowTookIsAFailureAndKeepsTheText) {
+  desk->user_copies("original");
+  ASSERT_TRUE(delivery->paste_text("first"));
+  desk->refuse_pastes(editor);
+  auto r = delivery->paste_text("dictated");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kPasteNotTaken);
+  EXPECT_EQ(logs.count("[simulate_input] paste failed (" + std::string(kPasteNotTaken) + "); text kept in clipboard"), 1u);
+  EXPECT_EQ(logs.count("[simulate_input] END - SUCCESS, total time: 0ms"), 1u) << "only the first paste succeeded";
+  EXPECT_FALSE(delivery->pending());
+  advance(750ms, 0);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "dictated");
+  EXPECT_EQ(desk->window_text(editor), "first");
+
+  // No window has the focus: nothing asks either.
+  desk->set_active(std::nullopt);
+  auto again = delivery->paste_text("again");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kPasteNotTaken);
+  // A back end that cannot see who reads answers success once the keys went out, as before.
+  desk->observe_reads(false);
+  EXPECT_TRUE(delivery->paste_text("unseen"));
+}
+
+TEST_F(PasteTest, TerminalsAreKnownByTheirClass) {
   // An editor whose title mentions a terminal is no terminal: the class decides.
   auto editor2 = desk->add_window(window("gedit", "Gedit", "terminal.txt"), "");
   desk->set_active(editor2);

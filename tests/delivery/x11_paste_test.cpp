@@ -106,15 +106,42 @@ TEST_F(X11Paste, TheChordInsertsIntoATestWindowAndTheClipboardComesBack) {
   EXPECT_EQ(other->clipboard().read_text().value(), "the user's copy");
 }
 
-TEST_F(X11Paste, ATerminalWindowGetsItsChord) {
+// The terminal window pastes as xterm: PRIMARY, on Shift+Insert. Both selections come back.
+TEST_F(X11Paste, ATerminalWindowPastesThePrimarySelectionAndBothComeBack) {
+  ASSERT_TRUE(other->clipboard().set_text("the user's copy"));
+  ASSERT_TRUE(other->clipboard().set_primary_text("the user's selection"));
   TestWindow::Options o;
   o.instance = "xterm";
   o.class_name = "XTerm";
   o.terminal = true;
   auto w = open_window(o);
   ASSERT_TRUE(w);
-  ASSERT_TRUE(delivery->paste_text("ls -l"));
+  auto r = delivery->paste_text("ls -l");
+  ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(w->wait_for_text("ls -l")) << w->describe();
+  restore_now();
+  EXPECT_EQ(other->clipboard().read_text().value(), "the user's copy");
+  EXPECT_EQ(other->clipboard().read_primary_text().value(), "the user's selection");
+}
+
+// A window whose paste keys ask for nothing took no paste: the answer is a failure and the text
+// stays on the clipboard, though a clipboard manager read it as it reads every new owner's.
+TEST_F(X11Paste, APasteNoWindowAskedForFailsAndTheTextStays) {
+  auto manager = platform::testing::ClipboardManager::start(session().display(), {.watch = true});
+  ASSERT_TRUE(manager) << manager.error();
+  ASSERT_TRUE(other->clipboard().set_text("the user's copy"));
+  ASSERT_TRUE(eventually([&] { return (*manager)->texts_read() >= 1; }));
+  auto w = open_window({.takes_pastes = false});
+  ASSERT_TRUE(w);
+  const int read_before = (*manager)->texts_read();
+  auto r = delivery->paste_text("dictated words");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kPasteNotTaken);
+  EXPECT_GT((*manager)->texts_read(), read_before) << "the manager did not read the pasted text";
+  EXPECT_FALSE(delivery->pending());
+  restore_now();
+  EXPECT_EQ(other->clipboard().read_text().value(), "dictated words");
+  EXPECT_EQ(w->text(), "");
 }
 
 TEST_F(X11Paste, AnImageOfferedBeforeThePasteIsOfferedAgain) {

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <numeric>
 
@@ -43,7 +45,20 @@ constexpr std::string_view kPanelHidden = "[HIDE] Float panel hidden (caller: ";
 constexpr std::string_view kRecordingStarted = "VAD recording started successfully";
 constexpr std::string_view kRecordingStopped = "[Capture] Recording stopped: ";
 constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled successfully";
+constexpr std::string_view kPasteStarted = "[simulate_input] START - ";
+constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
+constexpr std::string_view kPasteFailed = "[simulate_input] paste failed (";
+constexpr std::string_view kDeliverFailed = "pelzan_deliver failed: ";
 }  // namespace line
+
+// What the dictation is made into: the test's own text window (by default), one whose paste keys
+// ask for nothing, or a real terminal emulator running `cat > FILE`.
+struct Target {
+  enum class Kind { Window, NoPasteWindow, Terminal };
+  Kind kind = Kind::Window;
+  // The terminal's command line up to the command it runs ({"xterm", "-e"}).
+  std::vector<std::string> terminal;
+};
 
 // The whole sandbox with the program running in it.
 class Road {
@@ -51,8 +66,10 @@ class Road {
   // The program starts in `working_dir`, by default the sandbox's home folder (as a launcher or
   // the autostart entry starts it), which holds none of its resources.
   static std::expected<std::unique_ptr<Road>, std::string> open(const SandboxOptions& options,
-                                                                std::optional<fs::path> working_dir = std::nullopt) {
+                                                                std::optional<fs::path> working_dir = std::nullopt,
+                                                                Target target = {}) {
     std::unique_ptr<Road> r(new Road());
+    r->target_kind_ = target.kind;
     auto sandbox = Sandbox::create(options);
     if (!sandbox) return std::unexpected("stage 'sandbox': " + sandbox.error());
     r->sandbox_ = std::move(*sandbox);
@@ -74,13 +91,18 @@ class Road {
     r->log_.add(r->sandbox_->program_output());
     r->log_.add(r->sandbox_->program_log());
     if (auto started = r->start_program(working_dir.value_or(r->sandbox_->home())); !started) return std::unexpected(started.error());
-    if (auto target = r->open_target(); !target) return std::unexpected(target.error());
+    if (target.kind == Target::Kind::Terminal) {
+      if (auto t = r->open_terminal(target.terminal); !t) return std::unexpected(t.error());
+    } else if (auto t = r->open_target(target.kind == Target::Kind::Window); !t) {
+      return std::unexpected(t.error());
+    }
     return r;
   }
 
   ~Road() {
     // The target first (it holds nothing of the program), then the program, then the desktop.
     target_.reset();
+    if (terminal_) terminal_->stop(Millis(2000));
     if (program_) program_->stop(Millis(5000));
     program_.reset();
     x11_.reset();
@@ -104,7 +126,7 @@ class Road {
   }
   const std::string& display() const { return desktop_->display(); }
 
-  std::string target_text() const { return target_->text(); }
+  std::string target_text() const { return target_ ? target_->text() : std::string(); }
   Sandbox& sandbox() { return *sandbox_; }
   LogWatch& log() { return log_; }
   Keyboard& keys() { return *keys_; }
@@ -127,7 +149,7 @@ class Road {
   // for the text in the target. Errors name the stage that did not happen.
   std::expected<Dictation, std::string> dictate(std::span<const std::int16_t> samples) {
     Dictation d;
-    const std::string before = target_->text();
+    const std::string before = target_text();
     d.log_from = log_.mark();
     if (!keys_->press(XK_Control_R)) return std::unexpected(failure("trigger", "XTest could not press Right Ctrl"));
     if (!log_.wait_for(line::kHoldStarted, 5s, d.log_from)) {
@@ -151,6 +173,14 @@ class Road {
     std::this_thread::sleep_for(400ms);
     keys_->release(XK_Control_R);
     const auto released = Steady::now();
+    if (target_kind_ == Target::Kind::Terminal) return read_terminal(d, released);
+    if (target_kind_ == Target::Kind::NoPasteWindow) {
+      // Nothing can arrive: the delivery's answer is what there is to wait for.
+      if (!log_.wait_for(line::kPasteStarted, 45s, d.log_from)) return std::unexpected(failure("delivery", "no paste began"));
+      if (!log_.wait_for(line::kPasteFailed, 10s, d.log_from) && !log_.index_of(line::kPasteSucceeded, d.log_from))
+        return std::unexpected(failure("delivery", "the paste gave no answer"));
+      return d;
+    }
     // The text arrives in one paste; then it must stay as it is.
     const bool arrived = platform::testing::eventually([&] { return target_->text() != before; }, 45s);
     if (!arrived) {
@@ -191,15 +221,74 @@ class Road {
     return {};
   }
 
-  std::expected<void, std::string> open_target() {
+  // The dictation typed into the terminal reaches `cat` once Return ends its line. The paste
+  // answers once the terminal asked for the text; the Return key is sent after that, and again
+  // while the file stays empty (a terminal may write the pasted text to its tty a moment late).
+  std::expected<Dictation, std::string> read_terminal(Dictation d, Steady::time_point released) {
+    if (!log_.wait_for(line::kPasteStarted, 45s, d.log_from)) return std::unexpected(failure("delivery", "no paste began"));
+    if (!log_.wait_for(line::kPasteSucceeded, 10s, d.log_from)) {
+      if (log_.index_of(line::kPasteFailed, d.log_from))
+        return std::unexpected(failure("delivery", "the paste failed: the terminal did not ask for the text"));
+      return std::unexpected(failure("delivery", "the paste gave no answer"));
+    }
+    d.release_to_text_ms = std::chrono::duration<double, std::milli>(Steady::now() - released).count();
+    std::string received;
+    const bool arrived = platform::testing::eventually(
+        [&] {
+          keys_->tap(XK_Return);
+          return platform::testing::eventually(
+              [&] {
+                std::ifstream in(terminal_file_);
+                received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                return normalise_words(received) != "";
+              },
+              2s);
+        },
+        20s);
+    if (!arrived) return std::unexpected(failure("delivery", "the terminal's cat received nothing"));
+    d.text = received;
+    return d;
+  }
+
+  std::expected<void, std::string> own_clipboard() {
     // The clipboard is the test's own before anything is dictated.
     auto x11 = platform::open_x11_platform(desktop_->display());
     if (!x11) return std::unexpected("stage 'clipboard': " + x11.error());
     x11_ = std::move(*x11);
     if (auto set = x11_->clipboard().set_text(kClipboardText); !set) return std::unexpected("stage 'clipboard': " + set.error());
+    return {};
+  }
+
+  // A real terminal emulator, started after the program's main window so that it is the active
+  // window, running `cat > FILE`; ready once the file is there and its window is active.
+  std::expected<void, std::string> open_terminal(const std::vector<std::string>& command) {
+    if (auto owned = own_clipboard(); !owned) return owned;
+    terminal_file_ = sandbox_->root() / "terminal-received.txt";
+    std::vector<std::string> argv = command;
+    argv.insert(argv.end(), {"sh", "-c", "exec cat > '" + terminal_file_.string() + "'"});
+    auto env = sandbox_->program_env(desktop_->display(), {});
+    auto p = Process::start(argv, env, sandbox_->home(), sandbox_->root() / "terminal.out");
+    if (!p) return std::unexpected("stage 'target': " + p.error());
+    terminal_ = std::move(*p);
+    const bool ready = platform::testing::eventually(
+        [&] {
+          if (!terminal_->running() || !fs::exists(terminal_file_)) return false;
+          const auto windows = client_windows_of(desktop_->display(), terminal_->pid());
+          const auto active = active_window(desktop_->display());
+          return active && std::find(windows.begin(), windows.end(), *active) != windows.end();
+        },
+        30s);
+    if (!ready)
+      return std::unexpected(failure("target", "the terminal " + command.front() + " did not start as the active window"));
+    return {};
+  }
+
+  std::expected<void, std::string> open_target(bool takes_pastes) {
+    if (auto owned = own_clipboard(); !owned) return owned;
     // Opened after the program's main window, so the target is the active window.
     TestWindow::Options o;
     o.title = "Target application";
+    o.takes_pastes = takes_pastes;
     auto target = TestWindow::open(*desktop_, o);
     if (!target) return std::unexpected("stage 'target': " + target.error());
     target_ = std::move(*target);
@@ -216,6 +305,9 @@ class Road {
   std::unique_ptr<platform::Platform> x11_;
   std::unique_ptr<Process> program_;
   std::unique_ptr<TestWindow> target_;
+  Target::Kind target_kind_ = Target::Kind::Window;
+  std::unique_ptr<Process> terminal_;
+  fs::path terminal_file_;
   std::vector<std::int16_t> speech_;
   LogWatch log_;
 };
@@ -299,6 +391,47 @@ TEST(E2eDictation, AtTheEndAClipboardManagerKeepsTheUsersCopy) {
   EXPECT_EQ((*manager)->requests(), 1);
   EXPECT_FALSE((*road)->log().lines_with(kHandedLine).empty()) << (*road)->log().tail(40);
   EXPECT_EQ((*road)->clipboard(), kClipboardText) << "the user's copy did not outlive the program";
+}
+
+// Terminals paste with Shift+Insert from PRIMARY (xterm and urxvt bind no other paste key; a
+// VTE terminal takes it too): the words reach the program running in the terminal, and the
+// user's clipboard is as it was.
+void dictate_into_terminal(const std::vector<std::string>& command) {
+  auto road = Road::open({.model = "grammar"}, std::nullopt, Target{Target::Kind::Terminal, command});
+  ASSERT_TRUE(road) << road.error();
+  auto speech = std::span((*road)->speech());
+  auto d = (*road)->dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(normalise_words(d->text), fixture_sentences().front()) << command.front() << " received: " << d->text;
+  EXPECT_FALSE((*road)->log().lines_with("[is_terminal_window] Detected terminal by class: ", d->log_from).empty())
+      << (*road)->log().tail(40);
+  std::printf("[e2e] %s: release to the terminal's request %.0f ms\n", command.front().c_str(), d->release_to_text_ms);
+  expect_clipboard_kept(**road);
+}
+
+TEST(E2eDictation, SpeechLandsInXterm) { dictate_into_terminal({"xterm", "-e"}); }
+TEST(E2eDictation, SpeechLandsInUrxvt) { dictate_into_terminal({"urxvt", "-e"}); }
+TEST(E2eDictation, SpeechLandsInAVteTerminal) { dictate_into_terminal({"xfce4-terminal", "--disable-server", "-x"}); }
+
+// A window that takes no paste: the delivery answers its failure, the front end's failure path
+// follows, and the dictated words stay on the clipboard for the user (no restore takes them).
+TEST(E2eDictation, APasteNoWindowTakesFailsAndTheClipboardKeepsTheText) {
+  auto road = Road::open({.model = "grammar"}, std::nullopt, Target{Target::Kind::NoPasteWindow, {}});
+  ASSERT_TRUE(road) << road.error();
+  Road& r = **road;
+  auto speech = std::span(r.speech());
+  auto d = r.dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_TRUE(r.log().lines_with(line::kPasteSucceeded, d->log_from).empty()) << r.log().tail(40);
+  ASSERT_FALSE(r.log().lines_with(line::kPasteFailed, d->log_from).empty()) << r.log().tail(40);
+  EXPECT_TRUE(r.log().wait_for(line::kDeliverFailed, 10s, d->log_from)) << "the front end did not take the failure\n"
+                                                                         << r.log().tail(40);
+  EXPECT_EQ(r.target_text(), "");
+  // Past the restore's time the clipboard still holds the dictation.
+  std::this_thread::sleep_for(1000ms);
+  const auto held = r.clipboard();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(normalise_words(*held), fixture_sentences().front()) << "clipboard: " << *held;
 }
 
 TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {

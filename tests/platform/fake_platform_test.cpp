@@ -23,7 +23,7 @@ std::expected<void, std::string> paste(FakePlatform& desk, const PasteChord& cho
   if (!synth) return std::unexpected(synth.error());
   for (auto m : chord.modifiers)
     if (auto r = (*synth)->press(m); !r) return r;
-  if (auto r = (*synth)->click_char(chord.character); !r) return r;
+  if (auto r = chord.key != 0 ? (*synth)->click(chord.key) : (*synth)->click_char(chord.character); !r) return r;
   for (auto it = chord.modifiers.rbegin(); it != chord.modifiers.rend(); ++it)
     if (auto r = (*synth)->release(*it); !r) return r;
   return {};
@@ -42,12 +42,44 @@ TEST(FakePlatform, PasteChordOfTheWindowInsertsTheClipboard) {
   EXPECT_EQ(desk.window_text(editor), "hello world");
   EXPECT_EQ(desk.actions(), (Strings{"down LeftCtrl", "down char v", "up char v", "up LeftCtrl"}));
 
-  // A terminal ignores the plain chord and pastes on its own.
+  // A terminal ignores the plain chord and pastes the primary selection on its own.
   desk.set_active(term);
   ASSERT_TRUE(paste(desk, paste_chord(false)));
   EXPECT_EQ(desk.window_text(term), "$ ");
   ASSERT_TRUE(paste(desk, paste_chord_for(*desk.foreground().active_window().value())));
-  EXPECT_EQ(desk.window_text(term), "$ world");
+  EXPECT_EQ(desk.window_text(term), "$ ") << "PRIMARY is empty";
+  ASSERT_TRUE(desk.clipboard().set_primary_text("ls"));
+  ASSERT_TRUE(paste(desk, paste_chord_for(*desk.foreground().active_window().value())));
+  EXPECT_EQ(desk.window_text(term), "$ ls");
+}
+
+// What a delivery asks of the clipboard: whether a paste was read, and PRIMARY's own counter.
+TEST(FakePlatform, PastesThatWindowsTakeAreReads) {
+  FakePlatform desk;
+  WindowId editor = desk.add_window(window("gedit", "Gedit"));
+  WindowId deaf = desk.add_window(window("viewer", "Viewer"));
+  desk.set_active(editor);
+  EXPECT_FALSE(desk.clipboard().set_read_watch(ReadWatch::Counting)) << "off unless a test asks";
+  desk.observe_reads(true);
+  desk.refuse_pastes(deaf);
+  ASSERT_TRUE(desk.clipboard().set_text("x"));
+  for (auto [id, read] : {std::pair{editor, true}, std::pair{deaf, false}}) {
+    desk.set_active(id);
+    auto count = desk.clipboard().set_read_watch(ReadWatch::Counting);
+    ASSERT_TRUE(count);
+    ASSERT_TRUE(paste(desk, paste_chord(false)));
+    EXPECT_EQ(desk.clipboard().wait_for_read(*count, std::chrono::milliseconds(0)), read);
+  }
+  EXPECT_EQ(desk.window_text(deaf), "");
+
+  const std::uint32_t clipboard_count = desk.clipboard().change_count();
+  const std::uint32_t before = desk.clipboard().primary_change_count();
+  auto q = desk.clipboard().set_primary_text("sel");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, before + 1);
+  ASSERT_TRUE(desk.clipboard().clear_primary());
+  EXPECT_EQ(desk.primary_text(), std::nullopt);
+  EXPECT_EQ(desk.clipboard().change_count(), clipboard_count);
 }
 
 TEST(FakePlatform, CopyTypeAndDeleteInTheActiveWindow) {

@@ -91,7 +91,7 @@ TEST(KeyNames, CharactersBecomeKeysyms) {
   EXPECT_EQ(keysym_for_char(U'€'), 0x010020ACu);
 }
 
-TEST(PasteChord, TerminalsByWindowClassTakeCtrlShiftV) {
+TEST(PasteChord, TerminalsByWindowClassTakeShiftInsert) {
   struct Case {
     std::string instance, class_name;
     bool terminal;
@@ -104,6 +104,7 @@ TEST(PasteChord, TerminalsByWindowClassTakeCtrlShiftV) {
       {"kitty", "kitty", true},
       {"st", "St", true},
       {"urxvt", "URxvt", true},
+      {"xfce4-terminal", "Xfce4-terminal", true},
       {"gedit", "Gedit", false},
       {"firefox", "firefox", false},
       {"stacer", "Stacer", false},  // "st" counts only as the whole name
@@ -117,8 +118,9 @@ TEST(PasteChord, TerminalsByWindowClassTakeCtrlShiftV) {
     EXPECT_EQ(terminal_marker(w).has_value(), c.terminal);
     EXPECT_EQ(paste_chord_for(w), paste_chord(c.terminal));
   }
-  EXPECT_EQ(paste_chord(true).modifiers, (std::vector<VirtualKey>{vk::Control, vk::Shift}));
-  EXPECT_EQ(paste_chord(false).modifiers, std::vector<VirtualKey>{vk::Control});
+  // xterm and urxvt bind no Ctrl+Shift+V: Shift+Insert is the paste key every terminal takes.
+  EXPECT_EQ(paste_chord(true), (PasteChord{{vk::Shift}, 0, vk::Insert}));
+  EXPECT_EQ(paste_chord(false), (PasteChord{{vk::Control}, U'v', 0}));
   EXPECT_EQ(paste_chord_for(std::nullopt), paste_chord(false));
 }
 

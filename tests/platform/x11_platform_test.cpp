@@ -46,7 +46,7 @@ class X11Platform : public testing::XSessionSuite {
 
   static void chord(InputSynthesizer& s, const PasteChord& c) {
     for (auto m : c.modifiers) ASSERT_TRUE(s.press(m));
-    ASSERT_TRUE(s.click_char(c.character));
+    ASSERT_TRUE(c.key != 0 ? s.click(c.key) : s.click_char(c.character));
     for (auto it = c.modifiers.rbegin(); it != c.modifiers.rend(); ++it) ASSERT_TRUE(s.release(*it));
   }
 
@@ -190,17 +190,103 @@ TEST_F(X11Platform, PastingTypingAndThePrimarySelectionInATestWindow) {
   EXPECT_EQ(platform_->clipboard().read_text().value(), "wörld");
 }
 
-TEST_F(X11Platform, TerminalWindowsPasteOnCtrlShiftV) {
+// The test window in terminal mode pastes as xterm does: Shift+Insert, from PRIMARY.
+TEST_F(X11Platform, TerminalWindowsPasteThePrimarySelectionOnShiftInsert) {
   auto w = open_window({.instance = "xterm", .class_name = "XTerm", .title = "bash", .terminal = true});
   ASSERT_TRUE(w);
   auto active = platform_->foreground().active_window().value();
   ASSERT_TRUE(active);
   PasteChord c = paste_chord_for(active);
   EXPECT_EQ(c, paste_chord(true));
-  ASSERT_TRUE(platform_->clipboard().set_text("ls"));
+  ASSERT_TRUE(platform_->clipboard().set_text("not this"));
+  ASSERT_TRUE(platform_->clipboard().set_primary_text("ls -l"));
   auto synth = platform_->synthesizers().create().value();
   chord(*synth, c);
-  EXPECT_TRUE(w->wait_for_text("ls")) << w->describe();
+  EXPECT_TRUE(w->wait_for_text("ls -l")) << w->describe();
+}
+
+// PRIMARY has its own owner and counter: our text replaces another program's selection, and
+// giving it up leaves a selection made since alone.
+TEST_F(X11Platform, ThePrimarySelectionIsOfferedAndGivenUp) {
+  auto w = open_window({.text = "hello world"});
+  ASSERT_TRUE(w);
+  auto other = open_other();
+  ASSERT_TRUE(other);
+  Clipboard& ours = platform_->clipboard();
+  const std::uint32_t clipboard_before = ours.change_count();
+  ASSERT_TRUE(w->select(6, 5));
+  ASSERT_TRUE(eventually([&] { return ours.read_primary_text().value_or(std::nullopt) == "world"; }));
+
+  const std::uint32_t before = ours.primary_change_count();
+  auto q = ours.set_primary_text("dictated");
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_NE(*q, before);
+  EXPECT_EQ(other->clipboard().read_primary_text().value(), "dictated");
+  EXPECT_EQ(ours.read_primary_text().value(), "dictated");
+  EXPECT_EQ(ours.change_count(), clipboard_before) << "the CLIPBOARD's counter moved with PRIMARY";
+
+  ASSERT_TRUE(ours.clear_primary());
+  EXPECT_EQ(other->clipboard().read_primary_text().value(), std::nullopt);
+  EXPECT_NE(ours.primary_change_count(), *q);
+
+  // A selection of another program is not ours to give up.
+  ASSERT_TRUE(w->select(0, 5));
+  ASSERT_TRUE(eventually([&] { return other->clipboard().read_primary_text().value_or(std::nullopt) == "hello"; }));
+  ASSERT_TRUE(ours.clear_primary());
+  EXPECT_EQ(other->clipboard().read_primary_text().value(), "hello");
+}
+
+// The read watch: a window that pastes is a read, one whose paste keys ask for nothing is not,
+// and neither is a clipboard manager or a monitor reading every new owner's text.
+TEST_F(X11Platform, TheReadWatchCountsPastesAndNotWatchers) {
+  auto manager = testing::ClipboardManager::start(session().display(), {.watch = true});
+  ASSERT_TRUE(manager) << manager.error();
+  Clipboard& clipboard = platform_->clipboard();
+  auto synth = platform_->synthesizers().create();
+  ASSERT_TRUE(synth) << synth.error();
+  {
+    // The manager reads the text while the keys go out: it is known by its client (it asks
+    // through another window than the one that holds CLIPBOARD_MANAGER), not as a watcher.
+    auto w = open_window({.title = "takes nothing", .takes_pastes = false});
+    ASSERT_TRUE(w);
+    const int manager_read = (*manager)->texts_read();
+    ASSERT_TRUE(clipboard.set_read_watch(ReadWatch::Learning));
+    auto counted = clipboard.set_read_watch(ReadWatch::Counting);
+    ASSERT_TRUE(counted);
+    ASSERT_TRUE(clipboard.set_text("read by the manager"));
+    ASSERT_TRUE(eventually([&] { return (*manager)->texts_read() > manager_read; }));
+    chord(**synth, paste_chord(false));
+    EXPECT_FALSE(clipboard.wait_for_read(*counted, 750ms));
+    ASSERT_TRUE(clipboard.set_read_watch(ReadWatch::Off));
+  }
+
+  auto monitor = testing::ClipboardManager::start(session().display(), {.watch = true, .own_manager_selection = false});
+  ASSERT_TRUE(monitor) << monitor.error();
+
+  struct Case {
+    const char* name;
+    bool takes_pastes;
+  };
+  for (const Case& c : {Case{"refuses", false}, Case{"pastes", true}}) {
+    SCOPED_TRACE(c.name);
+    auto w = open_window({.title = c.name, .takes_pastes = c.takes_pastes});
+    ASSERT_TRUE(w);
+    const int monitor_read = (*monitor)->texts_read(), manager_read = (*manager)->texts_read();
+    ASSERT_TRUE(clipboard.set_read_watch(ReadWatch::Learning));
+    ASSERT_TRUE(clipboard.set_text(std::string("text for the window that ") + c.name));
+    // The monitor asks before any key goes out: it is learnt as a watcher.
+    ASSERT_TRUE(eventually([&] { return (*monitor)->texts_read() > monitor_read; }));
+    auto counted = clipboard.set_read_watch(ReadWatch::Counting);
+    ASSERT_TRUE(counted);
+    ASSERT_TRUE(eventually([&] { return (*manager)->texts_read() > manager_read; }));
+    chord(**synth, paste_chord(false));
+    EXPECT_EQ(clipboard.wait_for_read(*counted, 750ms), c.takes_pastes) << w->describe();
+    if (c.takes_pastes) {
+      EXPECT_TRUE(w->wait_for_text("text for the window that pastes")) << w->describe();
+    }
+    EXPECT_EQ(w->text(), c.takes_pastes ? "text for the window that pastes" : "");
+    ASSERT_TRUE(clipboard.set_read_watch(ReadWatch::Off));
+  }
 }
 
 TEST_F(X11Platform, ActivatingAWindowBringsItToTheFront) {

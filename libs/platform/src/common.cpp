@@ -83,8 +83,8 @@ std::optional<std::string_view> terminal_marker(const WindowInfo& window) {
 }
 
 PasteChord paste_chord(bool terminal) {
-  if (terminal) return PasteChord{{vk::Control, vk::Shift}, U'v'};
-  return PasteChord{{vk::Control}, U'v'};
+  if (terminal) return PasteChord{{vk::Shift}, 0, vk::Insert};
+  return PasteChord{{vk::Control}, U'v', 0};
 }
 
 std::optional<std::uint32_t> foreground_other_pid(Foreground& foreground, std::uint32_t own_pid) {

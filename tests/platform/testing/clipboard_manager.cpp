@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -71,8 +72,16 @@ std::expected<std::unique_ptr<ClipboardManager>, std::string> ClipboardManager::
   m->window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(d, m->window_, PropertyChangeMask);
   Atoms a(d);
-  XSetSelectionOwner(d, a.manager, m->window_, CurrentTime);
-  if (XGetSelectionOwner(d, a.manager) != m->window_) return std::unexpected(std::string("could not own CLIPBOARD_MANAGER"));
+  if (options.own_manager_selection) {
+    XSetSelectionOwner(d, a.manager, m->window_, CurrentTime);
+    if (XGetSelectionOwner(d, a.manager) != m->window_) return std::unexpected(std::string("could not own CLIPBOARD_MANAGER"));
+  }
+  if (options.watch) {
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(d, &event_base, &error_base)) return std::unexpected(std::string("no XFixes"));
+    m->xfixes_event_ = event_base + XFixesSelectionNotify;
+    XFixesSelectSelectionInput(d, DefaultRootWindow(d), a.clipboard, XFixesSetSelectionOwnerNotifyMask);
+  }
   XSync(d, False);
   if (::pipe(m->wake_) != 0) return std::unexpected(std::string("pipe failed"));
   m->thread_ = std::thread([p = m.get()] { p->run(); });
@@ -139,17 +148,21 @@ void ClipboardManager::run() {
     XFlush(d);
   };
 
+  // Watching, it asks through a window of its own, as toolkits do: the owner knows it by its
+  // client, not by the window that holds CLIPBOARD_MANAGER.
+  const Window reader = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+
   // Asks the CLIPBOARD's owner for one target.
-  auto fetch = [&](Atom target) -> std::optional<Prop> {
-    XDeleteProperty(d, win, a.incoming);
-    XConvertSelection(d, a.clipboard, target, a.incoming, win, CurrentTime);
+  auto fetch = [&](Atom target, Window via) -> std::optional<Prop> {
+    XDeleteProperty(d, via, a.incoming);
+    XConvertSelection(d, a.clipboard, target, a.incoming, via, CurrentTime);
     XFlush(d);
     XEvent ev;
     while (next_event(ev, std::chrono::milliseconds(2000))) {
-      if (ev.type == SelectionNotify && ev.xselection.requestor == win) {
+      if (ev.type == SelectionNotify && ev.xselection.requestor == via) {
         if (ev.xselection.property == None) return std::nullopt;
-        auto p = read_prop(d, win, a.incoming);
-        XDeleteProperty(d, win, a.incoming);
+        auto p = read_prop(d, via, a.incoming);
+        XDeleteProperty(d, via, a.incoming);
         return p;
       }
       if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
@@ -157,9 +170,18 @@ void ClipboardManager::run() {
     return std::nullopt;
   };
 
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   XEvent ev;
   while (!stop_) {
     if (!next_event(ev, std::chrono::milliseconds(1000))) continue;
+    if (xfixes_event_ != 0 && ev.type == xfixes_event_) {
+      const auto* n = reinterpret_cast<const XFixesSelectionNotifyEvent*>(&ev);
+      if (n->selection == a.clipboard && n->owner != None && n->owner != win) {
+        (void)fetch(a.targets, reader);
+        if (fetch(utf8, reader)) ++texts_read_;
+      }
+      continue;
+    }
     if (ev.type != SelectionRequest) continue;
     const XSelectionRequestEvent req = ev.xselectionrequest;
     if (req.selection != a.manager || req.target != a.save_targets) {
@@ -173,13 +195,13 @@ void ClipboardManager::run() {
     if (auto list = req.property != None ? read_prop(d, req.requestor, req.property) : std::nullopt; list && list->format == 32)
       for (long t : list->longs) wanted.push_back(static_cast<Atom>(t));
     if (wanted.empty())
-      if (auto list = fetch(a.targets); list && list->format == 32)
+      if (auto list = fetch(a.targets, win); list && list->format == 32)
         for (long t : list->longs) wanted.push_back(static_cast<Atom>(t));
     std::map<Atom, Prop> got;
     std::map<std::string, std::string> names;
     for (Atom t : wanted) {
       if (t == a.targets) continue;
-      if (auto p = fetch(t); p && p->format == 8) {
+      if (auto p = fetch(t, win); p && p->format == 8) {
         names[atom_name(d, t)] = std::string(p->bytes.begin(), p->bytes.end());
         got[t] = std::move(*p);
       }

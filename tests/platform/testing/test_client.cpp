@@ -1,12 +1,14 @@
 // A small X client for tests: a window that holds a line of text. Keys type into it (each
 // press is reported as "key <keysym in hex> <state in hex>"); Ctrl+V pastes the CLIPBOARD
-// (Ctrl+Shift+V with --terminal, as terminal emulators do), Ctrl+C copies the selection,
-// Ctrl+A selects all, Backspace deletes. Every change of the text is reported as
-// "text <hex of the UTF-8 bytes>". Commands on standard input: "select START LENGTH" (byte
-// offsets; the selection also becomes the PRIMARY selection) and "quit".
+// (with --terminal, as xterm does, Shift+Insert pastes the PRIMARY selection instead), Ctrl+C
+// copies the selection, Ctrl+A selects all, Backspace deletes. With --no-paste the paste keys
+// ask for nothing (a window that takes no paste; reported as "paste ignored"). Every change of
+// the text is reported as "text <hex of the UTF-8 bytes>". Commands on standard input:
+// "select START LENGTH" (byte offsets; the selection also becomes the PRIMARY selection) and
+// "quit".
 //
 // Usage: pelzan_platform_test_client [--instance NAME] [--class NAME] [--title TEXT]
-//                                    [--text TEXT] [--terminal]
+//                                    [--text TEXT] [--terminal] [--no-paste]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -28,6 +30,16 @@ std::string text;
 std::size_t sel_start = 0, sel_len = 0;
 std::string clipboard_text, primary_text;
 bool owns_clipboard = false, owns_primary = false;
+bool takes_pastes = true;
+
+void paste_from(Atom selection, Time time) {
+  if (!takes_pastes) {
+    std::printf("paste ignored\n");
+    std::fflush(stdout);
+    return;
+  }
+  XConvertSelection(dpy, selection, a_utf8, a_paste, win, time);
+}
 
 void report_text() {
   std::printf("text ");
@@ -98,9 +110,10 @@ void key(XKeyEvent& ev, bool terminal) {
   std::fflush(stdout);
   bool ctrl = ev.state & ControlMask, shift = ev.state & ShiftMask;
   KeySym lower = XLookupKeysym(&ev, 0);
+  if (terminal && shift && !ctrl && (lower == XK_Insert || lower == XK_KP_Insert)) return paste_from(XA_PRIMARY, ev.time);
   if (ctrl) {
-    if (lower == XK_v && shift == terminal) {
-      XConvertSelection(dpy, a_clipboard, a_utf8, a_paste, win, ev.time);
+    if (lower == XK_v && !shift && !terminal) {
+      paste_from(a_clipboard, ev.time);
     } else if (lower == XK_c && !shift && sel_len) {
       clipboard_text = text.substr(sel_start, sel_len);
       XSetSelectionOwner(dpy, a_clipboard, win, ev.time);
@@ -183,6 +196,7 @@ int main(int argc, char** argv) {
     else if (a == "--title") title = next();
     else if (a == "--text") text = next();
     else if (a == "--terminal") terminal = true;
+    else if (a == "--no-paste") takes_pastes = false;
   }
   dpy = XOpenDisplay(nullptr);
   if (!dpy) {

@@ -255,6 +255,7 @@ std::expected<std::unique_ptr<TestWindow>, std::string> TestWindow::open(const X
   std::vector<std::string> argv = {testsupport::in_build(PELZAN_PLATFORM_TEST_CLIENT), "--instance", options.instance, "--class",
                                    options.class_name, "--title", options.title, "--text", options.text};
   if (options.terminal) argv.push_back("--terminal");
+  if (!options.takes_pastes) argv.push_back("--no-paste");
   auto child = Child::spawn(argv, session.child_env(), session.home() + "/client.log");
   if (!child) return std::unexpected(child.error());
   std::unique_ptr<TestWindow> w(new TestWindow());

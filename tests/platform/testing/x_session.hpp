@@ -87,7 +87,8 @@ class TestWindow {
     std::string class_name = "PelzanTest";
     std::string title = "Pelzan test window";
     std::string text;
-    bool terminal = false;  // pastes on Ctrl+Shift+V instead of Ctrl+V
+    bool terminal = false;      // as xterm: pastes PRIMARY on Shift+Insert, and not on Ctrl+V
+    bool takes_pastes = true;   // false: its paste keys ask for nothing (a window that takes no paste)
   };
   static std::expected<std::unique_ptr<TestWindow>, std::string> open(const XSession& session, Options options);
   static std::expected<std::unique_ptr<TestWindow>, std::string> open(const XSession& session) {

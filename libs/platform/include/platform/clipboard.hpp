@@ -1,7 +1,13 @@
 // The system clipboard (on X11 the CLIPBOARD selection, served by an owner of our own) and the
 // primary selection. The change counter stands in for a clipboard sequence number: it moves
 // on every change of the clipboard's owner or contents, ours included, and reading it right
-// after a write of ours already counts that write.
+// after a write of ours already counts that write. The primary selection has a counter of its
+// own.
+//
+// A paste is a request: the application that pastes asks the selection's owner for the text.
+// The owner also sees the requests of clipboard managers and monitors, which ask on every change
+// of owner; the read watch tells the two apart, so that a paste can know whether an
+// application took the text it offered.
 #pragma once
 
 #include <chrono>
@@ -37,6 +43,13 @@ struct ClipboardSnapshot {
 ClipboardSnapshot text_snapshot(std::string_view text);
 
 // What became of the clipboard's content when its owner asked a clipboard manager to keep it.
+// The phases of a read watch around one paste.
+enum class ReadWatch {
+  Off,       // requests are neither counted nor learnt
+  Learning,  // the text is being offered, no key has been sent: who asks now watches every change
+  Counting,  // the paste keys are on their way: requests of others than watchers count as reads
+};
+
 enum class ClipboardHandOver {
   NotOwner,   // this program did not own the clipboard: nothing to hand over
   NoManager,  // no clipboard manager runs: the content goes with this program
@@ -82,6 +95,30 @@ class Clipboard {
 
   // The text of the primary selection (what is selected now), if any.
   virtual std::expected<std::optional<std::string>, std::string> read_primary_text() = 0;
+
+  // Puts `text` on the primary selection (where terminals paste from with Shift+Insert) and
+  // answers the primary selection's change counter after the write.
+  virtual std::expected<std::uint32_t, std::string> set_primary_text(std::string_view text) = 0;
+  // Gives up the primary selection when this program holds it (nobody owns it afterwards).
+  virtual std::expected<void, std::string> clear_primary() = 0;
+  virtual std::uint32_t primary_change_count() = 0;
+
+  // Moves the read watch to `phase` once every request that has reached the owner so far is
+  // sorted into the phase before, and answers the number of reads counted so far. A read is a
+  // request for a content target of what this program offers (CLIPBOARD or PRIMARY) made while
+  // Counting by a client that is neither the running clipboard manager (the owner of
+  // CLIPBOARD_MANAGER) nor a watcher (a client that asked while Learning, in this paste or an
+  // earlier one). Nothing when the back end cannot see requests.
+  virtual std::optional<std::uint64_t> set_read_watch(ReadWatch phase) {
+    (void)phase;
+    return std::nullopt;
+  }
+  // Waits until more than `count` reads were counted, at most `limit`; answers whether they were.
+  virtual bool wait_for_read(std::uint64_t count, std::chrono::milliseconds limit) {
+    (void)count;
+    (void)limit;
+    return true;
+  }
 };
 
 }  // namespace pelzan::platform

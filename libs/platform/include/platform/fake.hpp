@@ -2,7 +2,8 @@
 // a primary selection, a keyboard and a mouse. Simulated input (the synthesizer) goes where
 // it would on a real desktop: first to every input watch (marked injected), then to the key
 // grabs, then, unless a grab swallowed it, to the active window, which types characters,
-// pastes the clipboard on its paste chord (Ctrl+V, or Ctrl+Shift+V in a terminal window),
+// pastes on its paste chord (Ctrl+V the clipboard; in a terminal window, as in xterm, only
+// Shift+Insert, and from the primary selection),
 // copies its selection on Ctrl+C, selects all on Ctrl+A and deletes on Backspace and Delete.
 // Input "from the user" (user_key, user_button, inject) takes the same path unmarked.
 // Watches and grab handlers are called on the thread that causes the event.
@@ -60,7 +61,13 @@ class FakePlatform final : public Platform {
   void user_copies(std::string text);            // another application copies text
   void user_offers(ClipboardSnapshot snapshot);  // another application offers formats
   ClipboardSnapshot clipboard_contents() const;
-  void set_primary_text(std::optional<std::string> text);
+  void set_primary_text(std::optional<std::string> text);  // another application selects
+  std::optional<std::string> primary_text() const;
+  // Off at start: the clipboard then cannot tell whether a paste was read (set_read_watch
+  // answers nothing). On: each paste a window takes counts as a read of what we offer.
+  void observe_reads(bool observe);
+  // The window ignores its paste keys (it never asks for the clipboard).
+  void refuse_pastes(WindowId id, bool refuse = true);
   // While set, every clipboard write (set, clear, restore) fails with this text.
   void fail_clipboard_writes(std::optional<std::string> error);
   void fail_clipboard_reads(std::optional<std::string> error);

@@ -60,11 +60,13 @@ std::span<const std::string_view> terminal_class_markers();
 // or nothing.
 std::optional<std::string_view> terminal_marker(const WindowInfo& window);
 
-// The keys that paste the clipboard: Ctrl + "v" (the character, through the layout) for most
-// windows, Ctrl + Shift + "v" for terminals.
+// The keys that paste: Ctrl + "v" (the character, through the layout) for most windows, which
+// read the CLIPBOARD; Shift + Insert for terminals, which read the primary selection with it
+// (xterm and urxvt bind no other paste key; VTE terminals take it too).
 struct PasteChord {
   std::vector<VirtualKey> modifiers;  // pressed in this order, released in reverse
-  char32_t character = U'v';
+  char32_t character = U'v';          // clicked through the layout when `key` is 0
+  VirtualKey key = 0;                 // else this key is clicked
   bool operator==(const PasteChord&) const = default;
 };
 PasteChord paste_chord(bool terminal);

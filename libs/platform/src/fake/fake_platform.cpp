@@ -42,7 +42,11 @@ struct FakePlatform::State {
   ClipboardSnapshot clip;
   std::uint32_t counter = 0;
   std::optional<std::string> primary;
+  std::uint32_t primary_counter = 0;
   std::optional<std::string> write_error, read_error;
+  bool observe_reads = false;
+  std::uint64_t reads = 0;           // pastes that read the clipboard or PRIMARY
+  std::set<WindowId> refuse_pastes;  // windows that never ask for a paste
 
   std::vector<std::string> actions;
   std::optional<std::string> synth_error;
@@ -196,11 +200,23 @@ struct FakePlatform::State {
     } else if (key == vk::Enter) {
       c = U'\n';
     }
+    const bool terminal = terminal_marker(w.info).has_value();
+    const bool takes_pastes = !refuse_pastes.contains(w.info.id);
+    if (terminal && shift && !ctrl && !alt && key == vk::Insert) {
+      // As xterm: Shift+Insert pastes the primary selection.
+      if (takes_pastes) {
+        ++reads;
+        if (primary) insert_locked(w, *primary);
+      }
+      return;
+    }
     if (ctrl && !alt) {
       char32_t lc = (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
-      bool terminal = terminal_marker(w.info).has_value();
-      if (lc == U'v' && shift == terminal) {
-        if (auto t = clip.text()) insert_locked(w, *t);
+      if (lc == U'v' && !shift && !terminal) {
+        if (takes_pastes) {
+          ++reads;
+          if (auto t = clip.text()) insert_locked(w, *t);
+        }
       } else if (lc == U'c' && !shift && w.sel_len) {
         clip = text_snapshot(w.text.substr(w.sel_start, w.sel_len));
         ++counter;
@@ -278,6 +294,33 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard l(s_->mu);
     if (s_->read_error) return std::unexpected(*s_->read_error);
     return s_->primary;
+  }
+  std::expected<std::uint32_t, std::string> set_primary_text(std::string_view text) override {
+    std::lock_guard l(s_->mu);
+    if (s_->write_error) return std::unexpected(*s_->write_error);
+    s_->primary = std::string(text);
+    return ++s_->primary_counter;
+  }
+  std::expected<void, std::string> clear_primary() override {
+    std::lock_guard l(s_->mu);
+    if (s_->write_error) return std::unexpected(*s_->write_error);
+    s_->primary.reset();
+    ++s_->primary_counter;
+    return {};
+  }
+  std::uint32_t primary_change_count() override {
+    std::lock_guard l(s_->mu);
+    return s_->primary_counter;
+  }
+  std::optional<std::uint64_t> set_read_watch(ReadWatch) override {
+    std::lock_guard l(s_->mu);
+    if (!s_->observe_reads) return std::nullopt;
+    return s_->reads;
+  }
+  // The fake's windows paste while the keys are sent: whatever reads there are have happened.
+  bool wait_for_read(std::uint64_t count, std::chrono::milliseconds) override {
+    std::lock_guard l(s_->mu);
+    return s_->reads > count;
   }
 
  private:
@@ -605,7 +648,10 @@ void FakePlatform::select(WindowId id, std::size_t start, std::size_t length) {
   w.sel_start = start;
   w.sel_len = length;
   w.caret = start + length;
-  if (length) state_->primary = w.text.substr(start, length);
+  if (length) {
+    state_->primary = w.text.substr(start, length);
+    ++state_->primary_counter;
+  }
 }
 
 std::vector<std::string> FakePlatform::window_input(WindowId id) const {
@@ -634,6 +680,25 @@ ClipboardSnapshot FakePlatform::clipboard_contents() const {
 void FakePlatform::set_primary_text(std::optional<std::string> text) {
   std::lock_guard l(state_->mu);
   state_->primary = std::move(text);
+  ++state_->primary_counter;
+}
+
+std::optional<std::string> FakePlatform::primary_text() const {
+  std::lock_guard l(state_->mu);
+  return state_->primary;
+}
+
+void FakePlatform::observe_reads(bool observe) {
+  std::lock_guard l(state_->mu);
+  state_->observe_reads = observe;
+}
+
+void FakePlatform::refuse_pastes(WindowId id, bool refuse) {
+  std::lock_guard l(state_->mu);
+  if (refuse)
+    state_->refuse_pastes.insert(id);
+  else
+    state_->refuse_pastes.erase(id);
 }
 
 void FakePlatform::fail_clipboard_writes(std::optional<std::string> error) {

@@ -1,14 +1,20 @@
-// The CLIPBOARD owner: a thread with its own connection and an unmapped window that owns the
-// selection while we offer something, answers SelectionRequest (TARGETS, TIMESTAMP, MULTIPLE
-// and every offered target, INCR for large data), reads other owners' data, and counts the
-// XFixes selection-change notifications.
+// The CLIPBOARD and PRIMARY owner: a thread with its own connection and an unmapped window that
+// owns a selection while we offer something on it, answers SelectionRequest (TARGETS,
+// TIMESTAMP, MULTIPLE and every offered target, INCR for large data), reads other owners'
+// data, counts the XFixes selection-change notifications of each selection, and sorts the
+// requests it serves into a paste's reads and the asking of clipboard managers and monitors.
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -29,6 +35,11 @@ constexpr milliseconds kSnapshotBudget{5000};
 constexpr milliseconds kTransferIdle{5000};
 constexpr std::size_t kSnapshotMaxBytes = 64u << 20;
 constexpr const char* kClosed = "the clipboard's X connection is closed";
+// Clients remembered as watchers (they asked for our content before any paste key was sent).
+constexpr std::size_t kMaxWatchers = 16;
+
+// The selections we offer on: 0 is CLIPBOARD, 1 is PRIMARY.
+constexpr int kClipboard = 0, kPrimary = 1;
 
 // What we serve while we own the clipboard; the snapshot is shared with transfers in progress.
 struct Offer {
@@ -55,6 +66,7 @@ class Owner {
   Owner(std::unique_ptr<Connection> conn, int xfixes_event_base)
       : conn_(std::move(conn)), dpy_(conn_->dpy()), xfixes_event_base_(xfixes_event_base) {
     clipboard_ = conn_->atom("CLIPBOARD");
+    manager_ = conn_->atom("CLIPBOARD_MANAGER");
     targets_ = conn_->atom("TARGETS");
     timestamp_ = conn_->atom("TIMESTAMP");
     multiple_ = conn_->atom("MULTIPLE");
@@ -67,9 +79,13 @@ class Owner {
     win_ = XCreateSimpleWindow(dpy_, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(dpy_, win_, PropertyChangeMask);
     XStoreName(dpy_, win_, "pelzan clipboard");
-    XFixesSelectSelectionInput(dpy_, conn_->root(), clipboard_,
-                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                   XFixesSelectionClientCloseNotifyMask);
+    for (Atom selection : {clipboard_, static_cast<Atom>(XA_PRIMARY)})
+      XFixesSelectSelectionInput(dpy_, conn_->root(), selection,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    has_xres_ = XResQueryExtension(dpy_, &event_base, &error_base) && XResQueryVersion(dpy_, &major, &minor) &&
+                (major > 1 || (major == 1 && minor >= 2));
     long max_request = XExtendedMaxRequestSize(dpy_);
     if (max_request == 0) max_request = XMaxRequestSize(dpy_);
     chunk_ = std::clamp<std::size_t>(static_cast<std::size_t>(max_request) * 4 - 1024, 4096, 256 * 1024);
@@ -80,7 +96,8 @@ class Owner {
     if (!conn_->broken()) XDestroyWindow(dpy_, win_);
   }
 
-  std::atomic<std::uint32_t> counter{0};
+  std::atomic<std::uint32_t> counter{0};          // CLIPBOARD
+  std::atomic<std::uint32_t> primary_counter{0};  // PRIMARY
   JobQueue jobs;
   Atom clipboard() const { return clipboard_; }
 
@@ -96,20 +113,21 @@ class Owner {
       conn_->wait_readable(timeout, jobs.wake_fd());
     }
     if (conn_->broken()) spdlog::warn("[platform] clipboard: lost the connection to the X server");
+    close_reads();
     jobs.close();
   }
 
   // ---- operations (on the owner thread)
 
   // The counter with every notification the server has sent so far counted.
-  std::expected<std::uint32_t, std::string> current_count() {
+  std::expected<std::uint32_t, std::string> current_count(int which = kClipboard) {
     settle();
     if (conn_->broken()) return std::unexpected(std::string("the X server connection is lost"));
-    return counter.load();
+    return count_of(which);
   }
 
   std::expected<std::optional<std::string>, std::string> read_text(Atom selection) {
-    if (selection == clipboard_ && serving()) return offer_->snapshot->text();
+    if (int i = index_of(selection); i >= 0 && serving(i)) return offers_[i]->snapshot->text();
     if (XGetSelectionOwner(dpy_, selection) == None) return std::optional<std::string>{};
     auto deadline = Clock::now() + kConvertTimeout;
     for (Atom target : {utf8_, plain_utf8_, static_cast<Atom>(XA_STRING)}) {
@@ -124,7 +142,7 @@ class Owner {
   }
 
   std::expected<ClipboardSnapshot, std::string> snapshot() {
-    if (serving()) return *offer_->snapshot;
+    if (serving(kClipboard)) return *offers_[kClipboard]->snapshot;
     ClipboardSnapshot out;
     if (XGetSelectionOwner(dpy_, clipboard_) == None) return out;
     auto budget = Clock::now() + kSnapshotBudget;
@@ -159,13 +177,13 @@ class Owner {
     return out;
   }
 
-  std::expected<std::uint32_t, std::string> offer(ClipboardSnapshot snapshot) {
+  std::expected<std::uint32_t, std::string> offer(ClipboardSnapshot snapshot, int which = kClipboard) {
     std::erase_if(snapshot.formats, [](const ClipboardFormat& f) {
       return f.target.empty() || (f.unit != 8 && f.unit != 16 && f.unit != 32);
     });
     if (snapshot.empty()) {
-      if (auto r = clear(); !r) return std::unexpected(r.error());
-      return counter.load();
+      if (auto r = clear(which); !r) return std::unexpected(r.error());
+      return count_of(which);
     }
     Offer o;
     for (const auto& f : snapshot.formats) {
@@ -174,24 +192,53 @@ class Owner {
     }
     o.snapshot = std::make_shared<const ClipboardSnapshot>(std::move(snapshot));
     o.since = server_time();
-    XSetSelectionOwner(dpy_, clipboard_, win_, o.since);
-    if (XGetSelectionOwner(dpy_, clipboard_) != win_)
-      return std::unexpected(std::string("could not become the owner of the CLIPBOARD selection"));
-    offer_ = std::move(o);
+    const Atom selection = selection_of(which);
+    XSetSelectionOwner(dpy_, selection, win_, o.since);
+    if (XGetSelectionOwner(dpy_, selection) != win_)
+      return std::unexpected(std::string(which == kClipboard ? "could not become the owner of the CLIPBOARD selection"
+                                                             : "could not become the owner of the PRIMARY selection"));
+    offers_[which] = std::move(o);
     settle();
     if (conn_->broken()) return std::unexpected(std::string("the X server connection is lost"));
-    return counter.load();
+    return count_of(which);
+  }
+
+  // ---- the read watch
+
+  std::optional<std::uint64_t> set_read_watch(ReadWatch phase) {
+    // What has reached us so far belongs to the phase before.
+    settle();
+    if (phase != ReadWatch::Off && phase_ == ReadWatch::Off) {
+      const Window manager = XGetSelectionOwner(dpy_, manager_);
+      manager_client_ = manager == None ? 0 : client_of(manager);
+    }
+    phase_ = phase;
+    std::lock_guard l(reads_mutex_);
+    return reads_;
+  }
+
+  bool wait_for_read(std::uint64_t count, milliseconds limit) {
+    // The owner thread counts; this runs on the caller's thread.
+    std::unique_lock l(reads_mutex_);
+    return reads_cv_.wait_for(l, limit, [&] { return reads_ > count || closed_; });
+  }
+
+  // Ends every wait for a read (the connection is gone).
+  void close_reads() {
+    std::lock_guard l(reads_mutex_);
+    closed_ = true;
+    reads_cv_.notify_all();
   }
 
   ClipboardHandOver hand_over(milliseconds limit) {
-    if (!serving()) return ClipboardHandOver::NotOwner;
-    const Atom manager = conn_->atom("CLIPBOARD_MANAGER");
+    if (!serving(kClipboard)) return ClipboardHandOver::NotOwner;
+    const Atom manager = manager_;
     if (XGetSelectionOwner(dpy_, manager) == None) return ClipboardHandOver::NoManager;
     // The targets to save, on a property of our window; the manager then asks for each of
     // them, and the requests are served while we wait for its answer.
     const Atom save_targets = conn_->atom("SAVE_TARGETS");
     const Atom property = conn_->atom("_PELZAN_SAVE_TARGETS");
-    put_atoms(win_, property, XA_ATOM, offer_->targets);
+    put_atoms(win_, property, XA_ATOM, offers_[kClipboard]->targets);
     XConvertSelection(dpy_, manager, save_targets, property, win_, server_time());
     XFlush(dpy_);
     auto ev = wait_for(
@@ -206,22 +253,78 @@ class Owner {
     return ev->xselection.property == None ? ClipboardHandOver::Refused : ClipboardHandOver::Saved;
   }
 
-  std::expected<void, std::string> clear() {
-    Time t = server_time();
-    XSetSelectionOwner(dpy_, clipboard_, None, t);
-    offer_.reset();
+  // The CLIPBOARD is given up whoever owns it; PRIMARY only when it is ours (another program's
+  // selection is not ours to end).
+  std::expected<void, std::string> clear(int which = kClipboard) {
+    if (which == kClipboard || serving(which)) {
+      Time t = server_time();
+      XSetSelectionOwner(dpy_, selection_of(which), None, t);
+    }
+    offers_[which].reset();
     settle();
     if (conn_->broken()) return std::unexpected(std::string("the X server connection is lost"));
     return {};
   }
 
  private:
-  // We own the clipboard now (asking the server, not trusting events still in the queue).
-  bool serving() {
-    if (!offer_) return false;
-    if (XGetSelectionOwner(dpy_, clipboard_) == win_) return true;
-    offer_.reset();
+  Atom selection_of(int which) const { return which == kClipboard ? clipboard_ : static_cast<Atom>(XA_PRIMARY); }
+  int index_of(Atom selection) const {
+    if (selection == clipboard_) return kClipboard;
+    if (selection == XA_PRIMARY) return kPrimary;
+    return -1;
+  }
+  std::uint32_t count_of(int which) const { return which == kClipboard ? counter.load() : primary_counter.load(); }
+
+  // We own the selection now (asking the server, not trusting events still in the queue).
+  bool serving(int which) {
+    if (!offers_[which]) return false;
+    if (XGetSelectionOwner(dpy_, selection_of(which)) == win_) return true;
+    offers_[which].reset();
     return false;
+  }
+
+  // The client that made `window` (the base of its resource ids), through X-Resource; the window
+  // itself where that is unknown.
+  XID client_of(Window window) {
+    if (!has_xres_) return window;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK};
+    long n = 0;
+    XResClientIdValue* values = nullptr;
+    XID client = window;
+    if (XResQueryClientIds(dpy_, 1, &spec, &n, &values) == Success && n > 0 && values) client = values[0].spec.client;
+    if (values) XResClientIdsDestroy(n, values);
+    return client;
+  }
+
+  // A request we have served, sorted by the read watch. Only asking for the content marks a
+  // watcher or a read: applications ask for TARGETS alone on a change of owner too (to enable
+  // their paste command), and they paste later.
+  void sort_request(const XSelectionRequestEvent& req) {
+    if (phase_ == ReadWatch::Off || req.requestor == win_) return;
+    if (req.target == targets_ || req.target == timestamp_) return;
+    const XID client = client_of(req.requestor);
+    if (manager_client_ != 0 && client == manager_client_) return;
+    const bool watcher = std::find(watchers_.begin(), watchers_.end(), client) != watchers_.end();
+    const bool reader = std::find(readers_.begin(), readers_.end(), client) != readers_.end();
+    if (phase_ == ReadWatch::Learning) {
+      // An application that pasted an earlier text may still be asking for more of it.
+      if (!watcher && !reader) {
+        watchers_.push_back(client);
+        if (watchers_.size() > kMaxWatchers) watchers_.erase(watchers_.begin());
+        spdlog::debug("[platform] clipboard: client 0x{:x} watches the clipboard", client);
+      }
+      return;
+    }
+    if (watcher) return;
+    if (!reader) {
+      readers_.push_back(client);
+      if (readers_.size() > kMaxWatchers) readers_.erase(readers_.begin());
+    }
+    {
+      std::lock_guard l(reads_mutex_);
+      ++reads_;
+    }
+    reads_cv_.notify_all();
   }
 
   static bool is_bookkeeping(const std::string& name) {
@@ -322,7 +425,8 @@ class Owner {
     switch (ev.type) {
       case SelectionRequest: serve(ev.xselectionrequest); return;
       case SelectionClear:
-        if (ev.xselectionclear.selection == clipboard_ && ev.xselectionclear.window == win_) offer_.reset();
+        if (int i = index_of(ev.xselectionclear.selection); i >= 0 && ev.xselectionclear.window == win_)
+          offers_[i].reset();
         return;
       case PropertyNotify:
         if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty.window, ev.xproperty.atom);
@@ -332,6 +436,7 @@ class Owner {
     if (ev.type == xfixes_event_base_ + XFixesSelectionNotify) {
       auto* n = reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev);
       if (n->selection == clipboard_) counter.fetch_add(1);
+      if (n->selection == XA_PRIMARY) primary_counter.fetch_add(1);
     }
   }
 
@@ -361,29 +466,29 @@ class Owner {
                     static_cast<int>(v.size()));
   }
 
-  bool convert_for(Window requestor, Atom target, Atom property, bool allow_incremental) {
+  bool convert_for(const Offer& offer, Window requestor, Atom target, Atom property, bool allow_incremental) {
     if (target == targets_) {
       std::vector<Atom> atoms{targets_, timestamp_, multiple_};
-      atoms.insert(atoms.end(), offer_->targets.begin(), offer_->targets.end());
+      atoms.insert(atoms.end(), offer.targets.begin(), offer.targets.end());
       put_atoms(requestor, property, XA_ATOM, atoms);
       return true;
     }
     if (target == timestamp_) {
-      put_atoms(requestor, property, XA_INTEGER, {static_cast<Atom>(offer_->since)});
+      put_atoms(requestor, property, XA_INTEGER, {static_cast<Atom>(offer.since)});
       return true;
     }
-    auto it = std::find(offer_->targets.begin(), offer_->targets.end(), target);
-    if (it == offer_->targets.end()) return false;
-    std::size_t i = static_cast<std::size_t>(it - offer_->targets.begin());
-    const ClipboardFormat& f = offer_->snapshot->formats[i];
+    auto it = std::find(offer.targets.begin(), offer.targets.end(), target);
+    if (it == offer.targets.end()) return false;
+    std::size_t i = static_cast<std::size_t>(it - offer.targets.begin());
+    const ClipboardFormat& f = offer.snapshot->formats[i];
     if (f.data.size() <= chunk_) {
-      put(requestor, property, offer_->types[i], f.unit, f.data.data(), f.data.size());
+      put(requestor, property, offer.types[i], f.unit, f.data.data(), f.data.size());
       return true;
     }
     if (!allow_incremental) return false;
     if (requestor != win_) XSelectInput(dpy_, requestor, PropertyChangeMask);
     put_atoms(requestor, property, incr_, {static_cast<Atom>(f.data.size())});
-    transfers_.push_back({requestor, property, offer_->types[i], offer_->snapshot, i, 0, false, Clock::now()});
+    transfers_.push_back({requestor, property, offer.types[i], offer.snapshot, i, 0, false, Clock::now()});
     return true;
   }
 
@@ -397,25 +502,28 @@ class Owner {
     reply.time = req.time;
     reply.property = None;
     Atom property = req.property == None ? req.target : req.property;
-    bool ours = req.selection == clipboard_ && req.owner == win_ && offer_ &&
-                (req.time == CurrentTime || offer_->since == CurrentTime || req.time >= offer_->since);
+    const int which = index_of(req.selection);
+    const Offer* offer = which >= 0 && req.owner == win_ && offers_[which] ? &*offers_[which] : nullptr;
+    const bool ours =
+        offer && (req.time == CurrentTime || offer->since == CurrentTime || req.time >= offer->since);
     if (ours) {
       if (req.target == multiple_) {
         if (auto pairs = conn_->get_property(req.requestor, property); pairs && pairs->format == 32) {
           std::vector<std::uint32_t> v = pairs->as_u32();
           std::vector<Atom> answer(v.begin(), v.end());
           for (std::size_t i = 0; i + 1 < answer.size(); i += 2)
-            if (answer[i] == multiple_ || !convert_for(req.requestor, answer[i], answer[i + 1], false))
+            if (answer[i] == multiple_ || !convert_for(*offer, req.requestor, answer[i], answer[i + 1], false))
               answer[i + 1] = None;
           put_atoms(req.requestor, property, atom_pair_, answer);
           reply.property = property;
         }
-      } else if (convert_for(req.requestor, req.target, property, true)) {
+      } else if (convert_for(*offer, req.requestor, req.target, property, true)) {
         reply.property = property;
       }
     }
     XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(dpy_);
+    if (ours) sort_request(req);
   }
 
   void continue_transfer(Window w, Atom property) {
@@ -462,10 +570,20 @@ class Owner {
   Display* dpy_;
   int xfixes_event_base_;
   Window win_ = None;
-  Atom clipboard_, targets_, timestamp_, multiple_, incr_, atom_pair_, utf8_, plain_utf8_, receive_, stamp_;
+  Atom clipboard_, manager_, targets_, timestamp_, multiple_, incr_, atom_pair_, utf8_, plain_utf8_, receive_, stamp_;
   std::size_t chunk_ = 65536;
-  std::optional<Offer> offer_;
+  std::array<std::optional<Offer>, 2> offers_;  // CLIPBOARD, PRIMARY
   std::vector<Transfer> transfers_;
+  bool has_xres_ = false;
+
+  ReadWatch phase_ = ReadWatch::Off;
+  XID manager_client_ = 0;  // the clipboard manager's client during a watch (0: none runs)
+  std::vector<XID> watchers_;
+  std::vector<XID> readers_;  // clients that pasted a text of ours: never taken for watchers
+  std::mutex reads_mutex_;
+  std::condition_variable reads_cv_;
+  std::uint64_t reads_ = 0;
+  bool closed_ = false;
 };
 
 class X11Clipboard final : public Clipboard {
@@ -502,6 +620,24 @@ class X11Clipboard final : public Clipboard {
   std::expected<std::optional<std::string>, std::string> read_primary_text() override {
     return owner_->jobs.call([this] { return owner_->read_text(XA_PRIMARY); }, kClosed);
   }
+  std::expected<std::uint32_t, std::string> set_primary_text(std::string_view text) override {
+    return owner_->jobs.call(
+        [this, snapshot = text_snapshot(text)]() mutable { return owner_->offer(std::move(snapshot), kPrimary); }, kClosed);
+  }
+  std::expected<void, std::string> clear_primary() override {
+    return owner_->jobs.call([this] { return owner_->clear(kPrimary); }, kClosed);
+  }
+  std::uint32_t primary_change_count() override {
+    auto c = owner_->jobs.call([this] { return owner_->current_count(kPrimary); }, kClosed);
+    return c ? *c : owner_->primary_counter.load();
+  }
+  std::optional<std::uint64_t> set_read_watch(ReadWatch phase) override {
+    auto r = owner_->jobs.call(
+        [this, phase]() -> std::expected<std::optional<std::uint64_t>, std::string> { return owner_->set_read_watch(phase); },
+        kClosed);
+    return r ? *r : std::nullopt;
+  }
+  bool wait_for_read(std::uint64_t count, milliseconds limit) override { return owner_->wait_for_read(count, limit); }
   ClipboardHandOver hand_over_to_manager(milliseconds limit) override {
     auto r = owner_->jobs.call(
         [this, limit]() -> std::expected<ClipboardHandOver, std::string> { return owner_->hand_over(limit); }, kClosed);
