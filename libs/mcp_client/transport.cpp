@@ -99,7 +99,10 @@ std::expected<config::HttpResponse, config::HttpError> send_streamed(const McpSe
     got.body.append(chunk);
     return true;
   };
-  return session.http.send(request);
+  auto sent = session.http.send(request);
+  // The client stops at the same bound before the receiver sees the chunk that passes it.
+  if (!sent && sent.error().kind == config::HttpErrorKind::TooLarge) got.too_large = true;
+  return sent;
 }
 
 // The reply as classify_http_failure sees it. A body that could not be read whole counts

@@ -4,7 +4,8 @@
 // A Client is a cheap handle: copies share one connection cache (connections, DNS answers
 // and TLS sessions are reused across requests and threads). send() blocks the calling thread
 // until the response is complete, the request times out, the cancel token fires or a
-// streaming callback asks to stop; it may be called from many threads at once.
+// streaming callback asks to stop; it may be called from many threads at once. A request reads
+// at most kMaxReplyBytes of body unless it lifts that bound.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,10 @@ struct HttpResponseHead {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The greatest reply body that the program takes in from an outside service, in bytes (8 MiB):
+// every request stops reading past it unless it says otherwise (HttpRequest::max_body_bytes).
+inline constexpr std::size_t kMaxReplyBytes = 8'388'608;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -57,13 +62,11 @@ struct HttpRequest {
   // Either answers false to stop the transfer (HttpErrorKind::Stopped).
   std::function<bool(const HttpResponseHead&)> on_head;
   std::function<bool(std::string_view chunk)> on_body;
-  // Refuses a body larger than this (HttpErrorKind::TooLarge); nothing: no limit.
-  std::optional<std::size_t> max_body_bytes;
+  // Stops the transfer once the body passes this many bytes (HttpErrorKind::TooLarge), streamed
+  // bodies included. Nothing: no limit, only for a body streamed into a file that keeps limits
+  // of its own (a model download, the updater's bundle).
+  std::optional<std::size_t> max_body_bytes = kMaxReplyBytes;
 };
-
-// The greatest reply body that the program's readers of outside services (the connectors, the
-// MCP client) take in, in bytes (8 MiB); they stop reading past it.
-inline constexpr std::size_t kMaxReplyBytes = 8'388'608;
 
 struct HttpResponse : HttpResponseHead {
   std::string body;

@@ -33,11 +33,15 @@ std::string join_lines(std::vector<std::string>& lines) {
 
 std::vector<std::string> SseDecoder::feed(std::string_view bytes) {
   std::vector<std::string> out;
+  // The bytes buffered before these hold no line feed: only the new ones are searched, so a
+  // line that arrives in many chunks costs its length once, not once per chunk.
+  std::size_t search = buffer_.size();
   buffer_.append(bytes);
   std::size_t start = 0;
   while (true) {
-    const auto lf = buffer_.find('\n', start);
+    const auto lf = buffer_.find('\n', search);
     if (lf == std::string::npos) break;
+    search = lf + 1;
     std::size_t end = lf;
     if (end > start && buffer_[end - 1] == '\r') --end;
     if (auto ev = handle_line(decode_lossy(std::string_view(buffer_).substr(start, end - start)))) out.push_back(std::move(*ev));

@@ -233,6 +233,8 @@ std::expected<std::string, std::string> run_attempt(const DownloadContext& conte
                      {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
                      {"Accept-Encoding", "identity"}};
   request.cancel = cancel;
+  // A model file goes chunk by chunk into its temporary file, whatever its size.
+  request.max_body_bytes.reset();
   request.on_head = [&a](const config::HttpResponseHead& head) { return a.on_head(head); };
   request.on_body = [&a](std::string_view piece) { return a.on_body(piece); };
   auto response = client->send(request);

@@ -315,7 +315,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
   } else {
     channel.sender.reset();
     const std::uint64_t seq = *req.hints.stream_seq;
-    auto sink = std::make_shared<PolishStreamSink>(app, seq, composed.structured, traditional);
+    auto sink = std::make_shared<PolishStreamSink>(app, seq, composed.structured, traditional, abandon.token());
     const std::uint64_t first = first_token_secs(n);
     cap = t_secs > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * t_secs;
     log().info("[LLM] streamed polish #{} (first token {}s, idle {}s, cap {}s)", seq, first, 20, cap);

@@ -28,12 +28,21 @@ spdlog::logger& llm_log() {
 
 // ---- the stream sink ----------------------------------------------------------------------
 
-PolishStreamSink::PolishStreamSink(framework::App app, std::uint64_t seq, bool structured, bool traditional)
-    : app_(std::move(app)), seq_(seq), structured_(structured), traditional_(traditional) {}
+PolishStreamSink::PolishStreamSink(framework::App app, std::uint64_t seq, bool structured, bool traditional,
+                                   const core::CancelToken& stop)
+    : app_(std::move(app)), seq_(seq), structured_(structured), traditional_(traditional) {
+  stop.on_cancel([gate = gate_] {
+    std::lock_guard g(gate->mutex);
+    gate->closed = true;
+  });
+}
 
 bool PolishStreamSink::is_cancelled() const { return state::session::polish_session_cancelled(seq_); }
 
 void PolishStreamSink::on_text(std::string_view text) {
+  // Held until the delta is out, so that closing the gate waits for it.
+  std::lock_guard open(gate_->mutex);
+  if (gate_->closed) return;
   if (!state::session::polish_delta_deliverable(seq_)) return;
   std::string display;
   {

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/lock.hpp"
 #include "framework/app.hpp"
@@ -22,10 +24,13 @@ inline constexpr std::string_view kFloatPanelLabel = "float-panel";
 inline constexpr std::string_view kPolishStreamDeltaEvent = "polish-stream-delta";
 inline constexpr std::string_view kLlmProgressEvent = "llm-progress";
 
-// The stream sink of one streamed polish request (`seq`, 0 for none).
+// The stream sink of one streamed polish request (`seq`, 0 for none). Once `stop` fires (the
+// polish was dropped at its deadline) it emits and logs nothing more: the cancellation waits
+// for an emission in progress, so none follows the moment `stop` was fired.
 class PolishStreamSink final : public llm::StreamSink {
  public:
-  PolishStreamSink(framework::App app, std::uint64_t seq, bool structured, bool traditional);
+  PolishStreamSink(framework::App app, std::uint64_t seq, bool structured, bool traditional,
+                   const core::CancelToken& stop = {});
 
   // forward_stream_delta: drops deltas of a request no longer current or cancelled, throttles to
   // one event per 60 ms, and emits the display text when it changed.
@@ -41,10 +46,15 @@ class PolishStreamSink final : public llm::StreamSink {
     std::optional<core::SteadyTime> last_emit;
     std::string last_text;
   };
+  struct Gate {
+    std::mutex mutex;
+    bool closed = false;
+  };
   framework::App app_;
   std::uint64_t seq_;
   bool structured_;
   bool traditional_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   core::Poisonable<State> state_;
 };
 

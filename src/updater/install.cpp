@@ -145,6 +145,8 @@ std::expected<std::uint64_t, std::string> download_to_file(const config::HttpCli
 
   config::HttpRequest request;
   request.url = url;
+  // The bundle goes chunk by chunk into its file and is checked against its digest afterwards.
+  request.max_body_bytes.reset();
   {
     std::lock_guard g(source_mutex);
     if (active_source) request.cancel = active_source->token();

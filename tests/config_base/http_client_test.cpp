@@ -57,6 +57,17 @@ class LoopbackServer {
         return true;
       });
     });
+    // "/bytes/N": a body of N bytes, made as it is sent.
+    server_.Get(R"(/bytes/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      const std::size_t total = std::stoul(req.matches[1]);
+      res.set_content_provider(total, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
+        static const std::string piece(64 * 1024, 'b');
+        sink.write(piece.data(), std::min(length, piece.size()));
+        (void)offset;
+        return true;
+      });
+    });
     server_.Get("/hold", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
       std::unique_lock g(mutex_);
@@ -263,6 +274,42 @@ TEST_F(OwnClientTest, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
   HttpRequest limited = get(server_.url("/stream"));
   limited.max_body_bytes = 10;
   EXPECT_EQ(client_.send(limited).error().kind, HttpErrorKind::TooLarge);
+}
+
+// Every request stops at the reply bound unless it lifts it, buffered or streamed alike.
+TEST_F(OwnClientTest, RepliesStopAtTheBoundUnlessTheRequestLiftsIt) {
+  struct Case {
+    std::size_t size;
+    bool streamed;
+    bool lifted;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {kMaxReplyBytes, false, false, true},
+      {kMaxReplyBytes + 1, false, false, false},
+      {kMaxReplyBytes + 1, true, false, false},
+      {3 * kMaxReplyBytes, true, true, true},
+      {3 * kMaxReplyBytes, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.streamed ? " streamed" : " buffered") + (c.lifted ? ", lifted" : ""));
+    HttpRequest req = get(server_.url("/bytes/" + std::to_string(c.size)));
+    std::size_t streamed = 0;
+    if (c.streamed) req.on_body = [&](std::string_view chunk) {
+      streamed += chunk.size();
+      return true;
+    };
+    if (c.lifted) req.max_body_bytes.reset();
+    auto r = client_.send(req);
+    if (c.whole) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(c.streamed ? streamed : r->body.size(), c.size);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, HttpErrorKind::TooLarge);
+      EXPECT_LE(streamed, kMaxReplyBytes);
+    }
+  }
 }
 
 TEST_F(OwnClientTest, CancellationStopsAWaitingRequestAtOnce) {

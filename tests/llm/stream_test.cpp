@@ -31,6 +31,7 @@ TEST(SseDecoder, CutsEvents) {
       {{"data: last\n"}, {}, {"last"}},
       {{"\n\n"}, {}, {}},
       {{"data: \xFF\n\n"}, {"\xEF\xBF\xBD"}, {}},
+      {{"data: a\r", "\n\r", "\n"}, {"a"}, {}},  // CR LF cut between its two bytes
   };
   for (const auto& c : cases) {
     SseDecoder d;
@@ -39,6 +40,26 @@ TEST(SseDecoder, CutsEvents) {
   }
   SseDecoder empty;
   EXPECT_TRUE(empty.finish().empty());
+}
+
+// The same bytes cut into pieces of any size give the same events.
+TEST(SseDecoder, PieceSizesChangeNothing) {
+  const std::string bytes =
+      "data: one\r\n\r\n: note\ndata: \xE6\xB1\x89\ndata:two\n\nevent: x\ndata: " + std::string(300, 'z') +
+      "\n\ndata: tail";
+  SseDecoder whole;
+  auto want = whole.feed(bytes);
+  const auto want_end = whole.finish();
+  ASSERT_EQ(want.size(), 3u);
+  ASSERT_EQ(want_end, std::vector<std::string>{"tail"});
+  for (std::size_t size : {1u, 2u, 3u, 5u, 7u, 64u}) {
+    SseDecoder d;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < bytes.size(); at += size)
+      for (auto& e : d.feed(std::string_view(bytes).substr(at, size))) got.push_back(std::move(e));
+    EXPECT_EQ(got, want) << size;
+    EXPECT_EQ(d.finish(), want_end) << size;
+  }
 }
 
 TEST(StreamChunk, Meanings) {

@@ -437,6 +437,16 @@ TEST_F(DownloadTest, CancelAtAPieceOfADirectDownload) {
   EXPECT_EQ(none, std::unexpected(std::string("Failed to download model slow after 0 attempts: ")));
 }
 
+// A model file is not bound by the reply limit of the program's other requests: it goes to
+// its file chunk by chunk.
+TEST_F(DownloadTest, AModelLargerThanTheReplyBoundArrivesWhole) {
+  const std::string body = bytes(config::kMaxReplyBytes + 100'000);
+  server_.serve("/large.gguf", {.body = body, .piece = 256 * 1024});
+  auto done = fetch("large", server_.url("/large.gguf"));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(*done), body);
+}
+
 }  // namespace
 }  // namespace pelzan::models
 

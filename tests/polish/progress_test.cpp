@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -91,6 +92,37 @@ TEST_F(SinkTest, TraditionalOnlyWithHanCharactersAndStructuredDisplay) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["text"], "ok …");
   EXPECT_EQ(got[1]["text"], "ok 簡體");
+}
+
+// Once the stop token fired nothing more is emitted or logged, and the firing waits for an
+// emission in progress: none comes after cancel() returned.
+TEST_F(SinkTest, AFiredStopClosesTheSinkAndWaitsForADeltaInProgress) {
+  state::session::begin_polish_session(4);
+  core::CancelSource stop;
+  auto sink = std::make_shared<PolishStreamSink>(harness->app(), 4, false, false, stop.token());
+  testsupport::LogCapture logs("pelzan::commands::llm");
+  std::atomic<bool> running{true};
+  std::thread writer([&] {
+    for (int i = 0; running; ++i) {
+      sink->on_text("text " + std::to_string(i));
+      harness->clock().advance(61ms);
+    }
+  });
+  while (deltas().size() < 3) std::this_thread::sleep_for(1ms);
+  stop.cancel();
+  const std::size_t at_stop = harness->events_named(kPolishStreamDeltaEvent).size();
+  const std::size_t logged = logs.texts().size();
+  std::this_thread::sleep_for(20ms);
+  running = false;
+  writer.join();
+  EXPECT_EQ(deltas().size(), at_stop);
+  EXPECT_EQ(logs.texts().size(), logged);
+  EXPECT_FALSE(sink->is_cancelled());  // the session's own cancel mark is another matter
+
+  // A sink made with a token that already fired never emits.
+  auto late = std::make_shared<PolishStreamSink>(harness->app(), 4, false, false, stop.token());
+  late->on_text("late");
+  EXPECT_EQ(deltas().size(), at_stop);
 }
 
 TEST(ProgressRecords, OptionalMembersAndNonFiniteValues) {

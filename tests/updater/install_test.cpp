@@ -206,6 +206,20 @@ TEST_F(InstallTest, AVerifiedDownloadStartsTheInstallerAndRequestsTheExit) {
   EXPECT_GT(progress_count(), 3u);
 }
 
+// The bundle is not bound by the reply limit of the program's other requests.
+TEST_F(InstallTest, ABundleLargerThanTheReplyBoundArrivesWhole) {
+  installer_ += "# " + std::string(config::kMaxReplyBytes, 'p') + "\n";
+  write_file(root_ / "keys" / "setup", installer_);
+  ASSERT_EQ(minisign("-S -W -s k.sec -m setup -x setup.minisig -t 'file:setup'"), 0);
+  signature_ = core::base64_encode(read_file(root_ / "keys" / "setup.minisig"));
+  server_.serve("/pelzan-setup.bin", ServedFile{.body = installer_, .piece = 256 * 1024});
+  const std::string url = server_.url("/pelzan-setup.bin");
+  set_update_download_hints(std::make_pair(url, UpdateDownloadHint{{}, sha256_hex(installer_)}));
+  auto result = download_and_install_update(url, signature_, hooks());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(recorded("digest"), sha256_hex(installer_) + "\n");
+}
+
 TEST_F(InstallTest, FailedChecksTryTheNextCandidateAndReportTheLastError) {
   server_.serve("/pelzan-setup.bin", ServedFile{.body = installer_});
   const std::string url = server_.url("/pelzan-setup.bin");

@@ -5,8 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "config/config_file.hpp"
 #include "config/log_settings.hpp"
@@ -333,9 +336,48 @@ struct Finished {
 };
 using Message = std::variant<Head, Chunk, Finished>;
 
+// The body bytes received but not yet taken by the reader. The transfer waits while more than
+// kBacklogBytes are queued, so a server faster than the reader costs no more than that; a stop
+// (the request's cancellation) ends the wait and refuses what comes after.
+class Backlog {
+ public:
+  static constexpr std::size_t kBacklogBytes = 1 << 20;
+
+  // Waits for room; false once stopped.
+  bool admit(std::size_t n) {
+    std::unique_lock g(mutex_);
+    cv_.wait(g, [&] { return stopped_ || bytes_ < kBacklogBytes; });
+    if (stopped_) return false;
+    bytes_ += n;
+    return true;
+  }
+  void taken(std::size_t n) {
+    {
+      std::lock_guard g(mutex_);
+      bytes_ -= std::min(n, bytes_);
+    }
+    cv_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard g(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t bytes_ = 0;
+  bool stopped_ = false;
+};
+
 // One POST on the blocking pool, open once its head arrived: the body follows through the
 // channel. Dropping it stops the transfer. The time-out is a timer of the runtime that fires the
-// request's cancel token; the caller's token (the client's) stops it too.
+// request's cancel token; the caller's token (the client's) stops it too. The body is read up to
+// the reply bound (config::kMaxReplyBytes) and the channel holds at most about a backlog of it.
+// Once the request is cancelled nothing more is queued, and what is queued is not read.
 class OpenExchange {
  public:
   OpenExchange() : s_(std::make_unique<State>()) {}
@@ -355,14 +397,17 @@ class OpenExchange {
     State& st = *x.s_;
     auto channel = st.channel;
     request.cancel = st.cancel.token();
+    request.max_body_bytes = config::kMaxReplyBytes;
     request.on_head = [channel](const config::HttpResponseHead& head) {
       channel.send(Head{head});
       return true;
     };
-    request.on_body = [channel](std::string_view chunk) {
+    request.on_body = [channel, backlog = st.backlog](std::string_view chunk) {
+      if (!backlog->admit(chunk.size())) return false;
       channel.send(Chunk{std::string(chunk)});
       return true;
     };
+    st.cancel.token().on_cancel([backlog = st.backlog] { backlog->stop(); });
     if (timeout) {
       st.timer = provider.runtime().after(std::chrono::duration_cast<core::Millis>(*timeout),
                                           [cancel = st.cancel, flag = st.timed_out] {
@@ -388,13 +433,28 @@ class OpenExchange {
   }
 
   const config::HttpResponseHead& head() const { return s_->head; }
-  const core::Channel<Message>& channel() const { return s_->channel; }
+  // The request was cancelled: by its timer, its caller or the end of the exchange.
+  bool stopped() const { return s_->cancel.cancelled(); }
 
-  // The rest of the body.
+  // The next message of the body, waiting at most `timeout`.
+  std::optional<Message> recv_timeout(const core::Clock& clock, core::Millis timeout, core::RecvError* err) {
+    return taken(s_->channel.recv_timeout(clock, timeout, err));
+  }
+
+  // The rest of the body. A cancellation ends the reading at once, whatever is still queued.
   std::expected<std::string, config::HttpError> read_body() {
     std::string body;
+    // An announced length (up to the bound) is taken at once instead of growing into it.
+    if (auto length = s_->head.header("Content-Length")) {
+      std::size_t n = 0;
+      const auto* end = length->data() + length->size();
+      if (auto [at, ec] = std::from_chars(length->data(), end, n); ec == std::errc{} && at == end)
+        body.reserve(std::min(n, config::kMaxReplyBytes));
+    }
     while (true) {
-      auto msg = s_->channel.recv();
+      auto msg = taken(s_->channel.recv());
+      if (stopped())
+        return std::unexpected(config::HttpError{config::HttpErrorKind::Cancelled, "request cancelled", "request cancelled"});
       if (!msg) return body;
       if (auto* c = std::get_if<Chunk>(&*msg)) {
         body.append(c->bytes);
@@ -412,15 +472,29 @@ class OpenExchange {
   }
 
  private:
+  std::optional<Message> taken(std::optional<Message> msg) {
+    if (msg)
+      if (auto* c = std::get_if<Chunk>(&*msg)) s_->backlog->taken(c->bytes.size());
+    return msg;
+  }
+
   struct State {
     config::HttpResponseHead head;
     core::Channel<Message> channel;
+    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
     core::CancelSource cancel;
     std::shared_ptr<std::atomic<bool>> timed_out = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<core::TimerHandle> timer;
   };
   std::unique_ptr<State> s_;
 };
+
+// The reading error of an answer body, as "解析响应失败: " shows it.
+std::string body_error_text(const config::HttpError& error) {
+  if (error.kind == config::HttpErrorKind::TooLarge)
+    return fmt::format("{} (over {} bytes)", error.message, config::kMaxReplyBytes);
+  return error.message;
+}
 
 bool one_of(long status, std::initializer_list<long> set) {
   for (long s : set)
@@ -461,6 +535,7 @@ std::expected<OpenExchange, std::string> open_chat_request(const OpenAiCompatibl
     // An error answer whose body cannot be read (cut short, reset) counts as an empty body: the
     // status still decides the retries.
     auto read = response->read_body();
+    if (outer.cancelled()) return std::unexpected(std::string("请求失败: request cancelled"));
     const std::string text = read ? std::move(*read) : std::string();
 
     if (entry.id == "pelzan") {
@@ -506,6 +581,8 @@ std::expected<ChatResponse, std::string> send_chat_request(const OpenAiCompatibl
   auto open = open_chat_request(provider, url, body, structured_keys, timeout, cancel);
   if (!open) return std::unexpected(open.error());
   auto read = open->read_body();
+  if (!read && read.error().kind == config::HttpErrorKind::TooLarge && !open->stopped())
+    return std::unexpected(fmt::format("解析响应失败: {}", body_error_text(read.error())));
   if (!read) return std::unexpected(open->error_text(read.error()));
   return ChatResponse{open->head().status, std::move(*read)};
 }
@@ -572,6 +649,8 @@ LlmResult OpenAiCompatibleProvider::complete(std::string_view text, const LlmCli
   auto response = send_chat_request(*this, req.url, *req.body, req.structured_keys,
                                     std::chrono::seconds{client.config.timeout_secs}, client.cancel);
   if (!response) return std::unexpected(response.error());
+  // An abandoned call reads and logs nothing more.
+  if (client.cancel.cancelled()) return std::unexpected(std::string("请求失败: request cancelled"));
   json answer;
   try {
     answer = pelzan::json::parse_outside(response->body);
@@ -624,6 +703,12 @@ LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, co
   if (!opened) return std::unexpected(opened.error());
   OpenExchange& x = *opened;
 
+  // The caller that abandons the call (its own deadline) fires client.cancel: from then on
+  // nothing is read, handed to the sink or logged.
+  const auto abandoned = [&] { return client.cancel.cancelled(); };
+  const auto abandoned_error = [] { return std::unexpected(std::string("请求失败: request cancelled")); };
+  if (abandoned()) return abandoned_error();
+
   if (!is_event_stream(x.head().header("Content-Type"))) {
     log()->info("[{}] provider did not stream; reading the JSON answer", name);
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -634,8 +719,9 @@ LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, co
                                      });
     auto body = x.read_body();
     body_timer->cancel();
+    if (abandoned()) return abandoned_error();
     if (timed_out->load()) return std::unexpected(fmt::format("LLM 请求超时（{}秒）", client.config.timeout_secs));
-    if (!body) return std::unexpected(fmt::format("解析响应失败: {}", body.error().message));
+    if (!body) return std::unexpected(fmt::format("解析响应失败: {}", body_error_text(body.error())));
     json answer;
     try {
       answer = pelzan::json::parse_outside(*body);
@@ -658,6 +744,7 @@ LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, co
 
   // Handles one event; an error text ends the call.
   const auto handle = [&](const std::string& data) -> std::optional<std::string> {
+    if (abandoned()) return std::string("请求失败: request cancelled");
     got_event = true;
     StreamEvent ev = parse_stream_chunk(data);
     if (std::holds_alternative<StreamDone>(ev)) {
@@ -685,6 +772,7 @@ LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, co
   };
 
   while (true) {
+    if (abandoned()) return abandoned_error();
     if (cancelled()) {
       log()->info("[{}] stream cancelled after {} chars", name, text::count_chars(answer));
       return std::unexpected(std::string("POLISH_CANCELLED"));
@@ -697,7 +785,8 @@ LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, co
     const auto remaining = std::chrono::duration_cast<core::Millis>(deadline - now);
     const core::Millis tick = std::min(std::max(remaining, core::Millis{1}), core::Millis{200});
     core::RecvError err{};
-    auto msg = x.channel().recv_timeout(clock, tick, &err);
+    auto msg = x.recv_timeout(clock, tick, &err);
+    if (abandoned()) return abandoned_error();
     if (!msg && err != core::RecvError::Disconnected) continue;
     bool ended = false;
     std::vector<std::string> events;
@@ -719,6 +808,7 @@ LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, co
     deadline = got_event ? clock.now() + timeouts.idle : start + timeouts.first_token;
   }
 
+  if (abandoned()) return abandoned_error();
   if (!done && !finish_reason) return std::unexpected(std::string("请求失败: 流式响应中断（未收到结束标记）"));
   if (cancelled()) return std::unexpected(std::string("POLISH_CANCELLED"));
   log()->info("[{}] stream complete: {} content chars, finish_reason={}, {}ms", name, text::count_chars(answer),

@@ -1,0 +1,106 @@
+// The polish command against model servers that answer too much or never stop: the command
+// answers by itself, long before its deadline, and a polish dropped at its deadline sends no
+// delta to the floating panel and writes no log line after its POLISH_TIMEOUT answer.
+#include <gtest/gtest.h>
+
+#include "config/http_client.hpp"
+#include "fixture.hpp"
+#include "polish/blanks_commands.hpp"
+#include "polish/progress.hpp"
+#include "support/generated_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/peak_memory.hpp"
+
+namespace pelzan::polish::testing {
+namespace {
+
+using testsupport::GeneratedHttpServer;
+
+testsupport::LogCapture& polish_logs = testsupport::process_log_capture(
+    {"pelzan::commands::llm", "pelzan::commands::blanks", "pelzan::llm::providers::openai_compatible"});
+
+class ReplyBound : public PolishFixture {
+ protected:
+  // The command's answer, with the log position and the number of deltas at the moment it came.
+  struct Answered {
+    std::expected<std::string, std::string> result;
+    std::size_t log_mark = 0;
+    std::size_t deltas = 0;
+  };
+  std::future<Answered> command(const std::string& mode, std::optional<std::uint64_t> stream) {
+    PolishWithBlanksArgs a{"s1", "这是原话", std::string("Polish this."), mode, std::nullopt, stream};
+    return std::async(std::launch::async, [this, a] {
+      auto r = polish_with_blanks_command(harness->app(), services, performance, a);
+      return Answered{std::move(r), polish_logs.mark(), delta_count()};
+    });
+  }
+  std::size_t delta_count() const { return harness->events_named(std::string(kPolishStreamDeltaEvent)).size(); }
+};
+
+// The bound stops each answer early, and the command answers the provider's error without any
+// virtual time passing, so well within its deadline; the front end then delivers the recognised
+// text. The front end's compact road and, for the event streams, the streamed road.
+TEST_F(ReplyBound, OversizedAnswersEndThePolishWithTheProvidersError) {
+  const std::string too_large_json = "解析响应失败: response body too large (over 8388608 bytes)";
+  const std::string too_large_stream = "请求失败: 流式响应中断 (response body too large)";
+  std::uint64_t seq = 0;
+  for (const auto& answer : testsupport::oversized_answers()) {
+    std::vector<std::pair<std::string, std::string>> roads = {{"compact", too_large_json}};
+    if (answer.streamed) roads.emplace_back("full", too_large_stream);
+    for (const auto& [mode, want] : roads) {
+      SCOPED_TRACE(answer.name + " in mode " + mode);
+      GeneratedHttpServer server(answer.head, answer.body);
+      configure(server.base() + "/v1");
+      state::session::begin_polish_session(++seq);
+      ASSERT_TRUE(testsupport::reset_peak_resident());
+      const std::uint64_t before = testsupport::resident_bytes().value_or(0);
+      auto f = command(mode, seq);
+      ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+      const std::uint64_t peak = testsupport::peak_resident_bytes().value_or(0);
+      auto r = f.get().result;
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error(), want);
+      EXPECT_TRUE(server.await_hang_up());
+      const std::uint64_t grown = peak > before ? peak - before : 0;
+      std::printf("[ reply bound ] polish, %s, mode %s: peak grew by %.1f MiB\n", answer.name.c_str(), mode.c_str(),
+                  grown / 1048576.0);
+      if (testsupport::kMemoryMeasurable) {
+        EXPECT_LT(grown, 4 * config::kMaxReplyBytes);
+      }
+    }
+  }
+}
+
+// A stream that goes on past the deadline: at POLISH_TIMEOUT the request is stopped, and neither
+// a delta nor a log line of the polish follows, even while virtual time goes on.
+TEST_F(ReplyBound, AtTheDeadlineTheStreamEndsAndNothingFollowsTheTimeout) {
+  const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"字\"}}]}\n\n";
+  GeneratedHttpServer server(GeneratedHttpServer::head("text/event-stream"), [event](std::uint64_t) {
+    std::this_thread::sleep_for(1ms);
+    std::string piece;
+    while (piece.size() < 2048) piece += event;
+    return piece;
+  });
+  configure(server.base() + "/v1");
+  state::session::begin_polish_session(9);
+  auto f = command("full", 9);
+  ASSERT_TRUE(server.await_requests(1));
+  advance(4600ms, 100ms);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto answered = f.get();
+  ASSERT_FALSE(answered.result);
+  EXPECT_EQ(answered.result.error(), "POLISH_TIMEOUT");
+  EXPECT_GT(answered.deltas, 0u);  // the stream was shown while it ran
+  EXPECT_TRUE(server.await_hang_up());
+  advance(1000ms, 100ms);
+  std::this_thread::sleep_for(200ms);
+  harness->flush();
+  EXPECT_EQ(delta_count(), answered.deltas);
+  std::vector<std::string> late;
+  for (const auto* target : {"pelzan::commands::llm", "pelzan::commands::blanks", "pelzan::llm::providers::openai_compatible"})
+    for (auto& line : polish_logs.since(answered.log_mark, target)) late.push_back(std::move(line));
+  EXPECT_TRUE(late.empty()) << late.front();
+}
+
+}  // namespace
+}  // namespace pelzan::polish::testing
