@@ -5,10 +5,16 @@
 // server's geometry of the panel is what the program computed and logged, the capsule drawn by
 // the page lies inside the monitor, the panel opens on the monitor of the foreground window,
 // else of the pointer, and a step of the surface taken while GTK is behind the X server (a busy
-// loop thread) leaves the panel where the program put it.
+// loop thread) leaves the panel where the program put it. No compositing manager runs on this
+// desktop: the panel's window is cut to the capsule the page draws, so the screen around the
+// capsule shows what lies beneath the window.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +41,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
 namespace pelzan::app {
@@ -82,6 +90,91 @@ constexpr const char* kCapsuleRect =
     "(() => { const e = document.querySelector('.float-shell');"
     " if (!e) return {}; const r = e.getBoundingClientRect();"
     " return { x: r.x, y: r.y, width: r.width, height: r.height, view: e.dataset.view }; })()";
+
+// The page's capsule or card (the shell) and its corner radius, CSS pixels in its window.
+constexpr const char* kShellOutline =
+    "(() => { const e = document.querySelector('.float-shell'); if (!e) return {};"
+    " const r = e.getBoundingClientRect(); const s = getComputedStyle(e);"
+    " return { x: r.x, y: r.y, width: r.width, height: r.height, radius: parseFloat(s.borderTopLeftRadius) || 0,"
+    " view: e.dataset.view, veiled: document.querySelector('.float-root').dataset.veiled === 'true',"
+    " animating: e.getAnimations().some((a) => a.playState === 'running' || a.playState === 'paused') }; })()";
+
+// A plain window of one colour under everything else on the screen, as a desktop or a dark
+// window beneath the panel would be.
+class Backdrop {
+ public:
+  Backdrop(Display* d, unsigned long rgb) : d_(d) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = rgb;
+    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 2 * kMonitorWidth, kMonitorHeight, 0, CopyFromParent,
+                       InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapWindow(d_, w_);
+    XLowerWindow(d_, w_);
+    XSync(d_, False);
+  }
+  ~Backdrop() {
+    XDestroyWindow(d_, w_);
+    XSync(d_, False);
+  }
+  Backdrop(const Backdrop&) = delete;
+  Backdrop& operator=(const Backdrop&) = delete;
+
+ private:
+  Display* d_;
+  ::Window w_;
+};
+
+// The screen's pixels in the panel window's area compared with the shell: every pixel outside
+// the shell shows the backdrop, and the shell's inside (off its rounded corners and its
+// anti-aliased edge) shows the panel.
+struct ScreenCheck {
+  int outside = 0, outside_wrong = 0, inside = 0, inside_wrong = 0;
+  std::string first_wrong;
+  bool ok() const { return outside > 0 && inside > 0 && outside_wrong == 0 && inside_wrong == 0; }
+  std::string describe() const {
+    return fmt::format("outside the shell {} of {} pixels are not the backdrop, inside {} of {} are; first: {}",
+                       outside_wrong, outside, inside_wrong, inside, first_wrong.empty() ? "none" : first_wrong);
+  }
+};
+
+ScreenCheck check_screen(Display* d, const Geometry& at, const nlohmann::ordered_json& shell, unsigned long backdrop) {
+  ScreenCheck c;
+  XImage* image = XGetImage(d, DefaultRootWindow(d), at.x, at.y, static_cast<unsigned>(at.width),
+                            static_cast<unsigned>(at.height), AllPlanes, ZPixmap);
+  if (!image) {
+    c.first_wrong = "no image of the screen";
+    return c;
+  }
+  const double sx = shell["x"].get<double>(), sy = shell["y"].get<double>();
+  const double sw = shell["width"].get<double>(), sh = shell["height"].get<double>();
+  const double r = std::min(shell["radius"].get<double>(), std::min(sw, sh) / 2);
+  for (int y = 0; y < at.height; ++y) {
+    for (int x = 0; x < at.width; ++x) {
+      const double cx = x + 0.5, cy = y + 0.5;
+      // Distance from the rounded rectangle's edge: negative inside.
+      const double nx = std::clamp(cx, sx + r, sx + sw - r), ny = std::clamp(cy, sy + r, sy + sh - r);
+      const double from_core = std::hypot(cx - nx, cy - ny);
+      const double inside_by = (cx >= sx + r && cx <= sx + sw - r) || (cy >= sy + r && cy <= sy + sh - r)
+                                   ? std::min({cx - sx, sx + sw - cx, cy - sy, sy + sh - cy})
+                                   : r - from_core;
+      const bool is_backdrop = (XGetPixel(image, x, y) & 0xffffff) == backdrop;
+      auto wrong = [&](const char* where) {
+        if (c.first_wrong.empty())
+          c.first_wrong = fmt::format("{} at ({}, {}) of the window: {:06x}", where, x, y, XGetPixel(image, x, y) & 0xffffff);
+      };
+      if (inside_by < -1.5) {
+        ++c.outside;
+        if (!is_backdrop) ++c.outside_wrong, wrong("outside");
+      } else if (inside_by > 2.5) {
+        ++c.inside;
+        if (is_backdrop) ++c.inside_wrong, wrong("inside");
+      }
+    }
+  }
+  XDestroyImage(image);
+  return c;
+}
 
 class PanelGtk : public ::testing::Test {
  protected:
@@ -415,6 +508,56 @@ TEST_F(PanelGtk, ThePanelOpensOnTheMonitorOfTheForegroundWindowElseOfThePointer)
   show_for_recording();
   EXPECT_TRUE(eventually([&] { return geometry() == default_spot(0); }))
       << "the panel is " << describe(geometry());
+}
+
+// The window is cut to the shell in each state of a dictation: the pill while recording, the
+// pill while transcribing and the review card; around it the screen shows the backdrop.
+TEST_F(PanelGtk, WithoutACompositorOnlyTheCapsuleIsDrawn) {
+  constexpr unsigned long kBackdrop = 0xff00ff;
+  Backdrop backdrop(display_, kBackdrop);
+  move_pointer(300, 300);
+  auto& page = env_->page(std::string(kFloatPanelLabel));
+  // Waits until the shell is in `view`, drawn and still (at least `min_height` tall), and the
+  // screen shows the window cut to it.
+  auto expect_cut_to_shell = [&](const std::string& view, double min_height) {
+    nlohmann::ordered_json shell;
+    ScreenCheck last;
+    Geometry at;
+    const bool cut = eventually([&] {
+      auto r = page.run_js(kShellOutline).wait(60s);
+      if (!r.ok || !r.value().contains("width")) return false;
+      shell = r.value();
+      if (shell["view"] != view || shell["animating"] == true || shell["veiled"] == true ||
+          shell["height"].get<double>() < min_height)
+        return false;
+      at = geometry();
+      if (at.width <= 1 || at.height <= 1) return false;
+      last = check_screen(display_, at, shell, kBackdrop);
+      return last.ok();
+    }, 30s);
+    EXPECT_TRUE(cut) << view << ": the window " << describe(at) << ", the shell " << shell.dump() << "; "
+                     << last.describe();
+  };
+
+  show_for_recording();
+  ASSERT_TRUE(page_has_fitted());
+  expect_cut_to_shell("listening", 20);
+
+  FloatPanelState transcribing;
+  transcribing.visible = true;
+  transcribing.status = "transcribing";
+  transcribing.session = 1;
+  ASSERT_TRUE(show_float_panel(env_->app(), transcribing));
+  expect_cut_to_shell("thinking", 20);
+
+  const nlohmann::ordered_json card = {
+      {"text", "The panel shows this text for a review before it is delivered."},
+      {"raw", ""},
+      {"sceneId", "general"},
+      {"speechSecs", 2}};
+  ASSERT_TRUE(env_->app().emit_to(fw::EventTarget::window(std::string(kFloatPanelLabel)), "pelzan-review-load", card));
+  // The card is taller than the pill.
+  expect_cut_to_shell("review", 50);
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "framework/outline.hpp"
 #include "gtk_env.hpp"
 #include "platform/testing/x_session.hpp"
 
 // X11 last: its macros (None, Status, …) clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace pelzan::framework::testing {
 namespace {
@@ -46,6 +51,22 @@ class XView {
   int depth(::Window w) {
     XWindowAttributes a{};
     return XGetWindowAttributes(d_, w, &a) ? a.depth : 0;
+  }
+  // The window's bounding shape as the X server has it: its rectangles, or the whole window
+  // when it is not shaped.
+  std::vector<XRectangle> shape(::Window w) {
+    std::vector<XRectangle> out;
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d_, w, ShapeBounding, &count, &ordering);
+    if (rects) out.assign(rects, rects + count);
+    if (rects) XFree(rects);
+    return out;
+  }
+  bool shaped(::Window w) {
+    Bool bounding = False, clip = False;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    return XShapeQueryExtents(d_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) && bounding;
   }
   std::pair<int, int> root_position(::Window w) {
     int x = 0, y = 0;
@@ -140,6 +161,85 @@ TEST(GtkWindows, PanelAttributesReadBackThroughX11) {
 
   ASSERT_TRUE(panel->set_position(PhysicalPosition{300, 40}));
   EXPECT_TRUE(eventually([&] { return x.root_position(pw) == std::pair<int, int>{300, 40}; }));
+}
+
+// Pixels of a set of X rectangles.
+std::set<std::pair<int, int>> pixels_of(const std::vector<XRectangle>& rects) {
+  std::set<std::pair<int, int>> out;
+  for (const auto& r : rects)
+    for (int y = r.y; y < r.y + r.height; ++y)
+      for (int x = r.x; x < r.x + r.width; ++x) out.insert({x, y});
+  return out;
+}
+
+// A see-through window drawn solid (no compositor here) is cut to the outline its page tells
+// through the bridge; an empty outline leaves nothing; a malformed one is refused and the cut
+// stays; an opaque window refuses an outline.
+TEST(GtkWindows, ASolidSeeThroughWindowIsCutToItsPagesOutline) {
+  auto configure = [](Builder& b) {
+    b.setup([](const App& app) -> std::expected<void, std::string> {
+      WindowConfig main;
+      main.label = "main";
+      main.url = "index.html";
+      main.visible = false;
+      if (auto w = app.create_window(main); !w) return std::unexpected(w.error());
+      WindowConfig panel;
+      panel.label = "float-panel";
+      panel.url = "float.html";
+      panel.inner_size = {480, 76};
+      panel.position = PhysicalPosition{100, 120};
+      panel.decorations = false;
+      panel.transparent = true;
+      panel.focusable = false;
+      panel.visible = false;
+      if (auto w = app.create_window(panel); !w) return std::unexpected(w.error());
+      return {};
+    });
+  };
+  auto env = GtkEnv::start(configure, allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  XView x(desktop()->display());
+  ASSERT_TRUE(x.ok());
+  auto panel = (*env)->app().get_window("float-panel");
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(panel->show_without_focus());
+  const auto pw = static_cast<::Window>(panel->native_handle().value().id);
+  ASSERT_TRUE(eventually([&] { return x.viewable(pw); }));
+  EXPECT_FALSE(x.shaped(pw));
+
+  auto outline = [&](const std::string& label, const std::string& pieces) {
+    auto r = (*env)->page(label)
+                 .run_js("window.__PELZAN_BRIDGE__.outline(" + pieces + ").then(() => 'ok', (e) => String(e))")
+                 .wait();
+    return r.ok ? r.value().get<std::string>() : "no answer: " + r.error();
+  };
+
+  // A pill 100 x 30 with round ends, and a square 10 x 10 beside it.
+  ASSERT_EQ(outline("float-panel", R"([{"x":190,"y":28,"width":100,"height":30,"radius":15},
+                                       {"x":10,"y":0,"width":10,"height":10,"radius":0}])"), "ok");
+  std::vector<PixelRect> bands = outline_rectangles(OutlinePiece{190, 28, 100, 30, 15});
+  bands.push_back(PixelRect{10, 0, 10, 10});
+  std::vector<XRectangle> want;
+  for (const auto& b : bands)
+    want.push_back(XRectangle{static_cast<short>(b.x), static_cast<short>(b.y), static_cast<unsigned short>(b.width),
+                              static_cast<unsigned short>(b.height)});
+  EXPECT_TRUE(eventually([&] { return x.shaped(pw) && pixels_of(x.shape(pw)) == pixels_of(want); }))
+      << "the window has " << pixels_of(x.shape(pw)).size() << " pixels, the outline " << pixels_of(want).size();
+  const auto cut = pixels_of(x.shape(pw));
+  EXPECT_FALSE(cut.contains({190, 28}));  // the pill's corner is out
+  EXPECT_TRUE(cut.contains({240, 40}));
+
+  // Refused: the cut stays as it was.
+  EXPECT_NE(outline("float-panel", R"([{"x":1,"y":2,"width":3}])").find("missing field `height`"), std::string::npos);
+  EXPECT_NE(outline("float-panel", "'[]'").find("not a JSON array"), std::string::npos);
+  EXPECT_EQ(pixels_of(x.shape(pw)), cut);
+
+  // Nothing drawn: nothing of the window is left.
+  ASSERT_EQ(outline("float-panel", "[]"), "ok");
+  EXPECT_TRUE(eventually([&] { return x.shaped(pw) && x.shape(pw).empty(); }));
+
+  // The opaque main window takes no outline.
+  EXPECT_EQ(outline("main", "[]"), "an opaque window has no outline");
 }
 
 }  // namespace

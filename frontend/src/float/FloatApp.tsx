@@ -25,7 +25,9 @@ import {
   prefersReducedMotion,
   retargetShape,
   runningShapeAnimation,
+  type OutlineReporter,
   type Shape,
+  watchOutline,
 } from "../voice";
 import { FeedForwardIntent } from "./feedforward";
 import { Glow, useColorScheme } from "./Glow";
@@ -73,6 +75,13 @@ interface Reveal {
   wasVisible: boolean;
   routed: boolean;
 }
+
+// What the panel draws: the capsule or card, the fading copies of a pill or card, the error
+// note and the blank pop-ups. The glow and the shadow are left out: a window that is cut to this
+// outline has no see-through pixels to draw them with.
+const OUTLINE_PIECES = ".float-shell, .float-ghost > *, .float-card-leaving, .float-note, .float-popups > *";
+// Written on every frame without moving the outline.
+const OUTLINE_IGNORED = ".float-meter, .float-glow";
 
 const outlineRadius = (view: PanelView) => (view === "review" ? 12 : view === "error" ? 20 : 15);
 
@@ -150,6 +159,18 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
   const signinTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const leavingCopy = useRef<Node | null>(null);
   const leavingRef = useRef<HTMLDivElement>(null);
+
+  const outline = useRef<OutlineReporter | null>(null);
+  useEffect(() => {
+    const root = rootRef.current;
+    if (!root) return;
+    const watch = watchOutline(root, { pieces: OUTLINE_PIECES, ignore: OUTLINE_IGNORED });
+    outline.current = watch;
+    return () => {
+      watch?.stop();
+      outline.current = null;
+    };
+  }, []);
 
   const fitter = useRef(
     createWindowFitter(({ width, height }) => {
@@ -445,6 +466,7 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
         wasHiding.current = true;
         morphTarget.current = null;
         void (dissolve ? dissolveShape(shell) : foldShape(shell));
+        outline.current?.schedule();
       }
       return;
     }
@@ -475,6 +497,7 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
     } else if (view === "review") {
       setSettled(true);
     }
+    outline.current?.schedule();
     measureWindow();
   }, [layoutKey, hiding, dissolve, view, measureWindow]);
 

@@ -19,6 +19,7 @@ import {
   runningShapeAnimation,
   sameShape,
   type Shape,
+  watchOutline,
 } from "../voice";
 import { PickController, type PickDeps } from "./pickController";
 import { isPostInsert } from "./pickModel";
@@ -94,6 +95,13 @@ export function PickApp({ controller: given }: PickAppProps) {
       stopAll();
     };
   }, [controller]);
+
+  // The bubble's outline, for a window that is cut to it.
+  useEffect(() => {
+    const root = document.getElementById("root") ?? document.body;
+    const watch = watchOutline(root, { pieces: ".pick-bubble", ignore: ".pick-bar" });
+    return () => watch?.stop();
+  }, []);
 
   // Window fitting: for each opening, follow the size of the bubble's body.
   const seq = payload?.seq;

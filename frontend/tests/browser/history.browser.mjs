@@ -55,6 +55,31 @@ await runSuite(
       await page.getByRole("searchbox").fill("");
     });
 
+    await check("a search field shows one clear button: the view's own", async () => {
+      const field = page.getByRole("searchbox");
+      await field.fill("dictation");
+      await field.focus();
+      await field.hover();
+      expectEqual(await page.locator(".pz-history-search button").count(), 1, "the view's clear buttons");
+      // The engine draws its own clear button only in a search field: the field looks the same
+      // as a plain text field with the same text (and the search field's box sizing) when none
+      // is drawn.
+      const input = page.locator(".pz-history-search input");
+      const asSearch = await input.screenshot();
+      await input.evaluate((el) => {
+        el.style.boxSizing = getComputedStyle(el).boxSizing;
+        el.type = "text";
+      });
+      const asText = await input.screenshot();
+      await input.evaluate((el) => {
+        el.type = "search";
+        el.style.boxSizing = "";
+      });
+      if (!asSearch.equals(asText)) throw new Error("the search field draws a clear button of its own");
+      await page.locator(".pz-history-search button").click();
+      expectEqual(await field.inputValue(), "", "text after the view's clear button");
+    });
+
     await check("starting a second recording stops the first", async () => {
       await page.evaluate(() => document.querySelector(".pz-content, main")?.scrollTo?.(0, 0));
       const row = (id) => page.locator(`.pz-history-row[data-id="${id}"]`);

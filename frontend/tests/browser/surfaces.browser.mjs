@@ -63,9 +63,18 @@ function installFakeNative(options) {
     },
   };
   if (options.composited === false) bridge.composited = false;
+  // The outline the native window is told (every call kept).
+  const outlines = [];
+  if (options.outline) {
+    bridge.outline = (pieces) => {
+      outlines.push(JSON.parse(JSON.stringify(pieces)));
+      return Promise.resolve(null);
+    };
+  }
   window.__PELZAN_BRIDGE__ = bridge;
   window.__native = {
     calls,
+    outlines,
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
     answer: (cmd, value) => answers.set(cmd, { value }),
     fail: (cmd, error) => answers.set(cmd, { error }),
@@ -124,14 +133,14 @@ async function openPage(
   browser,
   origin,
   path,
-  { answers = {}, composited, viewport, reducedMotion = "reduce", clock = true, microphone = true } = {},
+  { answers = {}, composited, outline, viewport, reducedMotion = "reduce", clock = true, microphone = true } = {},
 ) {
   const context = await browser.newContext({ locale: "zh-CN", colorScheme: "light", reducedMotion, viewport });
   await context.route("**/*", (route) =>
     route.request().url().startsWith(`${origin}/`) ? route.continue() : route.abort("blockedbyclient"),
   );
   if (microphone) await context.grantPermissions(["microphone"], { origin });
-  await context.addInitScript(installFakeNative, { answers, composited });
+  await context.addInitScript(installFakeNative, { answers, composited, outline });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
@@ -405,6 +414,66 @@ async function floatChecks(browser, origin) {
     await context.close();
   });
 
+  await check("panel: the window is told the capsule's outline on each change, not on each frame", async () => {
+    const { page, context } = await openPage(browser, origin, "/float.html", {
+      answers: floatAnswers,
+      composited: false,
+      outline: true,
+      viewport: { width: 480, height: 240 },
+    });
+    const outlines = () => page.evaluate(() => window.__native.outlines);
+    const shell = () =>
+      page.evaluate(() => {
+        const r = document.querySelector(".float-shell").getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      });
+    const frames = async (n) => {
+      for (let i = 0; i < n; i++) {
+        await page.clock.runFor(16);
+        await settle();
+      }
+    };
+    // Hidden: nothing is drawn.
+    await frames(2);
+    expectEqual(await outlines(), [[]], "outline of the hidden panel");
+    const near = (a, b) => ["x", "y", "width", "height"].every((k) => Math.abs(a[k] - b[k]) < 0.5);
+    for (const [update, view, radius] of [
+      [listening, "listening", 15],
+      [{ visible: true, status: "transcribing" }, "thinking", 15],
+    ]) {
+      await deliver(page, "float-panel-update", update);
+      await toView(page, view);
+      await frames(3);
+      const last = (await outlines()).at(-1);
+      const want = await shell();
+      if (last.length !== 1 || !near(last[0], want) || last[0].radius !== radius)
+        throw new Error(`${view}: outline ${JSON.stringify(last)}, shell ${JSON.stringify(want)}`);
+    }
+    // The level meter moves on every frame; the outline stays and nothing more is sent.
+    const before = (await outlines()).length;
+    await page.evaluate(() => window.__native.deliver("voice-level", 0.2));
+    await frames(20);
+    expectEqual((await outlines()).length, before, "outlines sent while the meter moves");
+    // The review card: one piece, the card, with its own radius.
+    await deliver(page, "pelzan-review-load", { text: "一\n二\n三", raw: "", sceneId: "general", speechSecs: 2 });
+    await toView(page, "review");
+    await page.clock.runFor(600);
+    await frames(3);
+    const card = (await outlines()).at(-1);
+    const cardShell = await shell();
+    if (card.length !== 1 || !near(card[0], cardShell) || card[0].radius !== 12)
+      throw new Error(`review: outline ${JSON.stringify(card)}, shell ${JSON.stringify(cardShell)}`);
+    // Hidden again: the outline is empty.
+    await deliver(page, "pelzan-review-close", null);
+    await deliver(page, "float-panel-hide", { reason: "workflow-complete" });
+    await page.clock.runFor(200);
+    await frames(3);
+    await toView(page, "hidden");
+    await frames(2);
+    expectEqual((await outlines()).at(-1), [], "outline after the hide");
+    await context.close();
+  });
+
   await check("panel: a surface that is not composited draws on a solid background", async () => {
     const { page, context } = await openPage(browser, origin, "/float.html", { composited: false });
     const solid = await page.evaluate(() => [document.documentElement.dataset.surface, getComputedStyle(document.body).backgroundColor]);
@@ -473,6 +542,26 @@ async function pickChecks(browser, origin) {
     await settle();
     expectEqual((await callsOf(page, "pelzan_pick_close")).length, 1, "closes after the newer opening");
     expectEqual(await page.textContent(".pick-word"), "在", "word of the newer opening");
+    await context.close();
+  });
+
+  await check("pick: the window is told the bubble's outline", async () => {
+    const { page, context } = await openPage(browser, origin, "/pick.html", {
+      answers: { pelzan_get_pick: { value: postPayload(1) } },
+      composited: false,
+      outline: true,
+    });
+    await until(page, () => document.querySelectorAll(".pick-chip").length === 3, null, "three chips");
+    for (let i = 0; i < 3; i++) {
+      await page.clock.runFor(16);
+      await settle();
+    }
+    const [last, bubble] = await page.evaluate(() => {
+      const r = document.querySelector(".pick-bubble").getBoundingClientRect();
+      return [window.__native.outlines.at(-1), { x: r.x, y: r.y, width: r.width, height: r.height }];
+    });
+    const near = last?.length === 1 && ["x", "y", "width", "height"].every((k) => Math.abs(last[0][k] - bubble[k]) < 0.5);
+    if (!near || last[0].radius !== 18) throw new Error(`outline ${JSON.stringify(last)}, bubble ${JSON.stringify(bubble)}`);
     await context.close();
   });
 

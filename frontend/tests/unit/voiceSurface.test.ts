@@ -8,6 +8,7 @@ import {
   resampleTo16k,
 } from "../../src/voice/clip";
 import { DOT_SHAPE, morphTiming, sameShape, shapeKeyframe } from "../../src/voice/motion";
+import { createOutlineReporter, outlineKey, type OutlinePiece } from "../../src/voice/outline";
 import { createWindowFitter, type WindowSize } from "../../src/voice/windowFitter";
 
 const shape = (width: number, height = 30, radius = 15) => ({ width, height, radius });
@@ -184,5 +185,86 @@ describe("clip capture", () => {
     expect(latestBlocks(blocks, RATE, 100)).toEqual({ blocks: blocks.slice(1), truncated: true });
     expect(latestBlocks(blocks, RATE)).toEqual({ blocks, truncated: false });
     expect(blockRms(new Float32Array([0.5, -0.5]))).toBe(0.5);
+  });
+});
+
+describe("outline reporter", () => {
+  const pill = (width: number, x = 0): OutlinePiece => ({ x, y: 28, width, height: 30, radius: 15 });
+
+  function rig() {
+    const frames: (() => void)[] = [];
+    const sent: OutlinePiece[][] = [];
+    let outline: OutlinePiece[] = [pill(100)];
+    let animating = false;
+    let measured = 0;
+    const reporter = createOutlineReporter({
+      measure: () => {
+        measured++;
+        return outline;
+      },
+      send: (pieces) => sent.push(pieces),
+      animating: () => animating,
+      frame: (cb) => frames.push(cb),
+      cancelFrame: () => {},
+    });
+    const runFrame = () => frames.shift()?.();
+    return {
+      reporter,
+      sent,
+      frames,
+      runFrame,
+      measured: () => measured,
+      set: (next: OutlinePiece[]) => void (outline = next),
+      animate: (on: boolean) => void (animating = on),
+    };
+  }
+
+  it("measures once per frame however often it is asked, and sends only a changed outline", () => {
+    const r = rig();
+    r.reporter.schedule();
+    r.reporter.schedule();
+    expect(r.frames).toHaveLength(1);
+    r.runFrame();
+    expect(r.sent).toEqual([[pill(100)]]);
+    // The same outline again, or one within the same whole pixels: nothing is sent.
+    r.reporter.schedule();
+    r.runFrame();
+    r.set([pill(100.3)]);
+    r.reporter.schedule();
+    r.runFrame();
+    expect(r.sent).toHaveLength(1);
+    expect(r.frames).toHaveLength(0);
+    // A new outline, and an empty one (nothing drawn), are sent.
+    r.set([pill(160)]);
+    r.reporter.schedule();
+    r.runFrame();
+    r.set([]);
+    r.reporter.schedule();
+    r.runFrame();
+    expect(r.sent).toEqual([[pill(100)], [pill(160)], []]);
+  });
+
+  it("follows a shape animation frame by frame and stops with it", () => {
+    const r = rig();
+    r.animate(true);
+    r.reporter.schedule();
+    for (const width of [40, 80, 120, 120]) {
+      r.set([pill(width)]);
+      r.runFrame();
+    }
+    expect(r.frames).toHaveLength(1);
+    r.animate(false);
+    r.runFrame();
+    expect(r.frames).toHaveLength(0);
+    expect(r.sent.map((p) => p[0].width)).toEqual([40, 80, 120]);
+    expect(r.measured()).toBe(5);
+    r.reporter.stop();
+    r.reporter.schedule();
+    expect(r.frames).toHaveLength(0);
+  });
+
+  it("keys outlines by whole pixels of every member", () => {
+    expect(outlineKey([pill(100), pill(20, 7.6)])).toBe("0,28,100,30,15;8,28,20,30,15");
+    expect(outlineKey([])).toBe("");
   });
 });

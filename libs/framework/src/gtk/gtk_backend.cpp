@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +25,7 @@
 #include "core/json/nesting.hpp"
 #include "framework/app.hpp"
 #include "framework/asset.hpp"
+#include "framework/outline.hpp"
 
 namespace pelzan::framework {
 
@@ -31,6 +33,8 @@ namespace {
 
 constexpr const char* kOriginPrefix = "pelzan-app://localhost/";
 constexpr const char* kHandlerName = "pelzan";
+// The page's outline (see outline(pieces) in the bridge) arrives on a channel of its own.
+constexpr const char* kOutlineHandlerName = "pelzanOutline";
 
 std::string page_uri(const std::string& url) {
   if (url.find("://") != std::string::npos || url.starts_with("about:")) return url;
@@ -63,7 +67,9 @@ std::filesystem::path downloads_folder() {
 }
 
 // The script every page gets before its own scripts run. Answers come back as an envelope
-// {ok, value | error} so a rejection carries the native error value as it is.
+// {ok, value | error} so a rejection carries the native error value as it is. outline(pieces)
+// tells the window what the page draws (rounded rectangles {x, y, width, height, radius} in the
+// window's pixels): a see-through window that cannot be drawn see-through is cut to it.
 std::string bridge_script(const std::string& label, bool composited) {
   return fmt::format(R"JS((() => {{
   const port = window.webkit.messageHandlers.{0};
@@ -78,10 +84,15 @@ std::string bridge_script(const std::string& label, bool composited) {
         throw error instanceof Error ? error.message : error;
       }});
     }},
+    outline(pieces) {{
+      return window.webkit.messageHandlers.{3}.postMessage(pieces).then(() => undefined, (error) => {{
+        throw error instanceof Error ? error.message : error;
+      }});
+    }},
   }};
   Object.defineProperty(window, "__PELZAN_BRIDGE__", {{ value: bridge, writable: false, configurable: false }});
 }})();)JS",
-                     kHandlerName, nlohmann::json(label).dump(), composited ? "true" : "false");
+                     kHandlerName, nlohmann::json(label).dump(), composited ? "true" : "false", kOutlineHandlerName);
 }
 
 std::string envelope(const Answer& answer) {
@@ -309,6 +320,7 @@ class GtkWindowBackend final : public WindowBackend {
     else apply_size_hints();
     // Without a compositor an RGBA window shows whatever lay beneath it when it was mapped
     // (usually black): such a window is made solid instead.
+    see_through_asked_ = config.transparent;
     transparent_ = config.transparent && impl_->composited();
     if (transparent_) {
       GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
@@ -325,6 +337,8 @@ class GtkWindowBackend final : public WindowBackend {
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kHandlerName, nullptr);
     g_signal_connect(ucm_, "script-message-with-reply-received::pelzan", G_CALLBACK(&on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kOutlineHandlerName, nullptr);
+    g_signal_connect(ucm_, "script-message-with-reply-received::pelzanOutline", G_CALLBACK(&on_outline), this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context_for(config.data_directory),
                                          "user-content-manager", ucm_, nullptr));
@@ -356,6 +370,12 @@ class GtkWindowBackend final : public WindowBackend {
 
     impl_->windows[label_] = window_;
     gtk_widget_realize(GTK_WIDGET(window_));
+    // A compositing manager that starts or stops changes whether the window must be cut to its
+    // outline.
+    if (see_through_asked_) {
+      screen_ = GDK_SCREEN(g_object_ref(gtk_widget_get_screen(GTK_WIDGET(window_))));
+      g_signal_connect(screen_, "composited-changed", G_CALLBACK(&on_composited_changed), this);
+    }
     if (config.position) (void)set_position(*config.position);
     else if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     webkit_web_view_load_uri(view_, page_uri(config.url).c_str());
@@ -386,7 +406,13 @@ class GtkWindowBackend final : public WindowBackend {
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(ucm_, this);
+    if (screen_) {
+      g_signal_handlers_disconnect_by_data(screen_, this);
+      g_object_unref(screen_);
+      screen_ = nullptr;
+    }
     webkit_user_content_manager_unregister_script_message_handler(ucm_, kHandlerName);
+    webkit_user_content_manager_unregister_script_message_handler(ucm_, kOutlineHandlerName);
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(view_);
     g_object_unref(window_);
@@ -772,6 +798,72 @@ class GtkWindowBackend final : public WindowBackend {
     return TRUE;
   }
 
+  // The page's outline: kept, and the window cut to it when it must be.
+  static gboolean on_outline(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    if (!self->see_through_asked_) {
+      webkit_script_message_reply_return_error_message(reply, "an opaque window has no outline");
+      return TRUE;
+    }
+    char* text = jsc_value_to_json(value, 0);
+    auto pieces = parse_outline(text ? text : "");
+    g_free(text);
+    if (!pieces) {
+      detail::log().warn("[window] {}: outline refused: {}", self->label_, pieces.error());
+      webkit_script_message_reply_return_error_message(reply, pieces.error().c_str());
+      return TRUE;
+    }
+    self->outline_ = std::move(*pieces);
+    self->apply_outline();
+    JSCValue* done = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, done);
+    g_object_unref(done);
+    return TRUE;
+  }
+  static void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkWindowBackend*>(data)->apply_outline(); }
+
+  // Without a compositor the window's pixels are opaque everywhere, so the window is cut to what
+  // the page draws (the X Shape extension); drawn see-through, it is whole. A window that was made
+  // solid stays cut after a compositor appears: it has no see-through pixels to show. The shape is
+  // set on the X window itself: GDK's own shape of a toplevel that is already mapped does not
+  // reach the server, and GDK leaves a shape it did not set alone.
+  void apply_outline() {
+    if (!window_) return;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_window_get_display(gw));
+    const ::Window xid = gdk_x11_window_get_xid(gw);
+    const bool cut = outline_ && !(transparent_ && impl_->composited());
+    if (!cut) {
+      if (shaped_) XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, 0, ShapeSet);
+      shaped_ = false;
+      return;
+    }
+    // The bands of overlapping pieces joined into one region, then in the server's pixels.
+    cairo_region_t* region = cairo_region_create();
+    for (const PixelRect& band : outline_rectangles(*outline_)) {
+      const cairo_rectangle_int_t r{band.x, band.y, band.width, band.height};
+      cairo_region_union_rectangle(region, &r);
+    }
+    const int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+    const auto to_short = [](long v) { return static_cast<short>(std::clamp<long>(v, -32768, 32767)); };
+    std::vector<XRectangle> rects;
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      const short x0 = to_short(long{r.x} * s), y0 = to_short(long{r.y} * s);
+      const short x1 = to_short((long{r.x} + r.width) * s), y1 = to_short((long{r.y} + r.height) * s);
+      if (x1 > x0 && y1 > y0)
+        rects.push_back(XRectangle{x0, y0, static_cast<unsigned short>(x1 - x0), static_cast<unsigned short>(y1 - y0)});
+    }
+    cairo_region_destroy(region);
+    XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                            YXBanded);
+    XFlush(dpy);
+    shaped_ = true;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     std::string label = self->label_;
@@ -891,6 +983,11 @@ class GtkWindowBackend final : public WindowBackend {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   bool transparent_ = false;
+  // Asked to be see-through: such a window may be cut to the outline of its page.
+  bool see_through_asked_ = false;
+  std::optional<std::vector<OutlinePiece>> outline_;
+  GdkScreen* screen_ = nullptr;
+  bool shaped_ = false;  // the X window has a shape of ours
   bool always_on_top_ = false;
   // Not resizable by the user: the window manager sees minimum = maximum = hint_size_.
   bool fixed_size_ = false;
