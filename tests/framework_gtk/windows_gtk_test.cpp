@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,6 +13,8 @@
 #include "framework/outline.hpp"
 #include "gtk_env.hpp"
 #include "platform/testing/x_session.hpp"
+
+#include <gdk/gdk.h>
 
 // X11 last: its macros (None, Status, …) clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -228,6 +233,31 @@ TEST(GtkWindows, ASolidSeeThroughWindowIsCutToItsPagesOutline) {
   const auto cut = pixels_of(x.shape(pw));
   EXPECT_FALSE(cut.contains({190, 28}));  // the pill's corner is out
   EXPECT_TRUE(cut.contains({240, 40}));
+
+  // A compositing manager that starts later leaves the solid window cut: it has no see-through
+  // pixels to show around its page.
+  {
+    auto compositor = platform::testing::Child::spawn({"xcompmgr"}, desktop()->child_env());
+    ASSERT_TRUE(compositor) << compositor.error();
+    auto gtk_sees_compositor = [&] {
+      std::atomic<bool> composited{false};
+      std::promise<void> asked;
+      auto done = asked.get_future();
+      if (!(*env)->app().run_on_main_thread([&] {
+            composited = gdk_screen_is_composited(gdk_screen_get_default());
+            asked.set_value();
+          }))
+        return false;
+      done.wait();
+      return composited.load();
+    };
+    ASSERT_TRUE(eventually(gtk_sees_compositor, std::chrono::seconds(10))) << "GTK never saw the compositing manager";
+    ASSERT_TRUE((*env)->flush());
+    EXPECT_EQ(pixels_of(x.shape(pw)), cut);
+    (*compositor)->stop();
+    // The desktop is as the other tests expect it: no compositing manager.
+    ASSERT_TRUE(eventually([&] { return !gtk_sees_compositor(); }, std::chrono::seconds(10)));
+  }
 
   // Refused: the cut stays as it was.
   EXPECT_NE(outline("float-panel", R"([{"x":1,"y":2,"width":3}])").find("missing field `height`"), std::string::npos);
