@@ -456,8 +456,9 @@ PrimaryClaim claim(const std::filesystem::path& file, const std::filesystem::pat
 class PrimaryLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("pelzan-lock-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the holder's socket lives in this folder, and a socket path has at most 107 bytes.
+    static int next = 0;
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("pelzan-lock-{}-{}", ::getpid(), next++);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

@@ -132,6 +132,8 @@ TYPED_TEST_P(ProtocolSuite, EventsReachExactlyTheListenersTheirTargetNames) {
   ASSERT_TRUE(app.emit_to(EventTarget::window("float-panel"), "float-panel-update", nlohmann::json{{"n", 1}}));
   ASSERT_TRUE(app.emit("float-panel-update", nlohmann::json{{"n", 2}}));
   ASSERT_TRUE(this->env_->flush());
+  ASSERT_TRUE(panel.wait_for_delivery("float-panel-update", 2, std::chrono::seconds(10)));
+  ASSERT_TRUE(main.wait_for_delivery("float-panel-update", 3, std::chrono::seconds(10)));
 
   auto panel_got = panel.deliveries("float-panel-update");
   ASSERT_EQ(panel_got.size(), 2u);
@@ -166,6 +168,8 @@ TYPED_TEST_P(ProtocolSuite, PageEmitsReachPagesAndNativeListenersAndUnlistenStop
   ASSERT_TRUE(main.emit_to(EventTarget::window("float-panel"), "navigate-to", "recorder"));
   ASSERT_TRUE(main.emit_to(EventTarget::window("main"), "navigate-to", "settings"));
   ASSERT_TRUE(this->env_->flush());
+  // A page runs its callbacks in its own process: under load they may come after the flush.
+  ASSERT_TRUE(panel.wait_for_delivery("navigate-to", 1, std::chrono::seconds(10)));
   auto got = panel.deliveries("navigate-to");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, *id);
