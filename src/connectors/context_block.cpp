@@ -397,10 +397,12 @@ std::optional<core::WallTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (at != s.size()) return std::nullopt;
+  // Counted in 64-bit seconds, which hold every four-digit year; the wall clock does not (a
+  // date it cannot hold is no instant, like an unreadable one).
   const sys_days date{year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}}};
-  const auto local = date + hours{h} + minutes{mi} + seconds{sec};
-  return time_point_cast<core::WallTime::duration>(local - offset) +
-         duration_cast<core::WallTime::duration>(fraction);
+  const std::int64_t unix_seconds = static_cast<std::int64_t>(date.time_since_epoch().count()) * 86'400 +
+                                    h * 3'600 + mi * 60 + sec - offset.count();
+  return core::wall_time_from_unix(unix_seconds, fraction.count());
 }
 
 std::optional<std::string> build_connector_context(std::string_view text_value,

@@ -44,7 +44,8 @@ std::string_view item_kind_label(ItemKind kind);
 bool is_matchable_term(std::string_view term);
 
 // An RFC 3339 date-time ("2025-05-01T14:30:00+08:00", "…Z", an optional fraction) as an
-// instant; nothing when it is not one.
+// instant; nothing when it is not one, or when the wall clock cannot hold it (see
+// `core::wall_time_from_unix`).
 std::optional<core::WallTime> parse_rfc3339(std::string_view text);
 
 // The block, or nothing when there is nothing to say. `now` is the current instant; the local

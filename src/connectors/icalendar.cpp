@@ -14,6 +14,7 @@
 
 #include "connectors/caldav_text.hpp"
 #include "connectors/items.hpp"
+#include "core/clock.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::connectors {
@@ -203,16 +204,27 @@ struct Moment {
   icaltimezone* zone = nullptr;  // none: a date or a floating time
 };
 
-// The instant a moment begins: a date at local midnight, a floating time on the local clock.
+// The years the program's wall clock reaches (core::wall_time_from_unix): a time in another
+// year is no instant, and libical is never asked to convert it.
+constexpr int kFirstWallYear = 1677;
+constexpr int kLastWallYear = 2262;
+
+// The instant a moment begins: a date at local midnight, a floating time on the local clock;
+// none when the wall clock cannot hold it (such an event is left out like an unreadable one).
 std::optional<std::int64_t> instant_of(const Moment& m) {
-  if (m.time.is_date) return local_day_start(m.time, 0);
-  if (m.zone != nullptr) return static_cast<std::int64_t>(icaltime_as_timet_with_zone(m.time, m.zone));
-  return local_instant(m.time);
+  std::optional<std::int64_t> at;
+  if (m.time.is_date) at = local_day_start(m.time, 0);
+  else if (m.zone != nullptr) at = static_cast<std::int64_t>(icaltime_as_timet_with_zone(m.time, m.zone));
+  else at = local_instant(m.time);
+  if (!at || !core::wall_time_from_unix(*at)) return std::nullopt;
+  return at;
 }
 
-// A time libical read whole, and a date of the calendar (libical takes 20250230 as it stands).
+// A time libical read whole, and a date of the calendar (libical takes 20250230 as it stands)
+// in a year the wall clock reaches.
 bool usable(const icaltimetype& t) {
   if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return false;
+  if (t.year < kFirstWallYear || t.year > kLastWallYear) return false;
   if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > icaltime_days_in_month(t.month, t.year)) {
     return false;
   }
@@ -346,7 +358,7 @@ std::map<std::int64_t, Moment> expand(const Event& e, const IcsWindow& window, c
     }
     for (std::size_t step = 0; step < kIcsRuleStepLimit && out.size() < kIcsOccurrenceLimit; ++step) {
       icaltimetype next = icalrecur_iterator_next(it.get());
-      if (icaltime_is_null_time(next)) break;
+      if (icaltime_is_null_time(next) || next.year > kLastWallYear) break;
       const Moment at{next, first.zone};
       auto begin = instant_of(at);
       if (begin && *begin >= window.end) break;

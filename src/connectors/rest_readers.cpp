@@ -96,7 +96,8 @@ std::expected<njson, std::string> read_json_reply(const config::HttpResponse& re
   if (reply.status >= 200 && reply.status <= 299) {
     try {
       return json::parse_outside(reply.body);
-    } catch (const njson::parse_error& e) {
+    } catch (const njson::exception& e) {
+      // Bad syntax and too deep a nesting, but also a number beyond a double's range.
       return std::unexpected(std::string("响应无法解析: ") + e.what());
     }
   }

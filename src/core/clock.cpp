@@ -16,6 +16,29 @@ std::int64_t Clock::unix_millis() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch()).count();
 }
 
+std::optional<WallTime> wall_time_from_unix(std::int64_t seconds, std::int64_t nanoseconds) {
+  using Ticks = WallTime::duration;
+  static_assert(Ticks::period::num == 1 && Ticks::period::den <= 1'000'000'000 &&
+                    1'000'000'000 % Ticks::period::den == 0,
+                "the wall clock ticks in whole fractions of a second no finer than nanoseconds");
+  constexpr std::int64_t kTicksPerSecond = Ticks::period::den;
+  constexpr std::int64_t kNanosPerTick = 1'000'000'000 / kTicksPerSecond;
+  if (nanoseconds < 0 || nanoseconds > 999'999'999) return std::nullopt;
+  std::int64_t whole = seconds;
+  std::int64_t part = nanoseconds / kNanosPerTick;
+  // Before the epoch the fraction counts back from the next second, so that the earliest
+  // instants (whose whole second alone lies out of range) are reached.
+  if (whole < 0 && part > 0) {
+    whole += 1;
+    part -= kTicksPerSecond;
+  }
+  Ticks::rep ticks = 0;
+  if (__builtin_mul_overflow(whole, kTicksPerSecond, &ticks) || __builtin_add_overflow(ticks, part, &ticks)) {
+    return std::nullopt;
+  }
+  return WallTime{Ticks{ticks}};
+}
+
 bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
                              const std::function<bool()>& wake) const {
   return cv.wait_until(lock, deadline, wake);

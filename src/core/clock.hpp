@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace pelzan::core {
 
@@ -29,6 +30,13 @@ class Clock {
   // Unix milliseconds of the wall clock.
   std::int64_t unix_millis() const;
 };
+
+// The wall-clock instant `seconds` and `nanoseconds` (0 to 999,999,999) after the Unix epoch,
+// or none when the wall clock cannot hold it. Its ticks are nanoseconds in 64 bits, so it
+// holds 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z: an outside date
+// beyond those is no instant (converting it would overflow). Every reader of outside dates
+// converts through this.
+std::optional<WallTime> wall_time_from_unix(std::int64_t seconds, std::int64_t nanoseconds = 0);
 
 // The real clocks of the machine.
 class SystemClock final : public Clock {

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +33,11 @@ constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kMaxCommentSize = 65535;
 constexpr std::uint16_t kMethodDeflate64 = 9;
+constexpr std::uint16_t kMethodLzma = 14;
+constexpr std::uint16_t kMethodZstd = 93;
+constexpr std::uint16_t kMethodXz = 95;
+constexpr std::uint16_t kMethodPpmd = 98;
+constexpr std::uint16_t kFlagLzmaEndMarker = 0x0002;
 constexpr std::size_t kPiece = 65536;
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -284,6 +292,163 @@ std::expected<void, std::string> extract_with_libarchive(int fd, const ZipMember
   return {};
 }
 
+// The compressed bytes of one member, read piece by piece.
+class MemberSource {
+ public:
+  MemberSource(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), pos_(offset), left_(size) {}
+
+  std::uint64_t left() const { return left_; }
+
+  // Up to `capacity` bytes (0 at the end), or the read's error.
+  std::expected<std::size_t, std::string> read(void* buffer, std::size_t capacity) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left_));
+    if (n == 0) return std::size_t{0};
+    if (!read_at(fd_, buffer, n, pos_)) return std::unexpected("cannot read the archive: " + os_error(errno != 0 ? errno : EIO));
+    pos_ += n;
+    left_ -= n;
+    return n;
+  }
+
+  // Exactly `n` bytes, or false.
+  bool read_exactly(void* buffer, std::size_t n) {
+    auto got = read(buffer, n);
+    return got && *got == n;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t pos_;
+  std::uint64_t left_;
+};
+
+std::string mib(std::uint64_t bytes) { return fmt::format("{} MiB", (bytes + (1u << 20) - 1) >> 20); }
+
+std::string lzma_failure(lzma_ret r, const char* format, std::uint64_t limit) {
+  switch (r) {
+    case LZMA_MEMLIMIT_ERROR:
+      return fmt::format("the member's {} dictionary needs more memory than the {} a member may use", format, mib(limit));
+    case LZMA_MEM_ERROR: return fmt::format("not enough memory to decode the member's {} stream", format);
+    case LZMA_FORMAT_ERROR:
+    case LZMA_OPTIONS_ERROR:
+    case LZMA_DATA_ERROR: return fmt::format("damaged {} stream", format);
+    case LZMA_BUF_ERROR: return fmt::format("the {} stream ends early", format);
+    default: return fmt::format("the {} decoder failed (code {})", format, static_cast<int>(r));
+  }
+}
+
+// Runs a liblzma decoder set up in `stream` over `prefix` and then the rest of the source.
+std::expected<void, std::string> run_lzma(lzma_stream& stream, std::string_view prefix, MemberSource& source,
+                                          CheckedWriter& out, const char* format, std::uint64_t limit) {
+  std::vector<std::uint8_t> input(kPiece), output(kPiece);
+  stream.next_in = reinterpret_cast<const std::uint8_t*>(prefix.data());
+  stream.avail_in = prefix.size();
+  for (;;) {
+    if (stream.avail_in == 0 && source.left() > 0) {
+      auto got = source.read(input.data(), input.size());
+      if (!got) return std::unexpected(got.error());
+      stream.next_in = input.data();
+      stream.avail_in = *got;
+    }
+    const lzma_action action = stream.avail_in == 0 && source.left() == 0 ? LZMA_FINISH : LZMA_RUN;
+    stream.next_out = output.data();
+    stream.avail_out = output.size();
+    const lzma_ret r = lzma_code(&stream, action);
+    const std::size_t produced = output.size() - stream.avail_out;
+    if (produced > 0) {
+      auto done = out(std::string_view(reinterpret_cast<const char*>(output.data()), produced));
+      if (!done) return done;
+    }
+    if (r == LZMA_STREAM_END) return {};
+    if (r != LZMA_OK) return std::unexpected(lzma_failure(r, format, limit));
+  }
+}
+
+struct LzmaEnd {
+  void operator()(lzma_stream* s) const { lzma_end(s); }
+};
+
+// ZIP's LZMA: a 2-byte encoder version, the size of the properties (5) and the properties
+// (lc/lp/pb, then the dictionary size), then the raw stream, with an end marker when the
+// flags say so. A dictionary over the limit refuses the member before anything is allocated;
+// the one allocated is no larger than the member's stored size, since no match reaches
+// further back than what was decoded.
+std::expected<void, std::string> extract_lzma(MemberSource& source, const ZipMember& m, CheckedWriter& out,
+                                              std::uint64_t limit) {
+  unsigned char head[9];
+  if (!source.read_exactly(head, sizeof head)) return std::unexpected(std::string("the LZMA stream ends early"));
+  if (u16(head + 2) != 5 || head[4] >= 9 * 5 * 5) return std::unexpected(std::string("damaged LZMA stream"));
+  const std::uint32_t dictionary = u32(head + 5);
+  if (dictionary > limit)
+    return std::unexpected(fmt::format("the member's LZMA dictionary of {} bytes is larger than the {} a member may use",
+                                       dictionary, mib(limit)));
+  const auto used = static_cast<std::uint32_t>(std::min<std::uint64_t>(dictionary, std::max<std::uint64_t>(m.uncompressed_size, 4096)));
+  // The .lzma header liblzma's decoder reads: properties, dictionary size, uncompressed size
+  // (all ones: unknown, the end marker ends the stream).
+  std::string alone;
+  alone.push_back(static_cast<char>(head[4]));
+  put32(alone, used);
+  put64(alone, (m.flags & kFlagLzmaEndMarker) != 0 ? ~std::uint64_t{0} : m.uncompressed_size);
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (const lzma_ret r = lzma_alone_decoder(&stream, limit); r != LZMA_OK) return std::unexpected(lzma_failure(r, "LZMA", limit));
+  std::unique_ptr<lzma_stream, LzmaEnd> end(&stream);
+  return run_lzma(stream, alone, source, out, "LZMA", limit);
+}
+
+// An XZ stream, its blocks' dictionaries held to the limit by liblzma.
+std::expected<void, std::string> extract_xz(MemberSource& source, CheckedWriter& out, std::uint64_t limit) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (const lzma_ret r = lzma_stream_decoder(&stream, limit, 0); r != LZMA_OK) return std::unexpected(lzma_failure(r, "XZ", limit));
+  std::unique_ptr<lzma_stream, LzmaEnd> end(&stream);
+  return run_lzma(stream, {}, source, out, "XZ", limit);
+}
+
+// zstd frames whose window leaves room for the decoder's buffers (about 1 MiB) within the limit.
+std::expected<void, std::string> extract_zstd(MemberSource& source, CheckedWriter& out, std::uint64_t limit) {
+  int window_log = 10;
+  while (window_log < 31 && (std::uint64_t{1} << (window_log + 1)) + (1u << 20) <= limit) ++window_log;
+  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return std::unexpected(std::string("not enough memory to decode the member's zstd stream"));
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, window_log)))
+    return std::unexpected(std::string("the zstd decoder failed"));
+  std::vector<char> input(kPiece), output(kPiece);
+  ZSTD_inBuffer in{input.data(), 0, 0};
+  std::size_t pending = 1;  // 0 once a frame is complete, as the last call that moved anything says
+  for (;;) {
+    if (in.pos == in.size && source.left() > 0) {
+      auto got = source.read(input.data(), input.size());
+      if (!got) return std::unexpected(got.error());
+      in = ZSTD_inBuffer{input.data(), *got, 0};
+    }
+    const bool input_done = in.pos == in.size && source.left() == 0;
+    ZSTD_outBuffer o{output.data(), output.size(), 0};
+    const std::size_t consumed = in.pos;
+    const std::size_t r = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge)
+        return std::unexpected(fmt::format("the member's zstd window is larger than the {} a member may use", mib(limit)));
+      return std::unexpected(fmt::format("damaged zstd stream: {}", ZSTD_getErrorName(r)));
+    }
+    if (in.pos != consumed || o.pos > 0) pending = r;
+    if (o.pos > 0) {
+      auto done = out(std::string_view(output.data(), o.pos));
+      if (!done) return done;
+    }
+    if (input_done && o.pos < o.size) break;
+  }
+  if (pending != 0) return std::unexpected(std::string("the zstd stream ends early"));
+  return {};
+}
+
+// libarchive's PPMd reader allocates the model size its first two bytes announce (1 to 256 MiB).
+std::expected<void, std::string> check_ppmd_model(MemberSource source, std::uint64_t limit) {
+  unsigned char head[2];
+  if (!source.read_exactly(head, sizeof head)) return {};  // libarchive reports the short stream
+  const std::uint64_t model = (static_cast<std::uint64_t>((u16(head) >> 4) & 0xff) + 1) << 20;
+  if (model > limit)
+    return std::unexpected(fmt::format("the member's PPMd model of {} is larger than the {} a member may use", mib(model), mib(limit)));
+  return {};
+}
+
 }  // namespace
 
 bool ZipMember::is_directory() const {
@@ -449,30 +614,29 @@ std::expected<std::uint64_t, std::string> ZipArchive::data_offset(const ZipMembe
   return data;
 }
 
-std::expected<void, std::string> ZipArchive::extract_to(const ZipMember& m, int fd) const {
+std::expected<void, std::string> ZipArchive::extract_to(const ZipMember& m, int fd, std::uint64_t memory_limit) const {
   auto offset = data_offset(m);
   if (!offset) return std::unexpected(offset.error());
   CheckedWriter out{fd, m};
+  MemberSource source(fd_, *offset, m.compressed_size);
+  std::expected<void, std::string> done;
   if (m.uncompressed_size == 0) {
     // Nothing to decode (some encoders write no valid stream for an empty member).
   } else if (m.method == kMethodDeflate64) {
-    std::uint64_t pos = *offset;
-    std::uint64_t left = m.compressed_size;
-    InflateSource source = [&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left));
-      if (n == 0) return std::size_t{0};
-      if (!read_at(fd_, buffer, n, pos)) return std::unexpected("cannot read the archive: " + os_error(errno != 0 ? errno : EIO));
-      pos += n;
-      left -= n;
-      return n;
-    };
+    InflateSource from = [&](char* buffer, std::size_t capacity) { return source.read(buffer, capacity); };
     InflateSink sink = [&](std::string_view piece) { return out(piece); };
-    auto done = inflate64(source, sink);
-    if (!done) return done;
+    done = inflate64(from, sink);
+  } else if (m.method == kMethodLzma) {
+    done = extract_lzma(source, m, out, memory_limit);
+  } else if (m.method == kMethodXz) {
+    done = extract_xz(source, out, memory_limit);
+  } else if (m.method == kMethodZstd) {
+    done = extract_zstd(source, out, memory_limit);
   } else {
-    auto done = extract_with_libarchive(fd_, m, *offset, out);
-    if (!done) return done;
+    if (m.method == kMethodPpmd) done = check_ppmd_model(source, memory_limit);
+    if (done) done = extract_with_libarchive(fd_, m, *offset, out);
   }
+  if (!done) return done;
   return out.check();
 }
 

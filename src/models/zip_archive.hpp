@@ -2,11 +2,15 @@
 // flags, sizes, offsets and raw stored names), the safe relative path of a member, and a
 // member's decompressed contents streamed into an open file descriptor with its CRC-32 checked.
 //
-// Deflate64 (method 9) is decoded by our own inflater; every other method is decoded by
-// libarchive, which is handed a one-member view of the archive (a fresh local header, the raw
-// compressed bytes and a fresh central directory), so that nothing it reads from the stored
-// headers (file types, modes, owners, links) can change what is written: a member is always
-// read as a plain file holding its stored bytes.
+// Deflate64 (method 9) is decoded by our own inflater, LZMA (14), zstd (93) and XZ (95) by
+// liblzma and libzstd under a memory limit; every other method is decoded by libarchive,
+// which is handed a one-member view of the archive (a fresh local header, the raw compressed
+// bytes and a fresh central directory), so that nothing it reads from the stored headers
+// (file types, modes, owners, links) can change what is written: a member is always read as a
+// plain file holding its stored bytes.
+//
+// A member's decoder never takes more memory than the limit, whatever the member announces: an
+// LZMA or XZ dictionary, a zstd window or a PPMd model larger than it refuses the member.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,10 @@
 #include <vector>
 
 namespace pelzan::models {
+
+// The memory one member's decoder may take: enough for the largest presets of xz and 7-Zip
+// (64 MiB dictionaries) and for zstd's ultra levels (128 MiB windows).
+inline constexpr std::uint64_t kMemberDecoderMemoryLimit = 256ull << 20;
 
 struct ZipMember {
   std::string raw_name;  // the stored name, bytes as stored (a NUL included)
@@ -61,9 +69,10 @@ class ZipArchive {
   std::expected<const ZipMember*, std::string> member(std::size_t index) const;
 
   // Decompresses the member into `fd` (written from its current position), checking its
-  // length and CRC-32. The error names what failed (a damaged stream, a CRC mismatch, a
-  // write error).
-  std::expected<void, std::string> extract_to(const ZipMember& member, int fd) const;
+  // length and CRC-32, with a decoder that takes at most `memory_limit` bytes. The error names
+  // what failed (a damaged stream, a dictionary over the limit, a CRC mismatch, a write error).
+  std::expected<void, std::string> extract_to(const ZipMember& member, int fd,
+                                              std::uint64_t memory_limit = kMemberDecoderMemoryLimit) const;
 
  private:
   ZipArchive() = default;

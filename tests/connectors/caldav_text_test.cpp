@@ -5,6 +5,8 @@
 
 #include <time.h>
 
+#include <optional>
+
 #include "connectors/caldav_text.hpp"
 #include "support/env.hpp"
 
@@ -209,6 +211,51 @@ TEST(ICalendar, DenseSeriesFromLongAgo) {
   ASSERT_EQ(events.size(), kIcsOccurrenceLimit);
   EXPECT_EQ(events.front().start, "2025-03-09T08:00:00+08:00");
   EXPECT_EQ(events.back().start, "2025-03-09T12:59:00+08:00");
+}
+
+// Starts at and past the wall clock's range (1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z): an event the clock cannot hold is left out like one with an
+// unreadable start, with and without a window; a series stops at the end of the range.
+TEST(ICalendar, StartsAtAndPastTheWallClocksRange) {
+  TimeZone zone("UTC");
+  struct Case {
+    const char* dtstart;
+    const char* start;  // the event's start, or "none"
+  };
+  const std::vector<Case> cases = {
+      {"10130615T120000Z", "none"},
+      {"16770615T120000Z", "none"},
+      {"16770921T001243Z", "none"},
+      {"16770921T001244Z", "1677-09-21T00:12:44+00:00"},
+      {"16770921T001244", "1677-09-21T00:12:44+00:00"},
+      {";VALUE=DATE:16770921", "none"},  // its day begins before the range
+      {";VALUE=DATE:16770922", "1677-09-22"},
+      {"16780101T000000Z", "1678-01-01T00:00:00+00:00"},
+      {"22620101T000000Z", "2262-01-01T00:00:00+00:00"},
+      {"22620411T234716Z", "2262-04-11T23:47:16+00:00"},
+      {";VALUE=DATE:22620411", "2262-04-11"},
+      {"22620411T234717Z", "none"},
+      {";VALUE=DATE:22620412", "none"},
+      {"22630101T000000Z", "none"},
+      {"26110708T150000Z", "none"},
+      {";TZID=Europe/Berlin:26110708T150000", "none"},
+      {"99991231T235959Z", "none"},
+  };
+  const IcsWindow everything{-9'300'000'000, 9'300'000'000};  // a little past both ends
+  for (const auto& c : cases) {
+    const std::string dtstart = c.dtstart[0] == ';' ? std::string("DTSTART") + c.dtstart : std::string("DTSTART:") + c.dtstart;
+    const std::string ics = vevent("SUMMARY:s\r\n" + dtstart + "\r\n");
+    for (const auto& window : {std::optional<IcsWindow>{}, std::optional<IcsWindow>{everything}}) {
+      const auto events = parse_ics_events(ics, window);
+      EXPECT_EQ(events.empty() ? std::string("none") : events.at(0).start, c.start) << dtstart << (window ? " in a window" : "");
+      EXPECT_LE(events.size(), 1u);
+    }
+  }
+  const std::string daily = vevent("SUMMARY:d\r\nDTSTART:22620409T120000Z\r\nRRULE:FREQ=DAILY\r\n");
+  const auto series = parse_ics_events(daily, everything);
+  std::vector<std::string> starts;
+  for (const auto& e : series) starts.push_back(e.start);
+  EXPECT_THAT(starts, ElementsAre("2262-04-09T12:00:00+00:00", "2262-04-10T12:00:00+00:00", "2262-04-11T12:00:00+00:00"));
 }
 
 // Components nested past the limit are refused as a whole, not handed to the parser.

@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <limits>
+
 #include "connectors/context_block.hpp"
 #include "support/env.hpp"
 #include "text/text.hpp"
@@ -97,6 +99,51 @@ TEST(ContextBlock, Rfc3339Reader) {
                           "2026-05-01T02:00:00+0800", "2026-05-01T02:00:00Z ", "2026-05-01T02:00:00.Z", "soon"}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
   }
+}
+
+// The wall clock holds 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z. A
+// date-time past either end is no instant, so its event is left out of the schedule instead of
+// landing on some other day (2611-07-08 once read as a time of today).
+TEST_F(ShanghaiTime, DatesAtAndPastTheClocksRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> unix_nanos;  // nothing: no instant
+  };
+  const std::vector<Case> cases = {
+      {"1013-06-15T12:00:00Z", std::nullopt},
+      {"1677-06-15T12:00:00Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", std::numeric_limits<std::int64_t>::min()},
+      {"1677-09-20T23:12:44-01:00", -9'223'372'036'000'000'000},
+      {"1678-01-01T00:00:00Z", -9'214'560'000'000'000'000},
+      {"2262-01-01T00:00:00Z", 9'214'646'400'000'000'000},
+      {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<std::int64_t>::max()},
+      {"2262-04-12T01:47:16+02:00", 9'223'372'036'000'000'000},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-06-15T12:00:00Z", std::nullopt},
+      {"2263-01-01T00:00:00Z", std::nullopt},
+      {"2611-07-08T15:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59+14:00", std::nullopt},
+  };
+  std::vector<Item> events;
+  for (const auto& c : cases) {
+    const auto got = parse_rfc3339(c.text);
+    if (c.unix_nanos) {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(got->time_since_epoch()).count(), *c.unix_nanos)
+          << c.text;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.text;
+    }
+    events.push_back(event(std::string("Event ") + c.text, c.text));
+  }
+  // Only the event of the hour lands in today's schedule.
+  events.push_back(event("Standup", "2026-05-01T10:30:00+08:00"));
+  const Sources sources{{"Calendar", events}};
+  EXPECT_EQ(body(build_connector_context("", sources.list, now_)),
+            (std::vector<std::string>{"近期日程：", "- 05-01 10:30 Standup"}));
 }
 
 TEST_F(ShanghaiTime, GoldenBlock) {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "connectors/rest_readers.hpp"
 #include "connectors/service_readers.hpp"
 #include "connectors/service_http.hpp"
@@ -294,5 +296,61 @@ TEST(RestReaders, RepliesThatNeverEndOrBreakOff) {
     const auto sent = server.endless_bytes(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_LT(sent[0], config::kMaxReplyBytes + 32u * 1024 * 1024);
+  }
+}
+
+// JSON replies the readers cannot use, each given to every request of every reader: a number
+// beyond a double's range, nesting past the limit and a text cut short end the read with the
+// reader's own "响应无法解析: " and the decoder's words (never an exception of the decoding
+// library); members of the wrong type count as missing.
+TEST(RestReaders, RepliesOfUnusableJson) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string wrong_types =
+      R"({"login":42,"username":["u"],"name":{},"bot":"b","data":{"viewer":7,"teams":"t"},"displayName":false,)"
+      R"("emailAddress":1,"results":{"a":1},"issues":"x","full_name":3})";
+  struct Reader {
+    const char* name;
+    std::function<std::expected<FetchedContext, std::string>(const ServiceServer&)> fetch;
+  };
+  const std::vector<Reader> readers = {
+      {"github", [](const ServiceServer& s) { return fetch_github("t", s.bases()); }},
+      {"gitee", [](const ServiceServer& s) { return fetch_gitee("t", s.bases()); }},
+      {"gitlab", [](const ServiceServer& s) { return fetch_gitlab(std::nullopt, "t", s.bases()); }},
+      {"notion", [](const ServiceServer& s) { return fetch_notion("t", s.bases()); }},
+      {"linear", [](const ServiceServer& s) { return fetch_linear("t", s.bases()); }},
+      {"jira", [](const ServiceServer& s) { return fetch_jira(s.base(), "me@example.com", "t"); }},
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    // Per reader (in the order above): the error, or "account:" + the account and the count.
+    std::vector<std::string> results;
+  };
+  const std::string overflow = "响应无法解析: [json.exception.out_of_range.406] number overflow parsing '1e400'";
+  const std::string too_deep = "响应无法解析: [json.exception.parse_error.101] parse error at byte 129: nested deeper than 128 levels";
+  const std::string cut =
+      "响应无法解析: [json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing value - "
+      "invalid string: missing closing quote; last read: '\"octo'";
+  const std::vector<Case> cases = {
+      {"number overflow", R"({"login": 1e400, "data": {}})", std::vector<std::string>(6, overflow)},
+      {"negative overflow deep inside", R"({"login":"octo","data":{"viewer":{"x":[-1e400]}}})",
+       std::vector<std::string>(6, "响应无法解析: [json.exception.out_of_range.406] number overflow parsing '-1e400'")},
+      {"nested past the limit", deep, std::vector<std::string>(6, too_deep)},
+      {"cut short", R"({"login":"octo)", std::vector<std::string>(6, cut)},
+      {"members of the wrong type", wrong_types,
+       {"GitHub 没有返回账户信息", "Gitee 没有返回账户信息", "GitLab 没有返回账户信息", "account:Notion 0", "account:Linear 0",
+        "account:me@example.com 0"}},
+      {"a text for an object", R"("octo")",
+       {"GitHub 没有返回账户信息", "Gitee 没有返回账户信息", "GitLab 没有返回账户信息", "account:Notion 0",
+        "Linear 没有返回数据", "account:me@example.com 0"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+      SCOPED_TRACE(std::string(c.name) + ", " + readers[r].name);
+      ServiceServer s;
+      for (int i = 0; i < 3; ++i) s.push(200, c.body);
+      auto got = readers[r].fetch(s);
+      EXPECT_EQ(got ? "account:" + got->account + " " + std::to_string(got->items.size()) : got.error(), c.results[r]);
+    }
   }
 }

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -125,7 +130,7 @@ TEST_F(ZipExtractTest, CrcMismatchFailsToWriteAndKeepsTheExtractionFolder) {
   }
 
   // More data than the stored size: stopped at that size, whatever the method.
-  for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflate}) {
+  for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Lzma, ZipMethod::Zstd, ZipMethod::Xz}) {
     SCOPED_TRACE(static_cast<int>(method));
     ZipMemberSpec bomb{"bad.txt", std::string(100'000, 'z'), method};
     bomb.stored_size = 1000;
@@ -150,6 +155,123 @@ TEST_F(ZipExtractTest, CrcMismatchFailsToWriteAndKeepsTheExtractionFolder) {
   EXPECT_EQ(r.error().substr(0, want.size()), want) << r.error();
   EXPECT_NE(r.error().find("CRC"), std::string::npos) << r.error();
 }
+
+// The only member of the archive extracted into a file with a decoder limited to `limit`
+// bytes: "ok" when it came out as `want`, else the reader's error.
+std::string extract_only(const fs::path& archive, const fs::path& out, std::uint64_t limit, const std::string& want) {
+  auto zip = ZipArchive::open(archive);
+  if (!zip) return zip.error();
+  auto member = zip->member(0);
+  if (!member) return member.error();
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot create the output file";
+  auto done = zip->extract_to(**member, fd, limit);
+  ::close(fd);
+  if (!done) return done.error();
+  return read_file(out) == want ? "ok" : "other bytes";
+}
+
+// A member's header announces how much memory its decoder needs (an LZMA or XZ dictionary, a
+// zstd window, a PPMd model); more than the limit refuses the member before that memory is
+// taken. Short and damaged streams of the same decoders fail with their own texts.
+TEST_F(ZipExtractTest, DecodersStayWithinTheirMemoryLimit) {
+  using testsupport::zipw::lzma_zip;
+  const std::string text = sample_text(20'000);
+  // ZIP's LZMA member: version (2 bytes), properties' size (2), lc/lp/pb (1), dictionary (4).
+  const auto lzma_with_dictionary = [&](std::uint32_t dictionary) {
+    std::string packed = lzma_zip(text);
+    for (int i = 0; i < 4; ++i) packed[5 + i] = static_cast<char>((dictionary >> (8 * i)) & 0xff);
+    return packed;
+  };
+  const std::string lzma = lzma_zip(text);
+  const std::string xz9 = testsupport::zipw::xz_preset(text, 9);  // a 64 MiB dictionary
+  const std::string zstd27 = testsupport::zipw::zstd_window(text, 27);
+  constexpr std::uint64_t k16MiB = 16ull << 20;
+  struct Case {
+    const char* name;
+    ZipMethod method;
+    std::string packed;
+    std::uint64_t limit;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"LZMA dictionary of nearly 4 GiB", ZipMethod::Lzma, lzma_with_dictionary(0xFF800000u), kMemberDecoderMemoryLimit,
+       "the member's LZMA dictionary of 4286578688 bytes is larger than the 256 MiB a member may use"},
+      {"LZMA dictionary one byte over", ZipMethod::Lzma, lzma_with_dictionary((256u << 20) + 1), kMemberDecoderMemoryLimit,
+       "the member's LZMA dictionary of 268435457 bytes is larger than the 256 MiB a member may use"},
+      {"LZMA dictionary of 200 MiB for 20 kB", ZipMethod::Lzma, lzma_with_dictionary(200u << 20), kMemberDecoderMemoryLimit, "ok"},
+      {"LZMA under a small limit", ZipMethod::Lzma, lzma_with_dictionary(17u << 20), k16MiB,
+       "the member's LZMA dictionary of 17825792 bytes is larger than the 16 MiB a member may use"},
+      {"LZMA cut in its header", ZipMethod::Lzma, lzma.substr(0, 6), kMemberDecoderMemoryLimit, "the LZMA stream ends early"},
+      {"LZMA cut in its stream", ZipMethod::Lzma, lzma.substr(0, lzma.size() / 2), kMemberDecoderMemoryLimit,
+       "the LZMA stream ends early"},
+      {"LZMA with bad properties", ZipMethod::Lzma, lzma.substr(0, 4) + std::string(1, '\xff') + lzma.substr(5),
+       kMemberDecoderMemoryLimit, "damaged LZMA stream"},
+      {"XZ of level 9", ZipMethod::Xz, xz9, kMemberDecoderMemoryLimit, "ok"},
+      {"XZ of level 9 under a small limit", ZipMethod::Xz, xz9, k16MiB,
+       "the member's XZ dictionary needs more memory than the 16 MiB a member may use"},
+      {"XZ cut short", ZipMethod::Xz, xz9.substr(0, xz9.size() - 20), kMemberDecoderMemoryLimit, "the XZ stream ends early"},
+      {"XZ that is none", ZipMethod::Xz, text.substr(0, 100), kMemberDecoderMemoryLimit, "damaged XZ stream"},
+      {"zstd window of 128 MiB", ZipMethod::Zstd, zstd27, kMemberDecoderMemoryLimit, "ok"},
+      {"zstd window of 128 MiB under a small limit", ZipMethod::Zstd, zstd27, k16MiB,
+       "the member's zstd window is larger than the 16 MiB a member may use"},
+      {"zstd cut short", ZipMethod::Zstd, zstd27.substr(0, zstd27.size() / 2), kMemberDecoderMemoryLimit,
+       "the zstd stream ends early"},
+      {"zstd that is none", ZipMethod::Zstd, text.substr(0, 100), kMemberDecoderMemoryLimit,
+       "damaged zstd stream: Unknown frame descriptor"},
+      {"PPMd model of 256 MiB under a small limit", ZipMethod::Ppmd, std::string("\xf7\x0f") + text.substr(0, 100), k16MiB,
+       "the member's PPMd model of 256 MiB is larger than the 16 MiB a member may use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipMemberSpec spec{"m.bin", text, c.method};
+    spec.packed = c.packed;
+    write_archive({spec});
+    EXPECT_EQ(extract_only(archive_, root_ / "out.bin", c.limit, text), c.result);
+  }
+  // Through the extraction, the refusal is the member's write error.
+  ZipMemberSpec huge{"m.bin", text, ZipMethod::Lzma};
+  huge.packed = lzma_with_dictionary(0xFF800000u);
+  write_archive({huge});
+  auto r = extract_zip(archive_, dest_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to write file " + (zip_extraction_dir(dest_) / "m.bin").string() +
+                           ": the member's LZMA dictionary of 4286578688 bytes is larger than the 256 MiB a member may use");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// An LZMA member announcing a 200 MiB dictionary for 20 kB of contents decodes in a process
+// whose address space has only 64 MiB left: the dictionary taken is the size of the contents.
+TEST_F(ZipExtractTest, AnLzmaDictionaryIsNoLargerThanTheContents) {
+  const std::string text = sample_text(20'000);
+  std::string packed = testsupport::zipw::lzma_zip(text);
+  const std::uint32_t dictionary = 200u << 20;
+  for (int i = 0; i < 4; ++i) packed[5 + i] = static_cast<char>((dictionary >> (8 * i)) & 0xff);
+  ZipMemberSpec spec{"m.bin", text, ZipMethod::Lzma};
+  spec.packed = packed;
+  write_archive({spec});
+  auto zip = ZipArchive::open(archive_);
+  ASSERT_TRUE(zip) << zip.error();
+  const ZipMember& member = **zip->member(0);
+  const int fd = ::open((root_ / "out.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string maps = read_file("/proc/self/statm");
+    const std::uint64_t pages = std::strtoull(maps.c_str(), nullptr, 10);
+    const rlimit limit{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (64ull << 20), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &limit);
+    _exit(zip->extract_to(member, fd) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(read_file(root_ / "out.bin") == text);
+}
+#endif
 
 TEST_F(ZipExtractTest, UnreadableArchivesAndMembers) {
   write_archive({{"a.txt", "one"}, {"b.txt", "two", ZipMethod::Deflate, 0100644, false, true}});

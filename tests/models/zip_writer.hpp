@@ -16,7 +16,7 @@
 
 namespace pelzan::testsupport {
 
-enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12, Lzma = 14, Zstd = 93, Xz = 95 };
+enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12, Lzma = 14, Zstd = 93, Xz = 95, Ppmd = 98 };
 
 struct ZipMemberSpec {
   std::string name;
@@ -26,6 +26,7 @@ struct ZipMemberSpec {
   bool wrong_crc = false;
   bool encrypted_flag = false;
   std::optional<std::uint32_t> stored_size;  // a wrong uncompressed size in the headers
+  std::optional<std::string> packed;         // the member's stored bytes as given, not encoded from `data`
 };
 
 namespace zipw {
@@ -95,6 +96,35 @@ inline std::string xz(const std::string& in) {
   return out;
 }
 
+// XZ with the dictionary of the preset (level 9: 64 MiB).
+inline std::string xz_preset(const std::string& in, std::uint32_t preset) {
+  std::string out(lzma_stream_buffer_bound(in.size()), '\0');
+  std::size_t pos = 0;
+  if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(in.data()), in.size(),
+                              reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+    throw std::runtime_error("xz");
+  out.resize(pos);
+  return out;
+}
+
+// One zstd frame without its content size, whose header announces a window of 2^log bytes.
+inline std::string zstd_window(const std::string& in, int log) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, log);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(in.size()) + 64, '\0');
+  // Given in two calls, so the encoder never learns the size and keeps the window asked for.
+  ZSTD_inBuffer i{in.data(), in.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  std::size_t left = ZSTD_compressStream2(c, &o, &i, ZSTD_e_continue);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  if (!ZSTD_isError(left)) left = ZSTD_compressStream2(c, &o, &none, ZSTD_e_end);
+  ZSTD_freeCCtx(c);
+  if (ZSTD_isError(left) || left != 0 || i.pos != i.size) throw std::runtime_error("zstd");
+  out.resize(o.pos);
+  return out;
+}
+
 inline std::string zstd(const std::string& in) {
   std::string out(ZSTD_compressBound(in.size()), '\0');
   const std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
@@ -119,7 +149,9 @@ inline std::string make_zip(const std::vector<ZipMemberSpec>& members) {
       case ZipMethod::Lzma: packed = lzma_zip(m.data); flags |= 2; break;
       case ZipMethod::Zstd: packed = zstd(m.data); break;
       case ZipMethod::Xz: packed = xz(m.data); break;
+      case ZipMethod::Ppmd: break;  // no encoder here: only `packed`
     }
+    if (m.packed) packed = *m.packed;
     if (m.encrypted_flag) flags |= 1;
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
     if (m.wrong_crc) crc ^= 0x5a5a5a5au;

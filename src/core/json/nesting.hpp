@@ -44,7 +44,8 @@ inline std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t
 
 inline bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting) { return !too_deep_at(text, limit); }
 
-// `J::parse(text)`: throws J's parse_error for bad syntax and for a text nested too deep.
+// `J::parse(text)`: throws J's parse_error for bad syntax and for a text nested too deep, and
+// J's out_of_range for a number beyond a double's range ("1e400"): callers catch J::exception.
 template <class J = nlohmann::json>
 J parse_outside(std::string_view text) {
   if (auto at = too_deep_at(text))
