@@ -46,7 +46,7 @@ struct Profile {
         item.note = item.aliases[0] + " → " + item.text;
         item.created_at = item.updated_at = 1'700'000'000'000 + i;
         item.hits = 1;
-        a.store().items.push_back(std::move(item));
+        a.edit().items.push_back(std::move(item));
       }
       return a.save();
     });
@@ -101,7 +101,7 @@ void BM_ImportTwentyThousandLines(benchmark::State& state) {
     state.PauseTiming();
     // Back to 3,000 terms before each run.
     (void)memory::with_memory_store([](memory::MemoryStoreAccess& a) {
-      a.store().items.resize(3000);
+      a.edit().items.resize(3000);
       return a.save();
     });
     state.ResumeTiming();

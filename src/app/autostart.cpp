@@ -1,6 +1,7 @@
 #include "app/autostart.hpp"
 
 #include "config/paths.hpp"
+#include "core/files.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -28,24 +29,9 @@ std::expected<void, std::string> write_entry(const std::filesystem::path& path, 
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected("Failed to open autostart directory: " + os_error(ec.value()));
-    auto tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << autostart_desktop_entry(exe);
-        out.flush();
-        if (!out) {
-            int e = errno ? errno : EIO;
-            std::filesystem::remove(tmp, ec);
-            return std::unexpected("Failed to write autostart entry: " + os_error(e));
-        }
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignore;
-        std::filesystem::remove(tmp, ignore);
-        return std::unexpected("Failed to write autostart entry: " + os_error(ec.value()));
-    }
+    // Through a temporary file of its own beside the entry, then a rename.
+    if (auto written = core::write_file_atomically(path, autostart_desktop_entry(exe)); !written)
+        return std::unexpected("Failed to write autostart entry: " + os_error(written.error()));
     return {};
 }
 

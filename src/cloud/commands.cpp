@@ -16,6 +16,7 @@
 #include "config/services.hpp"
 #include "core/lock.hpp"
 #include "core/runtime.hpp"
+#include "core/staged.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "settings/settings.hpp"
@@ -218,17 +219,18 @@ std::expected<void, std::string> pelzan_logout(const framework::App& app) {
   if (services) {
     auto config = services->config->lock();
     if (!config) return std::unexpected(config.error());
-    auto& llm = (*config)->global_model_config.llm;
-    if (llm.provider_id == kCloudProviderId) {
+    // Changed on a copy and written under the lock: a failed write leaves the configuration as
+    // the file has it.
+    core::Staged<config::AppConfig> staged(**config);
+    if (staged.current().global_model_config.llm.provider_id == kCloudProviderId) {
+      auto& llm = staged.edit().global_model_config.llm;
       llm.provider_id.clear();
       llm.model.clear();
+      if (auto saved = staged.commit(config::persist_held_config); !saved) return std::unexpected(saved.error());
       changed = true;
     }
   }
-  if (changed) {
-    if (auto saved = config::persist_config(*services); !saved) return std::unexpected(saved.error());
-    emit(app, kConfigUpdatedEvent, "null");
-  }
+  if (changed) emit(app, kConfigUpdatedEvent, "null");
   emit(app, kAuthChangedEvent, "false");
   return {};
 }

@@ -42,6 +42,23 @@ std::expected<void, std::string> save_over(const fs::path& path, const detail::L
   return save(path, value);
 }
 
+// The cache file's bytes before a change that writes it first and the connections second.
+std::optional<std::string> bytes_before(const fs::path& path) {
+  auto bytes = core::read_store_file(path);
+  return bytes ? *bytes : std::nullopt;
+}
+
+// After the second write of such a change failed: the cache goes back to what it held (no file
+// when there was none), so the failed command leaves both files as they were.
+void put_back(const fs::path& path, const std::optional<std::string>& before) {
+  if (before) {
+    (void)detail::write_whole(path, *before, std::nullopt);
+  } else {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+}
+
 bool names_lost_access(const std::string& message) {
   return message.find("401") != std::string::npos || message.find("403") != std::string::npos ||
          message.find("钥匙串") != std::string::npos;
@@ -91,6 +108,7 @@ std::expected<bool, std::string> store_connection_items(const fs::path& dir, con
     record.item_count = fetched.items.size();
 
     auto cache = load_cache(cache_path(dir));
+    const auto cache_before = cache.damaged ? std::nullopt : bytes_before(cache_path(dir));
     CacheMap new_cache = cache.value;
     new_cache.insert_or_assign(id, CacheEntry{record.connected_at, fetched.items});
     if (auto saved = save_over(cache_path(dir), cache, new_cache, clock, save_connector_cache); !saved) {
@@ -100,6 +118,7 @@ std::expected<bool, std::string> store_connection_items(const fs::path& dir, con
     new_connections.insert_or_assign(id, std::move(record));
     if (auto saved = save_over(connections_path(dir), connections, new_connections, clock, save_connections_file);
         !saved) {
+      if (!cache.damaged) put_back(cache_path(dir), cache_before);
       return std::unexpected(saved.error());
     }
   }
@@ -131,16 +150,22 @@ std::expected<void, std::string> remove_connection_files(const fs::path& dir, co
   const core::Clock& clock = *core::system_clock();
   {
     std::lock_guard files(files_mutex());
+    // The cache first: when the connections cannot be written after it, it is put back, so a
+    // failed disconnect leaves the connection listed with its items.
     auto connections = load_connections(connections_path(dir));
+    auto cache = load_cache(cache_path(dir));
+    const auto cache_before = cache.damaged ? std::nullopt : bytes_before(cache_path(dir));
+    CacheMap trimmed = cache.value;
+    const bool cache_written = trimmed.erase(id) > 0 || cache.damaged;
+    if (cache_written) {
+      if (auto saved = save_over(cache_path(dir), cache, trimmed, clock, save_connector_cache); !saved) return saved;
+    }
     ConnectionMap updated = connections.value;
     updated.erase(id);
     if (auto saved = save_over(connections_path(dir), connections, updated, clock, save_connections_file); !saved) {
+      if (cache_written && !cache.damaged) put_back(cache_path(dir), cache_before);
       return saved;
     }
-    auto cache = load_cache(cache_path(dir));
-    CacheMap trimmed = cache.value;
-    trimmed.erase(id);
-    if (auto saved = save_over(cache_path(dir), cache, trimmed, clock, save_connector_cache); !saved) return saved;
   }
   invalidate_connector_context_cache();
   return {};

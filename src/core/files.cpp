@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -33,9 +34,10 @@ std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& 
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   if (options.temp_path) tmpl = options.temp_path->string();
-  const int temp_flags = options.exclusive_temp ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
-                                                : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  const int fd = options.temp_path ? ::open(tmpl.c_str(), temp_flags, 0600) : ::mkstemp(tmpl.data());
+  // Two writers never share a temporary file: a given name is created new, and the default one
+  // is made unique by mkstemp.
+  const int temp_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = options.temp_path ? ::open(tmpl.c_str(), temp_flags, 0600) : ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(WriteFailure{WriteStep::CreateTemp, errno});
   auto fail = [&](WriteStep step, int err) -> std::expected<void, WriteFailure> {
     ::close(fd);
@@ -83,6 +85,34 @@ std::expected<void, int> write_file_atomically(const std::filesystem::path& path
   auto r = write_file_atomically_steps(path, data, std::move(options));
   if (!r) return std::unexpected(r.error().code);
   return {};
+}
+
+bool is_write_temp_name(std::string_view name, std::string_view file_name) {
+  constexpr std::size_t kUnique = 6;  // mkstemp's XXXXXX
+  if (file_name.empty() || name.size() != file_name.size() + 2 + kUnique) return false;
+  if (name[0] != '.' || name.substr(1, file_name.size()) != file_name || name[1 + file_name.size()] != '.') return false;
+  for (char c : name.substr(name.size() - kUnique))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem::path& dir,
+                                                          const std::function<bool(std::string_view name)>& is_leftover,
+                                                          std::filesystem::file_time_type before) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (!is_leftover(path.filename().string())) continue;
+    std::error_code entry_ec;
+    // symlink_status: a link is never followed, so nothing outside the folder is touched.
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, entry_ec))) continue;
+    const auto changed = std::filesystem::last_write_time(path, entry_ec);
+    if (entry_ec || changed >= before) continue;
+    if (std::filesystem::remove(path, entry_ec) && !entry_ec) removed.push_back(path);
+  }
+  return removed;
 }
 
 std::string ReadFileFailure::text() const {

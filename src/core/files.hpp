@@ -10,18 +10,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelzan::core {
 
 struct WriteFileOptions {
   // The new file's permission bits; when absent, the old file's are kept (0644 for a new file).
   std::optional<unsigned> mode;
-  // A fixed name for the temporary file (replaced if present); a unique name beside the file
-  // when absent.
+  // The temporary file's name, for a caller that makes a unique one of its own; it is always
+  // created new (exclusively, a link at its name not followed), so a file already there fails
+  // the write with EEXIST and is left alone. When absent: ".NAME.XXXXXX" beside the file
+  // (write_temp_name_of), unique to this write.
   std::optional<std::filesystem::path> temp_path;
-  // With temp_path: the temporary file must be new (created exclusively, a link at its name not
-  // followed); a file already there fails the write and is left alone.
-  bool exclusive_temp = false;
 };
 
 // The step of a write that failed, with its errno.
@@ -51,6 +51,18 @@ std::expected<void, int> write_file_atomically(const std::filesystem::path& path
 std::expected<void, int> write_file_atomically_with(const std::filesystem::path& path,
                                                     const std::function<int(int fd)>& fill,
                                                     WriteFileOptions options = {});
+
+// Whether `name` is the temporary name that a write of the file `file_name` makes when no
+// temp_path is given: "." + file_name + "." and six letters or digits.
+bool is_write_temp_name(std::string_view name, std::string_view file_name);
+
+// Removes from `dir` (not its sub-folders) the regular files that interrupted writes left:
+// those for which `is_leftover` answers true and whose last change is older than `before`.
+// Links, folders and newer files are left alone, and so is everything a failure stops. Answers
+// the paths removed.
+std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem::path& dir,
+                                                          const std::function<bool(std::string_view name)>& is_leftover,
+                                                          std::filesystem::file_time_type before);
 
 // Writes all of `data` to `fd`, retrying interrupted writes; 0 or the errno (EIO for a write
 // that accepts nothing).

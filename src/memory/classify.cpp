@@ -68,7 +68,7 @@ std::expected<void, std::string> add_classified_memory_item(const Classification
   item.created_at = item.updated_at = time;
   item.status = std::string(kStatusPending);
   return with_memory_store([&](MemoryStoreAccess& access) {
-    access.store().items.push_back(std::move(item));
+    access.edit().items.push_back(std::move(item));
     return access.save();
   });
 }

@@ -42,7 +42,7 @@ std::expected<MemoryItem, std::string> pelzan_memory_add(const framework::App& a
   item.created_at = item.updated_at = now_millis(app.clock());
   item.status = std::string(kStatusApproved);
   auto saved = with_memory_store([&](MemoryStoreAccess& access) {
-    access.store().items.push_back(item);
+    access.edit().items.push_back(item);
     return access.save();
   });
   if (!saved) return std::unexpected(saved.error());
@@ -71,7 +71,7 @@ std::expected<void, std::string> pelzan_memory_delete(const framework::App& app,
   const std::uint64_t now = now_millis(app.clock());
   std::optional<std::pair<MemoryItem, MemoryItem>> change;
   auto saved = with_memory_store([&](MemoryStoreAccess& access) -> std::expected<void, std::string> {
-    auto& items = access.store().items;
+    auto& items = access.edit().items;
     auto it = std::find_if(items.begin(), items.end(), [&](const MemoryItem& i) { return i.id == id; });
     if (it == items.end()) return {};
     MemoryItem before = *it;
@@ -100,7 +100,7 @@ std::expected<MemoryItem, std::string> pelzan_memory_update(const framework::App
   const std::uint64_t now = now_millis(app.clock());
   MemoryItem before, after;
   auto saved = with_memory_store([&](MemoryStoreAccess& access) -> std::expected<void, std::string> {
-    auto& items = access.store().items;
+    auto& items = access.edit().items;
     auto it = std::find_if(items.begin(), items.end(), [&](const MemoryItem& i) { return i.id == id; });
     if (it == items.end()) return std::unexpected(std::string("not found"));
     if (it->name_contexts) {

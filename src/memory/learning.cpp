@@ -52,7 +52,7 @@ std::expected<std::optional<std::string>, std::string> add_memory_correction(con
   std::string status;
   std::vector<std::string> aliases;
   auto saved = with_memory_store([&](MemoryStoreAccess& access) -> std::expected<void, std::string> {
-    auto& items = access.store().items;
+    auto& items = access.edit().items;
     auto it = std::find_if(items.begin(), items.end(), [&](const MemoryItem& i) {
       return i.kind == kKindTerm && i.text == r && !i.deleted && !i.name_contexts;
     });
@@ -94,8 +94,7 @@ std::expected<std::optional<std::string>, std::string> add_memory_correction(con
 std::expected<void, std::string> learn_confirmed_name(const framework::App& app, const NameContextHint& hint) {
   const std::uint64_t now = now_millis(app.clock());
   auto saved = with_memory_store([&](MemoryStoreAccess& access) -> std::expected<void, std::string> {
-    MemoryStore copy = access.store();
-    auto& items = copy.items;
+    auto& items = access.edit().items;
     auto it = std::find_if(items.begin(), items.end(), [&](const MemoryItem& i) {
       return i.kind == kKindTerm && i.text == hint.right && !i.deleted && i.name_contexts;
     });
@@ -119,9 +118,7 @@ std::expected<void, std::string> learn_confirmed_name(const framework::App& app,
       item.name_contexts = std::vector<NameContext>{NameContext{hint.heard, hint.anchor}};
       items.push_back(std::move(item));
     }
-    if (auto s = access.save(copy); !s) return s;
-    access.store() = std::move(copy);
-    return {};
+    return access.save();
   });
   if (!saved) return saved;
   emit_memory_changed(app);

@@ -153,7 +153,7 @@ std::expected<LexiconImportResult, std::string> import_lexicon_file(const framew
   LexiconImportResult result;
   std::vector<config::DictionaryEntry> accepted;
   auto saved = with_memory_store([&](MemoryStoreAccess& access) -> std::expected<void, std::string> {
-    auto& items = access.store().items;
+    auto& items = access.edit().items;
     std::size_t approved = 0;
     std::unordered_set<std::string> seen;
     for (const auto& item : items) {

@@ -4,7 +4,8 @@
 //
 // Every memory operation works on the cache through with_memory_store (the lock is held for the
 // whole read, change and save); the file is read once per process and rewritten whole after
-// every change. Dictionary mirroring, language-model calls and events happen with the lock
+// every change. A change whose save fails is dropped: the cache keeps what the file holds, and
+// the command answers the save's error. Dictionary mirroring, language-model calls and events happen with the lock
 // released; the memory lock and the configuration lock are never held together.
 //
 // The file follows the shared rule for store files (core/store_file.hpp): a file that does not
@@ -97,18 +98,22 @@ std::expected<void, std::string> save_memory_store(const MemoryStore& store);
 // ---- the cache --------------------------------------------------------------------------------
 
 // Exclusive access to the cached store for one operation: taking it takes the memory lock and
-// fills the cache on first use; dropping it releases the lock.
+// fills the cache on first use; dropping it releases the lock. A change is made on a copy
+// (edit) and reaches the cache only through a successful save, so an operation whose save
+// fails, or that gives up before it saves, leaves the cache as the file has it.
 class MemoryStoreAccess {
  public:
   MemoryStoreAccess();
   ~MemoryStoreAccess();
   MemoryStoreAccess(const MemoryStoreAccess&) = delete;
   MemoryStoreAccess& operator=(const MemoryStoreAccess&) = delete;
-  MemoryStore& store();
-  // Saves the cached store (save_memory_store), first moving aside a file that did not load.
+  // The store as this operation sees it (its own changes included).
+  const MemoryStore& store() const;
+  // The operation's copy of the store, to change (made on the first call).
+  MemoryStore& edit();
+  // Saves the store as this operation sees it (save_memory_store); on success its changes
+  // become the cache, on failure they are dropped.
   std::expected<void, std::string> save();
-  // The same for another store (an operation that changes a copy and swaps it in once saved).
-  std::expected<void, std::string> save(const MemoryStore& store);
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "core/staged.hpp"
 #include "core/json/codec.hpp"
 #include "core/store_file.hpp"
 #include "framework/app.hpp"
@@ -147,7 +148,7 @@ std::expected<void, std::string> save_memory_store(const MemoryStore& store) {
   if (auto writable = memory_store_file().check_writable(*path); !writable) return writable;
   const fs::path temp = path->parent_path() / ("pelzan-memory." + config::new_uuid() + ".tmp");
   const std::string data = memory_store_file_text(store);
-  auto written = core::write_file_atomically(*path, data, {.mode = std::nullopt, .temp_path = temp, .exclusive_temp = true});
+  auto written = core::write_file_atomically(*path, data, {.mode = std::nullopt, .temp_path = temp});
   if (!written) return std::unexpected(errno_text(written.error()));
   return {};
 }
@@ -155,22 +156,26 @@ std::expected<void, std::string> save_memory_store(const MemoryStore& store) {
 // ---- the cache --------------------------------------------------------------------------------
 
 struct MemoryStoreAccess::Impl {
+  Impl(std::unique_lock<std::mutex> held, MemoryStore& cached) : lock(std::move(held)), change(cached) {}
   std::unique_lock<std::mutex> lock;
+  core::Staged<MemoryStore> change;  // this operation's copy, put in the cache by a successful save
 };
 
-MemoryStoreAccess::MemoryStoreAccess() : impl_(std::make_unique<Impl>(Impl{std::unique_lock(cache().mutex)})) {
+MemoryStoreAccess::MemoryStoreAccess() {
   auto& c = cache();
+  std::unique_lock lock(c.mutex);
   if (!c.store) c.store = load_from_disk();
+  impl_ = std::make_unique<Impl>(std::move(lock), *c.store);
   g_lock_held = true;
 }
 
 MemoryStoreAccess::~MemoryStoreAccess() { g_lock_held = false; }
 
-MemoryStore& MemoryStoreAccess::store() { return *cache().store; }
+const MemoryStore& MemoryStoreAccess::store() const { return impl_->change.current(); }
 
-std::expected<void, std::string> MemoryStoreAccess::save() { return save(*cache().store); }
+MemoryStore& MemoryStoreAccess::edit() { return impl_->change.edit(); }
 
-std::expected<void, std::string> MemoryStoreAccess::save(const MemoryStore& store) { return save_memory_store(store); }
+std::expected<void, std::string> MemoryStoreAccess::save() { return impl_->change.commit(save_memory_store); }
 
 bool memory_lock_held_here() { return g_lock_held; }
 

@@ -38,7 +38,7 @@ PushSelection memory_items_to_push(std::uint64_t now) {
 std::expected<void, std::string> mark_memory_items_pushed(const std::vector<std::string>& ids, std::uint64_t watermark) {
   const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
   return with_memory_store([&](MemoryStoreAccess& access) {
-    MemoryStore& store = access.store();
+    MemoryStore& store = access.edit();
     for (auto& item : store.items)
       if (!item.name_contexts && wanted.contains(item.id)) item.synced = true;
     store.last_push_at = std::max(store.last_push_at, watermark);
@@ -54,7 +54,7 @@ std::expected<void, std::string> merge_pulled_memory_items(std::vector<MemoryCha
                                                            const std::vector<MemoryItem>& pulled,
                                                            std::optional<std::uint64_t> server_cursor) {
   return with_memory_store([&](MemoryStoreAccess& access) {
-    MemoryStore& store = access.store();
+    MemoryStore& store = access.edit();
     for (const auto& p : pulled) {
       if (p.name_contexts ||
           std::find(kExchangedKinds.begin(), kExchangedKinds.end(), p.kind) == kExchangedKinds.end())

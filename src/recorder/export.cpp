@@ -169,7 +169,6 @@ std::expected<void, int> write_recording_export(const fs::path& final_path, cons
   if (!known_format(format)) return std::unexpected(EINVAL);
   core::WriteFileOptions options;
   options.temp_path = final_path.parent_path() / (".pelzan-export-" + config::new_uuid() + ".tmp");
-  options.exclusive_temp = true;
   options.mode = 0644;
   if (format == "wav")
     return core::write_file_atomically_with(final_path, [&](int fd) { return copy_file_to(audio_path, fd); }, options);

@@ -140,7 +140,6 @@ SyncIo<void> write_sync_file(const fs::path& dir, std::string_view name, std::st
                              std::to_string(counter) + ".tmp";
     core::WriteFileOptions options;
     options.temp_path = dir / temp;
-    options.exclusive_temp = true;
     options.mode = 0644;
     auto r = core::write_file_atomically(target, bytes, options);
     if (r) return {};

@@ -130,9 +130,7 @@ std::expected<void, std::string> store_float_panel_position(const FloatPanelPosi
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    auto tmp = *path;
-    tmp += ".tmp";
-    if (auto written = core::write_file_atomically(*path, serialize_float_panel_position(p), {.temp_path = tmp}); !written)
+    if (auto written = core::write_file_atomically(*path, serialize_float_panel_position(p)); !written)
         return std::unexpected(std::string(std::strerror(written.error())));
     return {};
 }

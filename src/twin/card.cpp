@@ -42,9 +42,8 @@ std::expected<std::string, std::string> save_twin_card_png(std::string_view path
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected("create_dir_all failed: " + os_error_text(ec));
   }
-  const auto tmp = with_extension_replaced(target, "png.tmp");
   const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto written = core::write_file_atomically_steps(target, data, {.temp_path = tmp});
+  auto written = core::write_file_atomically_steps(target, data);
   if (!written) {
     const std::string message = os_error_text(written.error().code);
     switch (written.error().step) {

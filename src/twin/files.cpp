@@ -19,12 +19,6 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::filesystem::path with_extension_replaced(const std::filesystem::path& path, std::string_view extension) {
-  std::filesystem::path out = path;
-  out.replace_extension(std::string(extension));
-  return out;
-}
-
 std::expected<void, std::string> write_json_text_atomically(std::string_view file_name, std::string_view json_text) {
   auto dir = config::app_data_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -32,8 +26,8 @@ std::expected<void, std::string> write_json_text_atomically(std::string_view fil
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected("create_dir_all failed: " + os_error_text(ec));
-  const auto tmp = with_extension_replaced(target, "json.tmp");
-  auto written = core::write_file_atomically_steps(target, json_text, {.temp_path = tmp});
+  // The temporary file beside it has a name of its own for every write (".NAME.XXXXXX").
+  auto written = core::write_file_atomically_steps(target, json_text);
   if (written) return {};
   const std::string message = os_error_text(written.error().code);
   switch (written.error().step) {

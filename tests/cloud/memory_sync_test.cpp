@@ -56,7 +56,7 @@ class MemorySync : public CloudTest {
   }
   void put(std::vector<MemoryItem> items) {
     memory::with_memory_store([&](memory::MemoryStoreAccess& a) {
-      for (auto& i : items) a.store().items.push_back(std::move(i));
+      for (auto& i : items) a.edit().items.push_back(std::move(i));
       ASSERT_TRUE(a.save());
     });
   }

@@ -98,7 +98,7 @@ class FeedforwardTest : public ::testing::Test {
 
   void put_memory(std::vector<memory::MemoryItem> items) {
     ASSERT_TRUE(memory::with_memory_store([&](memory::MemoryStoreAccess& a) {
-      a.store().items = std::move(items);
+      a.edit().items = std::move(items);
       return a.save();
     }));
   }

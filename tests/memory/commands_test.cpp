@@ -26,7 +26,7 @@ class MemoryCommandsTest : public MemoryTest {
   }
   void put(std::vector<MemoryItem> items) {
     ASSERT_TRUE(with_memory_store([&](MemoryStoreAccess& a) {
-      a.store().items = std::move(items);
+      a.edit().items = std::move(items);
       return a.save();
     }));
   }
@@ -167,12 +167,12 @@ TEST_F(MemoryCommandsTest, UpdateAppliesThePatchRules) {
   EXPECT_EQ(pelzan_memory_update(app(), "n", {.kind = "memo"}).error(), refusal);
 }
 
-TEST_F(MemoryCommandsTest, AFailedSaveKeepsTheChangeButMirrorsAndSendsNothing) {
+TEST_F(MemoryCommandsTest, AFailedSaveLeavesTheStoreAsItWasAndMirrorsAndSendsNothing) {
   fs::create_directories(memory_file());
   auto r = pelzan_memory_add(app(), "term", "向量库", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("os error"), std::string::npos);
-  EXPECT_EQ(cached().items.size(), 1u);
+  EXPECT_TRUE(cached().items.empty()) << "the list shows no item that the file does not hold";
   EXPECT_TRUE(dictionary().entries.empty());
   EXPECT_TRUE(events().empty());
 }
@@ -193,8 +193,8 @@ TEST_F(MemoryCommandsTest, ConfirmedNamesKeepOneContextPerHeardAndAnchor) {
 
   // Saturated hits, a rejected name approved again.
   ASSERT_TRUE(with_memory_store([](MemoryStoreAccess& a) {
-    a.store().items[0].hits = 4294967295u;
-    a.store().items[0].status = "rejected";
+    a.edit().items[0].hits = 4294967295u;
+    a.edit().items[0].status = "rejected";
     return a.save();
   }));
   ASSERT_TRUE(learn_confirmed_name(app(), hint));

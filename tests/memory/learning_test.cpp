@@ -81,7 +81,7 @@ TEST_F(MemoryTest, ApprovalFollowsThePreferenceAndConfirmation) {
   set_auto_approve(false);
   // A rejected term stays rejected unless confirmed.
   ASSERT_TRUE(with_memory_store([](MemoryStoreAccess& a) {
-    a.store().items.push_back(term("r", "向量库", "rejected"));
+    a.edit().items.push_back(term("r", "向量库", "rejected"));
     return a.save();
   }));
   set_auto_approve(true);
@@ -98,7 +98,7 @@ TEST_F(MemoryTest, AFailedSaveAnswersItsTextAndSendsNothing) {
   EXPECT_NE(r.error().find("os error"), std::string::npos);
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(dictionary().entries.empty());
-  EXPECT_EQ(cached().items.size(), 1u);
+  EXPECT_TRUE(cached().items.empty()) << "the learned term is dropped with its failed save";
 }
 
 TEST_F(MemoryTest, EightThreadsLearningAtOnceKeepEveryItem) {

@@ -47,7 +47,7 @@ class LexiconTest : public MemoryTest {
   }
   void put_approved(std::size_t n) {
     ASSERT_TRUE(with_memory_store([&](MemoryStoreAccess& a) {
-      for (std::size_t i = 0; i < n; ++i) a.store().items.push_back(term("t" + std::to_string(i), "旧" + nth_word(i), "approved"));
+      for (std::size_t i = 0; i < n; ++i) a.edit().items.push_back(term("t" + std::to_string(i), "旧" + nth_word(i), "approved"));
       return a.save();
     }));
   }
@@ -95,7 +95,7 @@ TEST(LexiconLines, TheLineForms) {
 TEST_F(LexiconTest, ValidationDuplicatesAndTheDictionary) {
   testsupport::LogCapture log("pelzan::commands::pelzan_memory", spdlog::level::info);
   ASSERT_TRUE(with_memory_store([](MemoryStoreAccess& a) {
-    a.store().items.push_back(term("p", "待定词", "pending"));
+    a.edit().items.push_back(term("p", "待定词", "pending"));
     return a.save();
   }));
   const std::string list = "12345\n你好。\n十七个字十七个字十七个字十七个字十\nmypassword\n5G网络\nHello\nhello\n待定词\n"

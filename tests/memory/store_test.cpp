@@ -110,7 +110,7 @@ TEST_F(MemoryTest, AFileThatDoesNotLoadIsKeptAsideUnderTheSharedRule) {
   EXPECT_FALSE(fs::exists(memory_file())) << "kept aside before anything is written";
 
   ASSERT_TRUE(with_memory_store([](MemoryStoreAccess& a) {
-    a.store().items.push_back(term("t1", "向量库", "approved"));
+    a.edit().items.push_back(term("t1", "向量库", "approved"));
     return a.save();
   }));
   EXPECT_EQ(stored().items.size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(MemoryTest, WhatCannotBeReadIsLeftWhereItIsAndNotWrittenOver) {
     const auto type = fs::symlink_status(memory_file()).type();
     EXPECT_TRUE(cached().items.empty());
     auto saved = with_memory_store([](MemoryStoreAccess& a) {
-      a.store().items.push_back(term("t1", "向量库", "approved"));
+      a.edit().items.push_back(term("t1", "向量库", "approved"));
       return a.save();
     });
     ASSERT_FALSE(saved);
@@ -159,7 +159,7 @@ TEST_F(MemoryTest, WhatCannotBeReadIsLeftWhereItIsAndNotWrittenOver) {
     }
     EXPECT_TRUE(damaged_copies(app_data()).empty());
     for (const auto& e : fs::directory_iterator(app_data())) EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
-    EXPECT_EQ(cached().items.size(), 1u) << "the change stays in the cache";
+    EXPECT_TRUE(cached().items.empty()) << "a change whose save failed is dropped: the cache is as before";
   }
 }
 

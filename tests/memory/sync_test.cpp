@@ -12,9 +12,9 @@ class SyncTest : public MemoryTest {
  protected:
   void put(std::vector<MemoryItem> items, std::uint64_t last_push = 0, std::uint64_t cursor = 0) {
     ASSERT_TRUE(with_memory_store([&](MemoryStoreAccess& a) {
-      a.store().items = std::move(items);
-      a.store().last_push_at = last_push;
-      a.store().sync_cursor = cursor;
+      a.edit().items = std::move(items);
+      a.edit().last_push_at = last_push;
+      a.edit().sync_cursor = cursor;
       return a.save();
     }));
   }
@@ -77,7 +77,7 @@ TEST_F(SyncTest, TheWatermarkNeverPassesTheLocalClock) {
   ASSERT_TRUE(mark_memory_items_pushed({"ahead"}, selection.watermark));
   // A local edit a minute later is still uploaded (the item ahead goes again, unchanged).
   ASSERT_TRUE(with_memory_store([&](MemoryStoreAccess& a) {
-    a.store().items.push_back(item("edit", "memo", "approved", now + 60'000));
+    a.edit().items.push_back(item("edit", "memo", "approved", now + 60'000));
     return a.save();
   }));
   selection = memory_items_to_push(now + 60'000);

@@ -5,6 +5,7 @@
 
 #include "settings/settings.hpp"
 #include "settings/support.hpp"
+#include "support/faults.hpp"
 
 namespace pelzan::settings {
 namespace {
@@ -119,22 +120,24 @@ TEST_F(SetSettings, FailedSaveChangesNothingAndAnnouncesNothing) {
   const std::string before = read_file(file_);
   struct Fault {
     const char* name;
-    std::function<void()> make;
+    std::function<std::shared_ptr<void>()> make;  // the fault lasts while its answer lives
     const char* error;
   };
   const Fault faults[] = {
-      {"temporary file's place taken", [&] { std::filesystem::create_directory(file_.string() + ".tmp"); },
-       "Is a directory"},
+      {"the data cannot be written (a file size limit)",
+       [] { return std::make_shared<testsupport::FileSizeLimit>(64); }, "File too large"},
       {"directory replaced by a file",
        [&] {
          std::filesystem::remove_all(app_dir_);
          write_file(app_dir_, "not a directory");
+         return std::shared_ptr<void>();
        },
        "Not a directory"},
   };
   for (const auto& f : faults) {
-    f.make();
+    auto fault = f.make();
     auto answer = pelzan_set_settings(*app_, submission({{"startCue", true}, {"holdTrigger", "rightOption"}}));
+    fault.reset();
     ASSERT_FALSE(answer) << f.name;
     EXPECT_EQ(answer.error(), f.error) << f.name;
     expect_nothing_happened(before);

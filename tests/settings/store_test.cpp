@@ -8,6 +8,7 @@
 #include "config/paths.hpp"
 #include "settings/settings.hpp"
 #include "settings/support.hpp"
+#include "support/faults.hpp"
 
 namespace pelzan::settings {
 namespace {
@@ -99,16 +100,20 @@ TEST_F(SettingsStore, SaveWritesTheWholeFileAndTheCache) {
   s.native_microphone = "Mic";
   ASSERT_TRUE(save_settings(s));
   EXPECT_EQ(read_file(file_), settings_to_json(s, JsonForm::Pretty));
-  EXPECT_FALSE(std::filesystem::exists(file_.string() + ".tmp"));
+  EXPECT_TRUE(testsupport::write_temp_files(file_.parent_path(), file_.filename().string()).empty());
   EXPECT_EQ(load_settings(), s);
 
-  // The temporary file's place is taken: the write fails, the old file and the cache stay.
-  std::filesystem::create_directory(file_.string() + ".tmp");
+  // The data cannot be written: the write fails, the old file and the cache stay.
   PelzanSettings other = s;
   other.native_microphone = "Other";
-  auto failed = save_settings(other);
+  std::expected<void, std::string> failed;
+  {
+    testsupport::FileSizeLimit limit(64);
+    failed = save_settings(other);
+  }
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Is a directory");
+  EXPECT_EQ(failed.error(), "File too large");
+  EXPECT_TRUE(testsupport::write_temp_files(file_.parent_path(), file_.filename().string()).empty());
   EXPECT_EQ(read_file(file_), settings_to_json(s, JsonForm::Pretty));
   EXPECT_EQ(load_settings(), s);
 

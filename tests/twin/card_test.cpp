@@ -4,6 +4,7 @@
 
 #include "core/base64.hpp"
 #include "support/env.hpp"
+#include "support/faults.hpp"
 #include "twin/twin.hpp"
 
 namespace pelzan::twin {
@@ -65,20 +66,27 @@ TEST_F(Card, ThePictureLandsUnderAPngNameAndReplacesAnOldOne) {
     EXPECT_EQ(testsupport::read_file(*r), kPng);
   }
   const std::string other = std::string("\x89PNG\r\n\x1a\n", 8) + "second";
-  testsupport::write_file(root_ / "card.png.tmp", "left over");
+  // A file of the user's beside the card is not written into: the write has a temporary file
+  // of its own, and none remains.
+  testsupport::write_file(root_ / "card.png.tmp", "the user's");
   ASSERT_TRUE(save_twin_card_png((root_ / "card.png").string(), core::base64_encode(other)));
   EXPECT_EQ(testsupport::read_file(root_ / "card.png"), other);
-  for (const auto& e : fs::recursive_directory_iterator(root_))
-    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  EXPECT_EQ(testsupport::read_file(root_ / "card.png.tmp"), "the user's");
+  EXPECT_TRUE(testsupport::write_temp_files(root_, "card.png").empty());
 }
 
 TEST_F(Card, FileSystemFailuresNameTheirStep) {
   const std::string png64 = core::base64_encode(kPng);
   testsupport::write_file(root_ / "file", "x");
   EXPECT_THAT(save_twin_card_png((root_ / "file" / "card.png").string(), png64).error(), StartsWith("create_dir_all failed: "));
-  fs::create_directories(root_ / "card.png.tmp");
-  EXPECT_EQ(save_twin_card_png((root_ / "card.png").string(), png64).error(),
-            "create tmp png failed: Is a directory (os error 21)");
+  {
+    std::expected<std::string, std::string> r;
+    {
+      testsupport::NoFreeDescriptor no_file;
+      r = save_twin_card_png((root_ / "card.png").string(), png64);
+    }
+    EXPECT_EQ(r.error(), "create tmp png failed: Too many open files (os error 24)");
+  }
   fs::create_directories(root_ / "taken.png" / "inside");
   EXPECT_THAT(save_twin_card_png((root_ / "taken.png").string(), png64).error(), StartsWith("rename png failed: "));
   EXPECT_TRUE(fs::is_directory(root_ / "taken.png" / "inside"));

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "fixture.hpp"
+#include "support/faults.hpp"
 #include "support/log_capture.hpp"
 #include "twin/records.hpp"
 
@@ -72,19 +73,22 @@ TEST_F(TwinDataTest, SavedProfileHasTheExactLayoutAndReadsBackByteForByte) {
       "  \"shareQuote\": \"\"\n"
       "}";
   EXPECT_EQ(read_file(profile_path()), expected);
-  EXPECT_FALSE(fs::exists(app_dir() / "pelzan-digital-twin.json.tmp"));
+  EXPECT_TRUE(testsupport::write_temp_files(app_dir(), "pelzan-digital-twin.json").empty());
   auto loaded = get_twin_profile();
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, sample_profile());
   EXPECT_EQ(twin_profile_json(**loaded), twin_profile_json(sample_profile()));
 }
 
-TEST_F(TwinDataTest, ALeftoverTemporaryFileIsEmptiedAndAnOldStoreReplacedWhole) {
+// Each write has a temporary file of its own: a file at the name earlier versions used is not
+// written into (a start removes such leftovers), and no temporary file remains.
+TEST_F(TwinDataTest, AnOldStoreIsReplacedWholeThroughATemporaryFileOfItsOwn) {
   write_file(app_dir() / "pelzan-digital-twin.json.tmp", std::string(100000, 'x'));
   write_file(profile_path(), std::string(50000, 'y'));
   ASSERT_TRUE(save_twin_profile(sample_profile()));
   EXPECT_EQ(read_file(profile_path()), json::to_pretty(sample_profile()));
-  EXPECT_FALSE(fs::exists(app_dir() / "pelzan-digital-twin.json.tmp"));
+  EXPECT_EQ(read_file(app_dir() / "pelzan-digital-twin.json.tmp"), std::string(100000, 'x'));
+  EXPECT_TRUE(testsupport::write_temp_files(app_dir(), "pelzan-digital-twin.json").empty());
 }
 
 TEST_F(TwinDataTest, EveryFailedWriteNamesItsStepAndKeepsTheOldFile) {
@@ -102,26 +106,26 @@ TEST_F(TwinDataTest, EveryFailedWriteNamesItsStepAndKeepsTheOldFile) {
   const std::string old = "{\"old\": true}";
   write_file(profile_path(), old);
   {
-    fs::create_directories(app_dir() / "pelzan-digital-twin.json.tmp");
-    auto r = save_twin_profile(sample_profile());
-    EXPECT_EQ(r.error(), "create tmp failed: Is a directory (os error 21)");
+    std::expected<void, std::string> r;
+    {
+      testsupport::NoFreeDescriptor no_file;  // the temporary file cannot be created
+      r = save_twin_profile(sample_profile());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "create tmp failed: Too many open files (os error 24)");
     EXPECT_EQ(read_file(profile_path()), old);
-    fs::remove(app_dir() / "pelzan-digital-twin.json.tmp");
   }
   {
     // A file size limit makes the write itself fail (EFBIG) once the data passes it.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 64;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    auto r = save_twin_profile(sample_profile());
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, SIG_DFL);
+    std::expected<void, std::string> r;
+    {
+      testsupport::FileSizeLimit limit(64);
+      r = save_twin_profile(sample_profile());
+    }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "write tmp failed: File too large (os error 27)");
     EXPECT_EQ(read_file(profile_path()), old);
+    EXPECT_TRUE(testsupport::write_temp_files(app_dir(), "pelzan-digital-twin.json").empty());
   }
   {
     const auto ctx = context_path();
@@ -130,7 +134,7 @@ TEST_F(TwinDataTest, EveryFailedWriteNamesItsStepAndKeepsTheOldFile) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), StartsWith("rename failed: "));
     EXPECT_TRUE(fs::is_directory(ctx / "inside"));
-    EXPECT_FALSE(fs::exists(app_dir() / "pelzan-context.json.tmp"));
+    EXPECT_TRUE(testsupport::write_temp_files(app_dir(), "pelzan-context.json").empty());
   }
   config::reset_app_data_dir_for_tests();
   EXPECT_EQ(save_twin_profile(sample_profile()).error(), "app data dir not initialised");

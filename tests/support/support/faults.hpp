@@ -1,0 +1,115 @@
+// Faults of the file system for store tests, made at the edge rather than by mocking: a file
+// size limit (writes fail with EFBIG), no free file descriptor (opening fails with EMFILE), a
+// full tmpfs (writes fail with ENOSPC; needs root), and the temporary files a write left.
+// Tests may run as root, so permissions alone never stop a write.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pelzan::testsupport {
+
+// While it lives, a write that takes a file past `bytes` fails with EFBIG (SIGXFSZ ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// While it lives, opening or creating any file fails with EMFILE.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    if (lowest_free >= 0) ::close(lowest_free);
+    rlimit none = saved_;
+    none.rlim_cur = lowest_free >= 0 ? static_cast<rlim_t>(lowest_free) : 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptor(const NoFreeDescriptor&) = delete;
+  NoFreeDescriptor& operator=(const NoFreeDescriptor&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A small tmpfs mounted on `dir` (made when missing) for the life of the object; fill() takes
+// every free block, so that creating an empty file still works and writing data fails with
+// ENOSPC, and unfill() gives the space back. mounted() is false when this process may not
+// mount (not root, no capability): the test should skip.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(std::filesystem::path dir, const char* size = "4m") : dir_(std::move(dir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  void fill() {
+    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string block(65536, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2)
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    ::close(fd);
+  }
+  void unfill() {
+    std::error_code ec;
+    std::filesystem::remove(filler(), ec);
+  }
+
+ private:
+  std::filesystem::path filler() const { return dir_ / ".filler"; }
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+// The names in `dir` (not its sub-folders) that a write of `file_name` through the shared
+// writer's default temporary name would make: "." + file_name + "." and six characters.
+inline std::vector<std::string> write_temp_files(const std::filesystem::path& dir, const std::string& file_name) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == file_name.size() + 8 && name.rfind("." + file_name + ".", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+}  // namespace pelzan::testsupport
