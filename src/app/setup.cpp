@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "app/float_panel.hpp"
@@ -135,9 +137,19 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   main_config.background_throttling = false;
   main_config.hardware_acceleration = false;
   main_config.data_directory = webview_dir.string();
-  main_config.on_page_load = [launched_by_autostart](const fw::Window& window, const fw::PageLoadEvent&) {
+  main_config.on_page_load = [launched_by_autostart, shown = std::make_shared<std::atomic<bool>>(false)](
+                                 const fw::Window& window, const fw::PageLoadEvent&) {
     if (launched_by_autostart) {
-      logger()->debug("[STARTUP] Main window page loaded, keeping hidden (launched by login item)");
+      // Hidden, it is reached through the tray icon; where the desktop shows none, it is shown
+      // once, or the program would run with no window and no icon.
+      if (tray_icon_shown(window.app()).value_or(true)) {
+        logger()->debug("[STARTUP] Main window page loaded, keeping hidden (launched by login item)");
+        return;
+      }
+      if (shown->exchange(true)) return;
+      logger()->info("[STARTUP] Main window page loaded, showing it: launched by login item, but no tray icon is shown");
+      (void)window.show();
+      (void)window.set_focus();
       return;
     }
     logger()->debug("[STARTUP] Main window page loaded, showing window");
@@ -179,7 +191,7 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   }
 
   step = Steady::now();
-  main_window.on_window_event([main_window](const fw::WindowEvent& e) { hide_main_on_close(main_window, e); });
+  main_window.on_window_event([main_window, hooks](const fw::WindowEvent& e) { hide_main_on_close(main_window, e, hooks); });
   logger()->debug("[STARTUP] 窗口关闭事件处理设置完成, 耗时: {}ms", ms_since(step));
   logger()->info("[STARTUP] ===== Setup 阶段完成, 总耗时: {}ms =====", ms_since(setup_start));
   logger()->info("[STARTUP] 准备后台初始化线程（等待前端就绪）...");

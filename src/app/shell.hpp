@@ -102,7 +102,13 @@ std::expected<framework::Menu, std::string> build_tray_menu(const framework::App
 
 void restore_main_window(const framework::App& app, std::string_view reason);
 void open_main_page(const framework::App& app, std::string_view reason);
-void hide_main_on_close(const framework::Window& window, const framework::WindowEvent& event);
+// The main window's close request: it hides the window while the desktop shows the tray icon (the
+// way back to it); without a shown icon it quits as the tray's quit item does, so that no
+// program is left running with no window and no icon.
+void hide_main_on_close(const framework::Window& window, const framework::WindowEvent& event, const ShellHooks& hooks);
+// Whether the desktop shows the application's tray icon now; nothing while no tray is stored or
+// it cannot tell.
+std::optional<bool> tray_icon_shown(const framework::App& app);
 // Every window's events: a destroyed window's web-microphone claim is released.
 void handle_window_event(const framework::Window& window, const framework::WindowEvent& event, const ShellHooks& hooks);
 void handle_app_menu_event(const framework::App& app, const framework::MenuEvent& event);
@@ -111,6 +117,9 @@ void handle_tray_menu_event(const framework::App& app, const framework::MenuEven
 void handle_run_event(const framework::App& app, const framework::RunEvent& event, const ShellHooks& hooks);
 // The tray's quit item.
 void quit_from_tray(const framework::App& app, const ShellHooks& hooks);
+// The quit path: refused while the recorder records (the main window comes forward on the
+// recorder page); otherwise logs `request`, releases the model manager and exits with code 0.
+void quit_application(const framework::App& app, const ShellHooks& hooks, std::string_view request);
 
 // Commands.
 std::expected<void, std::string> update_tray_menu(const framework::App& app, const TrayLabels& labels);

@@ -6,6 +6,7 @@
 #include "app/state.hpp"
 #include "config/log_settings.hpp"
 #include "framework/event.hpp"
+#include "framework/tray_presence.hpp"
 
 namespace pelzan::app {
 
@@ -71,9 +72,33 @@ void open_main_page(const fw::App& app, std::string_view reason) {
   navigate(app, "main", "recorder");
 }
 
-void hide_main_on_close(const fw::Window& window, const fw::WindowEvent& event) {
+std::optional<bool> tray_icon_shown(const fw::App& app) {
+  auto state = app.try_state<AppState>();
+  if (!state) return std::nullopt;
+  std::optional<fw::TrayIcon> tray;
+  {
+    auto guard = state->tray->lock();
+    if (!guard || !**guard) return std::nullopt;
+    tray = **guard;
+  }
+  auto shown = fw::tray_icon_shown(app, tray->id());
+  if (!shown) {
+    logger()->warn("[Window] cannot tell whether the tray icon is shown: {}", shown.error());
+    return std::nullopt;
+  }
+  return *shown;
+}
+
+void hide_main_on_close(const fw::Window& window, const fw::WindowEvent& event, const ShellHooks& hooks) {
   if (event.kind() != fw::WindowEvent::Kind::CloseRequested) return;
   event.prevent_close();
+  const fw::App app = window.app();
+  if (!tray_icon_shown(app).value_or(false)) {
+    // Hidden, the window would have no way back and the program no way out.
+    logger()->info("[Window] no tray icon is shown: closing the main window quits");
+    quit_application(app, hooks, "Quit requested by closing the main window");
+    return;
+  }
   (void)window.hide();
   logger()->debug("Window hidden to tray on close request");
 }
@@ -106,11 +131,15 @@ void handle_tray_click(const fw::App& app, const fw::TrayIconEvent& event) {
 }
 
 void quit_from_tray(const fw::App& app, const ShellHooks& hooks) {
+  quit_application(app, hooks, "Quit requested from tray menu");
+}
+
+void quit_application(const fw::App& app, const ShellHooks& hooks, std::string_view request) {
   if (hooks.recorder_is_recording && hooks.recorder_is_recording()) {
     open_main_page(app, "quit-while-recording");
     return;
   }
-  logger()->info("Quit requested from tray menu");
+  logger()->info("{}", request);
   if (auto services = app.try_state<config::AppServices>(); services && services->model_manager) {
     if (auto slot = services->model_manager->lock()) {
       config::ModelManagerSlot manager = std::move(**slot);

@@ -360,6 +360,64 @@ TEST_F(ShellTest, CloseHidesToTrayAndTrayClickToggles) {
   EXPECT_FALSE(harness_->window("main")->minimized);
 }
 
+// A desktop that shows no tray icon (no status-notifier host, no XEmbed tray): a hidden main
+// window would have no way back and the program no way out, so the close button quits through
+// the quit path, which a running recording still refuses.
+TEST_F(ShellTest, WithoutAShownTrayIconClosingTheMainWindowQuits) {
+  start();
+  await_threads();
+  ASSERT_TRUE(harness_->backend().reload("main"));
+  ASSERT_TRUE(harness_->flush());
+  harness_->backend().set_tray_host("main", false);
+  ASSERT_EQ(tray_icon_shown(harness_->app()), false);
+
+  probe_->recording = true;
+  ASSERT_TRUE(harness_->request_close("main"));
+  ASSERT_TRUE(harness_->flush());
+  EXPECT_TRUE(harness_->running());
+  EXPECT_TRUE(harness_->window("main")->visible);
+  auto nav = harness_->events_named("navigate-to");
+  ASSERT_EQ(nav.size(), 1u);
+  EXPECT_EQ(nav[0].payload, "\"recorder\"");
+  EXPECT_FALSE(*released_);
+
+  probe_->recording = false;
+  ASSERT_TRUE(harness_->request_close("main"));
+  EXPECT_EQ(harness_->wait_exit(), 0);
+  EXPECT_TRUE(*released_);
+  EXPECT_EQ(probe_->restored_audio, 1);
+}
+
+// The tray that takes the icon may start after the program (a panel started later): the close
+// button asks each time.
+TEST_F(ShellTest, ATrayThatAppearsLaterTakesTheCloseButtonBackToHiding) {
+  start();
+  harness_->backend().set_tray_host("main", false);
+  EXPECT_EQ(tray_icon_shown(harness_->app()), false);
+  harness_->backend().set_tray_host("main", true);
+  ASSERT_TRUE(harness_->backend().reload("main"));
+  ASSERT_TRUE(harness_->flush());
+  ASSERT_TRUE(harness_->request_close("main"));
+  ASSERT_TRUE(harness_->flush());
+  EXPECT_TRUE(harness_->running());
+  EXPECT_FALSE(harness_->window("main")->visible);
+}
+
+// A login-item start keeps every window hidden behind the tray icon; with no icon shown the main
+// window comes up once its page has loaded, and a later reload of the page leaves it as it is.
+TEST_F(ShellTest, ALoginItemStartWithoutAShownTrayIconShowsTheMainWindowOnce) {
+  start(/*autostart=*/true);
+  harness_->backend().set_tray_host("main", false);
+  ASSERT_TRUE(harness_->backend().reload("main"));
+  ASSERT_TRUE(harness_->flush());
+  EXPECT_TRUE(harness_->window("main")->visible);
+  EXPECT_TRUE(harness_->window("main")->focused);
+  ASSERT_TRUE(harness_->app().get_window("main")->minimize());
+  ASSERT_TRUE(harness_->backend().reload("main"));
+  ASSERT_TRUE(harness_->flush());
+  EXPECT_TRUE(harness_->window("main")->minimized);
+}
+
 TEST_F(ShellTest, ADestroyedWindowReleasesItsMicrophoneClaim) {
   start();
   ASSERT_TRUE(harness_->request_close("main"));  // hidden, not destroyed

@@ -1,6 +1,8 @@
 // The tray as a status-notifier host sees it: the test owns org.kde.StatusNotifierWatcher on
 // the desktop's private session bus, takes the item's registration, reads its title, icon and
-// menu (com.canonical.dbusmenu) and clicks its items the way a panel does.
+// menu (com.canonical.dbusmenu) and clicks its items the way a panel does. Without such a host,
+// the tray as an XEmbed system tray (tint2, showing only its tray) sees it: the icon embedded in
+// the tray's window, clicked with the pointer and its menu opened, and none shown without a tray.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,10 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/tray_presence.hpp"
 #include "gtk_env.hpp"
 #include "platform/testing/x_session.hpp"
+#include "platform/testing/x_tray.hpp"
 
 #include <gio/gio.h>
+#include <X11/keysym.h>
 
 namespace pelzan::framework::testing {
 namespace {
@@ -263,6 +268,86 @@ TEST(GtkTray, AStatusNotifierHostShowsTheIconAndMenuAndGetsItsClicks) {
     rows = menu_rows(c, service, *menu_path);
     return rows.size() == 1 && rows[0].label == "退出 Pelzan";
   }));
+}
+
+struct Seen {
+  std::mutex m;
+  std::vector<TrayIconEvent> clicks;
+  std::vector<std::string> items;
+  bool has_click(TrayIconEvent::Button button, TrayIconEvent::ButtonState state) {
+    std::lock_guard g(m);
+    for (const auto& e : clicks)
+      if (e.kind == TrayIconEvent::Kind::Click && e.button == button && e.state == state) return true;
+    return false;
+  }
+  std::vector<std::string> menu_items() {
+    std::lock_guard g(m);
+    return items;
+  }
+};
+
+TEST(GtkTray, WithoutAStatusNotifierHostAnXEmbedTrayTakesTheIconAlsoWhenItStartsLater) {
+  using namespace platform::testing;
+  std::string error;
+  ASSERT_TRUE(desktop(&error)) << error;
+  const std::string& display = desktop()->display();
+  ASSERT_FALSE(xembed_tray_present(display)) << "another XEmbed tray runs on the test desktop";
+
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto seen = std::make_shared<Seen>();
+  TrayConfig config;
+  config.id = "main";
+  config.tooltip = "Pelzan";
+  config.icon = Image::from_rgba(std::vector<std::uint8_t>(16 * 16 * 4, 0xc0), 16, 16).value();
+  config.menu = Menu::build({MenuItem{"show", "Show"}, MenuSeparator{}, MenuItem{"quit", "Quit"}}).value();
+  config.show_menu_on_left_click = false;
+  config.on_menu_event = [seen](const App&, const MenuEvent& e) {
+    std::lock_guard g(seen->m);
+    seen->items.push_back(e.id);
+  };
+  config.on_tray_icon_event = [seen](const TrayIcon&, const TrayIconEvent& e) {
+    std::lock_guard g(seen->m);
+    seen->clicks.push_back(e);
+  };
+  auto tray = (*env)->app().create_tray(config);
+  ASSERT_TRUE(tray) << tray.error();
+
+  // No tray on the desktop: the icon is not shown, and the program can tell.
+  const auto shown = [&] { return tray_icon_shown((*env)->app(), "main"); };
+  EXPECT_EQ(shown(), false);
+  EXPECT_TRUE(embedded_icons(display).empty());
+
+  // A tray that starts after the program takes the icon in.
+  auto xembed = XEmbedTray::start(*desktop());
+  ASSERT_TRUE(xembed) << xembed.error();
+  std::vector<std::uint64_t> icons;
+  ASSERT_TRUE(eventually([&] {
+    icons = embedded_icons(display);
+    return icons.size() == 1 && window_centre(display, icons[0]).has_value();
+  }, std::chrono::seconds(15))) << icons.size() << " embedded icons";
+  EXPECT_TRUE(eventually([&] { return shown().value_or(false); }));
+
+  // A left click reaches the icon handler as a press and a release, and opens no menu.
+  const auto at = *window_centre(display, icons[0]);
+  ASSERT_TRUE(click_at(display, at, 1));
+  EXPECT_TRUE(eventually([&] { return seen->has_click(TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up); }));
+  EXPECT_TRUE(seen->has_click(TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Down));
+
+  // A right press opens the menu (which takes the release); its first item, chosen with the
+  // keyboard, reaches the menu handler.
+  ASSERT_TRUE(click_at(display, at, 3));
+  EXPECT_TRUE(eventually([&] { return seen->has_click(TrayIconEvent::Button::Right, TrayIconEvent::ButtonState::Down); }));
+  ASSERT_TRUE(eventually([&] {
+    tap_key(display, XK_Down);
+    tap_key(display, XK_Return);
+    return eventually([&] { return !seen->menu_items().empty(); }, std::chrono::milliseconds(500));
+  })) << "the tray menu never answered";
+  EXPECT_EQ(seen->menu_items(), std::vector<std::string>{"show"});
+
+  // The tray going away leaves the icon unshown again.
+  (*xembed)->stop();
+  EXPECT_TRUE(eventually([&] { return shown() == false; })) << "the icon still counts as shown";
 }
 
 }  // namespace

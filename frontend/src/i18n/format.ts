@@ -11,6 +11,11 @@
 /** The locale names of C libraries that are not languages ("C", "POSIX", with or without ".UTF-8"). */
 const C_LOCALE = /^(c|posix)([._@].*)?$/i;
 
+/** Whether `code` names the C or POSIX locale of a C library (whose messages are English). */
+export function isCLocaleName(code: unknown): boolean {
+  return typeof code === "string" && C_LOCALE.test(code.trim());
+}
+
 /** Whether `tag` is a well-formed BCP 47 language tag that names a language. */
 export function isValidLanguageTag(tag: unknown): tag is string {
   if (typeof tag !== "string" || tag.trim() === "" || C_LOCALE.test(tag)) return false;

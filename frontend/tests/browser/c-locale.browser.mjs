@@ -1,8 +1,10 @@
-// Browser test of the main page on a desktop whose locale is C.UTF-8, where WebKitGTK reports the
-// language "C", which is no language tag: every Intl constructor and toLocale* call throws for it.
-// The page must detect the fallback language instead, never store "C", replace a "C" an earlier
-// run stored, and render the pages that write dates and times (the account page after a sign-in,
-// the history page with a record older than yesterday).
+// Browser test of the main page on a desktop whose locale is C.UTF-8, where WebKitGTK on its own
+// reports the language "C", which is no language tag: every Intl constructor and toLocale* call
+// throws for it. The C locale's messages are English: the page starts in English and stores
+// "en-US", never "C"; it replaces a "C" an earlier run stored, detects again the fallback an
+// earlier version stored for "C", keeps a language chosen in the settings, and renders the pages
+// that write dates and times (the account page after a sign-in, the history page with a record
+// older than yesterday).
 //
 // Run on its own with `node tests/browser/c-locale.browser.mjs` after a build.
 import { MAIN_WINDOW_ANSWERS, runBrowsers, scriptedNative } from "./harness.mjs";
@@ -25,19 +27,20 @@ const answers = (overrides) => ({
 runBrowsers("C locale browser tests", async ({ origin, launch, newContext, check, expectEqual, waitFor }) => {
   const browser = await launch();
   // A page whose browser reports `language`, with `stored` in the stored-language entry (none when null).
-  const open = async (pageAnswers, { language = "C", stored = null } = {}) => {
+  const open = async (pageAnswers, { language = "C", stored = null, source = null } = {}) => {
     const context = await newContext(browser, { reducedMotion: "reduce" });
     await context.addInitScript(scriptedNative, { answers: pageAnswers, label: "main" });
     await context.addInitScript(
-      ({ language, stored }) => {
+      ({ language, stored, source }) => {
         Object.defineProperty(Navigator.prototype, "language", { get: () => language, configurable: true });
         Object.defineProperty(Navigator.prototype, "languages", { get: () => [language], configurable: true });
         if (sessionStorage.getItem("prepared") === null) {
           sessionStorage.setItem("prepared", "1");
           if (stored !== null) localStorage.setItem("pelzan.language", stored);
+          if (source !== null) localStorage.setItem("pelzan.languageSource", source);
         }
       },
-      { language, stored },
+      { language, stored, source },
     );
     const page = await context.newPage();
     const problems = [];
@@ -46,9 +49,37 @@ runBrowsers("C locale browser tests", async ({ origin, launch, newContext, check
     return { context, page, problems };
   };
   const storedLanguage = (page) => page.evaluate(() => localStorage.getItem("pelzan.language"));
+  // The webview still reports "C"; the user chose Chinese in the settings.
+  const chineseChosen = { stored: "zh", source: "chosen" };
 
-  await check('"C" is never stored: the page starts in the fallback language', async () => {
+  await check('"C" is never stored: the page starts in English and stores en-US', async () => {
     const { context, page, problems } = await open(answers({}));
+    await page.getByRole("list", { name: "Main navigation" }).waitFor();
+    expectEqual(await storedLanguage(page), "en-US", "stored language");
+    expectEqual(problems, [], "page errors");
+    await context.close();
+  });
+
+  await check("a first start on an en-US desktop is English and stores en-US", async () => {
+    const { context, page, problems } = await open(answers({}), { language: "en-US" });
+    await page.getByRole("list", { name: "Main navigation" }).waitFor();
+    expectEqual(await storedLanguage(page), "en-US", "stored language");
+    expectEqual(problems, [], "page errors");
+    await context.close();
+  });
+
+  await check("the fallback an earlier version stored for a C locale is detected again", async () => {
+    for (const language of ["C", "en-US"]) {
+      const { context, page, problems } = await open(answers({}), { language, stored: "zh" });
+      await page.getByRole("list", { name: "Main navigation" }).waitFor();
+      expectEqual(await storedLanguage(page), "en-US", `stored language under ${language}`);
+      expectEqual(problems, [], "page errors");
+      await context.close();
+    }
+  });
+
+  await check("Chinese chosen in the settings stands under the C locale", async () => {
+    const { context, page, problems } = await open(answers({}), chineseChosen);
     await page.getByRole("list", { name: "主导航" }).waitFor();
     expectEqual(await storedLanguage(page), "zh", "stored language");
     expectEqual(problems, [], "page errors");
@@ -58,6 +89,7 @@ runBrowsers("C locale browser tests", async ({ origin, launch, newContext, check
   await check("the account page renders after a sign-in", async () => {
     const { context, page, problems } = await open(
       answers({ pelzan_auth_status: { loggedIn: false }, pelzan_auth_start: { ok: true, devCode: "481516" }, pelzan_auth_verify: ME }),
+      chineseChosen,
     );
     await page.locator('[data-page="account"]').click();
     await page.getByLabel("邮箱", { exact: true }).fill("ada@example.com");
@@ -77,7 +109,7 @@ runBrowsers("C locale browser tests", async ({ origin, launch, newContext, check
 
   await check("the history page renders a record from ten days ago", async () => {
     const record = { id: "old", timestamp: Date.now() - 10 * DAY, content: "an old dictation", duration: 2, wordCount: 3 };
-    const { context, page, problems } = await open(answers({ load_history: [record] }));
+    const { context, page, problems } = await open(answers({ load_history: [record] }), chineseChosen);
     await page.locator('[data-page="memory"]').click();
     await page.getByRole("heading", { name: "历史记录" }).waitFor();
     await page.locator('.pz-history-row[data-id="old"]').waitFor();

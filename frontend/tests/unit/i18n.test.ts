@@ -86,23 +86,79 @@ describe("language detection and lookup", () => {
   it("prefers the stored-language entry over the system's languages", async () => {
     setNavigatorLanguages(["en-US"]);
     localStorage.setItem("pelzan.language", "zh");
+    localStorage.setItem("pelzan.languageSource", "chosen");
     const { t } = await freshI18n();
     expect(t("common.cancel")).toBe("取消");
   });
 
-  // WebKitGTK reports "C" on a desktop whose locale is C.UTF-8; Intl throws for such codes.
-  it.each([["C"], ["POSIX"], ["C.UTF-8"], [""], ["en_US"]])(
-    "maps the webview's language %j, which is no language tag, to the fallback and never stores it",
+  // WebKitGTK reports "C" on a desktop whose locale is C.UTF-8; Intl throws for such codes. The
+  // C and POSIX locales are the ones whose messages are English.
+  it.each([["C"], ["POSIX"], ["C.UTF-8"], ["c.utf8"]])(
+    "starts in English for the webview's language %j, the name of the C locale, and stores en-US",
+    async (reported) => {
+      setNavigatorLanguages([reported]);
+      const { t, currentLanguage, changeLanguage, LANGUAGE_STORAGE_KEY } = await freshI18n();
+      expect(currentLanguage()).toBe("en-US");
+      expect(t("common.error")).toBe("Error");
+      expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe("en-US");
+      await changeLanguage(reported);
+      expect(currentLanguage()).toBe("en-US");
+      expect(() => new Intl.DateTimeFormat(currentLanguage())).not.toThrow();
+    },
+  );
+
+  it.each([[""], ["en_US"]])(
+    "shows the fallback for the webview's language %j, which is no language tag, and stores nothing",
     async (reported) => {
       setNavigatorLanguages([reported]);
       const { currentLanguage, changeLanguage, LANGUAGE_STORAGE_KEY } = await freshI18n();
       expect(currentLanguage()).toBe("zh");
-      expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe("zh");
+      // A fallback is no language found: the next start detects again.
+      expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBeNull();
       await changeLanguage(reported);
       expect(currentLanguage()).toBe("zh");
       expect(() => new Intl.DateTimeFormat(currentLanguage())).not.toThrow();
     },
   );
+
+  // Earlier versions stored the fallback "zh" when the webview reported "C", and kept no source:
+  // an unmarked "zh" is detected again where the system's language is English, and nothing else
+  // a user may have chosen is touched.
+  it.each([
+    // stored, source, webview language, language at start, stored after it
+    ["zh", null, "en-US", "en-US", "en-US"],
+    ["zh", null, "C", "en-US", "en-US"],
+    ["zh", null, "de-DE", "zh", "zh"],
+    ["zh", null, "zh-CN", "zh", "zh"],
+    ["zh", "chosen", "en-US", "zh", "zh"],
+    ["zh", "detected", "en-GB", "zh", "zh"],
+    ["en", null, "zh-CN", "en", "en"],
+    ["zh-CN", null, "en-US", "zh-CN", "zh-CN"],
+    ["fr-FR", "detected", "en-US", "fr-FR", "fr-FR"],
+  ])("with %j stored (source %j) on a %j system starts in %j", async (stored, source, reported, language, after) => {
+    localStorage.setItem("pelzan.language", stored);
+    if (source) localStorage.setItem("pelzan.languageSource", source);
+    setNavigatorLanguages([reported]);
+    const { currentLanguage } = await freshI18n();
+    expect(currentLanguage()).toBe(language);
+    expect(localStorage.getItem("pelzan.language")).toBe(after);
+  });
+
+  it("keeps a language chosen in the settings at every later start, whatever the system says", async () => {
+    setNavigatorLanguages(["en-US"]);
+    const first = await freshI18n();
+    expect(first.currentLanguage()).toBe("en-US");
+    expect(localStorage.getItem("pelzan.languageSource")).toBe("detected");
+    await first.changeLanguage("zh");
+    expect(localStorage.getItem("pelzan.language")).toBe("zh");
+    expect(localStorage.getItem("pelzan.languageSource")).toBe("chosen");
+    for (const reported of ["en-US", "C"]) {
+      setNavigatorLanguages([reported]);
+      const later = await freshI18n();
+      expect(later.currentLanguage()).toBe("zh");
+      expect(later.t("common.cancel")).toBe("取消");
+    }
+  });
 
   it("replaces an invalid stored language of an earlier run at start", async () => {
     setNavigatorLanguages(["en-US"]);
@@ -195,6 +251,7 @@ describe("other readers of the stored language", () => {
     clearPageStorage();
     expect(localStorage.getItem("pelzan.voiceModes")).toBeNull();
     expect(localStorage.getItem("pelzan.language")).toBe("en");
+    expect(localStorage.getItem("pelzan.languageSource")).toBe("detected");
   });
 
   it("relabels the tray menu with the tray texts and logs a failure", async () => {

@@ -1,10 +1,12 @@
 #include "framework/tray.hpp"
+#include "framework/tray_presence.hpp"
 
 #include <fmt/format.h>
 
 #include <set>
 
 #include "core.hpp"
+#include "framework/app.hpp"
 
 namespace pelzan::framework {
 
@@ -75,6 +77,18 @@ std::expected<void, std::string> TrayIcon::set_visible(bool v) const {
 std::expected<void, std::string> TrayIcon::set_show_menu_on_left_click(bool v) const {
   return on_tray(entry_, [v](TrayBackend& b) { return b.set_show_menu_on_left_click(v); });
 }
+std::expected<bool, std::string> tray_icon_shown(const App& app, std::string_view tray_id) {
+  const auto& core = app.core();
+  if (!core) return std::unexpected(std::string("tray icon not found"));
+  auto entry = core->find_tray(tray_id);
+  if (!entry) return std::unexpected(std::string("tray icon not found"));
+  return core->call<bool>([entry]() -> std::expected<bool, std::string> {
+    if (entry->removed.load() || !entry->backend) return std::unexpected(std::string("tray icon not found"));
+    auto* presence = dynamic_cast<TrayPresence*>(entry->backend.get());
+    return presence ? presence->is_shown() : std::expected<bool, std::string>(true);
+  });
+}
+
 std::optional<Menu> TrayIcon::menu() const {
   std::lock_guard g(entry_->mutex);
   return entry_->menu;

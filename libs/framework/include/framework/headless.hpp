@@ -67,6 +67,9 @@ struct HeadlessTrayState {
   std::optional<Menu> menu;
   bool visible = true;
   bool show_menu_on_left_click = true;
+  // Whether the desktop has a tray that takes the icon (see set_tray_host): the icon is shown
+  // (tray_icon_shown) while it is visible and has a host.
+  bool host = true;
 };
 
 struct OpenedItem {
@@ -112,6 +115,9 @@ class HeadlessBackend final : public Backend {
   // `target` (a window label, a tray id, or "" for the services) fails with `error`.
   void fail_next(std::string target, std::string op, std::string error);
   void set_monitors(std::vector<Monitor> monitors);
+  // Whether the desktop has a tray for the icon `id` (it has one unless told otherwise); without
+  // one the icon is not shown.
+  void set_tray_host(std::string id, bool host);
 
   // What a user, a page or the system does.
   bool send_page_message(PageMessage message);

@@ -202,6 +202,11 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     // their resources is worth the memory it holds for the whole run.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_object_unref(manager);
+    // The pages' language: WebKit's own reading of the locale hands them "C" under C.UTF-8.
+    const std::string language = page_language_of_environment();
+    const char* languages[] = {language.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(web_context, languages);
+    detail::log().debug("[framework] the pages' language: {}", language);
     webkit_web_context_register_uri_scheme(web_context, kAppScheme, &Impl::serve, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);

@@ -23,8 +23,9 @@ GDBusConnection* session_bus();
 enum class TrayHost { NoBus, NoHost, Host };
 TrayHost status_notifier_host();
 
-// The tray: an Ayatana AppIndicator when a status-notifier host answers; otherwise a tray that
-// keeps its model and shows nothing.
+// The tray: an Ayatana AppIndicator when a status-notifier host answers; otherwise, on X11, an
+// XEmbed icon for the desktop's system tray (shown once one runs); without X11 a tray that keeps
+// its model and shows nothing.
 BackendResult<std::unique_ptr<TrayBackend>> make_tray(const TrayConfig& config, const std::string& identifier,
                                                       PostFn post);
 

@@ -1,10 +1,16 @@
-// The tray icon through Ayatana AppIndicator (the status-notifier protocol over the session
-// bus). Where no status-notifier host answers, the program runs on without a tray: the tray
-// keeps its model so that later changes still succeed, and shows nothing.
+// The tray icon. Where a status-notifier host answers on the session bus, through Ayatana
+// AppIndicator; otherwise, on X11, through a GtkStatusIcon, which the desktop's XEmbed tray
+// (the `_NET_SYSTEM_TRAY_S<n>` selection owner: tint2, stalonetray, older panels) takes in,
+// also one that starts after the program. Without either the tray keeps its model so that
+// later changes still succeed, shows nothing, and says so (TrayPresence).
 //
 // Status-notifier hosts open the menu on a left click themselves, and AppIndicator passes no
-// clicks on the icon on: the icon handler gets no events here, the menu does everything.
+// clicks on the icon on: the icon handler gets no events there, the menu does everything. The
+// XEmbed icon passes every press and release on, opens the menu on a right click (and on a
+// left one when asked to), as the framework's tray does elsewhere.
 #include <fmt/format.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +22,7 @@
 #include <filesystem>
 
 #include "../log.hpp"
+#include "framework/tray_presence.hpp"
 #include "gtk_internal.hpp"
 
 namespace pelzan::framework::gtk_detail {
@@ -73,8 +80,54 @@ GdkPixbuf* pixbuf_of(const Image& image, std::string& error) {
   return p;
 }
 
-// A tray that shows nothing: no status-notifier host, or no session bus.
-class AbsentTray final : public TrayBackend {
+// A GTK menu of the model's entries; an activated item calls `on_item` with `data` (its id is
+// the item's "pelzan-item-id"). The caller owns the one reference it answers.
+GtkWidget* gtk_menu_of(const std::optional<Menu>& menu, GCallback on_item, gpointer data) {
+  GtkWidget* m = gtk_menu_new();
+  g_object_ref_sink(m);
+  if (menu) {
+    for (const auto& entry : menu->entries()) {
+      GtkWidget* w = nullptr;
+      if (const auto* item = std::get_if<MenuItem>(&entry)) {
+        w = gtk_menu_item_new_with_label(item->text.c_str());
+        gtk_widget_set_sensitive(w, item->enabled);
+        g_object_set_data_full(G_OBJECT(w), "pelzan-item-id", g_strdup(item->id.c_str()), g_free);
+        g_signal_connect(w, "activate", on_item, data);
+      } else {
+        w = gtk_separator_menu_item_new();
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(m), w);
+    }
+  }
+  gtk_widget_show_all(m);
+  return m;
+}
+
+void drop_gtk_menu(GtkWidget*& menu) {
+  if (!menu) return;
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+  menu = nullptr;
+}
+
+// The id of a menu item made by gtk_menu_of.
+const char* item_id_of(GtkMenuItem* item) {
+  return static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pelzan-item-id"));
+}
+
+// Whether an XEmbed system tray runs on the default screen: the owner of its manager selection.
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+  const Atom selection = XInternAtom(x, name.c_str(), False);
+  return XGetSelectionOwner(x, selection) != None;
+}
+
+// A tray that shows nothing: no status-notifier host and no X11 display for an XEmbed icon.
+class AbsentTray final : public TrayBackend, public TrayPresence {
  public:
   BackendResult<void> set_menu(const std::optional<Menu>&) override { return {}; }
   BackendResult<void> set_icon(const std::optional<Image>&) override { return {}; }
@@ -82,9 +135,10 @@ class AbsentTray final : public TrayBackend {
   BackendResult<void> set_title(const std::optional<std::string>&) override { return {}; }
   BackendResult<void> set_visible(bool) override { return {}; }
   BackendResult<void> set_show_menu_on_left_click(bool) override { return {}; }
+  std::expected<bool, std::string> is_shown() override { return false; }
 };
 
-class IndicatorTray final : public TrayBackend {
+class IndicatorTray final : public TrayBackend, public TrayPresence {
  public:
   IndicatorTray(std::string tray_id, std::filesystem::path dir, PostFn post)
       : tray_id_(std::move(tray_id)), dir_(std::move(dir)), post_(std::move(post)) {}
@@ -109,31 +163,15 @@ class IndicatorTray final : public TrayBackend {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
     }
-    drop_menu();
+    drop_gtk_menu(menu_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
   BackendResult<void> set_menu(const std::optional<Menu>& menu) override {
-    GtkWidget* m = gtk_menu_new();
-    g_object_ref_sink(m);
-    if (menu) {
-      for (const auto& entry : menu->entries()) {
-        GtkWidget* w = nullptr;
-        if (const auto* item = std::get_if<MenuItem>(&entry)) {
-          w = gtk_menu_item_new_with_label(item->text.c_str());
-          gtk_widget_set_sensitive(w, item->enabled);
-          g_object_set_data_full(G_OBJECT(w), "pelzan-item-id", g_strdup(item->id.c_str()), g_free);
-          g_signal_connect(w, "activate", G_CALLBACK(&IndicatorTray::on_item), this);
-        } else {
-          w = gtk_separator_menu_item_new();
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(m), w);
-      }
-    }
-    gtk_widget_show_all(m);
+    GtkWidget* m = gtk_menu_of(menu, G_CALLBACK(&IndicatorTray::on_item), this);
     app_indicator_set_menu(indicator_, GTK_MENU(m));
-    drop_menu();
+    drop_gtk_menu(menu_);
     menu_ = m;
     return {};
   }
@@ -178,10 +216,13 @@ class IndicatorTray final : public TrayBackend {
   }
   BackendResult<void> set_visible(bool visible) override {
     app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    visible_ = visible;
     return {};
   }
   // The host decides what a left click does; nothing to change here.
   BackendResult<void> set_show_menu_on_left_click(bool) override { return {}; }
+  // A status-notifier host answered when the icon was made.
+  std::expected<bool, std::string> is_shown() override { return visible_; }
 
  private:
   // Status-notifier items have a title (shown as the tooltip by most hosts) and a label.
@@ -191,16 +232,9 @@ class IndicatorTray final : public TrayBackend {
     if (title_) app_indicator_set_label(indicator_, title_->c_str(), title_->c_str());
   }
 
-  void drop_menu() {
-    if (!menu_) return;
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
-    menu_ = nullptr;
-  }
-
   static void on_item(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<IndicatorTray*>(data);
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pelzan-item-id"));
+    const char* id = item_id_of(item);
     if (!id) return;
     self->post_([tray = self->tray_id_, item_id = std::string(id)](BackendHost& h) { h.menu_event(tray, item_id); });
   }
@@ -213,7 +247,153 @@ class IndicatorTray final : public TrayBackend {
   std::optional<std::string> tooltip_, title_;
   std::uint64_t icon_serial_ = 0;
   std::filesystem::path last_icon_file_;
+  bool visible_ = true;
 };
+
+// GtkStatusIcon is deprecated in GTK 3 for the desktops that have moved on to status-notifier
+// hosts; it is the only XEmbed tray icon GTK has, and those hosts are handled above.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+class StatusIconTray final : public TrayBackend, public TrayPresence {
+ public:
+  StatusIconTray(std::string tray_id, PostFn post) : tray_id_(std::move(tray_id)), post_(std::move(post)) {}
+
+  BackendResult<void> start(const TrayConfig& config, const std::string& identifier) {
+    icon_ = gtk_status_icon_new();
+    if (!icon_) return std::unexpected(std::string("the tray icon cannot be created"));
+    // The name is the icon window's class: trays sort and filter their icons by it.
+    gtk_status_icon_set_name(icon_, fmt::format("{}-{}", identifier, tray_id_).c_str());
+    show_menu_on_left_click_ = config.show_menu_on_left_click;
+    if (auto r = set_icon(config.icon); !r) return r;
+    if (auto r = set_tooltip(config.tooltip); !r) return r;
+    if (auto r = set_title(config.title); !r) return r;
+    if (auto r = set_menu(config.menu); !r) return r;
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(&StatusIconTray::on_press), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&StatusIconTray::on_release), this);
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&StatusIconTray::on_popup_menu), this);
+    gtk_status_icon_set_visible(icon_, TRUE);
+    return {};
+  }
+
+  ~StatusIconTray() override {
+    if (icon_) {
+      g_signal_handlers_disconnect_by_data(icon_, this);
+      gtk_status_icon_set_visible(icon_, FALSE);
+      g_object_unref(icon_);
+    }
+    drop_gtk_menu(menu_);
+  }
+
+  BackendResult<void> set_menu(const std::optional<Menu>& menu) override {
+    GtkWidget* m = gtk_menu_of(menu, G_CALLBACK(&StatusIconTray::on_item), this);
+    drop_gtk_menu(menu_);
+    menu_ = m;
+    has_items_ = menu && !menu->entries().empty();
+    return {};
+  }
+
+  BackendResult<void> set_icon(const std::optional<Image>& icon) override {
+    if (!icon) {
+      gtk_status_icon_set_from_pixbuf(icon_, nullptr);
+      return {};
+    }
+    std::string error;
+    GdkPixbuf* p = pixbuf_of(*icon, error);
+    if (!p) return std::unexpected(error);
+    gtk_status_icon_set_from_pixbuf(icon_, p);
+    g_object_unref(p);
+    return {};
+  }
+
+  BackendResult<void> set_tooltip(const std::optional<std::string>& tooltip) override {
+    if (tooltip) gtk_status_icon_set_tooltip_text(icon_, tooltip->c_str());
+    else gtk_status_icon_set_has_tooltip(icon_, FALSE);
+    return {};
+  }
+  BackendResult<void> set_title(const std::optional<std::string>& title) override {
+    gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
+    return {};
+  }
+  BackendResult<void> set_visible(bool visible) override {
+    gtk_status_icon_set_visible(icon_, visible);
+    return {};
+  }
+  BackendResult<void> set_show_menu_on_left_click(bool show) override {
+    show_menu_on_left_click_ = show;
+    return {};
+  }
+  // Taken in by a tray, or a tray is there that takes it in a moment.
+  std::expected<bool, std::string> is_shown() override {
+    return gtk_status_icon_get_visible(icon_) && (gtk_status_icon_is_embedded(icon_) || xembed_tray_present());
+  }
+
+ private:
+  static TrayIconEvent::Button button_of(guint button) {
+    if (button == 2) return TrayIconEvent::Button::Middle;
+    if (button == 3) return TrayIconEvent::Button::Right;
+    return TrayIconEvent::Button::Left;
+  }
+
+  void send(TrayIconEvent event) {
+    post_([tray = tray_id_, event](BackendHost& h) { h.tray_event(tray, event); });
+  }
+
+  void popup(GdkEventButton* event) {
+    if (!has_items_) return;
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_), reinterpret_cast<GdkEvent*>(event));
+  }
+
+  static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    if (event->button < 1 || event->button > 3) return FALSE;
+    if (event->type == GDK_3BUTTON_PRESS) return TRUE;
+    TrayIconEvent e;
+    e.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click;
+    e.button = button_of(event->button);
+    e.state = TrayIconEvent::ButtonState::Down;
+    e.position = {static_cast<std::int32_t>(event->x_root), static_cast<std::int32_t>(event->y_root)};
+    self->send(e);
+    if (e.kind == TrayIconEvent::Kind::Click &&
+        (e.button == TrayIconEvent::Button::Right ||
+         (e.button == TrayIconEvent::Button::Left && self->show_menu_on_left_click_)))
+      self->popup(event);
+    return TRUE;
+  }
+
+  static gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    if (event->button < 1 || event->button > 3) return FALSE;
+    TrayIconEvent e;
+    e.kind = TrayIconEvent::Kind::Click;
+    e.button = button_of(event->button);
+    e.state = TrayIconEvent::ButtonState::Up;
+    e.position = {static_cast<std::int32_t>(event->x_root), static_cast<std::int32_t>(event->y_root)};
+    self->send(e);
+    return TRUE;
+  }
+
+  // The menu key on the focused icon.
+  static void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    if (self->has_items_) gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
+  }
+
+  static void on_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    const char* id = item_id_of(item);
+    if (!id) return;
+    self->post_([tray = self->tray_id_, item_id = std::string(id)](BackendHost& h) { h.menu_event(tray, item_id); });
+  }
+
+  std::string tray_id_;
+  PostFn post_;
+  GtkStatusIcon* icon_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  bool has_items_ = false;
+  bool show_menu_on_left_click_ = true;
+};
+
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
@@ -270,9 +450,19 @@ BackendResult<std::unique_ptr<TrayBackend>> make_tray(const TrayConfig& config, 
                                                       PostFn post) {
   const TrayHost host = status_notifier_host();
   if (host != TrayHost::Host) {
-    detail::log().warn("[tray] {}; running on without the tray {}",
-                       host == TrayHost::NoBus ? "no session bus" : "no status-notifier host answers", config.id);
-    return std::unique_ptr<TrayBackend>(std::make_unique<AbsentTray>());
+    const char* why = host == TrayHost::NoBus ? "no session bus" : "no status-notifier host answers";
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) {
+      detail::log().warn("[tray] {}; running on without the tray {}", why, config.id);
+      return std::unique_ptr<TrayBackend>(std::make_unique<AbsentTray>());
+    }
+    auto tray = std::make_unique<StatusIconTray>(config.id, std::move(post));
+    if (auto r = tray->start(config, identifier); !r) return std::unexpected(r.error());
+    if (xembed_tray_present())
+      detail::log().info("[tray] {}; the icon {} goes to the desktop's XEmbed tray", why, config.id);
+    else
+      detail::log().warn("[tray] {} and no XEmbed tray runs; the icon {} shows once a tray starts", why, config.id);
+    return std::unique_ptr<TrayBackend>(std::move(tray));
   }
   auto dir = icon_dir(identifier);
   if (!dir) return std::unexpected(dir.error());

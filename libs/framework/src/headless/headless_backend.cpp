@@ -11,6 +11,7 @@
 #include "../log.hpp"
 #include "framework/app.hpp"
 #include "framework/asset.hpp"
+#include "framework/tray_presence.hpp"
 
 namespace pelzan::framework {
 
@@ -58,6 +59,7 @@ struct HeadlessBackend::Impl {
   std::string focused;
   std::uint64_t next_handle = 1;
   std::map<std::string, HeadlessTrayState, std::less<>> trays;
+  std::map<std::string, bool, std::less<>> tray_hosts;  // by tray id; absent: there is a host
   std::map<std::pair<std::string, std::string>, std::deque<std::string>> faults;
   std::set<Accelerator> grabbed;
   std::function<void(const Accelerator&, ShortcutState)> shortcut_sink;
@@ -329,7 +331,7 @@ class HeadlessWindow final : public WindowBackend {
   std::string label_;
 };
 
-class HeadlessTray final : public TrayBackend {
+class HeadlessTray final : public TrayBackend, public TrayPresence {
  public:
   HeadlessTray(std::shared_ptr<Impl> impl, std::string id) : impl_(std::move(impl)), id_(std::move(id)) {}
   ~HeadlessTray() override {
@@ -353,6 +355,13 @@ class HeadlessTray final : public TrayBackend {
   }
   BackendResult<void> set_show_menu_on_left_click(bool v) override {
     return op("set_show_menu_on_left_click", [&](HeadlessTrayState& t) { t.show_menu_on_left_click = v; });
+  }
+  std::expected<bool, std::string> is_shown() override {
+    if (auto e = impl_->fault(id_, "is_shown")) return std::unexpected(*e);
+    std::lock_guard g(impl_->mutex);
+    auto it = impl_->trays.find(id_);
+    if (it == impl_->trays.end()) return std::unexpected(std::string("tray icon not found"));
+    return it->second.visible && it->second.host;
   }
 
  private:
@@ -579,6 +588,7 @@ BackendResult<std::unique_ptr<TrayBackend>> HeadlessBackend::create_tray(const T
   t.show_menu_on_left_click = config.show_menu_on_left_click;
   {
     std::lock_guard g(impl_->mutex);
+    if (auto it = impl_->tray_hosts.find(config.id); it != impl_->tray_hosts.end()) t.host = it->second;
     impl_->trays[config.id] = std::move(t);
   }
   return std::unique_ptr<TrayBackend>(std::make_unique<HeadlessTray>(impl_, config.id));
@@ -649,6 +659,12 @@ void HeadlessBackend::fail_next(std::string target, std::string op, std::string 
 void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {
   std::lock_guard g(impl_->mutex);
   impl_->monitors = std::move(monitors);
+}
+
+void HeadlessBackend::set_tray_host(std::string id, bool host) {
+  std::lock_guard g(impl_->mutex);
+  if (auto it = impl_->trays.find(id); it != impl_->trays.end()) it->second.host = host;
+  impl_->tray_hosts[std::move(id)] = host;
 }
 
 // --- actions -----------------------------------------------------------------------------------

@@ -6,8 +6,9 @@
 // the webview that sent the message, never from the message. Transparent windows are only
 // transparent while a compositor runs; without one they get a solid background.
 //
-// Services: the tray through Ayatana AppIndicator (none, and a log line, where no
-// status-notifier host answers), global shortcuts through XGrabKey, notifications over the
+// Services: the tray through Ayatana AppIndicator where a status-notifier host answers, else
+// through an XEmbed icon for the desktop's system tray (tray_icon_shown() tells whether a tray took
+// it), global shortcuts through XGrabKey, notifications over the
 // session bus, the opener through xdg-open, GTK's file chooser and message dialogs, URL schemes
 // through a .desktop file and mimeapps.list. Single instance is the framework's own socket.
 #pragma once
@@ -43,6 +44,16 @@ inline constexpr const char* kAppScheme = "pelzan-app";
 // stands. With a compositor it stays: the floating panel's translucent glow needs it.
 // Answers whether it switched the renderer off.
 bool prepare_gtk_process();
+
+// The language the pages get as navigator.language, from the locale of messages as the C library
+// picks it: LC_ALL, else LC_MESSAGES, else LANG, the first one set and not empty (an argument is
+// null when the variable is not set). The C and POSIX locales, with or without a codeset
+// (C.UTF-8), no locale at all and a value that is no locale name are English: "en-US". Any other
+// locale gives its language tag: de_DE.UTF-8 "de-DE", zh_CN.GB18030 "zh-CN", sr_RS@latin
+// "sr-Latn-RS", ca_ES@valencia "ca-ES-valencia", de_DE@euro "de-DE".
+std::string page_language(const char* lc_all, const char* lc_messages, const char* lang);
+// The same for this process's environment.
+std::string page_language_of_environment();
 
 // What a page asks of the webview's permission prompt.
 enum class PagePermission { Microphone, Camera, MicrophoneAndCamera, ClipboardRead, Other };
