@@ -7,6 +7,7 @@
 #include "cloud/sync/queue.hpp"
 #include "config/config_file.hpp"
 #include "history/history.hpp"
+#include "support/faults.hpp"
 
 namespace pelzan::cloud::testing {
 namespace {
@@ -113,6 +114,26 @@ TEST_F(CloudCommands, VerifyWithoutUserTakesTheAddressFromTheAccountRecord) {
   ASSERT_TRUE(invoke("pelzan_auth_verify", {{"email", "x@example.com"}, {"code", "1"}}).ok);
   EXPECT_EQ(session_json()["userId"], "");
   EXPECT_EQ(session_json()["email"], "x@example.com");
+}
+
+// Sign-out whose write of config.json fails answers the error and leaves the configuration as
+// the file has it: the cloud stays the chosen provider in memory too, and nothing is announced.
+TEST_F(CloudCommands, ASignOutWhoseConfigWriteFailsLeavesTheConfigurationAsItWas) {
+  set_llm("", "");
+  ASSERT_TRUE(invoke("pelzan_auth_verify", {{"email", "me@example.com"}, {"code", "123456"}}).ok);
+  ASSERT_EQ(llm().first, "pelzan");
+  const std::string file_before = read_file(user_data() / "config.json");
+  harness_->clear_event_log();
+  framework::testing::InvokeResult out;
+  {
+    testsupport::FileSizeLimit limit(64);  // config.json cannot be written whole
+    out = invoke("pelzan_logout");
+  }
+  ASSERT_FALSE(out.ok);
+  EXPECT_NE(out.error().find("File too large"), std::string::npos) << out.error();
+  EXPECT_EQ(llm(), (std::pair<std::string, std::string>{"pelzan", "pelzan-default"}));
+  EXPECT_EQ(read_file(user_data() / "config.json"), file_before);
+  EXPECT_TRUE(harness_->events_named("pelzan-config-updated").empty());
 }
 
 TEST_F(CloudCommands, TheDefaultModelAtSignInAndSignOut) {
