@@ -1,6 +1,9 @@
 #include "app/program.hpp"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <iostream>
@@ -149,7 +152,34 @@ void install_services(const fw::App& app) {
   history_services.sync_changed = [weak = app.downgrade()] {
     if (auto a = weak.upgrade()) (void)a->emit_json("history-sync-changed", "null");
   };
+  // A damaged history.db moved aside is told to the user once, by the main window's page: the
+  // notice waits until the page has said it is ready (app-ready), then goes out as
+  // "history-db-set-aside" {path, keptAs, error}.
+  auto page_ready = std::make_shared<std::atomic<bool>>(false);
+  auto tell_set_aside = [weak = app.downgrade(), page_ready] {
+    if (!page_ready->load()) return;
+    auto a = weak.upgrade();
+    if (!a) return;
+    while (auto notice = history::take_set_aside_notice()) {
+      nlohmann::ordered_json payload = {
+          {"path", notice->path.string()}, {"keptAs", notice->kept_as.string()}, {"error", notice->error}};
+      (void)a->emit_json("history-db-set-aside", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  };
+  history_services.set_aside = tell_set_aside;
   history::install_services(std::move(history_services));
+  if (auto listener = app.listen("app-ready", [page_ready, tell_set_aside](const fw::Event&) {
+        page_ready->store(true);
+        tell_set_aside();
+      })) {
+    state->listeners->lock_ignoring_poison()->push_back(std::move(*listener));
+  }
+  // The history is opened once at start, off the loop thread, so that a damaged file is found
+  // and set aside before anything is written to it.
+  app.runtime().spawn_blocking([] {
+    if (auto db = history::open_history_db(); !db)
+      config::log_target("pelzan::history")->warn("history.db could not be opened at start: {}", db.error());
+  });
   // The reset removes history.db: the history and its audio store close it first.
   update_shell_command_hooks([](ShellCommandHooks& h) {
     h.close_databases = [] { return history::close_history_stores(); };

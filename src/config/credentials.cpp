@@ -35,7 +35,9 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-    if ((st.st_mode & S_IWUSR) == 0 || ::access(path.c_str(), W_OK) != 0) return std::unexpected(os_error(EACCES));
+    // The system's own cause: a read-only file system is not a permission problem.
+    if ((st.st_mode & S_IWUSR) == 0) return std::unexpected(os_error(EACCES));
+    if (::access(path.c_str(), W_OK) != 0) return std::unexpected(os_error(errno));
   }
   if (auto w = core::write_file_atomically(path, text, {.mode = mode}); !w) return std::unexpected(os_error(w.error()));
   return {};

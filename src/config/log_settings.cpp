@@ -134,7 +134,10 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static std::expected<std::shared_ptr<RollingFileSink>, std::string> open(const std::filesystem::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (f == nullptr) return std::unexpected("Failed to open log file: " + std::string(std::strerror(errno)));
+    if (f == nullptr) {
+      const int err = errno;
+      return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
+    }
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     return std::shared_ptr<RollingFileSink>(new RollingFileSink(path, f, ec ? 0 : size));
@@ -302,8 +305,9 @@ std::expected<void, std::string> init_logging(const LogOutputs& outputs) {
   } else if (!ensure_dir(dir)) {
     return std::unexpected(std::string("Failed to get logs directory"));
   }
+  // A log file that cannot be opened (a read-only or full data folder) does not stop the
+  // program: the log goes to the console alone, and nothing is written elsewhere instead.
   auto file = RollingFileSink::open(dir / "pelzan.log");
-  if (!file) return std::unexpected(file.error());
 
   std::vector<spdlog::sink_ptr> sinks;
   if (outputs.console) {
@@ -315,10 +319,26 @@ std::expected<void, std::string> init_logging(const LogOutputs& outputs) {
     }
     sinks.push_back(std::make_shared<ConsoleSink>(ConsoleFilter::parse(trim(directives))));
   }
-  sinks.push_back(*file);
+  if (file) sinks.push_back(*file);
   hub()->set_sinks(std::move(sinks));
   hub()->set_level(spdlog::level::trace);
   spdlog::set_default_logger(log_target("pelzan"));
+  if (!file) {
+    // Said once per cause, however often the outputs are installed.
+    static std::mutex said_mutex;
+    static std::string said;
+    const std::string line = fmt::format("{} cannot be opened ({}); the log goes to the console only",
+                                         (dir / "pelzan.log").string(), file.error());
+    bool say = false;
+    {
+      std::lock_guard g(said_mutex);
+      if (said != line) {
+        said = line;
+        say = true;
+      }
+    }
+    if (say) log_target("pelzan::log_settings")->warn("[Log] {}", line);
+  }
   return {};
 }
 

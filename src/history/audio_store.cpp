@@ -86,6 +86,8 @@ std::expected<Connection, std::string> open_history_audio_db() {
   auto db = open_history_db();
   if (!db) return std::unexpected(db.error());
   (void)db->exec("PRAGMA secure_delete = ON");
+  // A file that can only be read keeps its schema; its reads work and its writes fail.
+  if (db->read_only()) return std::move(*db);
   if (auto r = db->exec(kAudioSchema); !r) return std::unexpected("Failed to init recording history: " + r.error());
   return std::move(*db);
 }

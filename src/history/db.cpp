@@ -24,12 +24,13 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : token_(std::move(other.token_)), db_(std::exchange(other.db_, nullptr)) {}
+    : token_(std::move(other.token_)), db_(std::exchange(other.db_, nullptr)), damage_(std::exchange(other.damage_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    damage_ = std::exchange(other.damage_, nullptr);
     token_ = std::move(other.token_);  // the old token goes after its database was closed
   }
   return *this;
@@ -48,6 +49,7 @@ std::expected<void, std::string> Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string error = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
+    note_failure();
     return std::unexpected(std::move(error));
   }
   return {};
@@ -58,9 +60,10 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
+    note_failure();
     return std::unexpected(error_text());
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, damage_);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -69,16 +72,32 @@ bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(d
 
 std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "no database connection"; }
 
+int Connection::error_code() const { return db_ ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE; }
+
+bool Connection::read_only() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
+
+void Connection::note_failure() const {
+  if (damage_ && db_ && is_damage_code(sqlite3_extended_errcode(db_))) damage_->store(true);
+}
+
+bool is_damage_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // ---- Statement -------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      damage_(std::exchange(other.damage_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    damage_ = std::exchange(other.damage_, nullptr);
   }
   return *this;
 }
@@ -121,6 +140,7 @@ std::expected<bool, std::string> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if (damage_ && is_damage_code(sqlite3_extended_errcode(db_))) damage_->store(true);
   return std::unexpected(error_text());
 }
 

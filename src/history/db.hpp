@@ -7,6 +7,7 @@
 // transaction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,14 @@ class Connection {
   bool in_transaction() const;
   // The database's text for the last failure.
   std::string error_text() const;
+  // The database's extended result code of the last failure.
+  int error_code() const;
+  // True when the file could only be opened for reading (a read-only file or file system).
+  bool read_only() const;
+
+  // From now on a failure of this connection or its statements that says the file is damaged
+  // (SQLITE_CORRUPT, SQLITE_NOTADB) sets `flag`. The flag must outlive the connection.
+  void watch_damage(std::atomic<bool>* flag) { damage_ = flag; }
 
   sqlite3* handle() const { return db_; }
 
@@ -56,9 +65,14 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  void note_failure() const;
   std::shared_ptr<void> token_;  // released after db_ is closed
   sqlite3* db_ = nullptr;
+  std::atomic<bool>* damage_ = nullptr;
 };
+
+// True for the result codes that say the file is not a database or is damaged.
+bool is_damage_code(int code);
 
 class Statement {
  public:
@@ -90,10 +104,11 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::atomic<bool>* damage) : db_(db), stmt_(stmt), damage_(damage) {}
   std::string error_text() const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::atomic<bool>* damage_ = nullptr;
 };
 
 // A write transaction begun with "BEGIN IMMEDIATE" (the write lock is taken at the begin and

@@ -122,6 +122,9 @@ struct Services {
   std::shared_ptr<AudioTap> tap;
   // Emits "history-sync-changed" (payload null) to every window; failures are the emitter's.
   std::function<void()> sync_changed;
+  // Called once a damaged history.db was moved aside and a new one begun; the notice waits in
+  // take_set_aside_notice() until the user has been told.
+  std::function<void()> set_aside;
 };
 
 // Installs the collaborators (start-up; tests). Members left empty take the defaults: the
@@ -136,13 +139,32 @@ Services services();
 std::expected<std::filesystem::path, std::string> history_db_path();
 
 // A fresh connection: creates the file and schema when missing, upgrades older files and
-// lets the sync reconcile the signed-in account. Errors: the user data directory's text,
+// lets the sync reconcile the signed-in account; a damaged file is moved aside first (see
+// SetAsideNotice). Errors: the user data directory's text,
 // "Failed to open database: …", "Failed to init database schema: …", "Failed to init
 // history sync schema: …", or the reconciliation's text.
 std::expected<Connection, std::string> open_history_db();
 // The same on another file with another sync queue and event (a second device in tests).
 std::expected<Connection, std::string> open_history_db_at(const std::filesystem::path& file, SyncQueue& sync,
                                                           const std::function<void()>& sync_changed);
+
+// A history.db that SQLite cannot use (not a database, damaged, or a schema this program
+// cannot bring up to date) is moved aside under the store-file rule's name,
+// "history.db.damaged-YYYYMMDD-HHMMSS" (UTC; "-2", "-3" … when taken), with its journal or WAL
+// files beside it under the same name plus their own suffix ("-journal", "-wal", "-shm"); one
+// warning names both paths, and a new database is begun at the path. A folder or a file that
+// cannot be opened at the path is left alone, and every open answers its error. A file that
+// can only be read (a read-only file or file system) is opened read-only: its schema is not
+// touched, reads work and every write answers the database's error.
+struct SetAsideNotice {
+  std::filesystem::path path;     // history.db
+  std::filesystem::path kept_as;  // where the damaged file now is
+  std::string error;              // why it could not be used
+};
+// The notice of the last set-aside not yet taken, if any; taking it clears it.
+std::optional<SetAsideNotice> take_set_aside_notice();
+// For tests: the files read whole in this run are forgotten (the next open reads them again).
+void reset_history_file_checks_for_tests();
 
 // ---- records ---------------------------------------------------------------------------------
 

@@ -321,3 +321,30 @@ TEST_F(LogSettingsTest, ConsoleKeepsItsStartUpFilterWhateverLevelIsSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log file that cannot be opened (here a folder in its place; a read-only or full file system
+// alike) does not stop the set-up: the console alone takes the records, one warning says why,
+// and nothing is written at another place instead.
+TEST_F(LogSettingsTest, ALogFileThatCannotBeOpenedLeavesTheConsoleAlone) {
+  shutdown_logging();
+  fs::remove(log_file());
+  fs::create_directories(log_file());
+  const auto logs_before = std::distance(fs::directory_iterator(log_file().parent_path()), fs::directory_iterator());
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(init_logging({.logs_dir = {}, .console_filter = std::nullopt, .console = true}));
+  log_target("pelzan::console")->info("still logged");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string warning = log_file().string() +
+                              " cannot be opened (Is a directory (os error 21)); the log goes to the console only";
+  EXPECT_THAT(out, HasSubstr("[pelzan::log_settings][WARN] [Log] " + warning));
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << "said once:\n" << out;
+  EXPECT_THAT(out, HasSubstr("[pelzan::console][INFO] still logged"));
+  EXPECT_TRUE(fs::is_directory(log_file()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(log_file().parent_path()), fs::directory_iterator()), logs_before);
+  EXPECT_TRUE(fs::is_empty(log_file()));
+}
+
+}  // namespace

@@ -93,6 +93,32 @@ TEST_F(DispatchTest, HistoryCommandsWorkOnTheRealDatabase) {
   EXPECT_EQ(invoke("attach_history_audio", {{"historyId", "none"}, {"ticket", nullptr}}).json, "false");
 }
 
+// A history.db that is not a database: the page's add after a dictation moves it aside (kept
+// byte for byte) and lands in a new file, and the reads answer from there.
+TEST_F(DispatchTest, ADamagedHistoryFileIsKeptAsideAndTheNextRecordLandsInANewOne) {
+  start();
+  history::reset_history_file_checks_for_tests();
+  (void)history::take_set_aside_notice();
+  const std::string damaged = "SQLite format 2\n" + std::string(4096, '\x5a');
+  write_file(user_data() / "history.db", damaged);
+  for (const char* read : {"get_history_count", "load_history", "get_full_stats"}) {
+    SCOPED_TRACE(read);
+    EXPECT_TRUE(invoke(read).ok) << invoke(read).error();
+  }
+  auto added = invoke("add_history_record",
+                      {{"content", "after"}, {"duration", 1}, {"wordCount", 1}, {"timestamp", 1700000000000}});
+  ASSERT_TRUE(added.ok) << added.error();
+  EXPECT_EQ(invoke("get_history_count").json, "1");
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(user_data()))
+    if (e.path().filename().string().starts_with("history.db.damaged-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), damaged);
+  auto notice = history::take_set_aside_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->kept_as, kept[0]);
+}
+
 TEST_F(DispatchTest, PerformanceCommandsKeepTheSpeedStatistics) {
   start();
   EXPECT_EQ(invoke("get_performance_stats").json, R"({"stats":{}})");

@@ -21,6 +21,7 @@
 #include "platform/testing/clipboard_manager.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/x11.hpp"
+#include "support/env.hpp"
 
 namespace pelzan::e2e {
 namespace {
@@ -432,6 +433,42 @@ TEST(E2eDictation, APasteNoWindowTakesFailsAndTheClipboardKeepsTheText) {
   const auto held = r.clipboard();
   ASSERT_TRUE(held);
   EXPECT_EQ(normalise_words(*held), fixture_sentences().front()) << "clipboard: " << *held;
+}
+
+// A history.db that is not a database: the program keeps it aside, the main window's page says
+// so when it is ready, and the dictation is recorded in a new history.db.
+TEST(E2eDictation, ADictationOnADamagedHistoryIsRecordedInANewOne) {
+  const std::string damaged = "these are notes, not a database\n" + std::string(8192, 'n');
+  auto road = Road::open({.model = "grammar", .history_bytes = damaged});
+  ASSERT_TRUE(road) << road.error();
+  Road& r = **road;
+  const fs::path folder = r.sandbox().user_data_dir();
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("history.db.damaged-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u) << r.log().tail(40);
+  EXPECT_EQ(testsupport::read_file(kept[0]), damaged);
+  // The page's own line, written when it showed the notice.
+  EXPECT_TRUE(r.log().wait_for("it was kept as " + kept[0].string(), 10s)) << r.log().tail(40);
+
+  auto speech = std::span(r.speech());
+  auto d = r.dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)));
+  ASSERT_TRUE(d) << d.error();
+  std::vector<StoredDictation> rows;
+  platform::testing::eventually(
+      [&] {
+        auto h = read_history(r.sandbox().history_db());
+        return h && !(rows = *h).empty();
+      },
+      10s);
+  ASSERT_EQ(rows.size(), 1u) << r.log().tail(40);
+  EXPECT_EQ(normalise_words(rows[0].content), fixture_sentences().front());
+  // Told once: one line of the page on the console (the log file has its copy).
+  const std::string output = testsupport::read_file(r.sandbox().program_output());
+  std::size_t told = 0;
+  for (std::size_t at = output.find("it was kept as "); at != std::string::npos; at = output.find("it was kept as ", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << r.log().tail(40);
 }
 
 TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {

@@ -191,13 +191,13 @@ TEST_F(HistoryTest, TheSettingIsReadOnceAndSwitchingOffResetsTheTap) {
 }
 
 TEST_F(HistoryTest, AFailedFirstReadLeavesAudioHistoryOff) {
-  std::filesystem::create_directories(db_path().parent_path());
-  { std::ofstream(db_path(), std::ios::binary) << "not a database at all, not at all........"; }
+  // A folder at the path: the file cannot be opened at all.
+  std::filesystem::create_directories(db_path());
   audio_history_enabled(true);
   EXPECT_FALSE(tap_->armed());
   auto status = get_audio_history_status();
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error(), StartsWith("Failed to init database schema: "));
+  EXPECT_THAT(status.error(), StartsWith("Failed to "));
   auto set = set_audio_history_enabled(true);
   ASSERT_FALSE(set);
   EXPECT_EQ(tap_->resets(), 0);

@@ -455,29 +455,24 @@ TEST_F(HistoryTest, AnOlderFileGainsTheRawContentColumn) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM history WHERE raw_content = 'raw'"), 1);
 }
 
+// A foreign file or another program's database at the path is never written over: it is kept
+// aside as it is (damaged_db_test.cpp holds the cases), and the history begins anew.
 TEST_F(HistoryTest, AForeignFileAtTheDatabasePathIsNeverOverwritten) {
   std::filesystem::create_directories(db_path().parent_path());
   const std::string foreign = "these are not the bytes of a database\n" + std::string(4096, 'x');
   { std::ofstream(db_path(), std::ios::binary) << foreign; }
 
-  auto added = add_history_record({"x", 1, 1, kT0, std::nullopt});
-  ASSERT_FALSE(added);
-  EXPECT_THAT(added.error(), StartsWith("Failed to init database schema: "));
-  EXPECT_FALSE(load_history());
-  EXPECT_FALSE(save_history({}));
-  EXPECT_FALSE(clear_history());
-  EXPECT_FALSE(set_audio_history_enabled(true));
-  EXPECT_EQ(read_file(db_path()), foreign);
+  ASSERT_TRUE(add_history_record({"x", 1, 1, kT0, std::nullopt}));
+  EXPECT_EQ(read_file(db_path().string() + ".damaged-20240615-063000"), foreign);
+  EXPECT_EQ(load_history()->size(), 1u);
 }
 
 TEST_F(HistoryTest, AnotherProgramsDatabaseIsRefusedUntouched) {
   exec("CREATE TABLE history (url TEXT, title TEXT); INSERT INTO history VALUES ('https://example.org', 'page');");
   const std::string before = read_file(db_path());
-  auto r = add_history_record({"x", 1, 1, kT0, std::nullopt});
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Failed to init database schema: "));
-  EXPECT_FALSE(get_audio_history_status());
-  EXPECT_EQ(read_file(db_path()), before);
+  ASSERT_TRUE(add_history_record({"x", 1, 1, kT0, std::nullopt}));
+  EXPECT_EQ(read_file(db_path().string() + ".damaged-20240615-063000"), before);
+  EXPECT_EQ(get_history_count().value_or(0), 1u);
 }
 
 TEST_F(HistoryTest, OpeningReportsTheSyncReconciliation) {

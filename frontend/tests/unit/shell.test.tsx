@@ -102,6 +102,26 @@ describe("start-up", () => {
     expect(emitted(native, "app-ready")).toEqual([]);
   });
 
+  it("tells of a damaged history file kept aside once, and loads the new history", async () => {
+    const native = nativeSide();
+    await mount(native);
+    const loads = native.callsOf("load_history").length;
+    act(
+      () =>
+        void native.deliver("history-db-set-aside", {
+          path: "/d/history.db",
+          keptAs: "/d/history.db.damaged-20261217-180000",
+          error: "Failed to init database schema: file is not a database",
+        }),
+    );
+    await flush();
+    expect(screen.getByText("The dictation history could not be read")).toBeInTheDocument();
+    expect(screen.getByText(/kept it as \/d\/history\.db\.damaged-20261217-180000/)).toBeInTheDocument();
+    expect(native.callsOf("load_history").length).toBe(loads + 1);
+    const lines = native.callsOf("log_from_frontend").filter((c) => String(c.args.message).includes("it was kept as"));
+    expect(lines).toHaveLength(1);
+  });
+
   it("relabels the tray on mount and after a language change", async () => {
     const native = nativeSide();
     await mount(native);

@@ -502,6 +502,9 @@ std::expected<void, std::string> Sandbox::prepare(const SandboxOptions& options)
   // Audio history on: the history keeps every dictation's audio.
   auto stored = with_data_home(home(), data_home(), [] { return history::set_audio_history_enabled(true); });
   if (!stored) return std::unexpected("cannot switch audio history on: " + stored.error());
+  if (options.history_bytes) {
+    if (auto w = write_file(history_db(), *options.history_bytes); !w) return w;
+  }
   return {};
 }
 

@@ -189,6 +189,8 @@ struct SandboxOptions {
   // A first start: the data directory stays empty (no config.json, preferences or history.db),
   // so the program runs on what it ships; `model` is not used.
   bool empty_data = false;
+  // history.db holds these bytes (a damaged file) instead of the prepared history.
+  std::optional<std::string> history_bytes;
 };
 
 // Temporary directories, a refusing cloud port and the prepared files of one run.

@@ -26,6 +26,8 @@ const en = {
   },
   settings: {
     configResetNotice: "Your settings file was from an older version, so Pelzan restored the defaults. A backup of the old file was kept.",
+    historySetAsideTitle: "The dictation history could not be read",
+    historySetAsideNotice: "Its file was damaged, so Pelzan kept it as {{keptAs}} and began a new history. New dictations are recorded again.",
     tabs: {
       system: "System",
       connectors: "Connections",

@@ -25,6 +25,8 @@ const zh = {
   },
   settings: {
     configResetNotice: "配置文件来自旧版本，已恢复为默认设置，旧文件已另存备份。",
+    historySetAsideTitle: "无法读取听写历史",
+    historySetAsideNotice: "历史文件已损坏，Pelzan 已将其另存为 {{keptAs}}，并新建了历史记录。新的听写会照常保存。",
     tabs: {
       system: "系统",
       connectors: "连接",

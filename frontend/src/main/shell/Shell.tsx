@@ -70,6 +70,13 @@ const log = createLogger("pelzan");
 
 export const SIGNATURE_CHECK_DELAY_MS = 2000;
 
+/** The payload of `history-db-set-aside`: the history file, where it was kept and why. */
+export function setAsideNotice(payload: unknown): { path: string; keptAs: string; error: string } {
+  const p = (payload ?? {}) as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === "string" ? v : "");
+  return { path: text(p.path), keptAs: text(p.keptAs), error: text(p.error) };
+}
+
 export function Shell() {
   const { t, i18n } = useTranslation();
   const { showToast } = useToast();
@@ -289,6 +296,20 @@ export function Shell() {
       window.dispatchEvent(new Event(HISTORY_UPDATED_EVENT));
       void reloadHistory();
     });
+    // A damaged history file was moved aside at the native side; said once, when it happens or
+    // when this page says it is ready.
+    subscriptions.listen<unknown>("history-db-set-aside", ({ payload }) => {
+      const notice = setAsideNotice(payload);
+      log.warn(`[History] ${notice.path} could not be used (${notice.error}); it was kept as ${notice.keptAs}`);
+      toast({
+        type: "error",
+        title: translate("settings.historySetAsideTitle"),
+        description: translate("settings.historySetAsideNotice", { keptAs: notice.keptAs }),
+        durationMs: 15000,
+      });
+      invalidateHistoryCache();
+      void reloadHistory();
+    });
     subscriptions.listen("pelzan-config-updated", () => {
       loadConfig().then(
         (next) => {
@@ -305,7 +326,7 @@ export function Shell() {
       if (!on && pageRef.current === "library") setPage("home");
     });
     return () => subscriptions.close();
-  }, [applyConfig, refreshAccount, reloadHistory]);
+  }, [applyConfig, refreshAccount, reloadHistory, toast, translate]);
 
   // Showing settings or changing its tab starts the content at the top.
   useEffect(() => {

@@ -1,0 +1,195 @@
+// A history.db that SQLite cannot use is moved aside with its journal, byte for byte, one
+// warning names both paths, the notice waits once for the user, and the next dictation is
+// recorded in a new file; what is not damage (a folder at the path, a file that can only be
+// read) is left alone.
+#include <unistd.h>
+
+#include <random>
+
+#include "fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace pelzan::history::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::write_file;
+
+// Files of the history's folder whose names begin with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+class DamagedHistoryTest : public HistoryTest {
+ protected:
+  int set_aside_calls_ = 0;
+
+  void SetUp() override {
+    HistoryTest::SetUp();
+    install_services({clock_, sync_, tap_, [this] { ++sync_changed_; }, [this] { ++set_aside_calls_; }});
+    (void)take_set_aside_notice();
+  }
+
+  fs::path dir() const { return db_path().parent_path(); }
+
+  // A real history with `n` records, written through the program, then closed.
+  std::string history_bytes(int n) {
+    for (int i = 0; i < n; ++i) add(local_ms(2024, 6, 1) + i, std::string(300, static_cast<char>('a' + i % 26)));
+    return read_file(db_path());
+  }
+
+  NewHistoryRecord dictation() const { return {"after the damage", 2, 3, static_cast<std::uint64_t>(local_ms(2024, 6, 15, 14)), std::nullopt}; }
+};
+
+struct DamageCase {
+  const char* name;
+  const char* error;  // a part of the reason the warning and the notice give
+  // Makes the file's bytes (it may use the program to write a real history first).
+  std::function<std::string()> make;
+};
+
+TEST_F(DamagedHistoryTest, AFileSqliteCannotUseIsKeptAsideWithItsJournalAndTheNextDictationIsRecorded) {
+  const std::vector<DamageCase> cases = {
+      {"text file", "file is not a database", [] { return std::string("notes, not a database\n") + std::string(5000, 'x'); }},
+      {"random bytes", "file is not a database", [] { return random_bytes(3 << 20); }},
+      {"cut short", "malformed",
+       [this] {
+         const std::string whole = history_bytes(120);
+         return whole.substr(0, whole.size() / 2);
+       }},
+      {"foreign schema", "table history has no column timestamp",
+       [this] {
+         exec("CREATE TABLE history (id TEXT PRIMARY KEY, text TEXT); INSERT INTO history VALUES ('1', 'kept')");
+         return read_file(db_path());
+       }},
+      {"history is a view", "history is a view",
+       [this] {
+         exec("CREATE TABLE notes (x); CREATE VIEW history AS SELECT x AS id FROM notes");
+         return read_file(db_path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    const std::string bytes = c.make();
+    write_file(db_path(), bytes);
+    // A journal SQLite does not take as hot (its first byte is zero), so it is still there when
+    // the file goes aside, and must not stay beside the new one.
+    const std::string journal = std::string("\0a stale journal", 16);
+    write_file(fs::path(db_path().string() + "-journal"), journal);
+    set_aside_calls_ = 0;
+    reset_history_file_checks_for_tests();  // as in a new run: the first open reads the file whole
+
+    testsupport::LogCapture log("pelzan::history");
+    auto added = add_history_record(dictation());
+    ASSERT_TRUE(added) << added.error();
+
+    const auto kept = files_starting(dir(), "history.db.damaged-");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].filename(), "history.db.damaged-20240615-063000");
+    EXPECT_EQ(kept[1].filename(), "history.db.damaged-20240615-063000-journal");
+    EXPECT_EQ(read_file(kept[0]), bytes) << "the damaged file is kept byte for byte";
+    EXPECT_EQ(read_file(kept[1]), journal);
+    EXPECT_FALSE(fs::exists(db_path().string() + "-journal"));
+
+    const auto warnings = log.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(db_path().string()), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(kept[0].string()), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(c.error), std::string::npos) << warnings[0];
+
+    // The user is told once.
+    EXPECT_EQ(set_aside_calls_, 1);
+    auto notice = take_set_aside_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->path, db_path());
+    EXPECT_EQ(notice->kept_as, kept[0]);
+    EXPECT_NE(notice->error.find(c.error), std::string::npos) << notice->error;
+    EXPECT_FALSE(take_set_aside_notice());
+
+    // The dictation is in the new file, and later commands use it as it is.
+    auto count = get_history_count();
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 1u);
+    auto listed = load_history();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].content, "after the damage");
+    EXPECT_TRUE(get_full_stats());
+    EXPECT_EQ(files_starting(dir(), "history.db.damaged-").size(), 2u);
+    EXPECT_EQ(set_aside_calls_, 1);
+  }
+}
+
+// A kept name already taken is not written over: the next free one is used.
+TEST_F(DamagedHistoryTest, ATakenKeptNameIsNotReplaced) {
+  fs::create_directories(dir());
+  write_file(dir() / "history.db.damaged-20240615-063000", "an earlier damaged file");
+  write_file(db_path(), "not a database either");
+  ASSERT_TRUE(add_history_record(dictation()));
+  EXPECT_EQ(read_file(dir() / "history.db.damaged-20240615-063000"), "an earlier damaged file");
+  EXPECT_EQ(read_file(dir() / "history.db.damaged-20240615-063000-2"), "not a database either");
+}
+
+TEST_F(DamagedHistoryTest, AFolderAtThePathIsLeftAloneAndEveryOpenAnswersItsError) {
+  fs::create_directories(db_path() / "inside");
+  write_file(db_path() / "inside" / "a file", "kept");
+  for (int i = 0; i < 2; ++i) {
+    auto added = add_history_record(dictation());
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().starts_with("Failed to ")) << added.error();
+    EXPECT_FALSE(get_history_count());
+  }
+  EXPECT_EQ(read_file(db_path() / "inside" / "a file"), "kept");
+  EXPECT_TRUE(files_starting(dir(), "history.db.damaged-").empty());
+  EXPECT_EQ(set_aside_calls_, 0);
+  EXPECT_FALSE(take_set_aside_notice());
+}
+
+TEST_F(DamagedHistoryTest, AFileThatCannotBeOpenedIsLeftAlone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a file without read permission; this case needs another user";
+  fs::create_directories(dir());
+  write_file(db_path(), "not a database, and not readable");
+  fs::permissions(db_path(), fs::perms::none);
+  EXPECT_FALSE(add_history_record(dictation()));
+  fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(db_path()), "not a database, and not readable");
+  EXPECT_TRUE(files_starting(dir(), "history.db.damaged-").empty());
+}
+
+// A file that can only be read keeps its schema untouched: reads work, writes answer the
+// database's error, nothing is set aside.
+TEST_F(DamagedHistoryTest, AFileThatCanOnlyBeReadOpensReadOnly) {
+  add(local_ms(2024, 6, 1), "one");
+  add(local_ms(2024, 6, 2), "two");
+  const std::string before = read_file(db_path());
+  const std::string uri = "file:" + db_path().string() + "?mode=ro";
+  testsupport::LogCapture log("pelzan::history");
+  auto db = open_history_db_at(uri, *sync_, {});
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_TRUE(db->read_only());
+  auto q = db->prepare("SELECT COUNT(*) FROM history");
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->step().value_or(false));
+  EXPECT_EQ(q->column_int(0), 2);
+  auto write = db->exec("DELETE FROM history");
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().find("readonly"), std::string::npos) << write.error();
+  EXPECT_EQ(read_file(db_path()), before);
+  EXPECT_TRUE(files_starting(dir(), "history.db.damaged-").empty());
+}
+
+}  // namespace
+}  // namespace pelzan::history::test
