@@ -66,9 +66,18 @@ constexpr std::array<std::string_view, 34> kLeftOut = {
   std::abort();
 }
 
+// The data folders live in memory where the machine has a RAM file system: the stores flush
+// every write to disk (several fdatasync calls per input), which on a disk-backed /tmp took most
+// of an input's time.
+fs::path scratch_parent() {
+  std::error_code ec;
+  if (::access("/dev/shm", W_OK | X_OK) == 0 && fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 fs::path root_dir() {
   static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "pelzan-fuzz-dispatch-XXXXXX").string();
+    std::string pattern = (scratch_parent() / "pelzan-fuzz-dispatch-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) fail("cannot make a temporary folder");
     return fs::path(pattern);
   }();

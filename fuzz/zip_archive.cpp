@@ -1,7 +1,8 @@
 // The ZIP reader of model downloads: the bytes are a downloaded archive. Every member is taken as
 // the extraction takes it (the entry, its safe path, its contents). Checked besides "no crash":
 // every error has its text, without a line end; a safe path stays below the extraction folder;
-// a member that extracts wrote exactly its stored size.
+// a member that extracts wrote exactly its stored size; no decoder takes more memory than its
+// limit, whatever a member's header announces.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ namespace models = pelzan::models;
 
 // Members are decoded into memory: a larger stored size is read no further than its entry.
 constexpr std::uint64_t kMaxDecoded = 64ull * 1024 * 1024;
+// The decoders' memory limit, below the fuzzer's largest single allocation (scripts/fuzz): a
+// member announcing more must be refused, not allocated.
+constexpr std::uint64_t kDecoderMemory = 16ull * 1024 * 1024;
 
 void fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "fuzz zip_archive: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
@@ -81,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_path(m);
     if (m.uncompressed_size > kMaxDecoded) continue;
     if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0) break;
-    auto done = zip->extract_to(m, out);
+    auto done = zip->extract_to(m, out, kDecoderMemory);
     if (!done) {
       check_error(done.error());
       continue;

@@ -345,7 +345,7 @@ std::expected<RpcReply, McpError> post_json_rpc(const McpSession& session, std::
   } else {
     try {
       out.message = pelzan::json::parse_outside(body);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // bad syntax, too deep, or a number out of range
       return std::unexpected(McpError::Protocol{std::string("bad JSON: ") + e.what()});
     }
   }

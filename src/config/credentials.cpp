@@ -62,6 +62,8 @@ std::expected<Secrets, std::string> parse_secrets(std::string_view bytes) {
     doc = Secrets::parse(bytes);
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected(fmt::format("not valid JSON text (at byte {})", e.byte));
+  } catch (const nlohmann::json::exception&) {  // a number beyond a double's range
+    return std::unexpected(std::string("not valid JSON text (a number out of range)"));
   }
   if (!doc.is_object()) return std::unexpected(std::string("not a JSON object"));
   for (const auto& [k, v] : doc.items())

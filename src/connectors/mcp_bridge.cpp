@@ -68,7 +68,9 @@ void walk(const json& value, int depth, ItemKind kind, std::vector<Item>& out) {
   if (!value.is_object() || value.empty()) return;
   // nlohmann::json keeps object members in ascending key order.
   if (auto title = first_text(value, kTitleKeys)) {
-    out.push_back(with_detail(new_item(kind, *title), first_text(value, kDetailKeys)));
+    // A title that compacts to nothing (white space and control characters) is no title.
+    if (Item item = new_item(kind, *title); !item.title.empty())
+      out.push_back(with_detail(std::move(item), first_text(value, kDetailKeys)));
     for (const auto& [key, member] : value.items()) {
       if (member.is_array()) walk(member, depth + 1, kind, out);
     }
@@ -115,7 +117,9 @@ void read_lines(std::string_view body, ItemKind kind, std::vector<Item>& out) {
       }
     }
     if (title.starts_with("http") || text::count_chars(title) > 120) continue;
-    out.push_back(new_item(kind, title));
+    Item item = new_item(kind, title);
+    if (item.title.empty()) continue;  // "[ ](…)": link text of white space only
+    out.push_back(std::move(item));
     if (out.size() >= kMcpLineItemLimit) return;
   }
 }

@@ -32,7 +32,10 @@ constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kMaxCommentSize = 65535;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kMethodDeflate64 = 9;
+constexpr std::uint16_t kMethodBzip2 = 12;
 constexpr std::uint16_t kMethodLzma = 14;
 constexpr std::uint16_t kMethodZstd = 93;
 constexpr std::uint16_t kMethodXz = 95;
@@ -632,9 +635,12 @@ std::expected<void, std::string> ZipArchive::extract_to(const ZipMember& m, int 
     done = extract_xz(source, out, memory_limit);
   } else if (m.method == kMethodZstd) {
     done = extract_zstd(source, out, memory_limit);
-  } else {
+  } else if (m.method == kMethodStored || m.method == kMethodDeflate || m.method == kMethodBzip2 || m.method == kMethodPpmd) {
+    // Only these: libarchive reads a method by its low byte, so 0x100E would be LZMA to it.
     if (m.method == kMethodPpmd) done = check_ppmd_model(source, memory_limit);
     if (done) done = extract_with_libarchive(fd_, m, *offset, out);
+  } else {
+    done = std::unexpected(fmt::format("unsupported compression method {}", m.method));
   }
   if (!done) return done;
   return out.check();

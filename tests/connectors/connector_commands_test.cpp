@@ -58,6 +58,7 @@ class JiraServer {
     });
   }
   void fail_with(int status) { server_.reply(status, "application/json", R"({"message":"no"})"); }
+  void answer_with(std::string body) { server_.reply(200, "application/json", std::move(body)); }
 
  private:
   testsupport::HandlerHttpServer server_;
@@ -191,6 +192,15 @@ TEST_F(ConnectorCommandsTest, ConnectFormAndDisconnect) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(fs::exists(connectors::connections_path(dir_)));
   EXPECT_TRUE(connectors::load_connector_secrets().empty());
+
+  // A reply the JSON decoder refuses is the reader's own error, and stores nothing either.
+  JiraServer overflowing;
+  overflowing.answer_with(R"({"displayName": 1e400})");
+  auto unreadable = connectors::connector_connect_command(
+      "jira", {{"siteUrl", overflowing.base()}, {"email", "me@example.com"}}, {{"token", "t"}}, runtime);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), "响应无法解析: [json.exception.out_of_range.406] number overflow parsing '1e400'");
+  EXPECT_FALSE(fs::exists(connectors::connections_path(dir_)));
 
   ASSERT_TRUE(connectors::set_connector_secret("mcp.jira", {{"credential", "{}"}}).has_value());
   auto answer = connectors::connector_connect_command(

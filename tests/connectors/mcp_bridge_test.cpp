@@ -137,7 +137,7 @@ TEST(McpBridge, ItemsFromToolResults) {
 
   const auto lines = items_from_tool_result(
       text_result({"1. First project\n2. [Linked one](https://x/1)\nplain line\n3. **Bold one**\r\n",
-                   ". dotted\nab. letters\n- https://x/y\n* `code`\n## Heading\n- []()\n", "42", "\"a string\""}),
+                   ". dotted\nab. letters\n- https://x/y\n* `code`\n## Heading\n- []()\n2. [ ](https://x/2)\n", "42", "\"a string\""}),
       ItemKind::Page);
   EXPECT_THAT(titles(lines), ElementsAre("First project", "Linked one", "Bold one", "dotted", "code", "Heading"));
 

@@ -174,6 +174,37 @@ TEST_F(TransportTest, ContentTypeChoosesTheReader) {
   }
 }
 
+// A reply body the JSON decoder refuses is the transport's protocol error with the decoder's
+// words, whatever refused it: bad syntax, nesting past the limit, a number beyond a double.
+TEST_F(TransportTest, UnreadableJsonBodiesAreProtocolErrors) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::string error;
+  };
+  const std::string overflow = R"({"jsonrpc":"2.0","id":ID,"result":{"n":1e400}})";
+  const std::vector<Case> cases = {
+      {"application/json", overflow,
+       "protocol error: bad JSON: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"application/json", std::string(129, '[') + std::string(129, ']'),
+       "protocol error: bad JSON: [json.exception.parse_error.101] parse error at byte 129: nested deeper than 128 levels"},
+      {"application/json", R"({"jsonrpc":"2.0","id":)",
+       "protocol error: bad JSON: [json.exception.parse_error.101] parse error at line 1, column 23: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"text/event-stream", "data: " + overflow + "\n\n", "protocol error: no response in event stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string body = c.body;
+    if (const auto at = body.find("ID"); at != std::string::npos) body.replace(at, 2, std::to_string(session.next_id.load()));
+    server.reply(200, c.content_type, body);
+    auto result = json_rpc_request(session, "x", json::object());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), McpErrorKind::Protocol);
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
 TEST_F(TransportTest, InvalidUtf8InTheBodyIsReplacedNotRefused) {
   server.reply(200, "application/json", std::string(R"({"jsonrpc":"2.0","id":1,"result":"a)") + "\xff" + "b\"}");
   auto result = json_rpc_request(session, "x", json::object());

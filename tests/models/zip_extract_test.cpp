@@ -219,6 +219,8 @@ TEST_F(ZipExtractTest, DecodersStayWithinTheirMemoryLimit) {
        "the zstd stream ends early"},
       {"zstd that is none", ZipMethod::Zstd, text.substr(0, 100), kMemberDecoderMemoryLimit,
        "damaged zstd stream: Unknown frame descriptor"},
+      {"a method whose low byte is LZMA's", static_cast<ZipMethod>(0x100E), lzma_with_dictionary(0xFF800000u),
+       kMemberDecoderMemoryLimit, "unsupported compression method 4110"},
       {"PPMd model of 256 MiB under a small limit", ZipMethod::Ppmd, std::string("\xf7\x0f") + text.substr(0, 100), k16MiB,
        "the member's PPMd model of 256 MiB is larger than the 16 MiB a member may use"},
   };

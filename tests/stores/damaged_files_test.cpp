@@ -104,6 +104,7 @@ TEST_F(DamagedStoreFiles, EveryStoreKeepsTheBytesAndAnswersItsDefaults) {
         {"cut short", store.cut_short},
         {"invalid UTF-8", "{\"nativeMicrophone\": \"\xFF\xFE\", \"x\": 1, \"bottom\": 2, \"k\": \"\xC0\"}"},
         {"wrong JSON type", store.wrong_type},
+        {"a number out of range", R"({"startCue": 1e400, "x": 1e400, "bottom": 2, "config.json/llmProvider": 1e400})"},
         {"zeros", std::string(512, '\0')},
     };
     for (const auto& damage : damages) {
