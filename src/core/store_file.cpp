@@ -20,7 +20,8 @@ namespace {
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// Moves `from` to `to` unless something is at `to` (EEXIST then).
+}  // namespace
+
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -33,8 +34,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_store_file(const fs::path& path) {
   struct stat st{};

@@ -35,6 +35,10 @@ namespace pelzan::core {
 // regular file, or cannot be opened or read, answers "<reason> (os error N)".
 std::expected<std::optional<std::string>, std::string> read_store_file(const std::filesystem::path& path);
 
+// Moves `from` to `to` unless something is at `to`. Answers 0, or the errno (EEXIST when
+// something is there).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // "NAME.damaged-YYYYMMDD-HHMMSS" beside `path`, for the UTC time `when`.
 std::filesystem::path damaged_file_name(const std::filesystem::path& path, WallTime when);
 

@@ -265,19 +265,6 @@ std::expected<Connection, OpenFailure> open_once(const fs::path& file, bool chec
   return db;
 }
 
-// Moves `from` to `to` unless something is at `to`.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(to.c_str());
-    return err;
-  }
-  return 0;
-}
-
 void sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -300,10 +287,10 @@ std::expected<fs::path, std::string> set_aside(const fs::path& file) {
     if (!fs::exists(fs::symlink_status(from, ec))) continue;
     fs::path to = *kept;
     to += std::string(suffix);
-    if (const int err = rename_no_replace(from, to); err != 0) {
+    if (const int err = core::rename_no_replace(from, to); err != 0) {
       // Everything back where it was: the file stays refused rather than half moved.
-      for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename_no_replace(it->second, it->first);
-      (void)rename_no_replace(*kept, file);
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)core::rename_no_replace(it->second, it->first);
+      (void)core::rename_no_replace(*kept, file);
       return std::unexpected(fmt::format("{}: {} (os error {})", from.string(), std::strerror(err), err));
     }
     moved.emplace_back(std::move(from), std::move(to));
