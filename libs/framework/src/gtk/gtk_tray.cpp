@@ -115,6 +115,13 @@ const char* item_id_of(GtkMenuItem* item) {
   return static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pelzan-item-id"));
 }
 
+// An activated item of tray `tray`'s menu, handed to the application's loop.
+void post_menu_event(const PostFn& post, const std::string& tray, GtkMenuItem* item) {
+  const char* id = item_id_of(item);
+  if (!id) return;
+  post([tray, item_id = std::string(id)](BackendHost& h) { h.menu_event(tray, item_id); });
+}
+
 // Whether an XEmbed system tray runs on the default screen: the owner of its manager selection.
 bool xembed_tray_present() {
   GdkDisplay* display = gdk_display_get_default();
@@ -234,9 +241,7 @@ class IndicatorTray final : public TrayBackend, public TrayPresence {
 
   static void on_item(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<IndicatorTray*>(data);
-    const char* id = item_id_of(item);
-    if (!id) return;
-    self->post_([tray = self->tray_id_, item_id = std::string(id)](BackendHost& h) { h.menu_event(tray, item_id); });
+    post_menu_event(self->post_, self->tray_id_, item);
   }
 
   std::string tray_id_;
@@ -380,9 +385,7 @@ class StatusIconTray final : public TrayBackend, public TrayPresence {
 
   static void on_item(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<StatusIconTray*>(data);
-    const char* id = item_id_of(item);
-    if (!id) return;
-    self->post_([tray = self->tray_id_, item_id = std::string(id)](BackendHost& h) { h.menu_event(tray, item_id); });
+    post_menu_event(self->post_, self->tray_id_, item);
   }
 
   std::string tray_id_;
