@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/sandbox.hpp"
+#include "platform/testing/x_display.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/testing/x_tray.hpp"
 
@@ -16,14 +17,16 @@ namespace pelzan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::close_test_display;
 using platform::testing::eventually;
+using platform::testing::open_test_display;
 using platform::testing::XSession;
 
 constexpr std::string_view kPageReady = "[AsyncInit] 收到前端 app-ready 事件";
 
 // What a window manager's close button asks of a window (_NET_CLOSE_WINDOW).
 bool ask_to_close(const std::string& display, unsigned long window) {
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_test_display(display);
   if (!d) return false;
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -34,7 +37,7 @@ bool ask_to_close(const std::string& display, unsigned long window) {
   e.xclient.data.l[1] = 2;  // asked for by the user, through a pager or a panel
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XSync(d, False);
-  XCloseDisplay(d);
+  close_test_display(d);
   return true;
 }
 

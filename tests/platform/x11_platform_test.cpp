@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/testing/clipboard_manager.hpp"
+#include "platform/testing/x_display.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/testing/x_suite.hpp"
 #include "platform/x11.hpp"
@@ -487,6 +488,30 @@ TEST(X11PlatformOpen, ADisplayThatIsNotThereIsAnError) {
   auto p = open_x11_platform(":999");
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().find(":999"), std::string::npos);
+}
+
+// The tests' own looks at the desktop meet windows that are gone by the next request (a
+// program that starts maps and drops windows). That is a failed request, not the end of the
+// test process, and the back end's connection in the same process keeps its own handling.
+TEST_F(X11Platform, ATestsLookAtAWindowThatIsGoneFailsWithoutEndingTheProcess) {
+  Display* d = testing::open_test_display(session().display());
+  ASSERT_NE(d, nullptr);
+  const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  XSync(d, False);
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  XWindowAttributes a{};
+  EXPECT_FALSE(XGetWindowAttributes(d, w, &a));
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, AnyPropertyType, &type, &format, &n,
+                     &after, &data);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_FALSE(platform_->foreground().describe(w));
+  testing::close_test_display(d);
+  EXPECT_FALSE(platform_->foreground().describe(w));
 }
 
 }  // namespace

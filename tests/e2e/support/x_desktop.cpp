@@ -1,6 +1,7 @@
 // The desktop side of the sandbox: XTest keys and the window manager's window lists. Kept
 // apart from the rest so that Xlib's macros meet no other header (they come last).
 #include "e2e/support/sandbox.hpp"
+#include "platform/testing/x_display.hpp"
 
 #include <thread>
 
@@ -10,15 +11,17 @@
 namespace pelzan::e2e {
 
 using namespace std::chrono_literals;
+using platform::testing::close_test_display;
+using platform::testing::open_test_display;
 
 // ---- desktop ----------------------------------------------------------------------------------
 
 std::expected<std::unique_ptr<Keyboard>, std::string> Keyboard::open(const std::string& display) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = open_test_display(display);
   if (!dpy) return std::unexpected("cannot open " + display);
   int event, error, major, minor;
   if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) {
-    XCloseDisplay(dpy);
+    close_test_display(dpy);
     return std::unexpected(std::string("the X server has no XTest"));
   }
   std::unique_ptr<Keyboard> k(new Keyboard());
@@ -27,7 +30,7 @@ std::expected<std::unique_ptr<Keyboard>, std::string> Keyboard::open(const std::
 }
 
 Keyboard::~Keyboard() {
-  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+  if (display_) close_test_display(static_cast<Display*>(display_));
 }
 
 bool Keyboard::send(std::uint32_t keysym, bool down) {
@@ -65,22 +68,22 @@ std::vector<unsigned long> window_list_property(Display* dpy, Window w, const ch
 }  // namespace
 
 std::vector<unsigned long> client_windows_of(const std::string& display, pid_t pid) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = open_test_display(display);
   if (!dpy) return {};
   std::vector<unsigned long> out;
   for (unsigned long w : window_list_property(dpy, DefaultRootWindow(dpy), "_NET_CLIENT_LIST")) {
     auto pids = window_list_property(dpy, static_cast<Window>(w), "_NET_WM_PID");
     if (!pids.empty() && static_cast<pid_t>(pids.front()) == pid) out.push_back(w);
   }
-  XCloseDisplay(dpy);
+  close_test_display(dpy);
   return out;
 }
 
 std::optional<unsigned long> active_window(const std::string& display) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = open_test_display(display);
   if (!dpy) return std::nullopt;
   auto v = window_list_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW");
-  XCloseDisplay(dpy);
+  close_test_display(dpy);
   if (v.empty() || v.front() == 0) return std::nullopt;
   return v.front();
 }

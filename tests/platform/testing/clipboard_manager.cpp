@@ -1,4 +1,5 @@
 #include "platform/testing/clipboard_manager.hpp"
+#include "platform/testing/x_display.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -66,7 +67,7 @@ std::expected<std::unique_ptr<ClipboardManager>, std::string> ClipboardManager::
                                                                                       Options options) {
   std::unique_ptr<ClipboardManager> m(new ClipboardManager());
   m->options_ = options;
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_test_display(display);
   if (!d) return std::unexpected("cannot open display " + display);
   m->display_ = d;
   m->window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
@@ -92,7 +93,7 @@ ClipboardManager::~ClipboardManager() {
   stop_ = true;
   if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
-  if (display_) XCloseDisplay(dpy_of(display_));
+  if (display_) close_test_display(dpy_of(display_));
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
 }

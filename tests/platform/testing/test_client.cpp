@@ -183,6 +183,15 @@ bool command(const std::string& line) {
   return true;
 }
 
+// A requestor that vanished before its answer arrived gives a BadWindow; Xlib's default
+// handler would end the window over it.
+int report_x_error(Display* d, XErrorEvent* ev) {
+  char text[128] = {};
+  XGetErrorText(d, ev->error_code, text, sizeof text);
+  std::fprintf(stderr, "ignored X error: %s (request %d)\n", text, ev->request_code);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +207,7 @@ int main(int argc, char** argv) {
     else if (a == "--terminal") terminal = true;
     else if (a == "--no-paste") takes_pastes = false;
   }
+  XSetErrorHandler(&report_x_error);
   dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     std::fprintf(stderr, "cannot open the display\n");

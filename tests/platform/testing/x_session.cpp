@@ -1,4 +1,5 @@
 #include "platform/testing/x_session.hpp"
+#include "platform/testing/x_display.hpp"
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -197,7 +198,7 @@ std::expected<std::unique_ptr<XSession>, std::string> XSession::start(Options op
     auto wm = Child::spawn({"openbox", "--sm-disable"}, s->child_env(), s->home_ + "/openbox.log");
     if (!wm) return std::unexpected(wm.error());
     s->wm_ = std::move(*wm);
-    Display* dpy = XOpenDisplay(s->display_.c_str());
+    Display* dpy = open_test_display(s->display_);
     if (!dpy) return std::unexpected("cannot open " + s->display_);
     Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
     bool up = eventually(
@@ -229,7 +230,7 @@ std::expected<std::unique_ptr<XSession>, std::string> XSession::start(Options op
       XDestroyWindow(dpy, probe);
       XSync(dpy, False);
     }
-    XCloseDisplay(dpy);
+    close_test_display(dpy);
     if (!up || !managed) return std::unexpected(std::string("openbox did not start"));
   }
   return s;
@@ -359,7 +360,7 @@ std::string describe(const WindowGeometry& g) {
 
 WindowGeometry window_geometry(const std::string& display, std::uint64_t window) {
   WindowGeometry g;
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_test_display(display);
   if (!d) return g;
   const auto w = static_cast<::Window>(window);
   XWindowAttributes a{};
@@ -369,7 +370,7 @@ WindowGeometry window_geometry(const std::string& display, std::uint64_t window)
     ::Window child = 0;
     XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
   }
-  XCloseDisplay(d);
+  close_test_display(d);
   return g;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/testing/x_tray.hpp"
+#include "platform/testing/x_display.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -14,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Connection {
-  explicit Connection(const std::string& display) : d(XOpenDisplay(display.c_str())) {}
+  explicit Connection(const std::string& display) : d(open_test_display(display)) {}
   ~Connection() {
-    if (d) XCloseDisplay(d);
+    if (d) close_test_display(d);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
