@@ -101,9 +101,11 @@ class XView {
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-TEST(GtkWindows, PanelAttributesReadBackThroughX11) {
-  auto configure = [](Builder& b) {
-    b.setup([](const App& app) -> std::expected<void, std::string> {
+// A hidden main window and a hidden see-through panel without decorations (480x76 at 100,120),
+// as the program makes them; `on_top` adds the panel's stay-on-top and no-taskbar marks.
+Harness::Configure main_and_panel(bool on_top) {
+  return [on_top](Builder& b) {
+    b.setup([on_top](const App& app) -> std::expected<void, std::string> {
       WindowConfig main;
       main.label = "main";
       main.url = "index.html";
@@ -116,15 +118,18 @@ TEST(GtkWindows, PanelAttributesReadBackThroughX11) {
       panel.position = PhysicalPosition{100, 120};
       panel.decorations = false;
       panel.transparent = true;
-      panel.always_on_top = true;
-      panel.skip_taskbar = true;
+      panel.always_on_top = on_top;
+      panel.skip_taskbar = on_top;
       panel.focusable = false;
       panel.visible = false;
       if (auto w = app.create_window(panel); !w) return std::unexpected(w.error());
       return {};
     });
   };
-  auto env = GtkEnv::start(configure, allow_all_local());
+}
+
+TEST(GtkWindows, PanelAttributesReadBackThroughX11) {
+  auto env = GtkEnv::start(main_and_panel(true), allow_all_local());
   ASSERT_TRUE(env) << env.error();
   XView x(desktop()->display());
   ASSERT_TRUE(x.ok());
@@ -181,27 +186,7 @@ std::set<std::pair<int, int>> pixels_of(const std::vector<XRectangle>& rects) {
 // through the bridge; an empty outline leaves nothing; a malformed one is refused and the cut
 // stays; an opaque window refuses an outline.
 TEST(GtkWindows, ASolidSeeThroughWindowIsCutToItsPagesOutline) {
-  auto configure = [](Builder& b) {
-    b.setup([](const App& app) -> std::expected<void, std::string> {
-      WindowConfig main;
-      main.label = "main";
-      main.url = "index.html";
-      main.visible = false;
-      if (auto w = app.create_window(main); !w) return std::unexpected(w.error());
-      WindowConfig panel;
-      panel.label = "float-panel";
-      panel.url = "float.html";
-      panel.inner_size = {480, 76};
-      panel.position = PhysicalPosition{100, 120};
-      panel.decorations = false;
-      panel.transparent = true;
-      panel.focusable = false;
-      panel.visible = false;
-      if (auto w = app.create_window(panel); !w) return std::unexpected(w.error());
-      return {};
-    });
-  };
-  auto env = GtkEnv::start(configure, allow_all_local());
+  auto env = GtkEnv::start(main_and_panel(false), allow_all_local());
   ASSERT_TRUE(env) << env.error();
   XView x(desktop()->display());
   ASSERT_TRUE(x.ok());

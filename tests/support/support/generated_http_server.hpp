@@ -80,31 +80,6 @@ class GeneratedHttpServer {
     }
   }
 
-  // The request head and its Content-Length body.
-  bool read_request(int c) {
-    std::string data;
-    char buf[4096];
-    std::size_t end = std::string::npos;
-    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n < 0 && errno == EAGAIN && !stopping_) continue;
-      if (n <= 0) return false;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t length = 0;
-    std::string lower = data.substr(0, end);
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 17));
-    std::size_t have = data.size() - end - 4;
-    while (have < length) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n < 0 && errno == EAGAIN && !stopping_) continue;
-      if (n <= 0) return false;
-      have += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   // Sends all of `bytes`; false when the client went away (or the server stops).
   bool send_all(int c, const std::string& bytes, bool body) {
     std::size_t done = 0;
@@ -122,7 +97,7 @@ class GeneratedHttpServer {
   }
 
   void handle(int c) {
-    if (!read_request(c)) return;
+    if (!read_raw_request(c, stopping_)) return;
     {
       std::lock_guard g(mutex_);
       ++requests_;

@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -331,6 +332,51 @@ inline std::pair<int, int> listen_on_loopback() {
   return {fd, ntohs(addr.sin_port)};
 }
 
+// One request read from a socket that has a short receive time-out: the method, the path, the
+// headers (names in lower case) and as much of its Content-Length body as arrives. Nothing
+// when the head never completes; `stopping` ends the waiting.
+inline std::optional<RecordedRequest> read_raw_request(int c, const std::atomic<bool>& stopping) {
+  std::string data;
+  char buf[4096];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n < 0 && errno == EAGAIN && !stopping) continue;
+    if (n <= 0) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  RecordedRequest r;
+  const std::string head = data.substr(0, head_end);
+  std::size_t line_end = head.find("\r\n");
+  const std::string first = head.substr(0, line_end);
+  r.method = first.substr(0, first.find(' '));
+  r.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+  r.target = r.path;
+  std::size_t length = 0;
+  for (std::size_t at = line_end; at != std::string::npos && at < head.size();) {
+    const std::size_t next = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (name == "content-length") length = std::stoul(value);
+      r.headers.emplace(name, value);
+    }
+    at = next;
+  }
+  r.body = data.substr(head_end + 4);
+  while (r.body.size() < length) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n < 0 && errno == EAGAIN && !stopping) continue;
+    if (n <= 0) break;
+    r.body.append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
 // A server on plain sockets. Each connection: the request head and its Content-Length body
 // are read and recorded, then the steps run: bytes to send, or a wait until the client closes
 // (recorded as a close). The connection is closed after the last step.
@@ -412,45 +458,9 @@ class RawHttpServer {
   }
 
   void handle(int c) {
-    std::string data;
-    char buf[4096];
-    std::size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n < 0 && errno == EAGAIN && !stopping_) continue;
-      if (n <= 0) return;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    RecordedRequest r;
-    const std::string head = data.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    const std::string first = head.substr(0, line_end);
-    r.method = first.substr(0, first.find(' '));
-    r.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
-    r.target = r.path;
-    std::size_t length = 0;
-    for (std::size_t at = line_end; at != std::string::npos && at < head.size();) {
-      const std::size_t next = head.find("\r\n", at + 2);
-      const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-      const auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        if (name == "content-length") length = std::stoul(value);
-        r.headers.emplace(name, value);
-      }
-      at = next;
-    }
-    std::string body = data.substr(head_end + 4);
-    while (body.size() < length) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n < 0 && errno == EAGAIN && !stopping_) continue;
-      if (n <= 0) break;
-      body.append(buf, static_cast<std::size_t>(n));
-    }
-    r.body = body;
+    auto request = read_raw_request(c, stopping_);
+    if (!request) return;
+    RecordedRequest r = std::move(*request);
     std::string answer;
     if (responder_) answer = responder_(r);
     {
@@ -470,6 +480,7 @@ class RawHttpServer {
       }
       if (!step.bytes.empty()) ::send(c, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
       if (step.wait_for_close) {
+        char buf[4096];
         while (!stopping_) {
           const ssize_t n = ::recv(c, buf, sizeof buf, 0);
           if (n < 0 && errno == EAGAIN) continue;
