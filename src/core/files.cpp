@@ -56,17 +56,22 @@ std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& 
   if (::fsync(fd) != 0) return fail(WriteStep::Sync, errno);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
   ::close(fd);
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(WriteFailure{WriteStep::SyncFolder, errno});
-  const int synced = ::fsync(dir_fd);
-  const int err = errno;
-  ::close(dir_fd);
-  // Some file systems cannot flush a folder; the rename itself has happened.
-  if (synced != 0 && err != EINVAL && err != EROFS) return std::unexpected(WriteFailure{WriteStep::SyncFolder, err});
+  if (const int err = sync_folder(dir); err != 0) return std::unexpected(WriteFailure{WriteStep::SyncFolder, err});
   return {};
 }
 
 }  // namespace
+
+int sync_folder(const std::filesystem::path& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return errno;
+  const int synced = ::fsync(dir_fd);
+  const int err = errno;
+  ::close(dir_fd);
+  // Some file systems cannot flush a folder; the rename itself has happened.
+  if (synced != 0 && err != EINVAL && err != EROFS) return err;
+  return 0;
+}
 
 std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesystem::path& path, std::string_view data,
                                                               WriteFileOptions options) {

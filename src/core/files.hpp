@@ -64,6 +64,10 @@ std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem:
                                                           const std::function<bool(std::string_view name)>& is_leftover,
                                                           std::filesystem::file_time_type before);
 
+// Flushes the entries of folder `dir` (a rename or a new name in it) to disk: 0 or the errno.
+// A file system that cannot flush a folder (EINVAL, EROFS) counts as done.
+int sync_folder(const std::filesystem::path& dir);
+
 // Writes all of `data` to `fd`, retrying interrupted writes; 0 or the errno (EIO for a write
 // that accepts nothing).
 int write_all(int fd, std::string_view data);

@@ -1,6 +1,5 @@
 // Opening history.db: the connection settings, the schema batches, the upgrade of older
 // files and the sync's account reconciliation.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -16,6 +15,7 @@
 #include <set>
 
 #include "config/paths.hpp"
+#include "core/files.hpp"
 #include "core/store_file.hpp"
 #include "history/internal.hpp"
 
@@ -265,13 +265,6 @@ std::expected<Connection, OpenFailure> open_once(const fs::path& file, bool chec
   return db;
 }
 
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 constexpr std::string_view kCompanions[] = {"-journal", "-wal", "-shm"};
 
 // The damaged file and its companions go aside together (a journal left behind would be
@@ -295,7 +288,7 @@ std::expected<fs::path, std::string> set_aside(const fs::path& file) {
     }
     moved.emplace_back(std::move(from), std::move(to));
   }
-  sync_folder(file.parent_path());
+  (void)core::sync_folder(file.parent_path());
   return *kept;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "llm/openai_client.hpp"
 #include "llm/providers/openai_compatible.hpp"
 #include "support/generated_http_server.hpp"
 #include "support/peak_memory.hpp"
@@ -33,28 +34,12 @@ class CountingSink final : public StreamSink {
   std::chrono::milliseconds delay{0};
 };
 
-BuiltinProvider openai() {
-  for (auto& e : builtin_llm_providers())
-    if (e.id == "openai") return e;
-  return {};
-}
-
 struct Fixture {
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
   core::Runtime runtime{core::Runtime::Options{2, 4, clock}};
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
 
-  LlmClient client(const std::string& base) {
-    config::LlmProviderInstance inst;
-    inst.base_url = base;
-    inst.enabled = true;
-    LlmClient c;
-    c.config.model = "m1";
-    c.config.timeout_secs = 30;
-    c.system_prompt = "Fix.";
-    c.provider = openai_compatible_provider_new(openai(), inst, ProviderEnv{&runtime, nullptr, {}});
-    return c;
-  }
+  LlmClient client(const std::string& base) { return testing::openai_client(runtime, base); }
   ~Fixture() { runtime.shutdown(); }
 };
 

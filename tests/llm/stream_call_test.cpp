@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "llm/openai_client.hpp"
 #include "llm/providers/openai_compatible.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -34,12 +35,6 @@ class RecordingSink final : public StreamSink {
   std::atomic<bool> cancelled{false};
 };
 
-BuiltinProvider openai() {
-  for (auto& e : builtin_llm_providers())
-    if (e.id == "openai") return e;
-  return {};
-}
-
 std::string ev(const std::string& data) { return "data: " + data + "\n\n"; }
 std::string delta(const std::string& content) {
   return ev(R"({"choices":[{"delta":{"content":")" + content + R"("}}]})");
@@ -52,17 +47,7 @@ struct Fixture {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   StreamTimeouts timeouts{30s, 20s};
 
-  LlmClient client(const std::string& base) {
-    config::LlmProviderInstance inst;
-    inst.base_url = base;
-    inst.enabled = true;
-    LlmClient c;
-    c.config.model = "m1";
-    c.config.timeout_secs = 30;
-    c.system_prompt = "Fix.";
-    c.provider = openai_compatible_provider_new(openai(), inst, ProviderEnv{&runtime, nullptr, {}});
-    return c;
-  }
+  LlmClient client(const std::string& base) { return testing::openai_client(runtime, base); }
   std::future<LlmResult> start(const LlmClient& c) {
     return std::async(std::launch::async, [this, c] { return llm_complete_streaming(c, "hi", sink, timeouts); });
   }

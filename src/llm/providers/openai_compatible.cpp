@@ -489,6 +489,9 @@ class OpenExchange {
   std::unique_ptr<State> s_;
 };
 
+// The answer of a call whose caller gave up on it (its own deadline): nothing more is read.
+const std::string kAbandonedError = "请求失败: request cancelled";
+
 // The reading error of an answer body, as "解析响应失败: " shows it.
 std::string body_error_text(const config::HttpError& error) {
   if (error.kind == config::HttpErrorKind::TooLarge)
@@ -535,7 +538,7 @@ std::expected<OpenExchange, std::string> open_chat_request(const OpenAiCompatibl
     // An error answer whose body cannot be read (cut short, reset) counts as an empty body: the
     // status still decides the retries.
     auto read = response->read_body();
-    if (outer.cancelled()) return std::unexpected(std::string("请求失败: request cancelled"));
+    if (outer.cancelled()) return std::unexpected(kAbandonedError);
     const std::string text = read ? std::move(*read) : std::string();
 
     if (entry.id == "pelzan") {
@@ -650,7 +653,7 @@ LlmResult OpenAiCompatibleProvider::complete(std::string_view text, const LlmCli
                                     std::chrono::seconds{client.config.timeout_secs}, client.cancel);
   if (!response) return std::unexpected(response.error());
   // An abandoned call reads and logs nothing more.
-  if (client.cancel.cancelled()) return std::unexpected(std::string("请求失败: request cancelled"));
+  if (client.cancel.cancelled()) return std::unexpected(kAbandonedError);
   json answer;
   try {
     answer = pelzan::json::parse_outside(response->body);
@@ -706,7 +709,7 @@ LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, co
   // The caller that abandons the call (its own deadline) fires client.cancel: from then on
   // nothing is read, handed to the sink or logged.
   const auto abandoned = [&] { return client.cancel.cancelled(); };
-  const auto abandoned_error = [] { return std::unexpected(std::string("请求失败: request cancelled")); };
+  const auto abandoned_error = [] { return std::unexpected(kAbandonedError); };
   if (abandoned()) return abandoned_error();
 
   if (!is_event_stream(x.head().header("Content-Type"))) {
@@ -744,7 +747,7 @@ LlmResult OpenAiCompatibleProvider::complete_streaming(std::string_view text, co
 
   // Handles one event; an error text ends the call.
   const auto handle = [&](const std::string& data) -> std::optional<std::string> {
-    if (abandoned()) return std::string("请求失败: request cancelled");
+    if (abandoned()) return kAbandonedError;
     got_event = true;
     StreamEvent ev = parse_stream_chunk(data);
     if (std::holds_alternative<StreamDone>(ev)) {

@@ -339,6 +339,15 @@ class StatusIconTray final : public TrayBackend, public TrayPresence {
     return TrayIconEvent::Button::Left;
   }
 
+  static TrayIconEvent event_of(const GdkEventButton& event, TrayIconEvent::Kind kind, TrayIconEvent::ButtonState state) {
+    TrayIconEvent e;
+    e.kind = kind;
+    e.button = button_of(event.button);
+    e.state = state;
+    e.position = {static_cast<std::int32_t>(event.x_root), static_cast<std::int32_t>(event.y_root)};
+    return e;
+  }
+
   void send(TrayIconEvent event) {
     post_([tray = tray_id_, event](BackendHost& h) { h.tray_event(tray, event); });
   }
@@ -352,11 +361,9 @@ class StatusIconTray final : public TrayBackend, public TrayPresence {
     auto* self = static_cast<StatusIconTray*>(data);
     if (event->button < 1 || event->button > 3) return FALSE;
     if (event->type == GDK_3BUTTON_PRESS) return TRUE;
-    TrayIconEvent e;
-    e.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click;
-    e.button = button_of(event->button);
-    e.state = TrayIconEvent::ButtonState::Down;
-    e.position = {static_cast<std::int32_t>(event->x_root), static_cast<std::int32_t>(event->y_root)};
+    const TrayIconEvent e = event_of(
+        *event, event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click,
+        TrayIconEvent::ButtonState::Down);
     self->send(e);
     if (e.kind == TrayIconEvent::Kind::Click &&
         (e.button == TrayIconEvent::Button::Right ||
@@ -368,12 +375,7 @@ class StatusIconTray final : public TrayBackend, public TrayPresence {
   static gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<StatusIconTray*>(data);
     if (event->button < 1 || event->button > 3) return FALSE;
-    TrayIconEvent e;
-    e.kind = TrayIconEvent::Kind::Click;
-    e.button = button_of(event->button);
-    e.state = TrayIconEvent::ButtonState::Up;
-    e.position = {static_cast<std::int32_t>(event->x_root), static_cast<std::int32_t>(event->y_root)};
-    self->send(e);
+    self->send(event_of(*event, TrayIconEvent::Kind::Click, TrayIconEvent::ButtonState::Up));
     return TRUE;
   }
 
