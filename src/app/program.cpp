@@ -19,6 +19,10 @@
 #include <csignal>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "agent/mcp_server.hpp"
 #include "app/anchor_hooks.hpp"
 #include "app/crash_report.hpp"
@@ -377,6 +381,18 @@ class AgentToolServer final : public McpRequestHandler {
   }
 };
 
+// Ends the process once the application has ended. Work on threads of its own may still run
+// (a model still loading at start, a sync waiting for its next round): ending through exit()
+// would destroy the statics they use, the loggers first of all, under them, a crash at quit.
+// Everything that must last was written and flushed when the application ended.
+[[noreturn]] void end_process(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // what exit() would have run
+#endif
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 int run_program(const std::vector<std::string>& args) {
@@ -401,7 +417,7 @@ int run_program(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Pelzan startup refused: %s\n", options.error().c_str());
     return 1;
   }
-  return run_main(args, *options);
+  end_process(run_main(args, *options));
 }
 
 }  // namespace pelzan::app

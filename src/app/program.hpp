@@ -25,7 +25,8 @@ std::shared_ptr<platform::Platform> desktop_platform();
 // The options of the real program; the error text when they cannot be made.
 std::expected<RunOptions, std::string> program_run_options();
 
-// The program: crash reporter, options, run.
+// The program: crash reporter, options, run. The desktop program's process ends in here once the
+// application has ended, without destroying the statics that its remaining threads still use.
 int run_program(const std::vector<std::string>& args);
 
 }  // namespace pelzan::app

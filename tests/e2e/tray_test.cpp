@@ -143,7 +143,7 @@ TEST(E2eTray, AnXEmbedTrayShowsTheIconThatBringsTheMainWindowBackAndQuits) {
     platform::testing::tap_key(display, XK_Return);
     return eventually([&] { return !s.program().running(); }, 1s);
   }, 20s)) << s.failure("the tray menu's quit item did not end the program");
-  EXPECT_EQ(s.program().exit_code(), 0);
+  EXPECT_EQ(s.program().exit_code(), 0) << s.failure("the quit item did not end the program with 0");
 }
 
 }  // namespace
