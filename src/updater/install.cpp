@@ -316,7 +316,12 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
       continue;
     }
     log()->info("[UpdaterV2] Signature verified{}", hint.sha256 ? " (sha256 ok)" : "");
-    return launch_installer(destination, bytes, hooks.request_exit);
+    auto launched = launch_installer(destination, bytes, hooks.request_exit);
+    // What runs is the sealed copy in memory: the file on disk has served its purpose either way.
+    std::error_code ec;
+    fs::remove(destination, ec);
+    fs::remove(folder, ec);
+    return launched;
   }
   return give_up(last_error);
 }

@@ -134,7 +134,8 @@ TEST_F(EditLlmTest, AskAnswersAboutASelectionOrWritesADraft) {
 }
 
 TEST_F(EditLlmTest, CardReviseAndToneSendTheirMessages) {
-  testsupport::EnvVar data{"XDG_DATA_HOME", testsupport::make_temp_dir("editing-card").string()};
+  const testsupport::TempDir folder("editing-card");
+  testsupport::EnvVar data{"XDG_DATA_HOME", folder.path().string()};
   settings::reset_settings_store_for_tests();
   ASSERT_TRUE(config::init_app_data_dir());
 

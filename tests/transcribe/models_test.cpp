@@ -25,9 +25,9 @@ struct ScopedEnv {
 TEST(TranscribeModels, StatusOfEachKindOfFile) {
   init_library();
   TempDir dir;
-  std::ofstream(dir.path / "notes.txt") << "plain text, not a model";
-  std::filesystem::copy_file(speech_dir() / "sentences.gram", dir.path / "local.gram");
-  std::ofstream(dir.path / "unknown-words.gram") << "#JSGF V1.0;\ngrammar g;\npublic <s> = zzqxv blorf;\n";
+  std::ofstream(dir.path() / "notes.txt") << "plain text, not a model";
+  std::filesystem::copy_file(speech_dir() / "sentences.gram", dir.path() / "local.gram");
+  std::ofstream(dir.path() / "unknown-words.gram") << "#JSGF V1.0;\ngrammar g;\npublic <s> = zzqxv blorf;\n";
 
   struct Case {
     const char* name;
@@ -35,42 +35,42 @@ TEST(TranscribeModels, StatusOfEachKindOfFile) {
     transcribe_status want;
   };
   const Case cases[] = {
-      {"grammar model", write_model(dir.path, "grammar.gguf", grammar_model()), TRANSCRIBE_STATUS_OK},
+      {"grammar model", write_model(dir.path(), "grammar.gguf", grammar_model()), TRANSCRIBE_STATUS_OK},
       {"grammar beside the model",
-       write_model(dir.path, "local.gguf",
+       write_model(dir.path(), "local.gguf",
                    GgufBuilder().add_string("general.architecture", "pocketsphinx")
                        .add_string("pocketsphinx.grammar", "local.gram")),
        TRANSCRIBE_STATUS_OK},
-      {"missing file", dir.path / "absent.gguf", TRANSCRIBE_STATUS_MODEL_NOT_FOUND},
-      {"not GGUF", dir.path / "notes.txt", TRANSCRIBE_STATUS_INVALID_MODEL_FILE},
-      {"folder", dir.path, TRANSCRIBE_STATUS_INVALID_MODEL_FILE},
+      {"missing file", dir.path() / "absent.gguf", TRANSCRIBE_STATUS_MODEL_NOT_FOUND},
+      {"not GGUF", dir.path() / "notes.txt", TRANSCRIBE_STATUS_INVALID_MODEL_FILE},
+      {"folder", dir.path(), TRANSCRIBE_STATUS_INVALID_MODEL_FILE},
       {"GGUF version 4",
-       write_model(dir.path, "v4.gguf", GgufBuilder(4).add_string("general.architecture", "pocketsphinx")),
+       write_model(dir.path(), "v4.gguf", GgufBuilder(4).add_string("general.architecture", "pocketsphinx")),
        TRANSCRIBE_STATUS_UNSUPPORTED_FILE_VERSION},
       {"other architecture",
-       write_model(dir.path, "whisper.gguf", GgufBuilder().add_string("general.architecture", "whisper")),
+       write_model(dir.path(), "whisper.gguf", GgufBuilder().add_string("general.architecture", "whisper")),
        TRANSCRIBE_STATUS_NOT_IMPLEMENTED},
-      {"no architecture", write_model(dir.path, "none.gguf", GgufBuilder().add_string("general.name", "x")),
+      {"no architecture", write_model(dir.path(), "none.gguf", GgufBuilder().add_string("general.name", "x")),
        TRANSCRIBE_STATUS_INVALID_MODEL_FILE},
       {"metadata cut short",
-       write_model(dir.path, "cut.gguf", GgufBuilder().set_kv_count(3).add_string("general.architecture", "pocketsphinx")),
+       write_model(dir.path(), "cut.gguf", GgufBuilder().set_kv_count(3).add_string("general.architecture", "pocketsphinx")),
        TRANSCRIBE_STATUS_INVALID_MODEL_FILE},
       {"missing grammar file",
-       write_model(dir.path, "nogram.gguf",
+       write_model(dir.path(), "nogram.gguf",
                    GgufBuilder().add_string("general.architecture", "pocketsphinx")
                        .add_string("pocketsphinx.grammar", "absent.gram")),
        TRANSCRIBE_STATUS_MODEL_LOAD_FAILED},
       {"engine key of the wrong type",
-       write_model(dir.path, "badtype.gguf",
+       write_model(dir.path(), "badtype.gguf",
                    GgufBuilder().add_string("general.architecture", "pocketsphinx").add_u32("pocketsphinx.grammar", 1)),
        TRANSCRIBE_STATUS_INVALID_MODEL_FILE},
       {"grammar that is not JSGF",
-       write_model(dir.path, "textgram.gguf",
+       write_model(dir.path(), "textgram.gguf",
                    GgufBuilder().add_string("general.architecture", "pocketsphinx")
-                       .add_string("pocketsphinx.grammar", (dir.path / "notes.txt").string())),
+                       .add_string("pocketsphinx.grammar", (dir.path() / "notes.txt").string())),
        TRANSCRIBE_STATUS_MODEL_LOAD_FAILED},
       {"grammar the engine refuses",
-       write_model(dir.path, "badgram.gguf",
+       write_model(dir.path(), "badgram.gguf",
                    GgufBuilder().add_string("general.architecture", "pocketsphinx")
                        .add_string("pocketsphinx.grammar", "unknown-words.gram")),
        TRANSCRIBE_STATUS_MODEL_LOAD_FAILED},
@@ -98,7 +98,7 @@ TEST(TranscribeModels, ComputeBackendsAndDevices) {
   EXPECT_EQ(transcribe_init_backends_default(), TRANSCRIBE_STATUS_OK);
 
   TempDir dir;
-  auto path = write_model(dir.path, "grammar.gguf", grammar_model());
+  auto path = write_model(dir.path(), "grammar.gguf", grammar_model());
   struct Case {
     std::uint32_t backend;
     std::int32_t device;
@@ -147,10 +147,10 @@ TEST(TranscribeModels, LogLinesReachTheReceiver) {
   transcribe_log_set(&LogLines::receive, &log);
   TempDir dir;
   transcribe_model* model = nullptr;
-  EXPECT_EQ(load_model(write_model(dir.path, "whisper.gguf", GgufBuilder().add_string("general.architecture", "whisper")),
+  EXPECT_EQ(load_model(write_model(dir.path(), "whisper.gguf", GgufBuilder().add_string("general.architecture", "whisper")),
                        &model),
             TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
-  ASSERT_EQ(load_model(write_model(dir.path, "grammar.gguf", grammar_model()), &model), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(load_model(write_model(dir.path(), "grammar.gguf", grammar_model()), &model), TRANSCRIBE_STATUS_OK);
   transcribe_model_free(model);
   transcribe_log_set(nullptr, nullptr);
 
@@ -173,7 +173,7 @@ TEST(TranscribeSwitches, VersionFailuresAndDevices) {
   EXPECT_STREQ(transcribe_version(), "0.1.3");
 
   TempDir dir;
-  auto path = write_model(dir.path, "grammar.gguf", grammar_model());
+  auto path = write_model(dir.path(), "grammar.gguf", grammar_model());
   {
     ScopedEnv env("TRANSCRIBE_STUB_NO_DEVICES", "1");
     EXPECT_EQ(transcribe_backend_device_count(), 0u);

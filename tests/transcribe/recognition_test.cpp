@@ -83,7 +83,7 @@ TEST(TranscribeRecognition, GrammarDecodesTheFixtureExactly) {
   init_library();
   TempDir dir;
   Loaded m;
-  ASSERT_EQ(m.open(write_model(dir.path, "grammar.gguf", grammar_model())), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(m.open(write_model(dir.path(), "grammar.gguf", grammar_model())), TRANSCRIBE_STATUS_OK);
   auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   ASSERT_EQ(run(m.session, audio), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(transcribe_full_text(m.session), fixture_text());
@@ -172,7 +172,7 @@ TEST(TranscribeRecognition, StreamStates) {
   init_library();
   TempDir dir;
   Loaded m;
-  ASSERT_EQ(m.open(write_model(dir.path, "grammar.gguf", grammar_model())), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(m.open(write_model(dir.path(), "grammar.gguf", grammar_model())), TRANSCRIBE_STATUS_OK);
   auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
@@ -215,7 +215,7 @@ TEST(TranscribeRecognition, RunOptions) {
   init_library();
   TempDir dir;
   Loaded m;
-  ASSERT_EQ(m.open(write_model(dir.path, "grammar.gguf", grammar_model())), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(m.open(write_model(dir.path(), "grammar.gguf", grammar_model())), TRANSCRIBE_STATUS_OK);
   auto audio = read_fixture_wav(speech_dir() / "sentences.wav");
   auto with = [&](auto change) {
     transcribe_run_params p;
@@ -274,7 +274,7 @@ TEST(TranscribeRecognition, SessionsOutliveTheirModelAndRunApart) {
   init_library();
   TempDir dir;
   transcribe_model* model = nullptr;
-  ASSERT_EQ(load_model(write_model(dir.path, "grammar.gguf", grammar_model()), &model), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(load_model(write_model(dir.path(), "grammar.gguf", grammar_model()), &model), TRANSCRIBE_STATUS_OK);
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
   transcribe_session* first = nullptr;

@@ -121,7 +121,7 @@ TEST(TranscribeStatuses, EveryStatusHasItsText) {
 TEST(TranscribeRecords, WrongSizeFieldAnswers14) {
   init_library();
   TempDir dir;
-  auto model_path = write_model(dir.path, "grammar.gguf", grammar_model());
+  auto model_path = write_model(dir.path(), "grammar.gguf", grammar_model());
   Loaded m;
   ASSERT_EQ(m.open(model_path), TRANSCRIBE_STATUS_OK);
   ASSERT_EQ(run(m.session, std::vector<float>(16000, 0.0f)), TRANSCRIBE_STATUS_OK);

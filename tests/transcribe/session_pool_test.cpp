@@ -71,7 +71,7 @@ class TranscribeSessionPool : public ::testing::TestWithParam<bool> {
   bool grammar() const { return GetParam(); }
   fs::path model_path() {
     if (!grammar()) return shipped_english_model();
-    return write_model(dir_.path, "grammar.gguf", grammar_model());
+    return write_model(dir_.path(), "grammar.gguf", grammar_model());
   }
   TempDir dir_;
 };
@@ -117,7 +117,7 @@ TEST(TranscribeSessionPoolGrammar, LiveSessionsRunTogetherOnDecodersOfTheirOwn) 
   const std::vector<float> first_sentence(audio.begin(), audio.begin() + 16000 * 17 / 10);
   TempDir dir;
   transcribe_model* model = nullptr;
-  ASSERT_EQ(load_model(write_model(dir.path, "grammar.gguf", grammar_model()), &model), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(load_model(write_model(dir.path(), "grammar.gguf", grammar_model()), &model), TRANSCRIBE_STATUS_OK);
   std::string expected_whole, expected_first;
   {
     transcribe_session* s = new_session(model);

@@ -48,17 +48,8 @@ inline std::string fixture_text() {
   return out;
 }
 
-struct TempDir {
-  TempDir() {
-    char templ[] = "/tmp/pelzan-transcribe-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("transcribe") {}
 };
 
 // A model file of the library's engine that decodes with the fixture's JSGF grammar.

@@ -111,6 +111,15 @@ class InstallTest : public ::testing::Test {
   }
   std::string recorded(const char* name) const { return read_file(root_ / "out" / name); }
   bool installer_started() const { return fs::exists(root_ / "out" / "args"); }
+
+  // Where the run said it would put the download.
+  static std::optional<fs::path> download_destination(const testsupport::LogLines& lines) {
+    const std::string prefix = "[UpdaterV2] Download destination: ";
+    std::optional<fs::path> destination;
+    for (const auto& l : lines.all())
+      if (l.starts_with(prefix)) destination = fs::path(l.substr(prefix.size()));
+    return destination;
+  }
 };
 
 TEST(UpdateMirrors, SixMirrorsGiveThreeCandidatesAndHostLabels) {
@@ -204,6 +213,10 @@ TEST_F(InstallTest, AVerifiedDownloadStartsTheInstallerAndRequestsTheExit) {
   EXPECT_TRUE(lines.has("[UpdaterV2] Signature: " + signature_.substr(0, 50) + "..."));
   EXPECT_TRUE(lines.has("[UpdaterV2] Linux installer launched successfully"));
   EXPECT_GT(progress_count(), 3u);
+  // The installer runs from its sealed copy: the download leaves nothing in the temporary folder.
+  const std::optional<fs::path> destination = download_destination(lines);
+  ASSERT_TRUE(destination);
+  EXPECT_FALSE(fs::exists(destination->parent_path()));
 }
 
 // The bundle is not bound by the reply limit of the program's other requests.
@@ -328,10 +341,7 @@ TEST_F(InstallTest, CancelStopsAtOnceAndOnlyOneRunAtATime) {
   EXPECT_EQ(first.error(), "Download cancelled");
   EXPECT_FALSE(installer_started());
   // Neither the file nor its private folder is left.
-  const std::string prefix = "[UpdaterV2] Download destination: ";
-  std::optional<fs::path> destination;
-  for (const auto& l : lines.all())
-    if (l.starts_with(prefix)) destination = fs::path(l.substr(prefix.size()));
+  const std::optional<fs::path> destination = download_destination(lines);
   ASSERT_TRUE(destination);
   EXPECT_EQ(destination->filename(), "pelzan-setup.bin");
   EXPECT_FALSE(fs::exists(destination->parent_path()));

@@ -51,6 +51,23 @@ inline fs::path make_temp_dir(const std::string& tag = "test") {
   return fs::canonical(fs::path(tmpl));
 }
 
+// A folder from make_temp_dir that is removed with everything in it when the holder ends.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "test") : path_(make_temp_dir(tag)) {}
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
