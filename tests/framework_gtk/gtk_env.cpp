@@ -74,6 +74,22 @@ std::future<void> on_gtk_thread(std::function<void()> job) {
   return f;
 }
 
+// GTK and WebKit keep recent files, site data and caches under the user's folders: the tests'
+// go to the scratch folder, never to the home of whoever runs them. Set as the program starts,
+// so that a test that names folders of its own before its first window still has them.
+static const struct ScratchHome {
+  ScratchHome() {
+    for (const auto& [name, sub] : {std::pair{"XDG_DATA_HOME", "home-data"}, std::pair{"XDG_CONFIG_HOME", "home-config"},
+                                    std::pair{"XDG_CACHE_HOME", "home-cache"}})
+      ::setenv(name, (scratch_dir() / sub).c_str(), 1);
+  }
+  // Whatever the desktop below did not remove (it removes the scratch folder when it ran).
+  ~ScratchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir(), ec);
+  }
+} scratch_home;
+
 static platform::testing::XSession::Options& desktop_options() {
   static platform::testing::XSession::Options options;
   return options;
