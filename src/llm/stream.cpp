@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <initializer_list>
+#include <string_view>
+
 #include "core/json/nesting.hpp"
 #include "text/text.hpp"
 
@@ -79,19 +83,34 @@ std::optional<std::string> SseDecoder::handle_line(std::string_view line) {
 
 namespace {
 
+// The value at a path of object keys and array indexes, as a JSON pointer names it, without
+// building one: this runs for every event of a stream.
+const nlohmann::json* at_path(const nlohmann::json& v, std::initializer_list<std::string_view> path) {
+  const nlohmann::json* at = &v;
+  for (const std::string_view step : path) {
+    if (at->is_object()) {
+      const auto it = at->find(step);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      std::size_t index = 0;
+      const auto [end, error] = std::from_chars(step.data(), step.data() + step.size(), index);
+      if (error != std::errc{} || end != step.data() + step.size() || index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
+}
+
 std::optional<std::uint32_t> usage_tokens(const nlohmann::json& v) {
-  const auto ptr = nlohmann::json::json_pointer("/usage/total_tokens");
-  if (!v.contains(ptr)) return std::nullopt;
-  const auto& t = v.at(ptr);
+  const nlohmann::json* found = at_path(v, {"usage", "total_tokens"});
+  if (!found) return std::nullopt;
+  const auto& t = *found;
   if (t.is_number_unsigned()) return static_cast<std::uint32_t>(t.get<std::uint64_t>());
   if (t.is_number_integer() && t.get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(t.get<std::int64_t>());
   return std::nullopt;
-}
-
-const nlohmann::json* at_pointer(const nlohmann::json& v, const char* pointer) {
-  const auto ptr = nlohmann::json::json_pointer(pointer);
-  if (!v.contains(ptr)) return nullptr;
-  return &v.at(ptr);
 }
 
 }  // namespace
@@ -110,20 +129,20 @@ StreamEvent parse_stream_chunk(std::string_view data) {
     }
   }
   const auto tokens = usage_tokens(v);
-  const nlohmann::json* choice = at_pointer(v, "/choices/0");
+  const nlohmann::json* choice = at_path(v, {"choices", "0"});
   if (!choice) {
     if (tokens) return StreamDelta{"", std::nullopt, tokens};
     return StreamSkip{};
   }
-  const nlohmann::json* refusal = at_pointer(*choice, "/delta/refusal");
-  if (!refusal) refusal = at_pointer(*choice, "/message/refusal");
+  const nlohmann::json* refusal = at_path(*choice, {"delta", "refusal"});
+  if (!refusal) refusal = at_path(*choice, {"message", "refusal"});
   if (refusal && refusal->is_string() && !text::is_blank(refusal->get_ref<const std::string&>())) return StreamRefusal{};
 
   StreamDelta delta;
   delta.total_tokens = tokens;
-  if (auto c = at_pointer(*choice, "/delta/content"); c && c->is_string()) {
+  if (auto c = at_path(*choice, {"delta", "content"}); c && c->is_string()) {
     delta.content = c->get<std::string>();
-  } else if (auto m = at_pointer(*choice, "/message/content"); m && m->is_string()) {
+  } else if (auto m = at_path(*choice, {"message", "content"}); m && m->is_string()) {
     delta.content = m->get<std::string>();
   }
   if (choice->is_object()) {

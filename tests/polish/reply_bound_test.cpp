@@ -55,7 +55,7 @@ TEST_F(ReplyBound, OversizedAnswersEndThePolishWithTheProvidersError) {
       ASSERT_TRUE(testsupport::reset_peak_resident());
       const std::uint64_t before = testsupport::resident_bytes().value_or(0);
       auto f = command(mode, seq);
-      ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
       const std::uint64_t peak = testsupport::peak_resident_bytes().value_or(0);
       auto r = f.get().result;
       ASSERT_FALSE(r) << *r;

@@ -157,15 +157,18 @@ inline GeneratedHttpServer::Body letters_between(std::string prefix, std::option
 }
 
 // An endless JSON answer, a JSON answer of 50 MB (with its length announced), an endless event
-// stream of small deltas and an event stream of one 50 MB line.
+// stream of short deltas and an event stream of one 50 MB line.
 inline std::vector<OversizedAnswer> oversized_answers() {
   constexpr std::uint64_t k50MB = 50'000'000;
   const std::string open_json = R"({"choices":[{"message":{"role":"assistant","content":")";
   const std::string close_json = R"("},"finish_reason":"stop"}]})";
   const std::string open_line = R"(data: {"choices":[{"delta":{"content":")";
   const std::string close_line = "\"}}]}\n\ndata: [DONE]\n\n";
+  // Deltas of a few words each: short enough to come by the tens of thousands before the bound,
+  // long enough that a sanitizer build parses them in seconds, not minutes.
+  const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(192, 'a') + "\"}}]}\n\n";
   std::string deltas;
-  while (deltas.size() < 64 * 1024) deltas += "data: {\"choices\":[{\"delta\":{\"content\":\"aaaaaaaa\"}}]}\n\n";
+  while (deltas.size() < 64 * 1024) deltas += event;
   return {
       {"endless JSON answer", false, GeneratedHttpServer::head("application/json"), letters_between(open_json, std::nullopt, "")},
       {"50 MB JSON answer", false,
