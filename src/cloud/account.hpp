@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/json/codec.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::cloud {
 
@@ -96,6 +97,7 @@ class CloudAccount {
 
   Options options_;
   std::mutex session_mutex_;
+  core::StoreFile session_file_;
   bool loaded_ = false;
   std::optional<Session> session_;
   std::mutex record_mutex_;

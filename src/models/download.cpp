@@ -21,6 +21,7 @@
 #include "asr/model_record.hpp"
 #include "config/http_client.hpp"
 #include "config/log_settings.hpp"
+#include "core/files.hpp"
 #include "core/json/format.hpp"
 #include "models/model_list.hpp"
 #include "models/model_paths.hpp"
@@ -134,15 +135,13 @@ struct Attempt {
     destination = *dest;
     const fs::path parent = fs::path(destination).parent_path();
     if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) {
-        failure = "Failed to create directory: " + ec.message();
+      if (const int err = core::make_private_folders(parent); err != 0) {
+        failure = "Failed to create directory: " + std::generic_category().message(err);
         return false;
       }
     }
     temp_path = download_temp_path(destination);
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::kPrivateFileMode);
     if (fd < 0) {
       failure = "Failed to create file: " + std::string(std::strerror(errno));
       return false;

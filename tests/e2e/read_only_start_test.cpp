@@ -126,6 +126,7 @@ class ReadOnlyStart : public ::testing::Test {
   void run_read_only(const fs::path& folder, const std::vector<std::string>& expected_lines,
                      const std::vector<std::string>& absent_lines = {}) {
     const auto before = snapshot(folder);
+    const bool had_history = fs::exists(box_->history_db());
     struct Restore {
       fs::path folder;
       ~Restore() {
@@ -137,7 +138,8 @@ class ReadOnlyStart : public ::testing::Test {
     auto program = start(log, folder);
     ASSERT_TRUE(program) << program.error();
     for (const auto& line : expected_lines) EXPECT_TRUE(log.wait_for(line, 10s)) << line << "\n" << log.tail();
-    EXPECT_TRUE(log.lines_with("could not be opened at start").empty()) << log.tail();
+    // A history that is there is opened (read-only); one that is not cannot be begun.
+    if (had_history) EXPECT_TRUE(log.lines_with("could not be opened at start").empty()) << log.tail();
     for (const auto& line : absent_lines) EXPECT_TRUE(log.lines_with(line).empty()) << line << "\n" << log.tail();
     EXPECT_TRUE(log.lines_with("fatal error").empty()) << log.tail();
     EXPECT_TRUE((*program)->running());
@@ -167,6 +169,15 @@ TEST_F(ReadOnlyStart, AWholeDataFolderThatCannotBeWrittenStartsAndReads) {
                 {"pelzan.log cannot be opened (" + cause() + "); the log goes to the console only",
                  "history.db cannot be written (" + cause() + "); it is opened read-only"},
                 {"the data folder is not locked"});
+}
+
+// A data folder that holds nothing but an empty "User Data": no logs, tmp, models or any other
+// folder, and none can be made. The folders are determined without being made, so it starts,
+// shows its window and its page reads (the shipped model and the defaults).
+TEST_F(ReadOnlyStart, AnEmptyDataFolderThatCannotBeWrittenStartsAndShowsItsWindow) {
+  fs::remove_all(box_->data_home());
+  fs::create_directories(box_->user_data_dir());
+  run_read_only(box_->data_home(), {"pelzan.log cannot be opened (" + cause() + "); the log goes to the console only"});
 }
 
 }  // namespace
