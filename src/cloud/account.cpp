@@ -50,16 +50,18 @@ std::expected<fs::path, std::string> CloudAccount::session_path() const {
 std::optional<Session> CloudAccount::load_session() {
   std::lock_guard g(session_mutex_);
   if (!loaded_) {
+    // Before the data folder is known (a call early in the start) nothing is read, and the
+    // next call asks again.
+    auto path = session_path();
+    if (!path) return std::nullopt;
     loaded_ = true;
     session_.reset();
-    if (auto path = session_path()) {
-      // What does not read as a session is no session (the next sign-in writes over it); a file
-      // that cannot be read at all is left alone for the rest of the run.
-      (void)session_file_.load(*path, [this](std::string_view bytes) -> std::expected<void, std::string> {
-        session_ = session_from_text(bytes);
-        return {};
-      });
-    }
+    // What does not read as a session is no session (the next sign-in writes over it); a file
+    // that cannot be read at all is left alone for the rest of the run.
+    (void)session_file_.load(*path, [this](std::string_view bytes) -> std::expected<void, std::string> {
+      session_ = session_from_text(bytes);
+      return {};
+    });
   }
   return session_;
 }

@@ -127,6 +127,23 @@ TEST_F(SessionFile, AnUnknownFolderIsSignedOutAndCannotSave) {
   EXPECT_FALSE(account.load_session());
 }
 
+// A call before the start knows the data folder (the history's open races the preferences
+// store) does not settle the session as signed out: once the folder is known, the file is read.
+TEST_F(SessionFile, ACallBeforeTheFolderIsKnownDoesNotSignOut) {
+  write_file(dir_ / kSessionFileName, R"({"token":"t1","email":"a@b.c"})");
+  bool known = false;
+  CloudAccount::Options o = options();
+  o.data_dir = [&]() -> std::expected<fs::path, std::string> {
+    if (!known) return std::unexpected(std::string("app data dir not initialised"));
+    return dir_;
+  };
+  CloudAccount account(o);
+  EXPECT_FALSE(account.load_session());
+  known = true;
+  ASSERT_TRUE(account.load_session());
+  EXPECT_EQ(account.load_session()->token, "t1");
+}
+
 TEST_F(SessionFile, RejectedSessionSignsOutLocally) {
   CloudAccount account(options());
   ASSERT_TRUE(account.save_session(Session{"t", "a@b.c", ""}));

@@ -137,9 +137,10 @@ TEST_F(StoreFileTest, TheReaderTakesOnlyABoundedRegularFile) {
        },
        std::nullopt, "larger than 67108864 bytes"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = dir_ / (std::string(c.name) + ".json");
+    const fs::path path = dir_ / ("store-" + std::to_string(++n) + ".json");
     c.make(path);
     auto read = read_store_file(path);
     if (c.bytes) {

@@ -69,6 +69,7 @@ TEST_F(UpdaterDispatchTest, AnUnreadableStateFileIsTheCommandsError) {
 TEST_F(UpdaterDispatchTest, AStateFileThatIsNotARegularFileIsLeftAloneAndTheCommandsAnswer) {
   start();
   const fs::path file = user_data() / "update_state.json";
+  fs::create_directories(user_data());
   for (const auto make : {+[](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
                           +[](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}) {
     fs::remove(file);

@@ -139,7 +139,9 @@ class ReadOnlyStart : public ::testing::Test {
     ASSERT_TRUE(program) << program.error();
     for (const auto& line : expected_lines) EXPECT_TRUE(log.wait_for(line, 10s)) << line << "\n" << log.tail();
     // A history that is there is opened (read-only); one that is not cannot be begun.
-    if (had_history) EXPECT_TRUE(log.lines_with("could not be opened at start").empty()) << log.tail();
+    if (had_history) {
+      EXPECT_TRUE(log.lines_with("could not be opened at start").empty()) << log.tail();
+    }
     for (const auto& line : absent_lines) EXPECT_TRUE(log.lines_with(line).empty()) << line << "\n" << log.tail();
     EXPECT_TRUE(log.lines_with("fatal error").empty()) << log.tail();
     EXPECT_TRUE((*program)->running());
