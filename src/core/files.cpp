@@ -65,14 +65,17 @@ std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& 
 
 int make_private_folders(const std::filesystem::path& dir) {
   struct stat st{};
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return 0;
+  if (dir.empty()) return 0;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (const int err = make_private_folders(dir.parent_path()); err != 0) return err;
   }
   if (::mkdir(dir.c_str(), kPrivateFolderMode) != 0) {
     // Made meanwhile by another thread or process: that one's, as it is.
-    return errno == EEXIST ? 0 : errno;
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return err == EEXIST ? ENOTDIR : err;
   }
   // The umask may have taken bits of the owner's; the folder is the owner's alone either way.
   (void)::chmod(dir.c_str(), kPrivateFolderMode);

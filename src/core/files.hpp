@@ -74,8 +74,8 @@ std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem:
                                                           std::filesystem::file_time_type before);
 
 // Creates `dir` with every missing parent, each new level with kPrivateFolderMode whatever the
-// umask; what exists already (anything at the path) is left as it is. 0 or the errno (ENOTDIR
-// when a file is in the way).
+// umask; folders that exist already are left as they are. 0 or the errno (ENOTDIR when a file
+// is in the way).
 int make_private_folders(const std::filesystem::path& dir);
 
 // Whether a failed write or creation was refused by the state of the file system (read-only, no
