@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "asr/model_record.hpp"
 #include "config/http_client.hpp"
 #include "config/log_settings.hpp"
+#include "core/files.hpp"
 #include "core/json/format.hpp"
 #include "models/model_list.hpp"
 #include "models/model_paths.hpp"
@@ -104,11 +107,52 @@ struct Attempt {
   std::uint64_t total = 0;
   int last_percentage = 0;
 
-  ~Attempt() { close_file(); }
+  // A second descriptor of the temporary file's open file description: it keeps the lock on
+  // the file after `fd` is closed, until the attempt ends (renamed or unpacked, or deleted).
+  int lock_fd = -1;
+
+  ~Attempt() {
+    close_file();
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
 
   void close_file() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+
+  // Opens the temporary file for writing, emptied, with a lock (flock) held on it for the rest
+  // of the attempt, so that the start's clean-up of another process never takes it away and
+  // two downloads never write one file. Answers 0 or the errno (EWOULDBLOCK: another download
+  // writes it).
+  int open_locked_temp() {
+    close_file();
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+    for (int tries = 0; tries < 8; ++tries) {
+      const int opened = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (opened < 0) return errno;
+      if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(opened);
+        return err;
+      }
+      // A clean-up may have removed the name between the open and the lock: open it again.
+      struct stat held{}, named{};
+      if (::fstat(opened, &held) != 0 || ::stat(temp_path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+          held.st_dev != named.st_dev) {
+        ::close(opened);
+        continue;
+      }
+      if (::ftruncate(opened, 0) != 0 || (lock_fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 0)) < 0) {
+        const int err = errno;
+        ::close(opened);
+        return err;
+      }
+      fd = opened;
+      return 0;
+    }
+    return EAGAIN;
   }
 
   bool on_head(const config::HttpResponseHead& head) {
@@ -142,9 +186,9 @@ struct Attempt {
       }
     }
     temp_path = download_temp_path(destination);
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      failure = "Failed to create file: " + std::string(std::strerror(errno));
+    if (const int err = open_locked_temp(); err != 0) {
+      failure = "Failed to create file: " +
+                (err == EWOULDBLOCK ? "another download is writing " + temp_path : std::string(std::strerror(err)));
       return false;
     }
     started = std::chrono::steady_clock::now();
@@ -368,11 +412,7 @@ std::string to_json(const DownloadResult& r) {
          ",\"path\":" + optional_json(r.path) + ",\"error\":" + optional_json(r.error) + ",\"source\":" + optional_json(r.source) + "}";
 }
 
-std::string download_temp_path(const std::string& destination) {
-  fs::path p(destination);
-  p.replace_extension("tmp");
-  return p.string();
-}
+std::string download_temp_path(const std::string& destination) { return core::partial_download_path(destination).string(); }
 
 std::expected<std::string, std::string> download_model_file(const DownloadContext& context, const std::string& model_id,
                                                             const std::string& url, const std::optional<std::string>& source,

@@ -14,6 +14,7 @@
 
 #include "../asr/support.hpp"
 #include "config/http_client.hpp"
+#include "core/files.hpp"
 #include "models/model_list.hpp"
 #include "models/model_paths.hpp"
 #include "models/zip_writer.hpp"
@@ -411,6 +412,12 @@ TEST_F(DownloadTest, CancelAtAPieceOfADirectDownload) {
   });
   const std::string temp = download_temp_path(destination("slow"));
   for (int i = 0; i < 500 && !(fs::exists(temp) && fs::file_size(temp) >= 6000); ++i) std::this_thread::sleep_for(10ms);
+  // The partial file is known by its name, and a clean-up leaves it while the download holds it.
+  EXPECT_TRUE(core::is_partial_download_name(fs::path(temp).filename().string())) << temp;
+  EXPECT_TRUE(core::remove_write_leftovers(fs::path(temp).parent_path(), core::is_partial_download_name,
+                                           fs::file_time_type::clock::now() + 1h)
+                  .empty());
+  EXPECT_TRUE(fs::exists(temp));
   ASSERT_TRUE(cancel_model_download(services_, "slow"));
   auto r = running.get();
   ASSERT_TRUE(r);
