@@ -448,6 +448,20 @@ ConnectOptions login_options(LoginOpener opener) {
   return o;
 }
 
+// A login left running on its own thread; `opened` receives the authorisation URL.
+std::future<std::expected<std::unique_ptr<McpConnection>, McpError>> login_in_background(
+    OAuthWorld& world, MemoryCredentialStore& store, const core::Clock& clock, std::promise<std::string>& opened,
+    core::CancelToken cancel = {}) {
+  return std::async(std::launch::async, [&world, &store, &clock, &opened, cancel] {
+    return mcp_connect(world.mcp(), "mcp.x", client(), store,
+                       login_options([&](const std::string& u) -> std::expected<void, std::string> {
+                         opened.set_value(u);
+                         return {};
+                       }),
+                       clock, cancel);
+  });
+}
+
 }  // namespace
 
 TEST(Connect, RefreshFirstThenA401RefreshesAgain) {
@@ -575,14 +589,7 @@ TEST(Connect, IdleConnectionsOnTheCallbackDoNotDelayTheLogin) {
   core::FakeClock clock;
   MemoryCredentialStore store;
   std::promise<std::string> opened;
-  auto running = std::async(std::launch::async, [&] {
-    return mcp_connect(world.mcp(), "mcp.x", client(), store,
-                       login_options([&](const std::string& u) -> std::expected<void, std::string> {
-                         opened.set_value(u);
-                         return {};
-                       }),
-                       clock);
-  });
+  auto running = login_in_background(world, store, clock, opened);
   const auto authorize = url::parse(opened.get_future().get()).value();
   const auto redirect = url::parse(url::query_param(authorize, "redirect_uri").value()).value();
   const int port = redirect.port.value();
@@ -653,14 +660,7 @@ TEST(Connect, DroppingTheConnectClosesTheListener) {
   MemoryCredentialStore store;
   core::CancelSource drop;
   std::promise<std::string> opened;
-  auto running = std::async(std::launch::async, [&] {
-    return mcp_connect(world.mcp(), "mcp.x", client(), store,
-                       login_options([&](const std::string& u) -> std::expected<void, std::string> {
-                         opened.set_value(u);
-                         return {};
-                       }),
-                       clock, drop.token());
-  });
+  auto running = login_in_background(world, store, clock, opened, drop.token());
   const std::string u = opened.get_future().get();
   drop.cancel();
   EXPECT_FALSE(running.get().has_value());
