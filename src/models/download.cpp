@@ -405,6 +405,16 @@ std::expected<std::optional<std::string>, std::string> present_model(const confi
   return *path;
 }
 
+// A catalogue model that this build's recognition library cannot run is never fetched: the
+// refusal, logged, or nothing.
+std::optional<std::string> refused_download(const std::string& model_id) {
+  const auto* model = asr::unrunnable_catalog_model(model_id);
+  if (model == nullptr) return std::nullopt;
+  std::string why = asr::not_on_this_platform(*model);
+  log()->warn("Download refused for model {}: {}", model_id, why);
+  return why;
+}
+
 }  // namespace
 
 std::string to_json(const DownloadResult& r) {
@@ -456,6 +466,7 @@ std::expected<DownloadResult, std::string> download_model_with_source(const Down
     if (invalidate_model_cache(services)) log()->info("[ASR] Cache invalidated for existing model: {}", model_id);
     return DownloadResult{true, model_id, **present, std::nullopt, std::nullopt};
   }
+  if (auto refused = refused_download(model_id)) return std::unexpected(std::move(*refused));
 
   auto cancel = register_download(services, model_id);
   if (!cancel) return failed(model_id, "Download already in progress: " + model_id, std::nullopt);
@@ -504,6 +515,7 @@ std::expected<DownloadResult, std::string> download_model_from_url(const Downloa
   auto present = present_model(services, model_id);
   if (!present) return std::unexpected(present.error());
   if (*present) return DownloadResult{true, model_id, **present, std::nullopt, "local"};
+  if (auto refused = refused_download(model_id)) return std::unexpected(std::move(*refused));
 
   auto cancel = register_download(services, model_id);
   if (!cancel) return failed(model_id, "Download already in progress: " + model_id, "direct");

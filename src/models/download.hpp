@@ -62,7 +62,9 @@ std::expected<std::string, std::string> download_model_file(const DownloadContex
                                                             const core::CancelToken& cancel, std::uint32_t max_attempts);
 
 // Commands. A failed download is a DownloadResult with success false; the command itself fails
-// only when the model is present but its path cannot be resolved.
+// when the model is present but its path cannot be resolved, and, for a model not on disk, when
+// it is a catalogue model this build's recognition library cannot run (refused before anything
+// is registered, fetched or emitted).
 std::expected<DownloadResult, std::string> download_model_with_source(const DownloadContext& context,
                                                                       const config::AppServices& services,
                                                                       const std::string& model_id,

@@ -50,6 +50,9 @@ constexpr std::string_view kPasteStarted = "[simulate_input] START - ";
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
 constexpr std::string_view kPasteFailed = "[simulate_input] paste failed (";
 constexpr std::string_view kDeliverFailed = "pelzan_deliver failed: ";
+constexpr std::string_view kNotInsertedNotice = "clipboard notice shown: notInserted";
+constexpr std::string_view kHiddenAfterNotice = "[HIDE] Float panel hidden (caller: clipboard-copied)";
+constexpr std::string_view kHiddenAtOnce = "[HIDE] hide_float_panel called by: deliver-failed";
 }  // namespace line
 
 // What the dictation is made into: the test's own text window (by default), one whose paste keys
@@ -126,6 +129,8 @@ class Road {
     return by_itself;
   }
   const std::string& display() const { return desktop_->display(); }
+  // The program's windows that the window manager lists.
+  std::vector<unsigned long> program_windows() const { return client_windows_of(desktop_->display(), program_->pid()); }
 
   std::string target_text() const { return target_ ? target_->text() : std::string(); }
   Sandbox& sandbox() { return *sandbox_; }
@@ -416,10 +421,25 @@ TEST(E2eDictation, SpeechLandsInAVteTerminal) { dictate_into_terminal({"xfce4-te
 
 // A window that takes no paste: the delivery answers its failure, the front end's failure path
 // follows, and the dictated words stay on the clipboard for the user (no restore takes them).
-TEST(E2eDictation, APasteNoWindowTakesFailsAndTheClipboardKeepsTheText) {
+// The floating panel tells so with its not-inserted notice and folds away only after it, with
+// the notice's reason, whether the main window is in view or minimised (where its "Not
+// delivered" card cannot be seen).
+void dictate_where_nothing_takes_the_paste(bool main_window_minimised) {
   auto road = Road::open({.model = "grammar"}, std::nullopt, Target{Target::Kind::NoPasteWindow, {}});
   ASSERT_TRUE(road) << road.error();
   Road& r = **road;
+  // Before the dictation the program shows its main window (no panel yet).
+  const auto main_windows = r.program_windows();
+  ASSERT_FALSE(main_windows.empty()) << r.log().tail(40);
+  auto is_main = [&](unsigned long w) { return std::find(main_windows.begin(), main_windows.end(), w) != main_windows.end(); };
+  auto main_in_view = [&] {
+    return std::any_of(main_windows.begin(), main_windows.end(), [&](unsigned long w) { return window_viewable(r.display(), w); });
+  };
+  if (main_window_minimised) {
+    for (unsigned long w : main_windows) ASSERT_TRUE(minimise_window(r.display(), w));
+    ASSERT_TRUE(platform::testing::eventually([&] { return !main_in_view(); }, 5s))
+        << "the window manager did not minimise the main window";
+  }
   auto speech = std::span(r.speech());
   auto d = r.dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)));
   ASSERT_TRUE(d) << d.error();
@@ -428,11 +448,36 @@ TEST(E2eDictation, APasteNoWindowTakesFailsAndTheClipboardKeepsTheText) {
   EXPECT_TRUE(r.log().wait_for(line::kDeliverFailed, 10s, d->log_from)) << "the front end did not take the failure\n"
                                                                          << r.log().tail(40);
   EXPECT_EQ(r.target_text(), "");
+
+  // The panel's page shows the notice while the panel is on screen, and the panel goes with it.
+  ASSERT_TRUE(r.log().wait_for(line::kNotInsertedNotice, 10s, d->log_from)) << "the panel showed no not-inserted notice\n"
+                                                                             << r.log().tail(60);
+  bool panel_seen = false;
+  const bool hidden = platform::testing::eventually(
+      [&] {
+        for (unsigned long w : r.program_windows())
+          if (!is_main(w) && window_viewable(r.display(), w)) panel_seen = true;
+        return r.log().index_of(line::kHiddenAfterNotice, d->log_from).has_value();
+      },
+      10s);
+  EXPECT_TRUE(panel_seen) << "no panel was on screen with the notice";
+  EXPECT_TRUE(hidden) << "the panel did not fold away after its notice\n" << r.log().tail(60);
+  EXPECT_TRUE(r.log().lines_with(line::kHiddenAtOnce, d->log_from).empty()) << "the panel was hidden at once\n"
+                                                                            << r.log().tail(60);
+  if (main_window_minimised) {
+    EXPECT_FALSE(main_in_view()) << "the main window came back";
+  }
+
   // Past the restore's time the clipboard still holds the dictation.
   std::this_thread::sleep_for(1000ms);
   const auto held = r.clipboard();
   ASSERT_TRUE(held);
   EXPECT_EQ(normalise_words(*held), fixture_sentences().front()) << "clipboard: " << *held;
+}
+
+TEST(E2eDictation, APasteNoWindowTakesFailsAndTheClipboardKeepsTheText) { dictate_where_nothing_takes_the_paste(false); }
+TEST(E2eDictation, APasteNothingTookIsToldOnThePanelWhileTheMainWindowIsMinimised) {
+  dictate_where_nothing_takes_the_paste(true);
 }
 
 // A history.db that is not a database: the program keeps it aside, the main window's page says

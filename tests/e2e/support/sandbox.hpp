@@ -179,6 +179,10 @@ class Keyboard {
 std::vector<unsigned long> client_windows_of(const std::string& display, pid_t pid);
 // The window _NET_ACTIVE_WINDOW names.
 std::optional<unsigned long> active_window(const std::string& display);
+// Asks the window manager to minimise (iconify) a client window, as its title bar's button does.
+bool minimise_window(const std::string& display, unsigned long window);
+// Whether the window is mapped and all its ancestors are (it can be seen).
+bool window_viewable(const std::string& display, unsigned long window);
 
 // ---- the sandbox --------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace pelzan::e2e {
@@ -86,6 +87,32 @@ std::optional<unsigned long> active_window(const std::string& display) {
   close_test_display(dpy);
   if (v.empty() || v.front() == 0) return std::nullopt;
   return v.front();
+}
+
+bool minimise_window(const std::string& display, unsigned long window) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return false;
+  // ICCCM: a client asks the window manager to iconify it with WM_CHANGE_STATE (IconicState).
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = static_cast<Window>(window);
+  e.xclient.message_type = XInternAtom(dpy, "WM_CHANGE_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = IconicState;
+  const Status sent = XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(dpy, False);
+  close_test_display(dpy);
+  return sent != 0;
+}
+
+bool window_viewable(const std::string& display, unsigned long window) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return false;
+  XWindowAttributes attributes{};
+  const bool viewable =
+      XGetWindowAttributes(dpy, static_cast<Window>(window), &attributes) != 0 && attributes.map_state == IsViewable;
+  close_test_display(dpy);
+  return viewable;
 }
 
 }  // namespace pelzan::e2e
