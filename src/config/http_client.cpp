@@ -82,30 +82,41 @@ HttpError invalid(std::string message) { return make_error(HttpErrorKind::Invali
 // The sockets of a client's connections, so that a pooled connection can be looked at before
 // a request goes out on it. libcurl opens and closes them through the two callbacks below.
 struct SocketRegistry {
+  struct Entry {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    // Carries HTTP/2 (or later): frames of its own may come at any time, and its answers are
+    // framed by the protocol, so bytes waiting on it say nothing against it.
+    bool multiplexed = false;
+  };
   std::mutex mutex;
-  std::vector<curl_socket_t> open;
+  std::vector<Entry> open;
 
   // The open socket whose local address is `ip`:`port`.
-  std::optional<curl_socket_t> find(const char* ip, int port) {
+  std::optional<Entry> find(const char* ip, int port) {
     if (ip == nullptr) return std::nullopt;
     in6_addr want6{};
     in_addr want4{};
     const bool v4 = ::inet_pton(AF_INET, ip, &want4) == 1;
     if (!v4 && ::inet_pton(AF_INET6, ip, &want6) != 1) return std::nullopt;
     std::lock_guard g(mutex);
-    for (curl_socket_t fd : open) {
+    for (const Entry& e : open) {
       sockaddr_storage local{};
       socklen_t len = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+      if (::getsockname(e.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
       if (v4 && local.ss_family == AF_INET) {
         const auto& a = reinterpret_cast<const sockaddr_in&>(local);
-        if (ntohs(a.sin_port) == port && a.sin_addr.s_addr == want4.s_addr) return fd;
+        if (ntohs(a.sin_port) == port && a.sin_addr.s_addr == want4.s_addr) return e;
       } else if (!v4 && local.ss_family == AF_INET6) {
         const auto& a = reinterpret_cast<const sockaddr_in6&>(local);
-        if (ntohs(a.sin6_port) == port && std::memcmp(&a.sin6_addr, &want6, sizeof want6) == 0) return fd;
+        if (ntohs(a.sin6_port) == port && std::memcmp(&a.sin6_addr, &want6, sizeof want6) == 0) return e;
       }
     }
     return std::nullopt;
+  }
+  void mark_multiplexed(curl_socket_t fd) {
+    std::lock_guard g(mutex);
+    for (Entry& e : open)
+      if (e.fd == fd) e.multiplexed = true;
   }
 };
 
@@ -114,6 +125,7 @@ struct Transfer {
   const HttpRequest& request;
   CURL* easy = nullptr;
   SocketRegistry* sockets = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // of the connection chosen for it
   HttpResponse response;
   bool head_delivered = false;
   std::size_t body_bytes = 0;
@@ -150,6 +162,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim answer or a followed redirect came before it).
     t->status_seen = true;
+    if ((line.starts_with("HTTP/2") || line.starts_with("HTTP/3")) && t->socket != CURL_SOCKET_BAD) {
+      t->sockets->mark_multiplexed(t->socket);
+    }
     t->response.headers.clear();
     return n;
   }
@@ -192,7 +207,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
   std::lock_guard g(registry->mutex);
-  registry->open.push_back(fd);
+  registry->open.push_back({fd});
   return fd;
 }
 
@@ -200,24 +215,26 @@ int on_close_socket(void* user, curl_socket_t fd) {
   auto* registry = static_cast<SocketRegistry*>(user);
   {
     std::lock_guard g(registry->mutex);
-    std::erase(registry->open, fd);
+    std::erase_if(registry->open, [fd](const SocketRegistry::Entry& e) { return e.fd == fd; });
   }
   return ::close(fd);
 }
 
 // Runs once the connection of a transfer is chosen, before anything is sent on it. An idle
-// pooled connection that holds unread bytes (or the peer's close) misbehaved: its last answer
-// did not end where its framing said. Nothing is sent on it; the transfer stops, libcurl closes
-// that connection and the request goes out again on a new one.
+// pooled HTTP/1 connection that holds unread bytes (or the peer's close) misbehaved: its last
+// answer did not end where its framing said. Nothing is sent on it; the transfer stops, libcurl
+// closes that connection and the request goes out again on a new one.
 int on_prerequest(void* user, char*, char* local_ip, int, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   long connects = 0;
   curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
   t->reused = connects == 0;
-  if (!t->reused || t->sockets == nullptr) return CURL_PREREQFUNC_OK;
-  const std::optional<curl_socket_t> fd = t->sockets->find(local_ip, local_port);
-  if (!fd) return CURL_PREREQFUNC_OK;
-  pollfd p{*fd, POLLIN, 0};
+  if (t->sockets == nullptr) return CURL_PREREQFUNC_OK;
+  const std::optional<SocketRegistry::Entry> entry = t->sockets->find(local_ip, local_port);
+  if (!entry) return CURL_PREREQFUNC_OK;
+  t->socket = entry->fd;
+  if (!t->reused || entry->multiplexed) return CURL_PREREQFUNC_OK;
+  pollfd p{entry->fd, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
     t->stale = true;
     return CURL_PREREQFUNC_ABORT;
