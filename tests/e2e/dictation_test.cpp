@@ -55,7 +55,8 @@ constexpr std::string_view kDeliverFailed = "pelzan_deliver failed: ";
 // What the dictation is made into: the test's own text window (by default), one whose paste keys
 // ask for nothing, or a real terminal emulator running `cat > FILE`.
 struct Target {
-  enum class Kind { Window, NoPasteWindow, Terminal };
+  // None: no target; the program's main window keeps the focus.
+  enum class Kind { Window, NoPasteWindow, Terminal, None };
   Kind kind = Kind::Window;
   // The terminal's command line up to the command it runs ({"xterm", "-e"}).
   std::vector<std::string> terminal;
@@ -68,13 +69,13 @@ class Road {
   // the autostart entry starts it), which holds none of its resources.
   static std::expected<std::unique_ptr<Road>, std::string> open(const SandboxOptions& options,
                                                                 std::optional<fs::path> working_dir = std::nullopt,
-                                                                Target target = {}) {
+                                                                Target target = {}, XSession::Options desktop = {}) {
     std::unique_ptr<Road> r(new Road());
     r->target_kind_ = target.kind;
     auto sandbox = Sandbox::create(options);
     if (!sandbox) return std::unexpected("stage 'sandbox': " + sandbox.error());
     r->sandbox_ = std::move(*sandbox);
-    auto session = XSession::start();
+    auto session = XSession::start(desktop);
     if (!session) return std::unexpected("stage 'desktop': " + session.error());
     r->desktop_ = std::move(*session);
     auto pulse = PrivatePulse::start(r->sandbox_->runtime_dir());
@@ -94,8 +95,8 @@ class Road {
     if (auto started = r->start_program(working_dir.value_or(r->sandbox_->home())); !started) return std::unexpected(started.error());
     if (target.kind == Target::Kind::Terminal) {
       if (auto t = r->open_terminal(target.terminal); !t) return std::unexpected(t.error());
-    } else if (auto t = r->open_target(target.kind == Target::Kind::Window); !t) {
-      return std::unexpected(t.error());
+    } else if (target.kind != Target::Kind::None) {
+      if (auto t = r->open_target(target.kind == Target::Kind::Window); !t) return std::unexpected(t.error());
     }
     return r;
   }
@@ -126,6 +127,7 @@ class Road {
     return by_itself;
   }
   const std::string& display() const { return desktop_->display(); }
+  pid_t program_pid() const { return program_->pid(); }
 
   std::string target_text() const { return target_ ? target_->text() : std::string(); }
   Sandbox& sandbox() { return *sandbox_; }
@@ -433,6 +435,64 @@ TEST(E2eDictation, APasteNoWindowTakesFailsAndTheClipboardKeepsTheText) {
   const auto held = r.clipboard();
   ASSERT_TRUE(held);
   EXPECT_EQ(normalise_words(*held), fixture_sentences().front()) << "clipboard: " << *held;
+}
+
+// The floating panel over the main window at a first start on a small screen: the main window
+// has the focus when the user tries the hold key, and fills most of the screen. It opens within
+// the work area, and the panel shows above it with openbox and with xfwm4.
+TEST(E2eDictation, ThePanelShowsAboveTheFocusedMainWindow) {
+  using WM = XSession::WindowManager;
+  struct Case {
+    const char* name;
+    WM wm;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"openbox, 1024x768", WM::Openbox, 1024, 768},
+      {"openbox, 1440x900", WM::Openbox, 1440, 900},
+      {"xfwm4, 1024x768", WM::Xfwm4, 1024, 768},
+      {"xfwm4, 1440x900", WM::Xfwm4, 1440, 900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XSession::Options desktop;
+    desktop.which = c.wm;
+    desktop.width = c.width;
+    desktop.height = c.height;
+    auto road = Road::open({.model = "grammar"}, std::nullopt, Target{Target::Kind::None, {}}, desktop);
+    ASSERT_TRUE(road) << road.error();
+    Road& r = **road;
+    const auto shown = client_windows_of(r.display(), r.program_pid());
+    ASSERT_EQ(shown.size(), 1u) << "only the main window is shown before the hold";
+    const unsigned long main = shown.front();
+    ASSERT_TRUE(platform::testing::eventually([&] { return active_window(r.display()) == main; }, 10s))
+        << r.failure("focus", "the main window did not become the active window");
+    const auto g = platform::testing::window_geometry(r.display(), main);
+    EXPECT_TRUE(g.x >= 0 && g.y >= 0 && g.x + g.width <= c.width && g.y + g.height <= c.height &&
+                (g.width < c.width || g.height < c.height))
+        << "main window: " << platform::testing::describe(g);
+
+    const std::size_t from = r.log().mark();
+    ASSERT_TRUE(r.keys().press(XK_Control_R));
+    const bool recording = r.log().wait_for(line::kPanelRecording, 10s, from).has_value();
+    unsigned long panel = 0;
+    std::vector<unsigned long> stack;
+    const bool above = recording && platform::testing::eventually(
+                                        [&] {
+                                          for (unsigned long w : client_windows_of(r.display(), r.program_pid()))
+                                            if (w != main) panel = w;
+                                          stack = stacking_order(r.display());
+                                          const auto p = std::find(stack.begin(), stack.end(), panel);
+                                          const auto m = std::find(stack.begin(), stack.end(), main);
+                                          return panel != 0 && p != stack.end() && m != stack.end() && p > m;
+                                        },
+                                        10s);
+    r.keys().release(XK_Control_R);
+    ASSERT_TRUE(recording) << r.failure("panel", "the floating panel was not shown as \"recording\"");
+    EXPECT_TRUE(above) << "panel 0x" << std::hex << panel << ", main 0x" << main << ", stacking (bottom to top):"
+                       << ::testing::PrintToString(stack) << std::dec << "\n"
+                       << r.log().tail(30);
+  }
 }
 
 // A history.db that is not a database: the program keeps it aside, the main window's page says

@@ -88,4 +88,12 @@ std::optional<unsigned long> active_window(const std::string& display) {
   return v.front();
 }
 
+std::vector<unsigned long> stacking_order(const std::string& display) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return {};
+  auto v = window_list_property(dpy, DefaultRootWindow(dpy), "_NET_CLIENT_LIST_STACKING");
+  close_test_display(dpy);
+  return v;
+}
+
 }  // namespace pelzan::e2e
