@@ -446,12 +446,15 @@ TEST(E2eDictation, ThePanelShowsAboveTheFocusedMainWindow) {
     const char* name;
     WM wm;
     int width, height;
+    bool maximised = false;  // by the user, before the hold
   };
   const Case cases[] = {
       {"openbox, 1024x768", WM::Openbox, 1024, 768},
       {"openbox, 1440x900", WM::Openbox, 1440, 900},
+      {"openbox, 1024x768, maximised", WM::Openbox, 1024, 768, true},
       {"xfwm4, 1024x768", WM::Xfwm4, 1024, 768},
       {"xfwm4, 1440x900", WM::Xfwm4, 1440, 900},
+      {"xfwm4, 1024x768, maximised", WM::Xfwm4, 1024, 768, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,6 +474,12 @@ TEST(E2eDictation, ThePanelShowsAboveTheFocusedMainWindow) {
     EXPECT_TRUE(g.x >= 0 && g.y >= 0 && g.x + g.width <= c.width && g.y + g.height <= c.height &&
                 (g.width < c.width || g.height < c.height))
         << "main window: " << platform::testing::describe(g);
+    if (c.maximised) {
+      ASSERT_TRUE(maximise(r.display(), main));
+      EXPECT_TRUE(platform::testing::eventually(
+          [&] { return platform::testing::window_geometry(r.display(), main).width == c.width; }, 5s))
+          << "main window: " << platform::testing::describe(platform::testing::window_geometry(r.display(), main));
+    }
 
     const std::size_t from = r.log().mark();
     ASSERT_TRUE(r.keys().press(XK_Control_R));

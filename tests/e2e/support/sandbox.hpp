@@ -179,6 +179,8 @@ class Keyboard {
 std::vector<unsigned long> client_windows_of(const std::string& display, pid_t pid);
 // The window _NET_ACTIVE_WINDOW names.
 std::optional<unsigned long> active_window(const std::string& display);
+// Asks the window manager to maximise `window`, as its title bar's button would.
+bool maximise(const std::string& display, unsigned long window);
 // The managed windows from the bottom of the stack to its top (_NET_CLIENT_LIST_STACKING).
 std::vector<unsigned long> stacking_order(const std::string& display);
 

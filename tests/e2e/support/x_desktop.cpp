@@ -88,6 +88,25 @@ std::optional<unsigned long> active_window(const std::string& display) {
   return v.front();
 }
 
+bool maximise(const std::string& display, unsigned long window) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return false;
+  // As a pager or a title bar's button asks it: _NET_WM_STATE, add (1), both directions.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = static_cast<Window>(window);
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 1;
+  ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  ev.xclient.data.l[2] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  ev.xclient.data.l[3] = 1;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XSync(dpy, False);
+  close_test_display(dpy);
+  return true;
+}
+
 std::vector<unsigned long> stacking_order(const std::string& display) {
   Display* dpy = open_test_display(display);
   if (!dpy) return {};
