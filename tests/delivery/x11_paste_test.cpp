@@ -128,7 +128,9 @@ TEST_F(X11Paste, TheEndSaysWhatBecameOfTheClipboard) {
     if (c.manager == Manager::SilentWatching) {
       ASSERT_TRUE(eventually([&] { return manager->texts_read() >= 1; }));
     }
-    if (c.manager == Manager::Xfce4Clipman) std::this_thread::sleep_for(1500ms);
+    if (c.manager == Manager::Xfce4Clipman) {
+      ASSERT_TRUE(eventually([&] { return ours->clipboard().hand_over_to_manager(50ms).manager_read == true; }, 10s));
+    }
 
     testsupport::LogLines lines(clipboard_logs, "pelzan::input::clipboard");
     const auto start = std::chrono::steady_clock::now();

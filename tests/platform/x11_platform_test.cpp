@@ -134,6 +134,30 @@ TEST_F(X11Platform, WithoutAnAnsweringManagerTheOwnerEndsWithinItsBound) {
   EXPECT_EQ((*hung)->requests(), 1);
 }
 
+// A real manager that never answers SAVE_TARGETS: the hand-over reports that it had read the
+// content and that the owner still held the clipboard, and the text outlives its owner anyway.
+TEST_F(X11Platform, Xfce4ClipmanKeepsWhatItReadThoughItNeverAnswers) {
+  auto clipman = testing::start_xfce4_clipman(session());
+  ASSERT_TRUE(clipman) << clipman.error();
+  auto owner = open_other();
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(owner->clipboard().set_text("kept by xfce4-clipman ✓"));
+  // It reads a new owner's text as soon as it sees the change.
+  ClipboardHandOverReport report;
+  ASSERT_TRUE(eventually(
+      [&] {
+        report = owner->clipboard().hand_over_to_manager(200ms);
+        return report.manager_read == true;
+      },
+      10s));
+  EXPECT_EQ(report.outcome, ClipboardHandOver::NoAnswer);
+  EXPECT_EQ(report.owner_after, ClipboardOwner::Program);
+  owner.reset();
+  std::optional<std::string> text;
+  EXPECT_TRUE(eventually([&] { return (text = platform_->clipboard().read_text().value_or(std::nullopt)) == "kept by xfce4-clipman ✓"; }))
+      << text.value_or("<none>");
+}
+
 TEST_F(X11Platform, SnapshotAndRestoreKeepEveryFormat) {
   auto other = open_other();
   ASSERT_TRUE(other);
