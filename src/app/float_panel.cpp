@@ -299,7 +299,8 @@ std::optional<framework::Monitor> float_panel_monitor(const framework::App& app)
   const auto areas = monitor_areas(monitors);
   const auto primary = app.primary_monitor();
   const double s = primary ? primary->scale_factor : 1.0;
-  const MonitorArea* chosen = state::float_panel_monitor(areas, load_float_panel_position(), saturate_i32(kPanelLogicalWidth * s));
+  const MonitorArea* chosen =
+      state::float_panel_monitor(areas, load_float_panel_position(), saturate_i32(kPanelLogicalWidth * s));
   if (!chosen) return std::nullopt;
   return monitors[static_cast<std::size_t>(chosen - areas.data())];
 }

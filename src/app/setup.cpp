@@ -77,7 +77,8 @@ MainWindowPlacement main_window_placement(const fw::Monitor& monitor) {
   // monitor for a fullscreen one and, while it has the focus, stack it over every window kept
   // above, the floating panel included.
   constexpr double kMargin = 24;
-  const fw::Rect& area = monitor.work_area.size.width > 0 && monitor.work_area.size.height > 0 ? monitor.work_area : monitor.area;
+  const bool has_work_area = monitor.work_area.size.width > 0 && monitor.work_area.size.height > 0;
+  const fw::Rect& area = has_work_area ? monitor.work_area : monitor.area;
   const double s = monitor.scale_factor > 0 ? monitor.scale_factor : 1.0;
   auto fit = [&](double wanted, std::uint32_t room) {
     return std::max(1.0, std::min(wanted, std::floor(double(room) / s - 2 * kMargin)));

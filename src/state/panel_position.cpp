@@ -39,8 +39,8 @@ std::optional<std::int32_t> as_i32(const nlohmann::json& v) {
 
 }  // namespace
 
-const MonitorArea* float_panel_monitor(std::span<const MonitorArea> monitors, const std::optional<FloatPanelPosition>& saved,
-                                       std::int32_t width) {
+const MonitorArea* float_panel_monitor(std::span<const MonitorArea> monitors,
+                                       const std::optional<FloatPanelPosition>& saved, std::int32_t width) {
     if (saved) {
         std::int64_t px = std::int64_t{saved->x} + width / 2;
         std::int64_t py = std::int64_t{saved->bottom} - 1;

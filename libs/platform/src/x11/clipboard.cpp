@@ -266,10 +266,10 @@ class Owner {
     if (!ev) report.outcome = ClipboardHandOver::NoAnswer;
     else report.outcome = ev->xselection.property == None ? ClipboardHandOver::Refused : ClipboardHandOver::Saved;
     const Window owner = XGetSelectionOwner(dpy_, clipboard_);
+    const bool managers = owner == manager_window || (has_xres_ && owner != None && client_of(owner) == manager_client);
     if (owner == None) report.owner_after = ClipboardOwner::Nobody;
     else if (owner == win_) report.owner_after = ClipboardOwner::Program;
-    else if (owner == manager_window || (has_xres_ && client_of(owner) == manager_client)) report.owner_after = ClipboardOwner::Manager;
-    else report.owner_after = ClipboardOwner::Other;
+    else report.owner_after = managers ? ClipboardOwner::Manager : ClipboardOwner::Other;
     return report;
   }
 
