@@ -543,8 +543,11 @@ class Owner {
     XFlush(dpy_);
     // Asking for TARGETS or TIMESTAMP alone reads nothing.
     if (!ours || req.requestor == win_ || req.target == targets_ || req.target == timestamp_) return;
+    // Who asked is looked up only where it is kept: a hand-over asks whether the manager read.
+    const bool note_reader = which == kClipboard && has_xres_ && offers_[kClipboard];
+    if (!note_reader && phase_ == ReadWatch::Off) return;
     const XID client = client_of(req.requestor);
-    if (which == kClipboard && has_xres_ && offers_[kClipboard]) {
+    if (note_reader) {
       auto& readers = offers_[kClipboard]->readers;
       if (std::find(readers.begin(), readers.end(), client) == readers.end() && readers.size() < kMaxWatchers)
         readers.push_back(client);
