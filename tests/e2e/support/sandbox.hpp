@@ -183,6 +183,10 @@ std::optional<unsigned long> active_window(const std::string& display);
 bool minimise_window(const std::string& display, unsigned long window);
 // Whether the window is mapped and all its ancestors are (it can be seen).
 bool window_viewable(const std::string& display, unsigned long window);
+// Asks the window manager to maximise `window`, as its title bar's button would.
+bool maximise(const std::string& display, unsigned long window);
+// The managed windows from the bottom of the stack to its top (_NET_CLIENT_LIST_STACKING).
+std::vector<unsigned long> stacking_order(const std::string& display);
 
 // ---- the sandbox --------------------------------------------------------------------------------
 

@@ -115,4 +115,31 @@ bool window_viewable(const std::string& display, unsigned long window) {
   return viewable;
 }
 
+bool maximise(const std::string& display, unsigned long window) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return false;
+  // As a pager or a title bar's button asks it: _NET_WM_STATE, add (1), both directions.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = static_cast<Window>(window);
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 1;
+  ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  ev.xclient.data.l[2] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  ev.xclient.data.l[3] = 1;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XSync(dpy, False);
+  close_test_display(dpy);
+  return true;
+}
+
+std::vector<unsigned long> stacking_order(const std::string& display) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return {};
+  auto v = window_list_property(dpy, DefaultRootWindow(dpy), "_NET_CLIENT_LIST_STACKING");
+  close_test_display(dpy);
+  return v;
+}
+
 }  // namespace pelzan::e2e
