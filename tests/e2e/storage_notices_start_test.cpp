@@ -78,13 +78,8 @@ class StorageNoticeStart : public ::testing::Test {
     auto program = Process::start({program_path().string()}, env, box.home(), box.program_output());
     if (!program) return std::unexpected(program.error());
     log.add(box.program_output());
-    auto& p = **program;
-    const bool shown = platform::testing::eventually(
-        [&] { return !p.running() || !client_windows_of(desktop_->display(), p.pid()).empty(); }, 60s);
-    if (!p.running())
-      return std::unexpected("the program ended during start-up with " + std::to_string(p.exit_code().value_or(-1)) +
-                             "\n" + log.tail());
-    if (!shown) return std::unexpected("no window of the program appeared\n" + log.tail());
+    if (auto shown = wait_for_window(desktop_->display(), **program, log, 60s); !shown)
+      return std::unexpected(shown.error());
     if (ready && !log.wait_for(kPageReady, 60s)) return std::unexpected("the page did not say it is ready\n" + log.tail());
     return program;
   }

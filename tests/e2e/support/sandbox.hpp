@@ -179,6 +179,10 @@ class Keyboard {
 std::vector<unsigned long> client_windows_of(const std::string& display, pid_t pid);
 // The window _NET_ACTIVE_WINDOW names.
 std::optional<unsigned long> active_window(const std::string& display);
+// Waits until a window of `program` is on the desktop; the reason, with the end of `log`, when
+// the program ended first or no window appeared within `timeout`.
+std::expected<void, std::string> wait_for_window(const std::string& display, Process& program, LogWatch& log,
+                                                 Millis timeout);
 
 // ---- the sandbox --------------------------------------------------------------------------------
 
