@@ -187,6 +187,10 @@ bool window_viewable(const std::string& display, unsigned long window);
 bool maximise(const std::string& display, unsigned long window);
 // The managed windows from the bottom of the stack to its top (_NET_CLIENT_LIST_STACKING).
 std::vector<unsigned long> stacking_order(const std::string& display);
+// Waits until a window of `program` is on the desktop; the reason, with the end of `log`, when
+// the program ended first or no window appeared within `timeout`.
+std::expected<void, std::string> wait_for_window(const std::string& display, Process& program, LogWatch& log,
+                                                 Millis timeout);
 
 // ---- the sandbox --------------------------------------------------------------------------------
 

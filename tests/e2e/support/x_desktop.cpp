@@ -142,4 +142,18 @@ std::vector<unsigned long> stacking_order(const std::string& display) {
   return v;
 }
 
+std::expected<void, std::string> wait_for_window(const std::string& display, Process& program, LogWatch& log,
+                                                 Millis timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!program.running())
+      return std::unexpected("the program ended during start-up with " +
+                             std::to_string(program.exit_code().value_or(-1)) + "\n" + log.tail());
+    if (!client_windows_of(display, program.pid()).empty()) return {};
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected("no window of the program appeared\n" + log.tail());
+    std::this_thread::sleep_for(Millis(50));
+  }
+}
+
 }  // namespace pelzan::e2e
