@@ -84,7 +84,8 @@ bool token_expired(const TokenSet& tokens, const core::Clock& clock) {
 
 std::expected<std::string, McpError> build_authorize_url(const Discovery& discovery, const ClientRegistration& client,
                                                          const PkcePair& pkce, std::string_view state) {
-  auto endpoint = url::parse(discovery.auth_server.authorization_endpoint);
+  // The browser is sent there with the state and the PKCE challenge: read as it reads it.
+  auto endpoint = url::parse_address(discovery.auth_server.authorization_endpoint);
   if (!endpoint) return std::unexpected(McpError::OAuth{"bad authorization endpoint: " + endpoint.error()});
   if (!url::is_secure_or_loopback(*endpoint)) {
     return std::unexpected(

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,15 +22,22 @@ namespace {
 
 using njson = nlohmann::json;
 
-// How long one poll waits before the cancel token and the idle limit are looked at again.
+// How long one poll waits before the cancel token and the deadlines are looked at again.
 constexpr int kPollSliceMs = 50;
 
 std::string system_error_text(int err) { return std::strerror(err); }
 
+// How long one answer may take to leave; the answers are small enough for the socket buffer,
+// so only a peer that stopped reading meets the bound.
+constexpr std::chrono::milliseconds kAnswerSendLimit{1'000};
+
 void send_all(int fd, std::string_view bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerSendLimit;
   while (!bytes.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) <= 0) return;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return;
@@ -37,32 +45,51 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-void finish_connection(int fd, std::string_view answer) {
-  if (!answer.empty()) send_all(fd, answer);
+// Sends the whole answer (write errors are not reported) and ends the sending side.
+void answer_connection(int fd, std::string_view answer) {
+  send_all(fd, answer);
   ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
-enum class HeadOutcome { Read, Idle, Cancelled };
+// One browser connection whose request head is being read: it has until `deadline` to send
+// it, and the head is judged on at most kCallbackHeadLimit bytes.
+struct PendingConnection {
+  int fd = -1;
+  core::SteadyTime deadline;
+  std::string head;
+};
 
-// Reads a request head: up to the limit, the end of the stream, a failed read, or CR LF CR LF.
-HeadOutcome read_head(int fd, std::string& head, const core::Clock& clock, const core::CancelToken& cancel) {
-  const core::SteadyTime idle_deadline = clock.now() + kIdleConnectionLimit;
-  char buf[kCallbackHeadLimit];
-  while (head.size() < kCallbackHeadLimit) {
-    if (cancel.cancelled()) return HeadOutcome::Cancelled;
-    if (clock.now() >= idle_deadline) return HeadOutcome::Idle;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kPollSliceMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    if (ready < 0) return HeadOutcome::Read;
-    const ssize_t n = ::recv(fd, buf, kCallbackHeadLimit - head.size(), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return HeadOutcome::Read;
-    head.append(buf, static_cast<std::size_t>(n));
-    if (head.size() >= 4 && head.find("\r\n\r\n") != std::string::npos) return HeadOutcome::Read;
+// Every connection the wait still holds; closed when the wait ends, however it ends.
+class PendingConnections {
+ public:
+  PendingConnections() = default;
+  PendingConnections(const PendingConnections&) = delete;
+  PendingConnections& operator=(const PendingConnections&) = delete;
+  ~PendingConnections() {
+    for (auto& c : items) ::close(c.fd);
   }
-  return HeadOutcome::Read;
+  void drop(std::size_t i) {
+    ::close(items[i].fd);
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  std::vector<PendingConnection> items;
+};
+
+enum class ReadStep { More, Done };
+
+// Reads what has arrived on a connection. The head is done when the buffer is full, the peer
+// ends the stream, a read fails (the bytes read so far are used), or CR LF CR LF has arrived.
+ReadStep read_available(PendingConnection& c) {
+  char buf[kCallbackHeadLimit];
+  while (c.head.size() < kCallbackHeadLimit) {
+    const ssize_t n = ::recv(c.fd, buf, kCallbackHeadLimit - c.head.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStep::More;
+    if (n <= 0) return ReadStep::Done;
+    c.head.append(buf, static_cast<std::size_t>(n));
+    if (c.head.size() >= 4 && c.head.find("\r\n\r\n") != std::string::npos) return ReadStep::Done;
+  }
+  return ReadStep::Done;
 }
 
 // The second word of the first line.
@@ -129,7 +156,7 @@ std::expected<LoopbackListener, std::string> wait_for_browser_redirect(std::uint
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(system_error_text(errno));
-  if (::listen(fd, 16) != 0) return std::unexpected(system_error_text(errno));
+  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(system_error_text(errno));
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return std::unexpected(system_error_text(errno));
@@ -231,39 +258,54 @@ CallbackVerdict judge_callback_request(std::string_view head, std::string_view s
 
 std::expected<std::string, McpError> serve_login_callback(LoopbackListener& listener, std::string_view state,
                                                           const core::Clock& clock, const core::CancelToken& cancel) {
+  // Connections are read side by side, each under its own deadline, so that connections which
+  // send nothing (another local account may open them) never hold back the browser's redirect.
   const auto abandoned = [] { return std::unexpected(McpError::LoginNotCompleted{"login abandoned"}); };
+  PendingConnections pending;
+  std::vector<pollfd> polled;
   while (true) {
     if (cancel.cancelled()) return abandoned();
     if (!listener.is_open()) return std::unexpected(McpError::OAuth{"the loopback listener is closed"});
-    pollfd p{listener.native_handle(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, kPollSliceMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    const int conn = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return std::unexpected(McpError::OAuth{system_error_text(errno)});
+    polled.assign(1, pollfd{listener.native_handle(), POLLIN, 0});
+    for (const auto& c : pending.items) polled.push_back(pollfd{c.fd, POLLIN, 0});
+    const int ready = ::poll(polled.data(), polled.size(), kPollSliceMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(McpError::OAuth{system_error_text(errno)});
+
+    // Heads that arrived (from the back, so that dropping keeps the earlier indices valid).
+    const core::SteadyTime now = clock.now();
+    for (std::size_t i = pending.items.size(); i-- > 0;) {
+      PendingConnection& c = pending.items[i];
+      const bool readable = polled[i + 1].revents != 0;
+      if (!readable) {
+        if (now >= c.deadline) pending.drop(i);  // gave up without a whole head
+        continue;
+      }
+      if (read_available(c) == ReadStep::More) {
+        if (now >= c.deadline) pending.drop(i);
+        continue;
+      }
+      CallbackVerdict verdict = judge_callback_request(c.head, state);
+      if (verdict.action == CallbackVerdict::Action::NotFound) {
+        answer_connection(c.fd, not_found_answer());
+      } else if (verdict.action == CallbackVerdict::Action::Page) {
+        answer_connection(c.fd, login_page_answer(verdict.outcome->has_value()));
+        if (verdict.ends_wait) return std::move(*verdict.outcome);
+      }
+      pending.drop(i);
     }
-    std::string head;
-    const HeadOutcome read = read_head(conn, head, clock, cancel);
-    if (read == HeadOutcome::Cancelled) {
-      ::close(conn);
-      return abandoned();
+
+    // New connections: every one waiting in the backlog. At the cap the oldest is given up.
+    if (polled[0].revents == 0) continue;
+    while (true) {
+      const int conn = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
+        return std::unexpected(McpError::OAuth{system_error_text(errno)});
+      }
+      if (pending.items.size() >= kMaxCallbackConnections) pending.drop(0);
+      pending.items.push_back(PendingConnection{conn, now + kIdleConnectionLimit, {}});
     }
-    if (read == HeadOutcome::Idle) {
-      ::close(conn);
-      continue;
-    }
-    CallbackVerdict verdict = judge_callback_request(head, state);
-    if (verdict.action == CallbackVerdict::Action::Drop) {
-      ::close(conn);
-      continue;
-    }
-    if (verdict.action == CallbackVerdict::Action::NotFound) {
-      finish_connection(conn, not_found_answer());
-      continue;
-    }
-    finish_connection(conn, login_page_answer(verdict.outcome->has_value()));
-    if (verdict.ends_wait) return std::move(*verdict.outcome);
   }
 }
 

@@ -3,9 +3,11 @@
 // listener on 127.0.0.1 that receives the browser's redirect to "/callback".
 //
 // The listener is owned by the login that opened it: dropping it closes the port.
-// serve_login_callback handles one connection at a time and returns when the redirect of
-// this login arrives or its cancel token fires; a connection that sends nothing for
-// kIdleConnectionLimit is dropped so that it cannot hold the wait.
+// serve_login_callback reads every open connection side by side and returns when the
+// redirect of this login arrives or its cancel token fires; a connection that has not sent a
+// whole request head within kIdleConnectionLimit is dropped, and at most
+// kMaxCallbackConnections are held (a new one pushes out the oldest), so connections that send
+// nothing never hold back the browser's redirect.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@ namespace pelzan::mcp {
 inline constexpr std::size_t kCallbackHeadLimit = 8192;
 inline constexpr std::chrono::milliseconds kRegistrationTimeout{15'000};
 inline constexpr std::chrono::milliseconds kIdleConnectionLimit{5'000};
+inline constexpr std::size_t kMaxCallbackConnections = 32;
 inline constexpr std::size_t kOAuthTextLimit = 200;
 
 class LoopbackListener {

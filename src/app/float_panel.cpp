@@ -294,6 +294,17 @@ std::vector<MonitorArea> monitor_areas(const std::vector<framework::Monitor>& mo
   return out;
 }
 
+std::optional<framework::Monitor> float_panel_monitor(const framework::App& app) {
+  const auto monitors = app.available_monitors();
+  const auto areas = monitor_areas(monitors);
+  const auto primary = app.primary_monitor();
+  const double s = primary ? primary->scale_factor : 1.0;
+  const MonitorArea* chosen =
+      state::float_panel_monitor(areas, load_float_panel_position(), saturate_i32(kPanelLogicalWidth * s));
+  if (!chosen) return std::nullopt;
+  return monitors[static_cast<std::size_t>(chosen - areas.data())];
+}
+
 void force_overlay_topmost(const framework::Window& window) {
   if (auto r = window.set_always_on_top(true); !r) {
     config::log_target("pelzan")->warn("[force_overlay_topmost] Failed to get window handle: {}", r.error());

@@ -161,6 +161,9 @@ void force_overlay_topmost(const framework::Window& window);
 
 // The monitors as the placement rule takes them.
 std::vector<MonitorArea> monitor_areas(const std::vector<framework::Monitor>& monitors);
+// The monitor the panel shows on: the one its saved position lies on, else the primary one;
+// nothing when the desktop lists no monitor.
+std::optional<framework::Monitor> float_panel_monitor(const framework::App& app);
 
 // save_float_panel_position / reset_float_panel_position.
 std::expected<void, std::string> save_float_panel_position(const framework::App& app);

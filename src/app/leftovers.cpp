@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <functional>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
@@ -44,10 +45,8 @@ bool is_memory_temp_name(std::string_view name) {
 
 template <std::size_t N>
 bool matches(std::string_view name, const std::array<std::string_view, N>& stores) {
-  for (std::string_view store : stores) {
+  for (std::string_view store : stores)
     if (core::is_write_temp_name(name, store)) return true;
-    if (name.size() == store.size() + 4 && name.starts_with(store) && name.ends_with(".tmp")) return true;
-  }
   return false;
 }
 
@@ -59,19 +58,27 @@ bool is_store_write_leftover(std::string_view name, bool user_data) {
 }
 
 std::vector<fs::path> remove_store_write_leftovers(fs::file_time_type before) {
-  std::vector<std::pair<fs::path, bool>> folders;
+  struct Folder {
+    fs::path path;
+    std::function<bool(std::string_view)> is_leftover;
+    const char* left_by;
+  };
+  std::vector<Folder> folders;
   if (auto local = config::local_data_dir()) {
-    folders.emplace_back(*local / "User Data", true);
-    folders.emplace_back(*local / "User Data" / "tmp", true);
+    const fs::path user = *local / "User Data";
+    const auto user_store = [](std::string_view name) { return is_store_write_leftover(name, true); };
+    folders.push_back({user, user_store, "an interrupted write"});
+    folders.push_back({user / "tmp", user_store, "an interrupted write"});
+    folders.push_back({user / "models", core::is_partial_download_name, "an interrupted download"});
   }
-  if (auto app_data = config::default_app_data_location()) folders.emplace_back(*app_data, false);
+  if (auto app_data = config::default_app_data_location())
+    folders.push_back({*app_data, [](std::string_view name) { return is_store_write_leftover(name, false); },
+                       "an interrupted write"});
   std::vector<fs::path> removed;
   auto log = config::log_target("pelzan");
-  for (const auto& [folder, user_data] : folders) {
-    auto gone = core::remove_write_leftovers(
-        folder, [user_data = user_data](std::string_view name) { return is_store_write_leftover(name, user_data); },
-        before);
-    for (const auto& path : gone) log->info("[STARTUP] removed {}, left by an interrupted write", path.string());
+  for (const auto& folder : folders) {
+    auto gone = core::remove_write_leftovers(folder.path, folder.is_leftover, before);
+    for (const auto& path : gone) log->info("[STARTUP] removed {}, left by {}", path.string(), folder.left_by);
     removed.insert(removed.end(), gone.begin(), gone.end());
   }
   return removed;

@@ -1,6 +1,7 @@
 #include "app/program.hpp"
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,7 @@
 #include "cloud/sync/runner.hpp"
 #include "core/runtime.hpp"
 #include "config/log_settings.hpp"
+#include "config/paths.hpp"
 #include "connectors/commands.hpp"
 #include "delivery/cursor_context.hpp"
 #include "delivery/paste.hpp"
@@ -60,6 +63,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
+#include "framework/page_listens.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "history/history.hpp"
 #include "keyhook/plugin.hpp"
@@ -145,6 +149,46 @@ void quit_on_termination_signals(const fw::App& app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+// A notice for the user that the main window's page shows: `take` answers the payload of each
+// notice that waits (JSON text), and the returned function sends them as `event` once the main
+// window's page listens to it, which it does on loading whether or not its first loads succeed.
+// A notice goes out once; a page that loads again hears only what arose since.
+std::function<void()> notice_for_main_page(const fw::App& app, AppState& state, std::string event,
+                                           std::function<std::optional<std::string>()> take) {
+  auto listening = std::make_shared<std::atomic<bool>>(false);
+  auto tell = [weak = app.downgrade(), listening, event, take = std::move(take)] {
+    if (!listening->load()) return;
+    auto a = weak.upgrade();
+    if (!a) return;
+    while (auto payload = take()) (void)a->emit_json(event, std::move(*payload));
+  };
+  if (auto watch = fw::watch_page_listens(app, event, [listening, tell](const fw::Event& e) {
+        auto payload = e.payload_json();
+        if (!payload || !payload->is_object() || payload->value("window", std::string()) != "main") return;
+        listening->store(true);
+        tell();
+      })) {
+    state.listeners->lock_ignoring_poison()->push_back(std::move(*watch));
+  }
+  return tell;
+}
+
+std::string notice_json(const nlohmann::ordered_json& payload) {
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Why the data folder has no room for a change, or nothing: less free space than a store's
+// save needs (a few blocks) is a full folder, whatever the process may write besides.
+std::optional<std::string> data_folder_full(const std::filesystem::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  const unsigned long long blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
+  const unsigned long long free_bytes = blocks * static_cast<unsigned long long>(st.f_frsize);
+  constexpr unsigned long long kRoomNeeded = 64 * 1024;
+  if (free_bytes >= kRoomNeeded) return std::nullopt;
+  return fmt::format("{} bytes free", free_bytes);
+}
+
 // The modules that need the running application: the clipboard delivery over the desktop
 // platform, the review card's ports and the floating panel's hooks into the review card.
 void install_services(const fw::App& app) {
@@ -171,6 +215,13 @@ void install_services(const fw::App& app) {
     }
   };
   history_services.set_aside = tell_set_aside;
+  // A history.db that cannot be opened at all is told once per run as "history-db-unusable"
+  // {path, error}: the page may not say it is ready then (its first history load fails).
+  history_services.unusable = notice_for_main_page(app, *state, "history-db-unusable", [] {
+    auto notice = history::take_unusable_notice();
+    if (!notice) return std::optional<std::string>();
+    return std::optional(notice_json({{"path", notice->path.string()}, {"error", notice->error}}));
+  });
   history::install_services(std::move(history_services));
   if (auto listener = app.listen("app-ready", [page_ready, tell_set_aside](const fw::Event&) {
         page_ready->store(true);
@@ -183,6 +234,27 @@ void install_services(const fw::App& app) {
   app.runtime().spawn_blocking([] {
     if (auto db = history::open_history_db(); !db)
       config::log_target("pelzan::history")->warn("history.db could not be opened at start: {}", db.error());
+  });
+  // A data folder with no room is told once, at start, as "data-folder-full" {path, error}:
+  // what is stored shows, and every change answers its error until there is room.
+  auto full = std::make_shared<std::optional<std::string>>();
+  auto full_mutex = std::make_shared<std::mutex>();
+  auto tell_full = notice_for_main_page(app, *state, "data-folder-full", [full, full_mutex] {
+    std::lock_guard g(*full_mutex);
+    return std::exchange(*full, std::nullopt);
+  });
+  app.runtime().spawn_blocking([full, full_mutex, tell_full] {
+    auto folder = config::user_data_dir();
+    if (!folder) return;
+    auto why = data_folder_full(*folder);
+    if (!why) return;
+    config::log_target("pelzan::app")
+        ->warn("the data folder {} is full ({}); changes cannot be saved until there is room", folder->string(), *why);
+    {
+      std::lock_guard g(*full_mutex);
+      *full = notice_json({{"path", folder->string()}, {"error", *why}});
+    }
+    tell_full();
   });
   // The reset removes history.db: the history and its audio store close it first.
   update_shell_command_hooks([](ShellCommandHooks& h) {

@@ -2,7 +2,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -69,6 +72,31 @@ fw::Window make_window(const fw::App& app, fw::WindowConfig config, const char* 
 }
 }  // namespace
 
+MainWindowPlacement main_window_placement(const fw::Monitor& monitor) {
+  constexpr double kWidth = 1200, kHeight = 820, kMinWidth = 880, kMinHeight = 620;
+  // Never the whole monitor: openbox and xfwm4 take an undecorated window that covers its
+  // monitor for a fullscreen one and, while it has the focus, stack it over every window kept
+  // above, the floating panel included.
+  constexpr double kMargin = 24;
+  const bool has_work_area = monitor.work_area.size.width > 0 && monitor.work_area.size.height > 0;
+  const fw::Rect& area = has_work_area ? monitor.work_area : monitor.area;
+  const double s = monitor.scale_factor > 0 ? monitor.scale_factor : 1.0;
+  auto fit = [&](double wanted, std::uint32_t room) {
+    return std::max(1.0, std::min(wanted, std::floor(double(room) / s - 2 * kMargin)));
+  };
+  MainWindowPlacement p;
+  p.size = {fit(kWidth, area.size.width), fit(kHeight, area.size.height)};
+  p.min_size = {std::min(kMinWidth, p.size.width), std::min(kMinHeight, p.size.height)};
+  const fw::PhysicalSize physical = fw::to_physical(p.size, s);
+  auto centred = [](std::int32_t from, std::uint32_t room, std::uint32_t size) {
+    const std::int64_t at = std::int64_t{from} + (std::int64_t{room} - std::int64_t{size}) / 2;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(at, INT32_MIN, INT32_MAX));
+  };
+  p.position = {centred(area.position.x, area.size.width, physical.width),
+                centred(area.position.y, area.size.height, physical.height)};
+  return p;
+}
+
 std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_autostart, const ShellHooks& hooks) {
   const auto setup_start = Steady::now();
   logger()->info("[STARTUP] ===== Setup 阶段开始 =====");
@@ -131,9 +159,17 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   main_config.label = "main";
   main_config.url = "index.html";
   main_config.title = product;
-  main_config.inner_size = {1200, 820};
-  main_config.min_size = fw::LogicalSize{880, 620};
-  main_config.center = true;
+  // On the monitor the floating panel shows on, so that the two meet the same desktop.
+  if (auto monitor = float_panel_monitor(app)) {
+    const MainWindowPlacement place = main_window_placement(*monitor);
+    main_config.inner_size = place.size;
+    main_config.min_size = place.min_size;
+    main_config.position = fw::Position(place.position);
+  } else {
+    main_config.inner_size = {1200, 820};
+    main_config.min_size = fw::LogicalSize{880, 620};
+    main_config.center = true;
+  }
   main_config.resizable = true;
   main_config.decorations = false;
   main_config.transparent = true;

@@ -132,6 +132,17 @@ using ReadyChannel = core::Channel<std::monostate>;
 inline constexpr std::chrono::milliseconds kAppReadyWait{5'000};
 inline constexpr std::chrono::milliseconds kIdleCheckInterval{60'000};
 
+// The main window's first inner size and its minimum (logical pixels) and where it opens
+// (physical pixels) on `monitor`: 1200 x 820 and at least 880 x 620, each made smaller where
+// the work area leaves less room (with a margin all round), centred on the work area.
+struct MainWindowPlacement {
+  framework::LogicalSize size;
+  framework::LogicalSize min_size;
+  framework::PhysicalPosition position;
+  bool operator==(const MainWindowPlacement&) const = default;
+};
+MainWindowPlacement main_window_placement(const framework::Monitor& monitor);
+
 // The setup routine: windows, tray, listeners, the two threads.
 std::expected<void, std::string> setup_app(const framework::App& app, bool launched_by_autostart,
                                            const ShellHooks& hooks);

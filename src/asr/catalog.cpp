@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "asr/transcribe_native.hpp"
 #include "config/log_settings.hpp"
 #include "config/quant.hpp"
 
@@ -120,6 +121,21 @@ std::optional<std::string> catalog_file_sha256(std::string_view filename) {
     }
   }
   return std::nullopt;
+}
+
+bool catalog_model_runnable(const CatalogModel& model) {
+  return !model.architecture || native::architecture_supported(*model.architecture);
+}
+
+const CatalogModel* unrunnable_catalog_model(std::string_view model_id) {
+  const CatalogModel* model = find_catalog_model(model_id);
+  if (model == nullptr) model = find_catalog_model(config::model_base_id(model_id));
+  return model != nullptr && !catalog_model_runnable(*model) ? model : nullptr;
+}
+
+std::string not_on_this_platform(const CatalogModel& model) {
+  return fmt::format("Model {} is not available on this platform: this build's recognition library cannot run {} models",
+                     model.id, model.architecture.value_or("?"));
 }
 
 std::string get_model_backend(std::string_view model_id) {

@@ -46,6 +46,9 @@ struct CatalogModel {
   std::optional<std::vector<DownloadSource>> download_urls;
   std::optional<std::vector<CatalogFile>> files;
   std::optional<std::string> default_quant;
+  // The model files' "general.architecture" ("qwen3_asr"): what the recognition library must
+  // implement to run the model.
+  std::optional<std::string> architecture;
   bool operator==(const CatalogModel&) const = default;
 };
 
@@ -71,6 +74,16 @@ const CatalogModel* find_catalog_model(std::string_view id);
 // The sha256 of the first catalogue file named `filename` (ASCII letter case ignored), or
 // nothing (unknown name, or a file without digest).
 std::optional<std::string> catalog_file_sha256(std::string_view filename);
+
+// Whether this build's recognition library can run the model: one whose architecture the
+// library does not implement cannot; one that names no architecture counts as runnable.
+bool catalog_model_runnable(const CatalogModel& model);
+// The catalogue model of `model_id` (its id, or a key or file name with a quantisation such as
+// "qwen3-asr-1.7b-Q5_K_M"; letter case ignored) when the library cannot run it; else nothing.
+const CatalogModel* unrunnable_catalog_model(std::string_view model_id);
+// Why such a model is refused: "Model {id} is not available on this platform: this build's
+// recognition library cannot run {architecture} models".
+std::string not_on_this_platform(const CatalogModel& model);
 
 // The backend that serves a model id (a preset id, a file name or a user's id): always
 // "transcribe_cpp"; a match through the base id writes a debug line.
@@ -110,7 +123,8 @@ struct Record<asr::CatalogModel> {
       field("size", &M::size).optional().array_defaulted(),
       field("download_urls", &M::download_urls).optional().array_defaulted(),
       field("files", &M::files).optional().array_defaulted(),
-      field("default_quant", &M::default_quant).optional().array_defaulted());
+      field("default_quant", &M::default_quant).optional().array_defaulted(),
+      field("architecture", &M::architecture).optional().array_defaulted());
 };
 
 }  // namespace pelzan::json

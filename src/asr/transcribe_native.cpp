@@ -154,6 +154,12 @@ std::expected<void, LibError> init_backends_default() {
 
 std::size_t device_count() { return transcribe_backend_device_count(); }
 
+bool architecture_supported(std::string_view architecture) {
+  // The text must end in a NUL and hold none inside.
+  if (architecture.find('\0') != std::string_view::npos) return false;
+  return transcribe_architecture_supported(std::string(architecture).c_str()) == 1;
+}
+
 std::vector<Device> list_devices() {
   std::vector<Device> out;
   const std::size_t count = transcribe_backend_device_count();

@@ -97,6 +97,8 @@ std::expected<void, LibError> init_backends_default();
 // The devices the library fills records for (indices it refuses are skipped).
 std::vector<Device> list_devices();
 std::size_t device_count();
+// Whether the library loads model files of this architecture (their "general.architecture").
+bool architecture_supported(std::string_view architecture);
 
 // Installs the log forwarding: library lines go to the log target "transcribe".
 void install_log_forwarding();

@@ -281,19 +281,28 @@ void handle_login_deep_link(const framework::App& app, const std::string& url) {
   if (!link) return;
   const auto& token = link->token;
   const auto& state = link->state;
-  std::optional<std::string> pending;
+  // Any web page can send the browser to a pelzan:// link, so only the link with this sign-in's
+  // state ends it; a link without a token or state, or with another state, leaves it waiting.
+  if (!token || !state) return;
+  bool matched = false;
+  bool waiting = false;
   {
     std::lock_guard g(g_pending_mutex);
-    pending = std::exchange(g_pending_state, std::nullopt);
+    waiting = g_pending_state.has_value();
+    if (waiting && *g_pending_state == *state) {
+      matched = true;
+      g_pending_state.reset();
+    }
   }
-  if (!token || !state) return;
-  if (pending && *pending == *state) {
+  if (matched) {
     emit(app, kAuthProcessingEvent, "null");
     app.runtime().spawn_blocking([app, t = *token] { complete_browser_sign_in(app, t); });
     return;
   }
   logger()->warn("[pelzan] deep link state mismatch, ignoring");
-  emit(app, kAuthErrorEvent, compact(nlohmann::ordered_json(std::string(kStaleLoginLinkMessage))));
+  // While a sign-in waits the user is not told: the message asks for a new sign-in address,
+  // which would spoil the genuine link still on its way.
+  if (!waiting) emit(app, kAuthErrorEvent, compact(nlohmann::ordered_json(std::string(kStaleLoginLinkMessage))));
 }
 
 // ---- account links ----

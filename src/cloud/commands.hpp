@@ -61,7 +61,10 @@ struct LoginLink {
   std::optional<std::string> state;
 };
 std::optional<LoginLink> parse_login_deep_link(const std::string& url);
-// A `pelzan://auth?token=…&state=…` address; other addresses are ignored.
+// A `pelzan://auth?token=…&state=…` address; other addresses are ignored. Only the link whose
+// state is the pending one ends the sign-in; a link without a token or state, or with another
+// state, leaves it waiting (another state is logged, and "pelzan-auth-error" is emitted only
+// when no sign-in waits).
 void handle_login_deep_link(const framework::App& app, const std::string& url);
 // For tests: forgets the pending state.
 void reset_pending_login_for_tests();

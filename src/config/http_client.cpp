@@ -1,6 +1,11 @@
 #include "config/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -74,22 +79,74 @@ HttpError make_error(HttpErrorKind kind, std::string message) {
 
 HttpError invalid(std::string message) { return make_error(HttpErrorKind::InvalidRequest, std::move(message)); }
 
+// The sockets of a client's connections, so that a pooled connection can be looked at before
+// a request goes out on it. libcurl opens and closes them through the two callbacks below.
+struct SocketRegistry {
+  struct Entry {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    // Carries HTTP/2 (or later): frames of its own may come at any time, and its answers are
+    // framed by the protocol, so bytes waiting on it say nothing against it.
+    bool multiplexed = false;
+  };
+  std::mutex mutex;
+  std::vector<Entry> open;
+
+  // The open socket whose local address is `ip`:`port`.
+  std::optional<Entry> find(const char* ip, int port) {
+    if (ip == nullptr) return std::nullopt;
+    in6_addr want6{};
+    in_addr want4{};
+    const bool v4 = ::inet_pton(AF_INET, ip, &want4) == 1;
+    if (!v4 && ::inet_pton(AF_INET6, ip, &want6) != 1) return std::nullopt;
+    std::lock_guard g(mutex);
+    for (const Entry& e : open) {
+      sockaddr_storage local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(e.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+      if (v4 && local.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(local);
+        if (ntohs(a.sin_port) == port && a.sin_addr.s_addr == want4.s_addr) return e;
+      } else if (!v4 && local.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(local);
+        if (ntohs(a.sin6_port) == port && std::memcmp(&a.sin6_addr, &want6, sizeof want6) == 0) return e;
+      }
+    }
+    return std::nullopt;
+  }
+  void mark_multiplexed(curl_socket_t fd) {
+    std::lock_guard g(mutex);
+    for (Entry& e : open)
+      if (e.fd == fd) e.multiplexed = true;
+  }
+};
+
 // The state of one transfer, reached from the libcurl callbacks.
 struct Transfer {
   const HttpRequest& request;
   CURL* easy = nullptr;
+  SocketRegistry* sockets = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // of the connection chosen for it
   HttpResponse response;
   bool head_delivered = false;
   std::size_t body_bytes = 0;
   std::optional<HttpErrorKind> stopped;
+  // The request went out on a pooled connection rather than a new one.
+  bool reused = false;
+  // That pooled connection held bytes before the request was sent: what is left of an earlier
+  // answer that ran past its framing. The transfer stops before sending anything.
+  bool stale = false;
+  // A status line arrived.
+  bool status_seen = false;
 
   // Runs the head callback once, before the first body byte or at the end.
   bool deliver_head() {
     if (head_delivered) return true;
     head_delivered = true;
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    response.status = code;
+    if (easy != nullptr) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      response.status = code;
+    }
     if (request.on_head && !request.on_head(response)) {
       stopped = HttpErrorKind::Stopped;
       return false;
@@ -104,6 +161,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim answer or a followed redirect came before it).
+    t->status_seen = true;
+    if ((line.starts_with("HTTP/2") || line.starts_with("HTTP/3")) && t->socket != CURL_SOCKET_BAD) {
+      t->sockets->mark_multiplexed(t->socket);
+    }
     t->response.headers.clear();
     return n;
   }
@@ -138,6 +199,47 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->request.cancel.cancelled() ? 1 : 0;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* registry = static_cast<SocketRegistry*>(user);
+  // Close-on-exec: a program the application starts (an installer, a tool) inherits no connection.
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  std::lock_guard g(registry->mutex);
+  registry->open.push_back({fd});
+  return fd;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+  auto* registry = static_cast<SocketRegistry*>(user);
+  {
+    std::lock_guard g(registry->mutex);
+    std::erase_if(registry->open, [fd](const SocketRegistry::Entry& e) { return e.fd == fd; });
+  }
+  return ::close(fd);
+}
+
+// Runs once the connection of a transfer is chosen, before anything is sent on it. An idle
+// pooled HTTP/1 connection that holds unread bytes (or the peer's close) misbehaved: its last
+// answer did not end where its framing said. Nothing is sent on it; the transfer stops, libcurl
+// closes that connection and the request goes out again on a new one.
+int on_prerequest(void* user, char*, char* local_ip, int, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  long connects = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
+  t->reused = connects == 0;
+  if (t->sockets == nullptr) return CURL_PREREQFUNC_OK;
+  const std::optional<SocketRegistry::Entry> entry = t->sockets->find(local_ip, local_port);
+  if (!entry) return CURL_PREREQFUNC_OK;
+  t->socket = entry->fd;
+  if (!t->reused || entry->multiplexed) return CURL_PREREQFUNC_OK;
+  pollfd p{entry->fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    t->stale = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 HttpErrorKind kind_of(CURLcode code) {
@@ -201,6 +303,8 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // The connections' sockets; the share's clean-up below closes the pooled ones through it.
+  SocketRegistry sockets;
 
   ~Impl() {
     if (share != nullptr) curl_share_cleanup(share);
@@ -240,41 +344,36 @@ std::expected<HttpClient, std::string> HttpClient::build(HttpClientOptions optio
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
-  const HttpClientOptions& opt = impl_->options;
-  if (!is_token(request.method)) return std::unexpected(invalid("invalid HTTP method"));
-  if (request.url.empty() || has_space_or_control(request.url)) return std::unexpected(invalid("invalid URL"));
-  bool has_content_type = false;
-  for (const auto& h : request.headers) {
-    if (!is_token(h.name) || has_line_break_or_nul(h.value)) {
-      return std::unexpected(invalid("invalid header: " + (is_token(h.name) ? h.name : std::string("(name)"))));
-    }
-    if (ieq(h.name, "Content-Type")) has_content_type = true;
-  }
-  if (request.cancel.cancelled()) return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
+namespace {
 
+// What one attempt of a request ended with.
+struct Attempt {
+  CURLcode result = CURLE_OK;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+};
+
+// One attempt of `t.request` on its own easy and multi handle, sharing the client's connection
+// cache; `fresh`: on a new connection, whatever the cache holds. An attempt that ends in an
+// error, a stop or a cancel leaves its connection closed (libcurl closes a connection whose
+// transfer did not complete), so what is left of a broken answer never reaches a later request.
+Attempt perform(const HttpClientOptions& opt, CURLSH* share, Transfer& t, curl_slist* headers, bool fresh,
+                std::optional<std::chrono::milliseconds> timeout) {
+  const HttpRequest& request = t.request;
+  Attempt a;
   Owned<CURL, free_easy> easy{curl_easy_init()};
-  if (easy.p == nullptr) return std::unexpected(make_error(HttpErrorKind::Transport, "cannot create transfer"));
+  if (easy.p == nullptr) {
+    a.result = CURLE_OUT_OF_MEMORY;
+    std::snprintf(a.errbuf.data(), a.errbuf.size(), "cannot create transfer");
+    return a;
+  }
   CURL* e = easy.p;
-
-  Transfer t{request};
   t.easy = e;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   const RedirectPolicy redirects = request.redirects.value_or(opt.redirects);
-  Owned<curl_slist, free_slist> headers;
-  auto add_header = [&](const std::string& line) { headers.p = curl_slist_append(headers.p, line.c_str()); };
-  for (const auto& h : request.headers) {
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  add_header("Expect:");
-  if (!request.body.empty() && !has_content_type) add_header("Content-Type:");
-
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, a.errbuf.data());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (!opt.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt.user_agent.c_str());
@@ -282,6 +381,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, opt.max_redirects);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.pool_idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, opt.tcp_nodelay ? 1L : 0L);
+  if (fresh) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (opt.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file->c_str());
   if (opt.no_proxy) {
     // No proxy at all: neither a configured one nor the *_proxy environment variables.
@@ -294,17 +394,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
-  if (auto timeout = request.timeout ? request.timeout : opt.timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_ms(*timeout));
-  }
-  if (auto timeout = request.connect_timeout ? request.connect_timeout : opt.connect_timeout) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*timeout));
+  if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_ms(*timeout));
+  if (auto connect = request.connect_timeout ? request.connect_timeout : opt.connect_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*connect));
   }
   if (opt.read_timeout) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(opt.read_timeout->count())));
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.p);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -318,6 +416,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.sockets);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
@@ -328,47 +432,112 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   // A multi handle of its own per transfer, so that a cancellation can wake the wait.
   CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return std::unexpected(make_error(HttpErrorKind::Transport, "cannot create transfer"));
+  if (multi == nullptr) {
+    a.result = CURLE_OUT_OF_MEMORY;
+    std::snprintf(a.errbuf.data(), a.errbuf.size(), "cannot create transfer");
+    return a;
+  }
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   curl_multi_add_handle(multi, e);
   request.cancel.on_cancel([waker] { waker->wake(); });
 
-  CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      result = CURLE_SEND_ERROR;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      a.result = CURLE_SEND_ERROR;
+      std::snprintf(a.errbuf.data(), a.errbuf.size(), "%s", curl_multi_strerror(mc));
       break;
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
+        a.result = msg->data.result;
         finished = true;
       }
     }
     if (finished) break;
     if (request.cancel.cancelled()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
+      a.result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   waker->detach();
+  // Removing an unfinished transfer (a cancel) closes its connection.
   curl_multi_remove_handle(multi, e);
   curl_multi_cleanup(multi);
 
-  if (result != CURLE_OK) {
-    HttpErrorKind kind = kind_of(result);
-    if (t.stopped) kind = *t.stopped;
+  if (a.result == CURLE_OK) {
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.response.status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+      t.response.effective_url = effective;
+    }
+  }
+  t.easy = nullptr;
+  return a;
+}
+
+// Whether a failed attempt met what an earlier answer left on a pooled connection, before the
+// receiver saw anything: the request is worth one more attempt on a new connection. Either the
+// connection held bytes before the request went out (nothing was sent), or the bytes that came
+// first were no HTTP answer at all (the rest of an answer that ran past its Content-Length).
+bool met_leftovers(const Transfer& t, CURLcode result) {
+  if (t.head_delivered || t.body_bytes > 0) return false;
+  if (t.stale) return true;
+  return t.reused && !t.status_seen && (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY);
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  const HttpClientOptions& opt = impl_->options;
+  if (!is_token(request.method)) return std::unexpected(invalid("invalid HTTP method"));
+  if (request.url.empty() || has_space_or_control(request.url)) return std::unexpected(invalid("invalid URL"));
+  bool has_content_type = false;
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name) || has_line_break_or_nul(h.value)) {
+      return std::unexpected(invalid("invalid header: " + (is_token(h.name) ? h.name : std::string("(name)"))));
+    }
+    if (ieq(h.name, "Content-Type")) has_content_type = true;
+  }
+  if (request.cancel.cancelled()) return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
+
+  Owned<curl_slist, free_slist> headers;
+  auto add_header = [&](const std::string& line) { headers.p = curl_slist_append(headers.p, line.c_str()); };
+  for (const auto& h : request.headers) {
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  add_header("Expect:");
+  if (!request.body.empty() && !has_content_type) add_header("Content-Type:");
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::optional<std::chrono::milliseconds> timeout = request.timeout ? request.timeout : opt.timeout;
+  std::optional<Transfer> t;
+  t.emplace(request, nullptr, &impl_->sockets);
+  Attempt attempt = perform(opt, impl_->share, *t, headers.p, false, timeout);
+  if (attempt.result != CURLE_OK && met_leftovers(*t, attempt.result) && !request.cancel.cancelled()) {
+    // The second attempt keeps the request's deadline: it gets what the first one left of it.
+    std::optional<std::chrono::milliseconds> left = timeout;
+    if (timeout) {
+      left = *timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    }
+    t.emplace(request, nullptr, &impl_->sockets);
+    attempt = perform(opt, impl_->share, *t, headers.p, true, left);
+  }
+
+  if (attempt.result != CURLE_OK) {
+    const char* errbuf = attempt.errbuf.data();
+    HttpErrorKind kind = kind_of(attempt.result);
+    if (t->stopped) kind = *t->stopped;
     if (kind == HttpErrorKind::Cancelled || request.cancel.cancelled()) {
       return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
     }
-    std::string message = curl_easy_strerror(result);
+    std::string message = curl_easy_strerror(attempt.result);
     if (kind == HttpErrorKind::Stopped) message = "stopped by the receiver";
     if (kind == HttpErrorKind::TooLarge) message = "response body too large";
     std::string description = message;
@@ -378,14 +547,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     }
     return std::unexpected(HttpError{kind, std::move(message), std::move(description)});
   }
-
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.response.status);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-    t.response.effective_url = effective;
-  }
-  t.deliver_head();
-  return std::move(t.response);
+  t->deliver_head();
+  return std::move(t->response);
 }
 
 std::optional<std::string_view> http_status_reason(long status) {

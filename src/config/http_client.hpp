@@ -6,6 +6,12 @@
 // until the response is complete, the request times out, the cancel token fires or a
 // streaming callback asks to stop; it may be called from many threads at once. A request reads
 // at most kMaxReplyBytes of body unless it lifts that bound.
+//
+// A connection is reused only after an answer that ended where its framing said: one that broke
+// it (a bad chunk, a body cut short, bytes past its Content-Length) or that was stopped early
+// (the bound, a deadline, a cancel, the receiver) is closed. A pooled HTTP/1 connection that
+// holds bytes nobody asked for is not used, and a request that met such leftovers before its
+// answer began goes out once more, on a new connection, within its own deadline.
 #pragma once
 
 #include <chrono>

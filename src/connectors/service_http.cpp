@@ -22,7 +22,7 @@ std::expected<config::HttpClient, std::string> connector_mcp_client() { return b
 
 std::expected<url::Url, std::string> check_service_url(std::string_view raw) {
   const std::string_view trimmed = text::trim(raw);
-  auto parsed = url::parse(trimmed);
+  auto parsed = url::parse_address(trimmed);
   if (!parsed) return std::unexpected("地址无效: " + std::string(trimmed));
   if (parsed->scheme == "https" && !parsed->host.empty()) return parsed;
   if (parsed->scheme == "http" &&

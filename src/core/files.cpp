@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ namespace {
 std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& path,
                                                    const std::function<int(int fd)>& fill, WriteFileOptions options) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmpl = write_temp_template(path);
   if (options.temp_path) tmpl = options.temp_path->string();
   // Two writers never share a temporary file: a given name is created new, and the default one
   // is made unique by mkstemp.
@@ -208,13 +209,32 @@ std::expected<void, int> write_file_atomically(const std::filesystem::path& path
   return {};
 }
 
+std::string write_temp_template(const std::filesystem::path& path) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return (dir / ("." + path.filename().string() + std::string(kWriteTempMarker) + "XXXXXX")).string();
+}
+
 bool is_write_temp_name(std::string_view name, std::string_view file_name) {
   constexpr std::size_t kUnique = 6;  // mkstemp's XXXXXX
-  if (file_name.empty() || name.size() != file_name.size() + 2 + kUnique) return false;
-  if (name[0] != '.' || name.substr(1, file_name.size()) != file_name || name[1 + file_name.size()] != '.') return false;
-  for (char c : name.substr(name.size() - kUnique))
+  const std::size_t stem = 1 + file_name.size() + kWriteTempMarker.size();
+  if (file_name.empty() || name.size() != stem + kUnique) return false;
+  if (name[0] != '.' || name.substr(1, file_name.size()) != file_name ||
+      name.substr(1 + file_name.size(), kWriteTempMarker.size()) != kWriteTempMarker)
+    return false;
+  for (char c : name.substr(stem))
     if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+std::filesystem::path partial_download_path(const std::filesystem::path& destination) {
+  std::filesystem::path p = destination;
+  p.replace_extension();
+  p += std::string(kPartialDownloadSuffix);
+  return p;
+}
+
+bool is_partial_download_name(std::string_view name) {
+  return name.size() > kPartialDownloadSuffix.size() && name.ends_with(kPartialDownloadSuffix);
 }
 
 std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem::path& dir,
@@ -231,7 +251,13 @@ std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem:
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, entry_ec))) continue;
     const auto changed = std::filesystem::last_write_time(path, entry_ec);
     if (entry_ec || changed >= before) continue;
-    if (std::filesystem::remove(path, entry_ec) && !entry_ec) removed.push_back(path);
+    // A file some process holds a lock on is still being written; the lock is held until the
+    // name is gone, so that its holder cannot take it up again in between.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && std::filesystem::remove(path, entry_ec) && !entry_ec)
+      removed.push_back(path);
+    ::close(fd);
   }
   return removed;
 }

@@ -25,8 +25,8 @@ struct WriteFileOptions {
   std::optional<unsigned> mode;
   // The temporary file's name, for a caller that makes a unique one of its own; it is always
   // created new (exclusively, a link at its name not followed), so a file already there fails
-  // the write with EEXIST and is left alone. When absent: ".NAME.XXXXXX" beside the file
-  // (write_temp_name_of), unique to this write.
+  // the write with EEXIST and is left alone. When absent: write_temp_template's name beside the
+  // file, made unique to this write.
   std::optional<std::filesystem::path> temp_path;
   // A file the user asked for outside the data folders (an export, a desktop entry): when no
   // mode is given, an existing file keeps its bits and a new one gets 0666 less the umask.
@@ -61,14 +61,32 @@ std::expected<void, int> write_file_atomically_with(const std::filesystem::path&
                                                     const std::function<int(int fd)>& fill,
                                                     WriteFileOptions options = {});
 
-// Whether `name` is the temporary name that a write of the file `file_name` makes when no
-// temp_path is given: "." + file_name + "." and six letters or digits.
+// The names of the program's own temporary files carry a fixed marker, so that what a crash
+// left can be told apart exactly from a user's files of similar names (".config.json.backup",
+// "notes.tmp", "NAME.mine"), and nothing else is ever taken for it:
+// - a write of NAME without temp_path: "." + NAME + ".pelzan-write-" and six letters or digits
+//   (mkstemp's), beside NAME;
+// - a model download to NAME.EXT: "NAME.pelzan-download.tmp" beside it, locked (flock) by the
+//   download for as long as it writes there.
+inline constexpr std::string_view kWriteTempMarker = ".pelzan-write-";
+inline constexpr std::string_view kPartialDownloadSuffix = ".pelzan-download.tmp";
+
+// The mkstemp template of a write of `path`: "." + NAME + ".pelzan-write-XXXXXX" beside it.
+std::string write_temp_template(const std::filesystem::path& path);
+// Whether `name` is a name that write_temp_template of the file `file_name` makes.
 bool is_write_temp_name(std::string_view name, std::string_view file_name);
 
+// The partial file of a download to `destination`: its last extension (if any) replaced by
+// kPartialDownloadSuffix (model-q5.gguf and model-q5 give model-q5.pelzan-download.tmp).
+std::filesystem::path partial_download_path(const std::filesystem::path& destination);
+// Whether `name` is a name that partial_download_path makes.
+bool is_partial_download_name(std::string_view name);
+
 // Removes from `dir` (not its sub-folders) the regular files that interrupted writes left:
-// those for which `is_leftover` answers true and whose last change is older than `before`.
-// Links, folders and newer files are left alone, and so is everything a failure stops. Answers
-// the paths removed.
+// those for which `is_leftover` answers true, whose last change is older than `before` and on
+// which no process holds a lock (flock; a download holds one on its partial file). Links,
+// folders, newer and locked files are left alone, and so is everything a failure stops.
+// Answers the paths removed.
 std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem::path& dir,
                                                           const std::function<bool(std::string_view name)>& is_leftover,
                                                           std::filesystem::file_time_type before);

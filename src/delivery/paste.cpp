@@ -372,22 +372,55 @@ bool is_terminal_window(const framework::App& app) {
   return d && d->is_terminal_window();
 }
 
-platform::ClipboardHandOver keep_clipboard_at_exit(platform::Clipboard& clipboard, core::Millis limit) {
+namespace {
+
+// Where the clipboard's content stands after a hand-over that was not confirmed; `lost` tells
+// whether it surely ends with the program.
+std::string after_unconfirmed_hand_over(const platform::ClipboardHandOverReport& r, bool& lost) {
+  using O = platform::ClipboardOwner;
+  lost = false;
+  switch (r.owner_after) {
+    case O::Manager: return "the clipboard manager owns the clipboard now";
+    case O::Other: return "another program owns the clipboard now";
+    case O::Nobody: lost = true; return "nobody owns the clipboard now";
+    case O::Program: break;
+  }
+  if (!r.manager_read)
+    return "the program still owned the clipboard at exit: its content ends with the program unless the manager kept a copy of its own";
+  if (*r.manager_read)
+    return "the program still owned the clipboard at exit; the manager had read its content before it was asked and may keep a copy of its own";
+  lost = true;
+  return "the program still owned the clipboard at exit and the manager had not read its content: it ends with the program";
+}
+
+}  // namespace
+
+platform::ClipboardHandOverReport keep_clipboard_at_exit(platform::Clipboard& clipboard, core::Millis limit) {
   using H = platform::ClipboardHandOver;
-  const H outcome = clipboard.hand_over_to_manager(limit);
-  switch (outcome) {
+  const platform::ClipboardHandOverReport report = clipboard.hand_over_to_manager(limit);
+  bool lost = false;
+  switch (report.outcome) {
     case H::NotOwner: break;
     case H::NoManager:
       clipboard_log().info("[Clipboard] no clipboard manager runs; the clipboard content ends with the program");
       break;
-    case H::Saved: clipboard_log().info("[Clipboard] clipboard content handed to the clipboard manager"); break;
-    case H::Refused: clipboard_log().warn("[Clipboard] the clipboard manager refused to keep the clipboard content"); break;
-    case H::NoAnswer:
-      clipboard_log().warn("[Clipboard] the clipboard manager did not answer within {} ms; the clipboard content ends with the program",
-                           limit.count());
+    case H::Saved:
+      clipboard_log().info("[Clipboard] clipboard content handed to the clipboard manager: it confirmed after {} ms",
+                           report.waited.count());
       break;
+    case H::Refused: {
+      const std::string after = after_unconfirmed_hand_over(report, lost);
+      clipboard_log().warn("[Clipboard] the clipboard manager refused to keep the clipboard content; {}", after);
+      break;
+    }
+    case H::NoAnswer: {
+      const std::string after = after_unconfirmed_hand_over(report, lost);
+      clipboard_log().log(lost ? spdlog::level::warn : spdlog::level::info,
+                          "[Clipboard] the clipboard manager did not answer within {} ms; {}", limit.count(), after);
+      break;
+    }
   }
-  return outcome;
+  return report;
 }
 
 }  // namespace pelzan::delivery

@@ -143,10 +143,11 @@ bool is_terminal_window(const framework::App& app);
 
 // At the program's end (after ClipboardDelivery::restore_pending_now): the clipboard content
 // this program owns (after a paste and its restore, what the user had copied) goes to a running clipboard manager, waiting at most
-// `limit` for it; otherwise it would go with the program. Logged when no manager runs or none
-// answers. Nothing happens when another program owns the clipboard.
+// `limit` for it; otherwise it would go with the program. One line logs what became of it: the
+// manager confirmed, refused or did not answer, and then who owned the clipboard and whether
+// the manager had read the content before. Nothing happens when another program owns the clipboard.
 inline constexpr core::Millis kClipboardHandOverLimit{2000};
-platform::ClipboardHandOver keep_clipboard_at_exit(platform::Clipboard& clipboard,
-                                                   core::Millis limit = kClipboardHandOverLimit);
+platform::ClipboardHandOverReport keep_clipboard_at_exit(platform::Clipboard& clipboard,
+                                                         core::Millis limit = kClipboardHandOverLimit);
 
 }  // namespace pelzan::delivery

@@ -3,6 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "config/config_file.hpp"
 #include "config/log_settings.hpp"
@@ -27,6 +30,54 @@ std::expected<void, std::string> write_config_json(const config::AppConfig& held
   return std::unexpected(e);
 }
 
+// While a change of the dictionary has not reached config.json (its write failed), the words
+// the file holds: the change stays in memory, as the commands promise, and the same add or
+// remove tried again finds its word already there or already gone, so it writes the file
+// instead of refusing. Kept for one configuration handle at a time, under its own mutex;
+// forgotten once a write of the dictionary succeeds.
+class UnwrittenChange {
+ public:
+  // Whether config.json is behind memory and holds (or lacks, with `on_disk` false) `word`.
+  bool pending(const config::ConfigHandle& config, const std::string& word, bool on_disk) {
+    std::lock_guard lock(mutex_);
+    if (!words_ || !same(config)) return false;
+    return words_->contains(word) == on_disk;
+  }
+  // After a write of the dictionary: `before` are the entries memory held before the change.
+  void written(const config::ConfigHandle& config, const std::vector<config::DictionaryEntry>& before, bool ok) {
+    std::lock_guard lock(mutex_);
+    if (ok) {
+      if (same(config)) words_.reset();
+      return;
+    }
+    if (words_ && same(config)) return;  // the file still holds what it held before the first failure
+    owner_ = config;
+    words_.emplace();
+    for (const auto& e : before) words_->insert(e.word);
+  }
+
+ private:
+  bool same(const config::ConfigHandle& config) const {
+    return !owner_.owner_before(config) && !config.owner_before(owner_);
+  }
+  std::mutex mutex_;
+  std::weak_ptr<core::Poisonable<config::AppConfig>> owner_;
+  std::optional<std::set<std::string>> words_;
+};
+
+UnwrittenChange& unwritten() {
+  static UnwrittenChange u;
+  return u;
+}
+
+// write_config_json for a change of the dictionary; `before` are its entries before the change.
+std::expected<void, std::string> write_change(config::AppServices& services, const config::AppConfig& held,
+                                              const std::vector<config::DictionaryEntry>& before) {
+  auto written = write_config_json(held);
+  unwritten().written(services.config, before, written.has_value());
+  return written;
+}
+
 }  // namespace
 
 std::expected<config::UserDictionary, std::string> get_user_dictionary(config::AppServices& services) {
@@ -40,18 +91,24 @@ std::expected<void, std::string> add_dictionary_entry(config::AppServices& servi
   auto guard = services.config->lock();
   if (!guard) return std::unexpected(lock_failed(guard.error()));
   auto& entries = (*guard)->user_dictionary.entries;
-  if (std::any_of(entries.begin(), entries.end(), [&](const config::DictionaryEntry& e) { return e.word == entry.word; }))
-    return std::unexpected("Entry '" + entry.word + "' already exists");
+  if (std::any_of(entries.begin(), entries.end(), [&](const config::DictionaryEntry& e) { return e.word == entry.word; })) {
+    if (!unwritten().pending(services.config, entry.word, false))
+      return std::unexpected("Entry '" + entry.word + "' already exists");
+    log()->info("[Dictionary] Entry '{}' is not in config.json yet, writing it again", entry.word);
+    return write_change(services, **guard, entries);
+  }
+  const auto before = entries;
   entries.push_back(entry);
-  return write_config_json(**guard);
+  return write_change(services, **guard, before);
 }
 
 std::expected<void, std::string> save_user_dictionary(config::AppServices& services, const config::UserDictionary& dictionary) {
   log()->info("[Dictionary] Saving dictionary, enabled: {}, entries: {}", dictionary.enabled, dictionary.entries.size());
   auto guard = services.config->lock();
   if (!guard) return std::unexpected(lock_failed(guard.error()));
+  const auto before = (*guard)->user_dictionary.entries;
   (*guard)->user_dictionary = dictionary;
-  if (auto w = write_config_json(**guard); !w) return w;
+  if (auto w = write_change(services, **guard, before); !w) return w;
   log()->info("[Dictionary] Dictionary saved successfully");
   return {};
 }
@@ -61,9 +118,13 @@ std::expected<void, std::string> remove_dictionary_entry(config::AppServices& se
   auto guard = services.config->lock();
   if (!guard) return std::unexpected(lock_failed(guard.error()));
   auto& entries = (*guard)->user_dictionary.entries;
+  const auto before = entries;
   const auto removed = std::erase_if(entries, [&](const config::DictionaryEntry& e) { return e.word == word; });
-  if (removed == 0) return std::unexpected("Entry '" + word + "' not found");
-  return write_config_json(**guard);
+  if (removed == 0) {
+    if (!unwritten().pending(services.config, word, true)) return std::unexpected("Entry '" + word + "' not found");
+    log()->info("[Dictionary] Entry '{}' is still in config.json, writing the removal again", word);
+  }
+  return write_change(services, **guard, before);
 }
 
 std::expected<LexiconPreview, std::string> import_local_lexicon(const std::string& source) {

@@ -3,7 +3,9 @@
 // word, and preview the word lists of other input tools. Entries are identified by their word,
 // compared byte for byte; nothing is validated or normalised. A change and its write of
 // config.json happen under the configuration lock as one step; a failed write keeps the change
-// in memory. No event is emitted.
+// in memory, and until a write succeeds the same add or remove tried again writes the file
+// (answering as the write does) instead of refusing a word already there or already gone. No
+// event is emitted.
 #pragma once
 
 #include <expected>
@@ -19,10 +21,12 @@ struct AppServices;
 namespace pelzan::dictionary {
 
 std::expected<config::UserDictionary, std::string> get_user_dictionary(config::AppServices& services);
-// "Entry '{word}' already exists" when a stored entry has the same word.
+// "Entry '{word}' already exists" when a stored entry has the same word, unless config.json
+// lacks it because its own add failed to write: then the file is written again.
 std::expected<void, std::string> add_dictionary_entry(config::AppServices& services, const config::DictionaryEntry& entry);
 std::expected<void, std::string> save_user_dictionary(config::AppServices& services, const config::UserDictionary& dictionary);
-// Removes every entry with this word; "Entry '{word}' not found" when none has it.
+// Removes every entry with this word; "Entry '{word}' not found" when none has it, unless
+// config.json still holds it because its removal failed to write: then the file is written again.
 std::expected<void, std::string> remove_dictionary_entry(config::AppServices& services, const std::string& word);
 // "macos" or "sogou" (trimmed, ASCII letters in any case); otherwise
 // "Unsupported lexicon source: {source as received}".

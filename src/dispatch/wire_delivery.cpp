@@ -1,8 +1,10 @@
 // Delivery's commands: the paste and the dictation delivery; the usage-event operations of
 // the dictation session handed to delivery.
 #include "delivery/commands.hpp"
+#include "delivery/paste.hpp"
 #include "delivery/pick.hpp"
 #include "delivery/pick_records.hpp"
+#include "dictation/drafts.hpp"
 #include "dictation/event_log.hpp"
 #include "dictation/review_card.hpp"
 #include "dispatch/registry.hpp"
@@ -27,7 +29,16 @@ void wire_delivery(Registry& r) {
   r.bind<"simulate_input">(
       [](const framework::App& app, const std::string& text) { return delivery::simulate_input(app, text); });
   r.bind<"pelzan_deliver">([](const framework::App& app, const dictation::ReviewPayload& payload) {
-    return delivery::pelzan_deliver(app, delivery::DeliverRequest{payload.text, payload.scene_id, payload.speech_secs});
+    // A paste that no application took leaves the text on the clipboard: the floating panel says
+    // so for its time and then hides itself, whether or not the main window is in view (the
+    // main window's page leaves the panel to this notice).
+    const std::uint64_t panel = dictation::panel_generation();
+    auto delivered =
+        delivery::pelzan_deliver(app, delivery::DeliverRequest{payload.text, payload.scene_id, payload.speech_secs});
+    if (!delivered && delivered.error() == delivery::kPasteNotTaken)
+      dictation::announce_clipboard_copy(app, static_cast<std::uint8_t>(dictation::DeliveryOutcome::NotInserted), panel,
+                                         false);
+    return delivered;
   });
 
   r.bind<"pelzan_pick_open_after_insert">([](const framework::App& app, const delivery::PostInsertPickRequest& request) {

@@ -125,6 +125,9 @@ struct Services {
   // Called once a damaged history.db was moved aside and a new one begun; the notice waits in
   // take_set_aside_notice() until the user has been told.
   std::function<void()> set_aside;
+  // Called the first time in a run that history.db could not be opened at all (see
+  // UnusableNotice); the notice waits in take_unusable_notice() until the user has been told.
+  std::function<void()> unusable;
 };
 
 // Installs the collaborators (start-up; tests). Members left empty take the defaults: the
@@ -163,6 +166,15 @@ struct SetAsideNotice {
 };
 // The notice of the last set-aside not yet taken, if any; taking it clears it.
 std::optional<SetAsideNotice> take_set_aside_notice();
+// A history.db that cannot be opened at all: a folder, a device or another file that is not a
+// regular one, or a file the program may not open. It is left alone, every open answers its
+// error, and the user is told once per run and path, since no dictation is recorded until it
+// can be opened.
+struct UnusableNotice {
+  std::filesystem::path path;  // history.db
+  std::string error;           // the open's error
+};
+std::optional<UnusableNotice> take_unusable_notice();
 // For tests: the files read whole in this run are forgotten (the next open reads them again).
 void reset_history_file_checks_for_tests();
 

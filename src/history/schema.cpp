@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -127,12 +128,29 @@ constexpr TableColumns kTables[] = {
 
 // Why an open failed, and whether the file itself is what cannot be used.
 struct OpenFailure {
-  std::string text;      // the open's error text
-  bool damaged = false;  // not a database, damaged, or a schema that cannot be brought up to date
+  std::string text;       // the open's error text
+  bool damaged = false;   // not a database, damaged, or a schema that cannot be brought up to date
+  bool unusable = false;  // what is at the path cannot be opened at all (left alone)
 };
 
-std::unexpected<OpenFailure> failed(std::string text, bool damaged) {
-  return std::unexpected(OpenFailure{std::move(text), damaged});
+std::unexpected<OpenFailure> failed(std::string text, bool damaged, bool unusable = false) {
+  return std::unexpected(OpenFailure{std::move(text), damaged, unusable});
+}
+
+// The result codes that say the file itself cannot be opened (rather than being busy, full or
+// damaged).
+bool is_cannot_open_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CANTOPEN || primary == SQLITE_PERM || primary == SQLITE_AUTH;
+}
+
+// Why what is at `file` is no database file SQLite should open: a folder, or a device, FIFO or
+// socket (SQLite would read a device as an empty database and lose every write to it). A
+// missing file, or one that stat cannot see, is left to SQLite.
+std::optional<std::string> not_a_file(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return fmt::format("{} is {}", file.string(), S_ISDIR(st.st_mode) ? "a folder" : "not a regular file");
 }
 
 // Files checked whole in this run, the set-aside lock and the flag that a connection met damage.
@@ -140,9 +158,11 @@ struct Guard {
   std::mutex mutex;  // one set-aside at a time, and the checked set
   std::set<fs::path> checked;
   std::set<fs::path> refusal_logged;  // damaged files that could not be moved aside
+  std::set<fs::path> unusable_told;   // files that could not be opened, told once per run
   std::atomic<bool> damage_seen{false};
   std::atomic<bool> read_only_logged{false};
   std::optional<SetAsideNotice> notice;
+  std::optional<UnusableNotice> unusable;
 };
 
 Guard& guard() {
@@ -158,11 +178,15 @@ std::expected<void, OpenFailure> check_tables(Connection& db) {
       "WHERE m.name IN ('history', 'stats', 'day_diary', 'history_sync_state', 'history_sync_outbox', "
       "'history_sync_rows', 'history_search_version', 'history_search_log', 'history_audio', "
       "'history_audio_prefs')");
-  if (!q) return failed("Failed to init database schema: " + q.error(), is_damage_code(db.error_code()));
+  if (!q)
+    return failed("Failed to init database schema: " + q.error(), is_damage_code(db.error_code()),
+                  is_cannot_open_code(db.error_code()));
   std::map<std::string, std::pair<std::string, std::set<std::string>>> found;  // name -> type, columns
   for (;;) {
     auto row = q->step();
-    if (!row) return failed("Failed to init database schema: " + row.error(), is_damage_code(db.error_code()));
+    if (!row)
+      return failed("Failed to init database schema: " + row.error(), is_damage_code(db.error_code()),
+                    is_cannot_open_code(db.error_code()));
     if (!*row) break;
     auto& entry = found[std::string(q->column_text(0))];
     entry.first = std::string(q->column_text(1));
@@ -215,8 +239,9 @@ std::expected<Connection, OpenFailure> open_once(const fs::path& file, bool chec
   // The token first: a reset that holds the database refuses before the file is touched.
   auto token = detail::take_connection_token();
   if (!token) return failed("Failed to open database: " + token.error(), false);
+  if (auto why = not_a_file(file)) return failed("Failed to open database: " + *why, false, true);
   auto opened = Connection::open(file, kBusyTimeoutMs);
-  if (!opened) return failed("Failed to open database: " + opened.error(), false);
+  if (!opened) return failed("Failed to open database: " + opened.error(), false, true);
   Connection db = std::move(*opened);
   db.hold_until_closed(std::move(*token));
   db.watch_damage(&guard().damage_seen);
@@ -300,6 +325,29 @@ std::expected<std::filesystem::path, std::string> history_db_path() {
   return *dir / "history.db";
 }
 
+namespace {
+
+// The first time in this run that `file` could not be opened, the user's notice waits.
+void note_unusable(const fs::path& file, const std::string& error) {
+  Guard& g = guard();
+  {
+    std::lock_guard lock(g.mutex);
+    if (!g.unusable_told.insert(file).second) return;
+    g.unusable = UnusableNotice{file, error};
+  }
+  detail::history_log().error("{} cannot be opened ({}); it is left as it is and no dictation is recorded until it can be",
+                              file.string(), error);
+  if (const auto hook = services().unusable) {
+    try {
+      hook();
+    } catch (...) {
+      // Telling the user is not the open's concern; the notice stays for later.
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<Connection, std::string> open_history_db() {
   auto path = history_db_path();
   if (!path) return std::unexpected(path.error());
@@ -324,7 +372,10 @@ std::expected<Connection, std::string> open_history_db_at(const std::filesystem:
     }
     return std::move(*first);
   }
-  if (!first.error().damaged) return std::unexpected(first.error().text);
+  if (!first.error().damaged) {
+    if (first.error().unusable) note_unusable(file, first.error().text);
+    return std::unexpected(first.error().text);
+  }
 
   // One set-aside at a time: a second caller finds the new file, which it uses as it is.
   std::unique_lock lock(g.mutex);
@@ -366,6 +417,7 @@ void reset_history_file_checks_for_tests() {
   std::lock_guard lock(g.mutex);
   g.checked.clear();
   g.refusal_logged.clear();
+  g.unusable_told.clear();
   g.damage_seen.store(false);
 }
 
@@ -373,6 +425,12 @@ std::optional<SetAsideNotice> take_set_aside_notice() {
   Guard& g = guard();
   std::lock_guard lock(g.mutex);
   return std::exchange(g.notice, std::nullopt);
+}
+
+std::optional<UnusableNotice> take_unusable_notice() {
+  Guard& g = guard();
+  std::lock_guard lock(g.mutex);
+  return std::exchange(g.unusable, std::nullopt);
 }
 
 }  // namespace pelzan::history

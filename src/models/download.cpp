@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,11 +107,52 @@ struct Attempt {
   std::uint64_t total = 0;
   int last_percentage = 0;
 
-  ~Attempt() { close_file(); }
+  // A second descriptor of the temporary file's open file description: it keeps the lock on
+  // the file after `fd` is closed, until the attempt ends (renamed or unpacked, or deleted).
+  int lock_fd = -1;
+
+  ~Attempt() {
+    close_file();
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
 
   void close_file() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+
+  // Opens the temporary file for writing, emptied, with a lock (flock) held on it for the rest
+  // of the attempt, so that the start's clean-up of another process never takes it away and
+  // two downloads never write one file. Answers 0 or the errno (EWOULDBLOCK: another download
+  // writes it).
+  int open_locked_temp() {
+    close_file();
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+    for (int tries = 0; tries < 8; ++tries) {
+      const int opened = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, core::kPrivateFileMode);
+      if (opened < 0) return errno;
+      if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(opened);
+        return err;
+      }
+      // A clean-up may have removed the name between the open and the lock: open it again.
+      struct stat held{}, named{};
+      if (::fstat(opened, &held) != 0 || ::stat(temp_path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+          held.st_dev != named.st_dev) {
+        ::close(opened);
+        continue;
+      }
+      if (::ftruncate(opened, 0) != 0 || (lock_fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 0)) < 0) {
+        const int err = errno;
+        ::close(opened);
+        return err;
+      }
+      fd = opened;
+      return 0;
+    }
+    return EAGAIN;
   }
 
   bool on_head(const config::HttpResponseHead& head) {
@@ -141,9 +184,9 @@ struct Attempt {
       }
     }
     temp_path = download_temp_path(destination);
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::kPrivateFileMode);
-    if (fd < 0) {
-      failure = "Failed to create file: " + std::string(std::strerror(errno));
+    if (const int err = open_locked_temp(); err != 0) {
+      failure = "Failed to create file: " +
+                (err == EWOULDBLOCK ? "another download is writing " + temp_path : std::string(std::strerror(err)));
       return false;
     }
     started = std::chrono::steady_clock::now();
@@ -360,6 +403,16 @@ std::expected<std::optional<std::string>, std::string> present_model(const confi
   return *path;
 }
 
+// A catalogue model that this build's recognition library cannot run is never fetched: the
+// refusal, logged, or nothing.
+std::optional<std::string> refused_download(const std::string& model_id) {
+  const auto* model = asr::unrunnable_catalog_model(model_id);
+  if (model == nullptr) return std::nullopt;
+  std::string why = asr::not_on_this_platform(*model);
+  log()->warn("Download refused for model {}: {}", model_id, why);
+  return why;
+}
+
 }  // namespace
 
 std::string to_json(const DownloadResult& r) {
@@ -367,11 +420,7 @@ std::string to_json(const DownloadResult& r) {
          ",\"path\":" + optional_json(r.path) + ",\"error\":" + optional_json(r.error) + ",\"source\":" + optional_json(r.source) + "}";
 }
 
-std::string download_temp_path(const std::string& destination) {
-  fs::path p(destination);
-  p.replace_extension("tmp");
-  return p.string();
-}
+std::string download_temp_path(const std::string& destination) { return core::partial_download_path(destination).string(); }
 
 std::expected<std::string, std::string> download_model_file(const DownloadContext& context, const std::string& model_id,
                                                             const std::string& url, const std::optional<std::string>& source,
@@ -415,6 +464,7 @@ std::expected<DownloadResult, std::string> download_model_with_source(const Down
     if (invalidate_model_cache(services)) log()->info("[ASR] Cache invalidated for existing model: {}", model_id);
     return DownloadResult{true, model_id, **present, std::nullopt, std::nullopt};
   }
+  if (auto refused = refused_download(model_id)) return std::unexpected(std::move(*refused));
 
   auto cancel = register_download(services, model_id);
   if (!cancel) return failed(model_id, "Download already in progress: " + model_id, std::nullopt);
@@ -463,6 +513,7 @@ std::expected<DownloadResult, std::string> download_model_from_url(const Downloa
   auto present = present_model(services, model_id);
   if (!present) return std::unexpected(present.error());
   if (*present) return DownloadResult{true, model_id, **present, std::nullopt, "local"};
+  if (auto refused = refused_download(model_id)) return std::unexpected(std::move(*refused));
 
   auto cancel = register_download(services, model_id);
   if (!cancel) return failed(model_id, "Download already in progress: " + model_id, "direct");

@@ -47,8 +47,10 @@ struct DownloadResult {
 // {"success","modelId","path","error","source"}, absent values as null.
 std::string to_json(const DownloadResult& result);
 
-// The temporary file of a download: the destination with its last extension replaced by
-// "tmp" (model-q5.gguf → model-q5.tmp; model-q5 → model-q5.tmp).
+// The temporary file of a download, core::partial_download_path: the destination with its last
+// extension replaced by "pelzan-download.tmp" (model-q5.gguf → model-q5.pelzan-download.tmp;
+// model-q5 → the same), so that the start's clean-up knows it for the program's own. An attempt
+// holds a lock (flock) on it from creating it until the model is in place or the file deleted.
 std::string download_temp_path(const std::string& destination);
 
 // Fetches `url` into the destination of `model_id` (get_model_path_from_preset) in up to
@@ -60,7 +62,9 @@ std::expected<std::string, std::string> download_model_file(const DownloadContex
                                                             const core::CancelToken& cancel, std::uint32_t max_attempts);
 
 // Commands. A failed download is a DownloadResult with success false; the command itself fails
-// only when the model is present but its path cannot be resolved.
+// when the model is present but its path cannot be resolved, and, for a model not on disk, when
+// it is a catalogue model this build's recognition library cannot run (refused before anything
+// is registered, fetched or emitted).
 std::expected<DownloadResult, std::string> download_model_with_source(const DownloadContext& context,
                                                                       const config::AppServices& services,
                                                                       const std::string& model_id,

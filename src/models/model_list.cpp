@@ -79,7 +79,10 @@ std::string to_json(const AsrModelInfo& info) {
     if (i) out += ',';
     out += json_string(info.downloaded_quants[i]);
   }
-  out += "],\"activeQuant\":" + opt_string(info.active_quant) + "}";
+  out += "],\"activeQuant\":" + opt_string(info.active_quant);
+  out += ",\"runnable\":";
+  out += info.runnable ? "true" : "false";
+  out += ",\"architecture\":" + opt_string(info.architecture) + "}";
   return out;
 }
 
@@ -156,6 +159,10 @@ std::vector<AsrModelInfo> list_asr_models(const std::vector<asr::AsrModelEntry>&
     AsrModelInfo info;
     info.preset = preset;
     info.quant_variants = quant_variants_of(preset.id);
+    if (const auto* model = asr::find_catalog_model(preset.id)) {
+      info.runnable = asr::catalog_model_runnable(*model);
+      info.architecture = model->architecture;
+    }
     items.push_back(std::move(info));
   }
   std::size_t downloaded = 0;

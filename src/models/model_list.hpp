@@ -32,10 +32,15 @@ struct AsrModelInfo {
   std::vector<QuantVariant> quant_variants;
   std::vector<std::string> downloaded_quants;
   std::optional<std::string> active_quant;
+  // A catalogue model not on disk whose architecture this build's recognition library cannot
+  // run is not runnable: it is offered neither for download nor as the active model. A model
+  // file on disk is always listed as runnable (loading it gives the library's answer).
+  bool runnable = true;
+  std::optional<std::string> architecture;  // the catalogue's, for the page's reason
 };
 
-// {"preset","downloaded","path","sizeMb","quantVariants","downloadedQuants","activeQuant"},
-// absent values as null.
+// {"preset","downloaded","path","sizeMb","quantVariants","downloadedQuants","activeQuant",
+// "runnable","architecture"}, absent values as null.
 std::string to_json(const AsrModelInfo& info);
 std::string to_json(const std::vector<AsrModelInfo>& list);
 std::string to_json(const std::vector<asr::AsrModelEntry>& entries);

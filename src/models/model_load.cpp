@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "asr/catalog.hpp"
 #include "config/log_settings.hpp"
 #include "models/model_list.hpp"
+#include "models/model_paths.hpp"
 
 namespace pelzan::models {
 namespace {
@@ -82,6 +84,14 @@ std::expected<ModelSwitchResult, std::string> switch_asr_model(const config::App
                                                                const std::optional<std::string>& old_model_id,
                                                                const std::string& new_model_id) {
   log()->info("[SwitchAsrModel] Switching from {} to {}", some_or_none(old_model_id), new_model_id);
+  // A catalogue model this build cannot run is refused before the old model is let go; a file
+  // of it that the user put in place by hand is loaded as any other.
+  if (const auto* model = asr::unrunnable_catalog_model(new_model_id);
+      model != nullptr && !check_model_available(new_model_id, std::string("transcribe_cpp"), &services)) {
+    const std::string why = asr::not_on_this_platform(*model);
+    log()->warn("[SwitchAsrModel] Refused: {}", why);
+    return ModelSwitchResult{false, old_model_id, new_model_id, why};
+  }
   if (old_model_id && !old_model_id->empty() && *old_model_id != new_model_id && services.model_manager) {
     auto guard = services.model_manager->lock();
     if (!guard) return std::unexpected("Failed to lock model manager: " + guard.error());

@@ -80,7 +80,7 @@ std::expected<SummaryTarget, std::string> summary_llm_target(config::AppServices
     resolved->client.config.api_key = cloud->token;
   }
 
-  auto base = url::parse(resolved->instance.base_url);
+  auto base = url::parse_address(resolved->instance.base_url);
   if (!base) return err(kAiUnconfigured);
   const bool secure = base->scheme == "https";
   // "localhost" exactly: the final-dot form is another name.

@@ -39,25 +39,23 @@ std::optional<std::int32_t> as_i32(const nlohmann::json& v) {
 
 }  // namespace
 
-std::optional<FloatPanelPosition> clamp_float_panel_position(std::span<const MonitorArea> monitors,
-                                                             const std::optional<FloatPanelPosition>& saved,
-                                                             std::int32_t width, std::int32_t height) {
-    const MonitorArea* chosen = nullptr;
+const MonitorArea* float_panel_monitor(std::span<const MonitorArea> monitors,
+                                       const std::optional<FloatPanelPosition>& saved, std::int32_t width) {
     if (saved) {
         std::int64_t px = std::int64_t{saved->x} + width / 2;
         std::int64_t py = std::int64_t{saved->bottom} - 1;
         for (const auto& m : monitors)
-            if (contains(m.bounds, px, py)) {
-                chosen = &m;
-                break;
-            }
+            if (contains(m.bounds, px, py)) return &m;
     }
-    if (chosen == nullptr)
-        for (const auto& m : monitors)
-            if (m.primary) {
-                chosen = &m;
-                break;
-            }
+    for (const auto& m : monitors)
+        if (m.primary) return &m;
+    return nullptr;
+}
+
+std::optional<FloatPanelPosition> clamp_float_panel_position(std::span<const MonitorArea> monitors,
+                                                             const std::optional<FloatPanelPosition>& saved,
+                                                             std::int32_t width, std::int32_t height) {
+    const MonitorArea* chosen = float_panel_monitor(monitors, saved, width);
     if (chosen == nullptr) return std::nullopt;
 
     const auto& wa = chosen->work_area;

@@ -34,6 +34,10 @@ struct MonitorArea {
 // monitor there is no placement. x stays within the work area horizontally (its left edge
 // when the panel is wider); bottom stays within [top + height, top + work height], so the
 // panel never leaves the work area vertically.
+// The monitor a panel of `width` physical pixels stands on (the rule below); nothing without
+// a primary monitor.
+const MonitorArea* float_panel_monitor(std::span<const MonitorArea> monitors,
+                                       const std::optional<FloatPanelPosition>& saved, std::int32_t width);
 std::optional<FloatPanelPosition> clamp_float_panel_position(std::span<const MonitorArea> monitors,
                                                              const std::optional<FloatPanelPosition>& saved,
                                                              std::int32_t width, std::int32_t height);

@@ -25,7 +25,7 @@ std::expected<void, std::string> write_json_text_atomically(std::string_view fil
   const std::filesystem::path target = *dir / std::string(file_name);
   if (const int err = core::make_private_folders(target.parent_path()); err != 0)
     return std::unexpected("create_dir_all failed: " + os_error_text(err));
-  // The temporary file beside it has a name of its own for every write (".NAME.XXXXXX").
+  // The temporary file beside it has a name of its own for every write (core::write_temp_template).
   auto written = core::write_file_atomically_steps(target, json_text);
   if (written) return {};
   const std::string message = os_error_text(written.error().code);

@@ -105,7 +105,7 @@ struct Record<twin::TwinDraft> {
 namespace pelzan::twin {
 
 // A record of one of the twin's stores written whole, in the pretty form, through
-// "NAME.json.tmp" (see write_json_text_atomically).
+// a temporary file of its own (see write_json_text_atomically).
 template <class T>
 std::expected<void, std::string> write_json_atomically(std::string_view file_name, const T& record) {
   return write_json_text_atomically(file_name, json::to_pretty(record));

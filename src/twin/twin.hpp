@@ -142,7 +142,7 @@ std::string context_graph_json(const ContextGraph& graph);
 // ---- files --------------------------------------------------------------------------------------
 
 // Writes `json_text` to the file `file_name` of the application data directory through
-// "NAME.json.tmp" beside it: "create_dir_all failed: …", "create tmp failed: …",
+// a temporary file of its own beside it: "create_dir_all failed: …", "create tmp failed: …",
 // "write tmp failed: …", "sync tmp failed: …", "rename failed: …", or app_data_dir's text.
 std::expected<void, std::string> write_json_text_atomically(std::string_view file_name, std::string_view json_text);
 

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "config/http_client.hpp"
 #include "config/log_settings.hpp"
@@ -67,17 +67,61 @@ std::string_view cut_at_char_boundary(std::string_view s, std::size_t limit) {
   return s.substr(0, cut);
 }
 
-std::string last_segment(std::string_view url) {
-  const std::size_t slash = url.rfind('/');
-  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+// The SHA-256 digest's comparison: `actual` in lower-case hex against the offer's text.
+std::expected<void, std::string> compare_sha256(const std::string& actual, const std::optional<std::string>& expected) {
+  if (!expected) return {};
+  const std::string_view want = text::trim(*expected);
+  if (want.size() == actual.size() && text::equals_ignore_ascii_case(want, actual)) return {};
+  return std::unexpected(fmt::format("sha256 mismatch: expected {}, got {}", want, actual));
 }
 
-std::optional<std::string> read_whole(const fs::path& path, std::vector<std::uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno_text(errno);
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return errno_text(errno);
-  return std::nullopt;
+std::string hex(std::span<const unsigned char> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The pieces in which a downloaded installer is read back: all that is held of it at once.
+constexpr std::size_t kCheckPiece = 1 << 20;
+
+// What one pass over the downloaded file found.
+struct CheckedDownload {
+  std::string sha256;
+  std::expected<void, std::string> signature;  // a check that could not begin gives its error
+};
+
+// Reads the file once, piece by piece: each piece goes into the sealed copy, the digest and the
+// signature check. The error is the system's message when the file cannot be read.
+std::expected<CheckedDownload, std::string> read_and_check(const fs::path& path, SealedInstaller& copy,
+                                                           std::expected<UpdateSignatureCheck, std::string> signature) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  std::vector<std::uint8_t> piece(kCheckPiece);
+  while (true) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(code));
+    }
+    if (n == 0) break;
+    const std::span<const std::uint8_t> bytes(piece.data(), static_cast<std::size_t>(n));
+    crypto_hash_sha256_update(&sha, bytes.data(), bytes.size());
+    if (signature) signature->update(bytes);
+    copy.append(bytes);
+  }
+  ::close(fd);
+  copy.seal();
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, digest);
+  CheckedDownload out;
+  out.sha256 = hex(digest);
+  out.signature = signature ? signature->finish() : std::unexpected(signature.error());
+  return out;
 }
 
 std::string exit_status_text(int status) {
@@ -124,16 +168,35 @@ std::expected<void, std::string> verify_update_sha256(std::span<const std::uint8
   if (!expected) return {};
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  std::string actual;
-  actual.reserve(64);
-  for (unsigned char b : digest) actual += fmt::format("{:02x}", b);
-  const std::string_view want = text::trim(*expected);
-  if (want.size() == actual.size() && text::equals_ignore_ascii_case(want, actual)) return {};
-  return std::unexpected(fmt::format("sha256 mismatch: expected {}, got {}", want, actual));
+  return compare_sha256(hex(digest), expected);
+}
+
+std::string update_file_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (const std::size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    // The authority is no part of the path.
+    const std::size_t start = path.find_first_of("/\\", scheme + 3);
+    path = start == std::string_view::npos ? std::string_view{} : path.substr(start);
+  }
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // A dot segment, written plainly or with "%2e", names a folder.
+  std::string plain;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && text::equals_ignore_ascii_case(name.substr(i, 3), "%2e")) {
+      plain += '.';
+      i += 2;
+    } else {
+      plain += name[i];
+    }
+  }
+  if (plain == "." || plain == "..") return {};
+  return std::string(name);
 }
 
 std::expected<std::uint64_t, std::string> download_to_file(const config::HttpClient& client, const std::string& url,
-                                                           const fs::path& destination, const ProgressSink& progress) {
+                                                           const fs::path& destination, const ProgressSink& progress,
+                                                           std::uint64_t max_bytes) {
   int fd = -1;
   bool head_seen = false;
   std::optional<std::string> failure;
@@ -145,7 +208,8 @@ std::expected<std::uint64_t, std::string> download_to_file(const config::HttpCli
 
   config::HttpRequest request;
   request.url = url;
-  // The bundle goes chunk by chunk into its file and is checked against its digest afterwards.
+  // The bundle goes chunk by chunk into its file, within the bounds below, and is checked
+  // against its digest afterwards.
   request.max_body_bytes.reset();
   {
     std::lock_guard g(source_mutex);
@@ -164,6 +228,10 @@ std::expected<std::uint64_t, std::string> download_to_file(const config::HttpCli
       if (ec == std::errc{} && end == t.data() + t.size()) total = value;
     }
     log()->info("[UpdaterV2] Download size: {} bytes", total);
+    if (total > max_bytes) {
+      failure = fmt::format("Download too large: {} bytes announced, more than the limit of {} bytes", total, max_bytes);
+      return false;
+    }
     report();
     // The folder is private; the name is new for every candidate, and a link is never followed.
     ::unlink(destination.c_str());
@@ -178,6 +246,16 @@ std::expected<std::uint64_t, std::string> download_to_file(const config::HttpCli
     if (cancel_flag.load()) {
       log()->info("[UpdaterV2] Download cancelled by user");
       failure = std::string(kDownloadCancelled);
+      return false;
+    }
+    // Nothing past the announced length or the limit is written.
+    const std::uint64_t received = downloaded + chunk.size();
+    if (total != 0 && received > total) {
+      failure = fmt::format("incomplete download: {} of {} bytes", received, total);
+      return false;
+    }
+    if (received > max_bytes) {
+      failure = fmt::format("Download too large: more than the limit of {} bytes", max_bytes);
       return false;
     }
     std::size_t done = 0;
@@ -237,11 +315,11 @@ InstallHooks install_hooks(const framework::App& app) {
   hooks.progress = [weak = app.downgrade()](const UpdateDownloadProgress& p) {
     if (auto a = weak.upgrade()) (void)a->emit_json(kDownloadProgressEvent, json::to_text(p));
   };
-  hooks.verify_signature = [weak = app.downgrade()](std::span<const std::uint8_t> bytes,
-                                                   std::string_view signature) -> std::expected<void, std::string> {
+  hooks.begin_signature_check =
+      [weak = app.downgrade()](std::string_view signature) -> std::expected<UpdateSignatureCheck, std::string> {
     auto a = weak.upgrade();
     if (!a) return std::unexpected(std::string("the application has ended"));
-    return verify_update_signature(a->context(), bytes, signature);
+    return UpdateSignatureCheck::begin(a->context(), signature);
   };
   hooks.request_exit = [weak = app.downgrade()] {
     if (auto a = weak.upgrade()) a->exit(0);
@@ -267,7 +345,7 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
   std::string folder = (fs::temp_directory_path() / "pelzan-update-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr)
     return std::unexpected(fmt::format("Failed to create file: {}", errno_text(errno)));
-  const fs::path destination = fs::path(folder) / last_segment(url);
+  const fs::path destination = fs::path(folder) / update_file_name(url);
   // A run that ends without a file to keep leaves no empty folder behind.
   auto give_up = [&folder](std::string error) -> std::expected<void, std::string> {
     std::error_code ec;
@@ -292,7 +370,7 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
     const std::string& candidate = candidates[i];
     const std::string host = url_host_label(candidate);
     if (i >= 1) log()->warn("[UpdaterV2] Trying mirror {}/{}: {}", i, n - 1, host);
-    auto written = download_to_file(*client, candidate, destination, hooks.progress);
+    auto written = download_to_file(*client, candidate, destination, hooks.progress, hooks.max_bytes);
     if (!written) {
       if (written.error() == kDownloadCancelled) return give_up(written.error());
       log()->warn("[UpdaterV2] Download from {} failed: {}", host, written.error());
@@ -300,14 +378,15 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
       continue;
     }
     log()->info("[UpdaterV2] Download complete: {} bytes from {}", *written, host);
-    std::vector<std::uint8_t> bytes;
-    if (auto failed = read_whole(destination, bytes))
-      return std::unexpected(fmt::format("Failed to read download: {}", *failed));
-    auto checked = verify_update_sha256(bytes, hint.sha256);
-    if (checked) {
-      checked = hooks.verify_signature ? hooks.verify_signature(bytes, signature)
-                                       : std::unexpected(std::string("signature verification failed: no verifier"));
-    }
+    // The checks read the file once, in pieces, into the sealed copy that will run.
+    SealedInstaller copy;
+    auto signature_check = hooks.begin_signature_check
+                               ? hooks.begin_signature_check(signature)
+                               : std::unexpected(std::string("signature verification failed: no verifier"));
+    auto read = read_and_check(destination, copy, std::move(signature_check));
+    if (!read) return std::unexpected(fmt::format("Failed to read download: {}", read.error()));
+    auto checked = compare_sha256(read->sha256, hint.sha256);
+    if (checked) checked = read->signature;
     if (!checked) {
       std::error_code ec;
       fs::remove(destination, ec);
@@ -316,7 +395,7 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
       continue;
     }
     log()->info("[UpdaterV2] Signature verified{}", hint.sha256 ? " (sha256 ok)" : "");
-    auto launched = launch_installer(destination, bytes, hooks.request_exit);
+    auto launched = launch_installer(destination, copy, hooks.request_exit);
     // What runs is the sealed copy in memory: the file on disk has served its purpose either way.
     std::error_code ec;
     fs::remove(destination, ec);
@@ -326,7 +405,46 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
   return give_up(last_error);
 }
 
-std::expected<void, std::string> launch_installer(const fs::path& path, std::span<const std::uint8_t> verified,
+SealedInstaller::SealedInstaller() {
+  fd_ = ::memfd_create("pelzan-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd_ < 0) error_ = errno;
+}
+
+SealedInstaller::SealedInstaller(SealedInstaller&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+
+SealedInstaller& SealedInstaller::operator=(SealedInstaller&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+SealedInstaller::~SealedInstaller() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SealedInstaller::append(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (error_ == 0 && done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = n < 0 ? errno : EIO;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void SealedInstaller::seal() {
+  if (error_ != 0) return;
+  if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) error_ = errno;
+}
+
+std::expected<void, std::string> launch_installer(const fs::path& path, const SealedInstaller& verified,
                                                   const std::function<void()>& request_exit) {
   log()->info("[UpdaterV2] Installing update from: {}", path.string());
   struct stat st{};
@@ -341,31 +459,11 @@ std::expected<void, std::string> launch_installer(const fs::path& path, std::spa
 
   // The checked bytes, sealed in memory: what runs cannot differ from what was verified, whatever
   // happens to the file on disk.
-  const int memfd = ::memfd_create("pelzan-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (memfd < 0) return launch_failed(errno);
-  std::size_t done = 0;
-  while (done < verified.size()) {
-    const ssize_t n = ::write(memfd, verified.data() + done, verified.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      ::close(memfd);
-      return launch_failed(code);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fcntl(memfd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    const int code = errno;
-    ::close(memfd);
-    return launch_failed(code);
-  }
+  if (verified.error() != 0) return launch_failed(verified.error());
+  const int memfd = verified.fd();
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int code = errno;
-    ::close(memfd);
-    return launch_failed(code);
-  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return launch_failed(errno);
   const std::string program = path.string();
   const char* argv[] = {program.c_str(), "/P", "/UPDATE", "/R", nullptr};
   const pid_t pid = ::fork();
@@ -381,7 +479,6 @@ std::expected<void, std::string> launch_installer(const fs::path& path, std::spa
   }
   const int fork_errno = errno;
   ::close(report[1]);
-  ::close(memfd);
   if (pid < 0) {
     ::close(report[0]);
     return launch_failed(fork_errno);

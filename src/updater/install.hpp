@@ -1,6 +1,7 @@
 // The end of an update: the installer downloaded from the offered URL or its mirrors into a
-// private folder, checked against the offer's digest and signature, started from a sealed copy
-// of the checked bytes, and the application asked to exit. Also the plain exit for an update.
+// private folder, within a bound on its size, then read back once, piece by piece, into a
+// sealed copy while its digest and signature are checked; the copy started and the application
+// asked to exit. Also the plain exit for an update.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/json/codec.hpp"
+#include "updater/signature.hpp"
 
 namespace pelzan::config {
 class HttpClient;
@@ -26,6 +28,8 @@ namespace pelzan::updater {
 
 inline constexpr std::string_view kDownloadProgressEvent = "download-progress";
 inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
+// The largest installer a download takes in (1 GiB), whatever its server announces.
+inline constexpr std::uint64_t kMaxUpdateBytes = std::uint64_t{1} << 30;
 
 struct UpdateDownloadProgress {
   std::uint64_t downloaded = 0;
@@ -48,11 +52,42 @@ std::string url_host_label(std::string_view url);
 std::expected<void, std::string> verify_update_sha256(std::span<const std::uint8_t> bytes,
                                                       const std::optional<std::string>& expected);
 
+// The name of the downloaded file: the last piece of the URL's path, without its query and
+// fragment; empty (a file that cannot be made) when the path ends in "/" or in a dot segment.
+// A text without "://" is all path.
+std::string update_file_name(std::string_view url);
+
 using ProgressSink = std::function<void(const UpdateDownloadProgress&)>;
-// One candidate into `destination` (created exclusively, mode 0700); the bytes written.
+// One candidate into `destination` (created exclusively, mode 0700); the bytes written. Refused
+// as soon as the announced length passes `max_bytes`, or the body passes its announced length
+// or `max_bytes`: "Download too large: …" or "incomplete download: {} of {} bytes".
 std::expected<std::uint64_t, std::string> download_to_file(const config::HttpClient& client, const std::string& url,
                                                            const std::filesystem::path& destination,
-                                                           const ProgressSink& progress);
+                                                           const ProgressSink& progress,
+                                                           std::uint64_t max_bytes = kMaxUpdateBytes);
+
+// A sealed in-memory copy of an installer (a memfd): once sealed, what runs from it cannot
+// differ from what was written into it, whatever happens to the file on disk. A failure of the
+// copy is kept and reported by launch_installer.
+class SealedInstaller {
+ public:
+  SealedInstaller();
+  SealedInstaller(SealedInstaller&&) noexcept;
+  SealedInstaller& operator=(SealedInstaller&&) noexcept;
+  SealedInstaller(const SealedInstaller&) = delete;
+  SealedInstaller& operator=(const SealedInstaller&) = delete;
+  ~SealedInstaller();
+
+  void append(std::span<const std::uint8_t> bytes);
+  void seal();
+  // The system's error number of the first failure; 0 when none.
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
 
 // Sets the cancel flag of the running download (and of the next piece of any run).
 void cancel_update_download();
@@ -60,12 +95,14 @@ void cancel_update_download();
 // What a run needs of the application; made from the App in the application.
 struct InstallHooks {
   ProgressSink progress;
-  std::function<std::expected<void, std::string>(std::span<const std::uint8_t> bytes, std::string_view signature)>
-      verify_signature;
+  // Starts the check of the offered signature; the installer's pieces follow.
+  std::function<std::expected<UpdateSignatureCheck, std::string>(std::string_view signature)> begin_signature_check;
   std::function<void()> request_exit;
   // The certificates the downloads are checked against instead of the system's (a private
   // update server's); nothing in the application.
   std::optional<std::string> ca_file;
+  // The largest download taken in; the program's own limit in the application.
+  std::uint64_t max_bytes = kMaxUpdateBytes;
 };
 InstallHooks install_hooks(const framework::App& app);
 
@@ -73,11 +110,10 @@ InstallHooks install_hooks(const framework::App& app);
 std::expected<void, std::string> download_and_install_update(const std::string& url, const std::string& signature,
                                                               const InstallHooks& hooks);
 
-// Starts the installer at `path` from a sealed in-memory copy of `verified` (the checked bytes),
-// with "/P", "/UPDATE", "/R"; after 500 ms still running: the update state cleared and the exit
+// Starts the installer at `path` from `verified`, its sealed copy of the checked bytes, with
+// "/P", "/UPDATE", "/R"; after 500 ms still running: the update state cleared and the exit
 // requested.
-std::expected<void, std::string> launch_installer(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> verified,
+std::expected<void, std::string> launch_installer(const std::filesystem::path& path, const SealedInstaller& verified,
                                                   const std::function<void()>& request_exit);
 
 // Releases the model manager (when the slot holds one and its lock is intact) and exits with 0.

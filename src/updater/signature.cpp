@@ -110,27 +110,94 @@ std::expected<MinisignSignature, std::string> read_minisign_signature(std::strin
   return sig;
 }
 
-std::expected<void, std::string> minisign_verify(const MinisignPublicKey& key, std::span<const std::uint8_t> data,
-                                                 const MinisignSignature& signature) {
+struct MinisignVerifier::State {
+  MinisignPublicKey key;
+  MinisignSignature signature;
+  crypto_generichash_state blake2b;  // the pre-hashed kind
+  crypto_hash_sha512_state sha512;   // the older kind: SHA-512(R || A || data)
+};
+
+MinisignVerifier::MinisignVerifier(const MinisignPublicKey& key, const MinisignSignature& signature)
+    : state_(std::make_unique<State>()) {
+  state_->key = key;
+  state_->signature = signature;
+  (void)sodium_ready();
+  if (signature.prehashed) {
+    ::crypto_generichash_init(&state_->blake2b, nullptr, 0, crypto_generichash_BYTES_MAX);
+  } else {
+    ::crypto_hash_sha512_init(&state_->sha512);
+    ::crypto_hash_sha512_update(&state_->sha512, signature.signature.data(), 32);
+    ::crypto_hash_sha512_update(&state_->sha512, key.key.data(), key.key.size());
+  }
+}
+
+MinisignVerifier::MinisignVerifier(MinisignVerifier&&) noexcept = default;
+MinisignVerifier& MinisignVerifier::operator=(MinisignVerifier&&) noexcept = default;
+MinisignVerifier::~MinisignVerifier() = default;
+
+void MinisignVerifier::update(std::span<const std::uint8_t> piece) {
+  if (piece.empty()) return;
+  if (state_->signature.prehashed)
+    ::crypto_generichash_update(&state_->blake2b, piece.data(), piece.size());
+  else
+    ::crypto_hash_sha512_update(&state_->sha512, piece.data(), piece.size());
+}
+
+std::expected<void, std::string> MinisignVerifier::finish() {
+  const MinisignPublicKey& key = state_->key;
+  const MinisignSignature& signature = state_->signature;
   if (key.key_id != signature.key_id) return fail(kUnexpectedKeyId);
   if (!sodium_ready()) return fail(kVerificationFailed);
-  int ok = 0;
+  bool ok = false;
   if (signature.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     static_assert(crypto_generichash_BYTES_MAX == 64);
-    if (::crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0)
-      return fail(kVerificationFailed);
-    ok = ::crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+    if (::crypto_generichash_final(&state_->blake2b, digest.data(), digest.size()) != 0) return fail(kVerificationFailed);
+    ok = ::crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
   } else {
-    ok = ::crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
+    std::array<std::uint8_t, crypto_hash_sha512_BYTES> hram{};
+    ::crypto_hash_sha512_final(&state_->sha512, hram.data());
+    ok = ed25519_verify_hashed(signature.signature, key.key, hram);
   }
-  if (ok != 0) return fail(kVerificationFailed);
+  if (!ok) return fail(kVerificationFailed);
   std::vector<std::uint8_t> global_data(signature.signature.begin(), signature.signature.end());
   global_data.insert(global_data.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (::crypto_sign_verify_detached(signature.global_signature.data(), global_data.data(), global_data.size(),
                                     key.key.data()) != 0)
     return fail(kVerificationFailed);
   return {};
+}
+
+bool ed25519_verify_hashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+                           std::span<const std::uint8_t, 64> hram) {
+  if (!sodium_ready()) return false;
+  const std::uint8_t* r = signature.data();
+  const std::uint8_t* s = signature.data() + 32;
+  // S must be the canonical form of its scalar: below the group order.
+  std::array<std::uint8_t, 64> wide{};
+  std::copy_n(s, 32, wide.begin());
+  std::array<std::uint8_t, 32> reduced{};
+  ::crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+  if (::sodium_memcmp(reduced.data(), s, 32) != 0) return false;
+  // Canonical encodings of points on the curve, in the prime order group, not of small order.
+  if (::crypto_core_ed25519_is_valid_point(public_key.data()) != 1) return false;
+  if (::crypto_core_ed25519_is_valid_point(r) != 1) return false;
+  std::array<std::uint8_t, 32> k{};
+  ::crypto_core_ed25519_scalar_reduce(k.data(), hram.data());
+  std::array<std::uint8_t, 32> sb{};
+  std::array<std::uint8_t, 32> ka{};
+  std::array<std::uint8_t, 32> rka{};
+  if (::crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0) return false;
+  if (::crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), public_key.data()) != 0) return false;
+  if (::crypto_core_ed25519_add(rka.data(), r, ka.data()) != 0) return false;
+  return ::sodium_memcmp(rka.data(), sb.data(), 32) == 0;
+}
+
+std::expected<void, std::string> minisign_verify(const MinisignPublicKey& key, std::span<const std::uint8_t> data,
+                                                 const MinisignSignature& signature) {
+  MinisignVerifier verifier(key, signature);
+  verifier.update(data);
+  return verifier.finish();
 }
 
 std::expected<void, std::string> check_utf8(std::span<const std::uint8_t> s) {
@@ -192,9 +259,8 @@ std::expected<std::string, std::string> unwrap(std::string_view wrapped) {
 
 }  // namespace
 
-std::expected<void, std::string> verify_update_signature(const context::PluginSettings& settings,
-                                                         std::span<const std::uint8_t> installer,
-                                                         std::string_view signature_base64) {
+std::expected<UpdateSignatureCheck, std::string> UpdateSignatureCheck::begin(const context::PluginSettings& settings,
+                                                                             std::string_view signature_base64) {
   auto pubkey = context::updater_pubkey(settings);
   if (!pubkey) return std::unexpected(pubkey.error());
   auto key_text = unwrap(*pubkey);
@@ -205,16 +271,44 @@ std::expected<void, std::string> verify_update_signature(const context::PluginSe
   if (!key) return std::unexpected("bad pubkey: " + key.error());
   auto sig = read_minisign_signature(*sig_text);
   if (!sig) return std::unexpected("bad signature: " + sig.error());
-  if (auto ok = minisign_verify(*key, installer, *sig); !ok) return std::unexpected("signature verification failed: " + ok.error());
+  return UpdateSignatureCheck(MinisignVerifier(*key, *sig));
+}
+
+std::expected<UpdateSignatureCheck, std::string> UpdateSignatureCheck::begin(const framework::Context& app_context,
+                                                                             std::string_view signature_base64) {
+  context::PluginSettings settings;
+  for (const auto& [name, json_text] : app_context.plugin_settings) settings.set(name, json_text);
+  return begin(settings, signature_base64);
+}
+
+std::expected<void, std::string> UpdateSignatureCheck::finish() {
+  if (auto ok = verifier_.finish(); !ok) return std::unexpected("signature verification failed: " + ok.error());
   return {};
+}
+
+namespace {
+
+template <class Settings>
+std::expected<void, std::string> verify_whole(const Settings& settings, std::span<const std::uint8_t> installer,
+                                              std::string_view signature_base64) {
+  auto check = UpdateSignatureCheck::begin(settings, signature_base64);
+  if (!check) return std::unexpected(check.error());
+  check->update(installer);
+  return check->finish();
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_update_signature(const context::PluginSettings& settings,
+                                                         std::span<const std::uint8_t> installer,
+                                                         std::string_view signature_base64) {
+  return verify_whole(settings, installer, signature_base64);
 }
 
 std::expected<void, std::string> verify_update_signature(const framework::Context& app_context,
                                                          std::span<const std::uint8_t> installer,
                                                          std::string_view signature_base64) {
-  context::PluginSettings settings;
-  for (const auto& [name, json_text] : app_context.plugin_settings) settings.set(name, json_text);
-  return verify_update_signature(settings, installer, signature_base64);
+  return verify_whole(app_context, installer, signature_base64);
 }
 
 }  // namespace pelzan::updater

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -149,14 +150,132 @@ bool is_loopback_host(std::string_view raw) {
   return false;
 }
 
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The host as a browser reads the authority's host text, or the reason it is refused. A name
+// is lower-cased; a host a browser reads as a number (its last label is digits, or 0x and hex
+// digits) is accepted only as four decimal numbers without leading zeros, the one form every
+// reader takes for the same address.
+std::expected<std::string, std::string> browser_host(std::string_view host) {
+  if (host.empty()) return std::unexpected("the address names no host");
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::unexpected("the address has a malformed IPv6 host");
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return std::unexpected("the address has a malformed IPv6 host");
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return "[" + std::string(text) + "]";
+  }
+  for (char c : host) {
+    if (std::string_view("<>^|[]").find(c) != std::string_view::npos)
+      return std::unexpected("the address's host holds a character a browser refuses");
+  }
+  std::string lowered = text::ascii_lower(host);
+  std::string_view labels = lowered;
+  if (labels.size() > 1 && labels.back() == '.') labels.remove_suffix(1);
+  const std::string_view last = labels.substr(labels.rfind('.') == std::string_view::npos ? 0 : labels.rfind('.') + 1);
+  const bool hex = last.size() >= 2 && last[0] == '0' && last[1] == 'x' &&
+                   last.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
+  const bool decimal = !last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit);
+  if (!hex && !decimal) return lowered;
+  // A number: only the dotted form with four decimal parts, as written.
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= lowered.size()) {
+    std::size_t end = lowered.find('.', at);
+    if (end == std::string::npos) end = lowered.size();
+    const std::string_view part = std::string_view(lowered).substr(at, end - at);
+    const bool plain = !part.empty() && part.size() <= 3 && std::all_of(part.begin(), part.end(), is_ascii_digit) &&
+                       (part.size() == 1 || part[0] != '0') && std::stoi(std::string(part)) <= 255;
+    if (!plain) return std::unexpected("the address writes its IP address in a form browsers read differently");
+    ++parts;
+    at = end + 1;
+  }
+  if (parts != 4) return std::unexpected("the address writes its IP address in a form browsers read differently");
+  return lowered;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_address(std::string_view text) {
+  // Browsers drop leading and trailing blanks and controls and remove tabs and line breaks
+  // anywhere; libcurl does not. Such text is refused rather than read two ways.
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return std::unexpected("the address holds white space or a control character");
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::unexpected("Bad scheme");
+  const std::string scheme = text::ascii_lower(text.substr(0, colon));
+  if (!(scheme[0] >= 'a' && scheme[0] <= 'z') ||
+      scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") != std::string::npos) {
+    return std::unexpected("Bad scheme");
+  }
+  std::string_view rest = text.substr(colon + 1);
+  // A browser reads "http:host", "http:/host" and "http:\\host" as "http://host".
+  if (!rest.starts_with("//")) return std::unexpected("the address must start with " + scheme + "://");
+  rest.remove_prefix(2);
+  // For http and https a browser takes a backslash for "/": the host would end there for it,
+  // and not for libcurl.
+  const std::string_view before_query = rest.substr(0, rest.find_first_of("?#"));
+  if (before_query.find('\\') != std::string_view::npos) return std::unexpected("the address holds a backslash");
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::unexpected("the address holds user information");
+  if (authority.find('%') != std::string_view::npos)
+    return std::unexpected("the address's host holds percent-encoded characters");
+  for (unsigned char c : authority) {
+    if (c >= 0x80) return std::unexpected("the address's host holds characters other than ASCII");
+  }
+  // Host and port: the port follows the first ":" outside an IPv6 host's brackets.
+  std::string_view host = authority;
+  std::string_view port;
+  const std::size_t host_end = authority.starts_with('[') ? authority.find(']') : authority.find(':');
+  if (authority.starts_with('[') && host_end == std::string_view::npos)
+    return std::unexpected("the address has a malformed IPv6 host");
+  const std::size_t port_colon = authority.starts_with('[') ? host_end + 1 : host_end;
+  if (port_colon != std::string_view::npos && port_colon < authority.size()) {
+    if (authority[port_colon] != ':') return std::unexpected("the address has a malformed IPv6 host");
+    host = authority.substr(0, port_colon);
+    port = authority.substr(port_colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), is_ascii_digit) || port.size() > 5 ||
+      (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+    return std::unexpected("Port number was not a decimal number between 0 and 65535");
+  }
+  auto expected_host = browser_host(host);
+  if (!expected_host) return std::unexpected(expected_host.error());
+
+  // libcurl, which sends the requests, must read the same scheme, host and port.
+  auto parsed = parse(text);
+  if (!parsed) return parsed;
+  std::optional<std::uint16_t> expected_port = default_port(scheme);
+  if (!port.empty()) expected_port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
+  if (parsed->scheme != scheme || parsed->user || parsed->password || parsed->effective_port() != expected_port) {
+    return std::unexpected("the address reads differently to a browser");
+  }
+  std::string curl_host = parsed->host;
+  if (curl_host.starts_with('[')) {
+    auto normal = browser_host(curl_host);
+    if (!normal) return std::unexpected("the address reads differently to a browser");
+    curl_host = *normal;
+  }
+  if (curl_host != *expected_host) return std::unexpected("the address reads differently to a browser");
+  return parsed;
+}
+
 bool is_secure_or_loopback(const Url& u) {
-  if (u.host.empty()) return false;
+  // The normalised text goes through the same reading, so user information or a host that
+  // reads two ways is refused here as well.
+  if (u.user || u.password || u.host.empty()) return false;
+  if (!parse_address(u.serialize())) return false;
   if (u.scheme == "https") return true;
   return u.scheme == "http" && is_loopback_host(u.host);
 }
 
 bool is_secure_or_loopback(std::string_view text) {
-  auto parsed = parse(text);
+  auto parsed = parse_address(text);
   return parsed && is_secure_or_loopback(*parsed);
 }
 

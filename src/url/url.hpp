@@ -3,8 +3,10 @@
 // when the port is the scheme's default, "/" for an empty path of a URL with a host, and an
 // IPv6 host in brackets. Serialising gives the normalised text.
 //
-// is_secure_or_loopback is the rule for an address that will receive a secret (a token, a
-// code, a password): https, or http on a loopback host.
+// parse_address reads an address that decides where a secret, a login or the browser goes
+// the way a browser reads it (the WHATWG URL rules), and refuses what a browser and libcurl
+// would read as different places. is_secure_or_loopback is the rule for such an address
+// (a token, a code, a password, a sign-in or billing page): https, or http on a loopback host.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,13 @@ struct Url {
 // …). Any scheme is accepted; a URL without "scheme://" is refused.
 std::expected<Url, std::string> parse(std::string_view text);
 
+// An address that decides where a secret, a login or the browser goes: "scheme://" and an
+// authority without user information, backslash, "%", white space, control or non-ASCII
+// characters; a host a browser reads as an IP address written as four decimal numbers (or an
+// IPv6 address in brackets); and the scheme, host and port that libcurl reads are those a
+// browser reads. The error says what was refused, or is the parser's own text.
+std::expected<Url, std::string> parse_address(std::string_view text);
+
 // `reference` (absolute, or relative: "/path", "sub/x", "?q", "//host/p") resolved against
 // `base`, as RFC 3986 resolves it; the error is the parser's own text.
 std::expected<Url, std::string> resolve(const Url& base, std::string_view reference);
@@ -52,9 +61,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // "localhost" (with or without a final dot), an IPv4 address in 127.0.0.0/8, or [::1].
 bool is_loopback_host(std::string_view host);
 
-// https with a host, or http on a loopback host.
-bool is_secure_or_loopback(const Url& url);
+// https with a host, or http on a loopback host, of an address parse_address accepts. Check
+// the text as it came: a parsed Url is judged on its normalised text, which may hide how a
+// browser would have read the original.
 bool is_secure_or_loopback(std::string_view url);
+bool is_secure_or_loopback(const Url& url);
 
 // The name and value pairs of a query ("a=1&b=x+y"), decoded as form data: "+" is a space
 // and percent escapes are decoded (an invalid escape stays as it is). A pair without "="

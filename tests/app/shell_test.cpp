@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/entry.hpp"
+#include "app/panel_position.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "config/services.hpp"
@@ -113,6 +114,7 @@ class ShellTest : public ::testing::Test {
     state_ = std::make_shared<AppState>();
     auto h = hooks();
     fw::testing::HarnessOptions options;
+    options.headless.monitors = monitors_;
     options.on_run_event = [h](const fw::App& app, const fw::RunEvent& e) { handle_run_event(app, e, h); };
     auto started = Harness::start(
         [&, h](fw::Builder& b) {
@@ -135,6 +137,7 @@ class ShellTest : public ::testing::Test {
   void await_threads(int n = 2) { ASSERT_TRUE(harness_->clock().await_waiters(n)); }
 
   std::filesystem::path dir_;
+  std::vector<fw::Monitor> monitors_;  // empty: the headless back end's one monitor
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
   std::shared_ptr<config::AppServices> services_;
   std::shared_ptr<AppState> state_;
@@ -217,6 +220,45 @@ TEST_F(ShellTest, SetupCreatesHiddenWindowsTrayAndWebViewFolder) {
   }
   EXPECT_EQ(tray->menu->item("skills")->text, "Skills\u2026");
   EXPECT_EQ(tray->menu->item("settings")->text, "设置\u2026");
+}
+
+fw::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t bar = 0,
+                    double scale = 1.0, bool primary = true) {
+  return fw::Monitor{"m", fw::Rect{{x, y}, {w, h}}, fw::Rect{{x, y}, {w, h - bar}}, scale, primary};
+}
+
+// The main window's first size fits its monitor's work area with room to spare all round (an
+// undecorated window the size of its monitor is taken for a fullscreen one), centred on it.
+TEST(MainWindowPlacement, FitsTheWorkAreaAndIsCentredOnIt) {
+  struct Case {
+    const char* name;
+    fw::Monitor monitor;
+    MainWindowPlacement expected;
+  };
+  const Case cases[] = {
+      {"1920x1080 with a bar", monitor(0, 0, 1920, 1080, 40), {{1200, 820}, {880, 620}, {360, 110}}},
+      {"1440x900", monitor(0, 0, 1440, 900), {{1200, 820}, {880, 620}, {120, 40}}},
+      {"1024x768, nothing else on it", monitor(0, 0, 1024, 768), {{976, 720}, {880, 620}, {24, 24}}},
+      {"1024x768 with a 28-pixel panel", monitor(0, 0, 1024, 768, 28), {{976, 692}, {880, 620}, {24, 24}}},
+      {"800x600: the minimum shrinks too", monitor(0, 0, 800, 600), {{752, 552}, {752, 552}, {24, 24}}},
+      {"a second monitor right of the first", monitor(1920, 0, 1024, 768), {{976, 720}, {880, 620}, {1944, 24}}},
+      {"scale 2", monitor(0, 0, 2560, 1600, 0, 2.0), {{1200, 752}, {880, 620}, {80, 48}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(main_window_placement(c.monitor), c.expected) << c.name;
+}
+
+// On a small desktop the main window opens within the work area of the monitor the floating
+// panel stands on (here the second one, where the panel was saved).
+TEST_F(ShellTest, TheMainWindowOpensWithinThePanelsMonitor) {
+  monitors_ = {monitor(0, 0, 1920, 1080, 40), monitor(1920, 0, 1024, 768, 0, 1.0, false)};
+  ASSERT_TRUE(store_float_panel_position({2200, 700}));
+  start(/*autostart=*/true);
+  auto main = harness_->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->size, (fw::PhysicalSize{976, 720}));
+  EXPECT_EQ(main->position, (fw::PhysicalPosition{1944, 24}));
+  ASSERT_TRUE(main->min_size);
+  EXPECT_EQ(*main->min_size, (fw::PhysicalSize{880, 620}));
 }
 
 TEST_F(ShellTest, NormalLaunchShowsMainOncePageLoaded) {

@@ -152,6 +152,41 @@ TEST(Catalog, DocumentErrors) {
   }
 }
 
+// Runnable is what the recognition library loads: an architecture it does not implement is not,
+// a model that names none is taken as runnable; ids with a quantisation find their model.
+TEST(Catalog, ModelsTheRecognitionLibraryCannotRun) {
+  const char* caps = R"("capabilities":{"streaming":false,"translate":false,"lang_detect":false})";
+  auto doc = parse_catalog(std::string(R"({"models":[{"id":"ps","name":"P","languages":[],"architecture":"pocketsphinx",)") +
+                           caps + R"(},{"id":"w","name":"W","languages":[],"architecture":"whisper",)" + caps +
+                           R"(},{"id":"none","name":"N","languages":[],)" + caps + "}]}");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_TRUE(catalog_model_runnable(doc->models[0]));
+  EXPECT_FALSE(catalog_model_runnable(doc->models[1]));
+  EXPECT_TRUE(catalog_model_runnable(doc->models[2]));
+
+  const struct {
+    const char* id;
+    const char* model;  // nullptr: not refused
+  } cases[] = {
+      {"qwen3-asr-1.7b", "qwen3-asr-1.7b"},       {"qwen3-asr-1.7b-Q5_K_M", "qwen3-asr-1.7b"},
+      {"Qwen3-ASR-0.6B-q8_0", "qwen3-asr-0.6b"},  {"SenseVoice-Small", "sensevoice-small"},
+      {"pocketsphinx-en-us-F32", nullptr},        {"someone-elses-model", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const CatalogModel* refused = unrunnable_catalog_model(c.id);
+    if (c.model == nullptr) {
+      EXPECT_EQ(refused, nullptr);
+    } else {
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->id, c.model);
+    }
+  }
+  EXPECT_EQ(not_on_this_platform(*unrunnable_catalog_model("sensevoice-small")),
+            "Model sensevoice-small is not available on this platform: this build's recognition library cannot run "
+            "sensevoice models");
+}
+
 TEST(Catalog, BackendOfAModelId) {
   LogCapture log("pelzan::presets");
   EXPECT_EQ(get_model_backend("SenseVoice-Small"), "transcribe_cpp");

@@ -8,6 +8,7 @@
 #include "config/config_file.hpp"
 #include "history/history.hpp"
 #include "support/faults.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelzan::cloud::testing {
 namespace {
@@ -265,7 +266,7 @@ TEST_F(CloudCommands, DeepLinkTable) {
       {"another target", [&](auto& s) { return "pelzan://settings?token=" + token + "&state=" + s; }, false, false},
       {"another scheme", [&](auto& s) { return "https://auth?token=" + token + "&state=" + s; }, false, false},
       {"no token", [&](auto& s) { return "pelzan://auth?state=" + s; }, false, false},
-      {"state mismatch", [&](auto&) { return "pelzan://auth?token=" + token + "&state=other"; }, false, true},
+      {"another state", [&](auto&) { return "pelzan://auth?token=" + token + "&state=other"; }, false, false},
   };
   for (const auto& c : cases) {
     reset_cloud_account_for_tests();
@@ -285,22 +286,56 @@ TEST_F(CloudCommands, DeepLinkTable) {
         << c.name;
   }
 
-  // Every auth link takes the pending state: the same link twice, and a link of the first of
-  // two addresses, are refused; so is a link with no address made in this process.
+  // Only the matching link takes the pending state: a link of the first of two addresses
+  // leaves the second waiting unannounced; the same link twice, and a link with no address
+  // made in this process, are refused with the message.
+  reset_cloud_account_for_tests();
+  (void)save_cloud_session(std::nullopt);
   harness_->clear_event_log();
   const std::string first = fresh_state();
   const std::string second = fresh_state();
   handle_login_deep_link(h().app(), "pelzan://auth?token=" + token + "&state=" + first);
-  const std::string again = fresh_state();
-  const std::string link = "pelzan://auth?token=" + token + "&state=" + again;
+  harness_->flush();
+  EXPECT_FALSE(load_cloud_session());
+  EXPECT_TRUE(harness_->events_named("pelzan-auth-error").empty());
+  const std::string link = "pelzan://auth?token=" + token + "&state=" + second;
   handle_login_deep_link(h().app(), link);
   handle_login_deep_link(h().app(), link);
   await_event("pelzan-auth-changed");
-  EXPECT_EQ(harness_->events_named("pelzan-auth-error").size(), 2u);
-  (void)second;
+  EXPECT_EQ(payloads("pelzan-auth-error"), std::vector<std::string>{Json(stale).dump()});
   reset_pending_login_for_tests();
   handle_login_deep_link(h().app(), link);
-  EXPECT_EQ(harness_->events_named("pelzan-auth-error").size(), 3u);
+  EXPECT_EQ(harness_->events_named("pelzan-auth-error").size(), 2u);
+}
+
+// Any web page can send the browser to a pelzan:// link: links that do not carry this
+// sign-in's state, whatever token they bring, leave it waiting, and the genuine link that
+// follows signs in.
+TEST_F(CloudCommands, ForgedLinksLeaveTheSignInWaiting) {
+  testsupport::LogCapture log("pelzan::commands::pelzan_cloud");
+  const std::string mine = cloud_.issue_token("me@example.com");
+  const std::string strangers = cloud_.issue_token("stranger@example.com");
+  const std::string login = invoke("pelzan_desktop_login_url").value().get<std::string>();
+  const std::string state = login.substr(login.find("state=") + 6);
+  harness_->clear_event_log();
+  for (const std::string& forged :
+       {"pelzan://auth?token=" + strangers + "&state=other", "pelzan://auth?token=" + strangers + "&state=",
+        "pelzan://auth?token=" + strangers + "&state=" + state.substr(0, 35), "pelzan://auth?token=" + strangers,
+        "pelzan://auth?state=" + state}) {
+    handle_login_deep_link(h().app(), forged);
+  }
+  harness_->flush();
+  EXPECT_FALSE(load_cloud_session());
+  EXPECT_TRUE(harness_->events_named("pelzan-auth-error").empty());
+  EXPECT_TRUE(harness_->events_named("pelzan-auth-processing").empty());
+  EXPECT_EQ(log.count("[pelzan] deep link state mismatch, ignoring"), 3u);
+
+  handle_login_deep_link(h().app(), "pelzan://auth?token=" + mine + "&state=" + state);
+  await_event("pelzan-auth-changed");
+  EXPECT_EQ(load_cloud_session()->token, mine);
+  EXPECT_EQ(invoke("pelzan_auth_status").value()["email"], "me@example.com");
+  EXPECT_EQ(harness_->events_named("pelzan-auth-processing").size(), 1u);
+  EXPECT_TRUE(harness_->events_named("pelzan-auth-error").empty());
 }
 
 TEST_F(CloudCommands, DeepLinkTokensAreFormDecoded) {

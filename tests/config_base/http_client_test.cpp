@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "support/keep_alive_http_server.hpp"
+
 using namespace pelzan::config;
 using ::testing::HasSubstr;
 
@@ -357,6 +359,90 @@ TEST_F(OwnClientTest, ConnectionFailureIsReported) {
   // The description is the failure alone: the address stays in the message.
   EXPECT_EQ(r.error().description, "Couldn't connect to server");
   EXPECT_THAT(r.error().message, HasSubstr(std::to_string(port)));
+}
+
+// An answer that breaks its framing, or that the client stops reading early, leaves no
+// connection behind for a later request: the next request to the same server goes out on a new
+// connection and gets its answer. A well-framed answer keeps its connection for the next one.
+TEST(PooledConnections, AnAnswerThatBrokeItsFramingOrWasLeftUnreadIsNotReused) {
+  using Server = pelzan::testsupport::KeepAliveHttpServer;
+  using Step = Server::Step;
+  using namespace std::chrono_literals;
+  const std::string hundred(100, 'x');
+  const std::string ten_mb(10'000'000, 'a');
+  const std::string megabyte(1 << 20, 'b');
+  const std::string length_1000 = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<Step> first;  // the first answer
+    std::function<void(HttpRequest&, pelzan::core::CancelSource&)> shape;
+    std::optional<HttpErrorKind> error;  // of the first request; nothing: it succeeds
+    bool reused;                         // the next request shares the first one's connection
+    bool settle = false;                 // the next request waits until the first answer is all sent
+  };
+  auto cancel_at_first_piece = [](HttpRequest& r, pelzan::core::CancelSource& cancel) {
+    r.cancel = cancel.token();
+    r.on_body = [&cancel](std::string_view) {
+      cancel.cancel();
+      return true;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"well framed", {{Server::answer(hundred)}}, nullptr, std::nullopt, true},
+      {"10 MB past Content-Length in the same write", {{Server::answer(hundred) + ten_mb}}, nullptr, std::nullopt, false},
+      // The next request goes out before the extra bytes come: they arrive as its answer.
+      {"10 MB past Content-Length a moment later", {{Server::answer(hundred), 100ms}, {ten_mb}}, nullptr, std::nullopt,
+       false},
+      // The next request starts once the extra bytes have landed: nothing is sent on that connection.
+      {"an answer past Content-Length that waits", {{Server::answer(hundred)}, {"HTTP/1.1 200 OK\r\n\r\nsmuggled"}},
+       nullptr, std::nullopt, false, true},
+      {"a bad chunk", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n"}}, nullptr,
+       HttpErrorKind::Transport, false},
+      {"a body cut short", {{length_1000 + std::string(500, 'c'), 0ms, true}}, nullptr, HttpErrorKind::Transport, false},
+      {"stopped by the bound",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(megabyte.size()) + "\r\n\r\n" + megabyte}},
+       [](HttpRequest& r, pelzan::core::CancelSource&) { r.max_body_bytes = 64 * 1024; }, HttpErrorKind::TooLarge, false},
+      {"stopped by the receiver", {{length_1000 + std::string(10, 'c'), 300ms}, {std::string(990, 'c')}},
+       [](HttpRequest& r, pelzan::core::CancelSource&) { r.on_body = [](std::string_view) { return false; }; },
+       HttpErrorKind::Stopped, false, true},
+      {"stopped by the deadline", {{length_1000 + std::string(10, 'c'), 600ms}, {std::string(990, 'c')}},
+       [](HttpRequest& r, pelzan::core::CancelSource&) { r.timeout = 200ms; }, HttpErrorKind::Timeout, false, true},
+      {"stopped by a cancel", {{length_1000 + std::string(10, 'c'), 300ms}, {std::string(990, 'c')}},
+       cancel_at_first_piece, HttpErrorKind::Cancelled, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server([&](int request) { return request == 0 ? c.first : std::vector<Step>{{Server::answer("ok")}}; });
+    HttpClient client = HttpClient::build({}).value();
+    pelzan::core::CancelSource cancel;
+    HttpRequest first = get(server.url("/first"));
+    if (c.shape) c.shape(first, cancel);
+    auto r = client.send(first);
+    if (c.error) {
+      ASSERT_FALSE(r) << "status " << r->status;
+      EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body, hundred);
+    }
+    if (c.settle) {
+      ASSERT_TRUE(server.await_answers(1));
+    }
+    HttpRequest next_request = get(server.url("/next"));
+    next_request.timeout = 5s;  // what was left of the first answer could hold it open
+    for (int i = 0; i < 2; ++i) {
+      auto next = client.send(next_request);
+      ASSERT_TRUE(next) << next.error().message;
+      EXPECT_EQ(next->body, "ok");
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].request.path, "/first");
+    EXPECT_EQ(seen[1].request.path, "/next");
+    EXPECT_EQ(seen[1].connection == seen[0].connection, c.reused);
+    // The new connection is kept in its turn.
+    EXPECT_EQ(seen[2].connection, seen[1].connection);
+  }
 }
 
 }  // namespace

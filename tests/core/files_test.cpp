@@ -1,9 +1,14 @@
 // The shared writer of whole files: every write has a temporary file of its own, so writers
-// never mix their bytes, and a given temporary name that is taken is never written into.
+// never mix their bytes, a given temporary name that is taken is never written into, and the
+// program's own temporary names are told apart from a user's files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -154,12 +159,57 @@ TEST(PrivateFiles, NarrowingTakesOnlyGroupAndOtherBitsOfFoldersAndFiles) {
   EXPECT_EQ(mode_of(outside), 0755u);
 }
 
-TEST(WriteFileAtomically, TheDefaultTemporaryNameIsKnownByItsShape) {
-  EXPECT_TRUE(is_write_temp_name(".store.json.a1B2c3", "store.json"));
-  for (const char* other : {".store.json.a1B2c", ".store.json.a1B2c3d", "store.json.a1B2c3", ".store.json.a1.2c3",
-                            ".other.json.a1B2c3", ".store.json"})
+// The name a write really makes is the one the clean-up knows; nothing a user plausibly names
+// a file is taken for it.
+TEST(WriteFileAtomically, TheDefaultTemporaryNameIsKnownExactly) {
+  const fs::path dir = testsupport::make_temp_dir("files");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(write_file_atomically_with(dir / "store.json", [&](int fd) {
+    for (const auto& e : fs::directory_iterator(dir)) seen.push_back(e.path().filename().string());
+    return write_all(fd, "{}");
+  }));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(is_write_temp_name(seen[0], "store.json")) << seen[0];
+  fs::remove_all(dir);
+
+  EXPECT_TRUE(is_write_temp_name(".store.json.pelzan-write-a1B2c3", "store.json"));
+  for (const char* other : {".store.json.a1B2c3", ".store.json.backup", ".store.json.pelzan-write-a1B2c",
+                            ".store.json.pelzan-write-a1B2c3d", ".store.json.pelzan-write-a1.2c3",
+                            "store.json.pelzan-write-a1B2c3", ".other.json.pelzan-write-a1B2c3", ".store.json",
+                            "store.json.tmp", ".store.json.pelzan-write-"})
     EXPECT_FALSE(is_write_temp_name(other, "store.json")) << other;
-  EXPECT_FALSE(is_write_temp_name(".a1B2c3", ""));
+  EXPECT_FALSE(is_write_temp_name("..pelzan-write-a1B2c3", ""));
+}
+
+TEST(PartialDownloads, TheNameIsTheDestinationsWithAMarker) {
+  EXPECT_EQ(partial_download_path("/m/model-q5.gguf"), fs::path("/m/model-q5.pelzan-download.tmp"));
+  EXPECT_EQ(partial_download_path("/m/model-q5"), fs::path("/m/model-q5.pelzan-download.tmp"));
+  EXPECT_TRUE(is_partial_download_name("model-q5.pelzan-download.tmp"));
+  for (const char* other : {"model-q5.tmp", "notes.tmp", ".pelzan-download.tmp", "model-q5.pelzan-download",
+                            "model-q5.pelzan-download.tmp.mine", "model-q5.gguf"})
+    EXPECT_FALSE(is_partial_download_name(other)) << other;
+}
+
+// The clean-up takes what the predicate names and is older than the start, unless a process
+// holds a lock on it (a download still writing there).
+TEST(WriteLeftovers, OnlyOldUnlockedFilesTheCallerNamesAreRemoved) {
+  const fs::path dir = testsupport::make_temp_dir("files");
+  const auto start = fs::file_time_type::clock::now();
+  for (const char* name : {"old.left", "locked.left", "new.left", "old.kept"}) {
+    testsupport::write_file(dir / name, "x");
+    fs::last_write_time(dir / name, start - std::chrono::minutes(1));
+  }
+  fs::last_write_time(dir / "new.left", start + std::chrono::seconds(5));
+  const int held = ::open((dir / "locked.left").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto is_left = [](std::string_view name) { return name.ends_with(".left"); };
+
+  EXPECT_EQ(remove_write_leftovers(dir, is_left, start), std::vector<fs::path>{dir / "old.left"});
+  for (const char* name : {"locked.left", "new.left", "old.kept"}) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  ::close(held);  // the lock goes with its holder
+  EXPECT_EQ(remove_write_leftovers(dir, is_left, start), std::vector<fs::path>{dir / "locked.left"});
+  fs::remove_all(dir);
 }
 
 }  // namespace

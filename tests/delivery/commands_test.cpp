@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "config/paths.hpp"
 #include "delivery/commands.hpp"
 #include "delivery/paste.hpp"
 #include "dictation/event_log.hpp"
+#include "dictation/review_card.hpp"
 #include "dispatch/fixture.hpp"
 #include "platform/fake.hpp"
 
@@ -42,6 +45,7 @@ class DeliveryCommands : public dispatch::testing::DispatchTest {
     ASSERT_TRUE(config::init_app_data_dir());
   }
   void TearDown() override {
+    dictation::reset_review_card_for_tests();
     DispatchTest::TearDown();
     delivery.reset();
     dictation::reset_event_state_for_tests();
@@ -92,6 +96,48 @@ TEST_F(DeliveryCommands, AFailedPasteWritesNoEventButTheWatchStaysArmed) {
   EXPECT_EQ(r.error(), "Failed to set clipboard text: owner lost");
   EXPECT_TRUE(dictation::fallback_watch_active());
   EXPECT_TRUE(events().empty());
+}
+
+// A paste that nothing took leaves the text on the clipboard, and the floating panel says so
+// (then hides after its 1200 ms); a failure that left nothing on the clipboard tells nothing.
+TEST_F(DeliveryCommands, APasteNothingTookIsToldOnTheFloatingPanel) {
+  framework::WindowConfig panel;
+  panel.label = "float-panel";
+  panel.url = "float.html";
+  panel.visible = true;
+  panel.focusable = false;
+  ASSERT_TRUE(h().app().create_window(panel));
+  const Json payload = {{"text", "dictated"}, {"raw", "dictated"}, {"sceneId", "s"}, {"speechSecs", 1}};
+
+  desk->fail_clipboard_writes("owner lost");
+  ASSERT_FALSE(invoke("pelzan_deliver", {{"payload", payload}}).ok);
+  desk->fail_clipboard_writes(std::nullopt);
+  EXPECT_TRUE(h().events_named("pelzan-clipboard-copied").empty());
+
+  desk->observe_reads(true);
+  desk->refuse_pastes(editor);
+  auto r = invoke("pelzan_deliver", {{"payload", payload}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error(), kPasteNotTaken);
+  EXPECT_EQ(desk->clipboard_contents().text(), "dictated");
+  const auto notices = h().events_named("pelzan-clipboard-copied");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].payload, "\"notInserted\"");
+  // The timers hand their window work to a blocking worker: wait (really) a moment for it.
+  auto hides_within = [&](std::chrono::milliseconds real) {
+    const auto until = std::chrono::steady_clock::now() + real;
+    std::size_t n = 0;
+    while ((n = h().events_named("float-panel-hide").size()) == 0 && std::chrono::steady_clock::now() < until) {
+      h().flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return n;
+  };
+  h().clock().advance(std::chrono::milliseconds(1190));
+  EXPECT_EQ(hides_within(std::chrono::milliseconds(100)), 0u);
+  h().clock().advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(hides_within(std::chrono::milliseconds(3000)), 1u);
+  EXPECT_EQ(h().events_named("float-panel-hide")[0].payload, "\"clipboard-copied\"");
 }
 
 TEST_F(DeliveryCommands, APayloadWithoutSpeechSecsPastesNothing) {

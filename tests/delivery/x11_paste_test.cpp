@@ -15,6 +15,7 @@
 #include "framework/testing/harness.hpp"
 #include "platform/testing/clipboard_manager.hpp"
 #include "platform/testing/x_session.hpp"
+#include "support/log_capture.hpp"
 #include "x11_delivery_suite.hpp"
 
 namespace pelzan::delivery {
@@ -26,6 +27,8 @@ using platform::ClipboardSnapshot;
 using platform::testing::TestWindow;
 using platform::testing::XSession;
 using platform::testing::eventually;
+
+testsupport::LogCapture& clipboard_logs = testsupport::process_log_capture({"pelzan::input::clipboard"});
 
 class X11Paste : public testing::X11DeliverySuite {
  protected:
@@ -67,7 +70,7 @@ TEST_F(X11Paste, TheUsersCopyOutlivesTheProgramThroughAClipboardManager) {
 
   auto manager = platform::testing::ClipboardManager::start(session().display());
   ASSERT_TRUE(manager) << manager.error();
-  EXPECT_EQ(keep_clipboard_at_exit(ours->clipboard()), platform::ClipboardHandOver::Saved);
+  EXPECT_EQ(keep_clipboard_at_exit(ours->clipboard()).outcome, platform::ClipboardHandOver::Saved);
   delivery.reset();
   ours.reset();  // the program's end: its X connection closes
 
@@ -76,14 +79,83 @@ TEST_F(X11Paste, TheUsersCopyOutlivesTheProgramThroughAClipboardManager) {
   EXPECT_EQ((*reader)->clipboard().read_text().value(), std::optional<std::string>("the user's copy"));
 }
 
-TEST_F(X11Paste, WithoutAClipboardManagerTheEndIsNotDelayed) {
-  ASSERT_TRUE(delivery->set_clipboard_text("ours"));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(keep_clipboard_at_exit(ours->clipboard()), platform::ClipboardHandOver::NoManager);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  // Another program's clipboard is not ours to hand over.
+// The end's one line says what became of the clipboard with each kind of manager, and only one
+// that does not answer holds the end up, for the bound and no longer. xfce4-clipman is such a
+// manager: it reads every new owner's text and keeps it, but never answers SAVE_TARGETS.
+TEST_F(X11Paste, TheEndSaysWhatBecameOfTheClipboard) {
+  using H = platform::ClipboardHandOver;
+  using O = platform::ClipboardOwner;
+  enum class Manager { None, Answering, SilentWatching, SilentBlind, Xfce4Clipman };
+  struct Case {
+    const char* name;
+    Manager manager;
+    H outcome;
+    O owner_after;
+    std::optional<bool> manager_read;
+    std::string line;  // the start of the line logged
+  };
+  const std::string silent = "[Clipboard] the clipboard manager did not answer within 400 ms; ";
+  const Case cases[] = {
+      {"no manager", Manager::None, H::NoManager, O::Nobody, std::nullopt,
+       "[Clipboard] no clipboard manager runs; the clipboard content ends with the program"},
+      {"a manager that confirms", Manager::Answering, H::Saved, O::Manager, false,
+       "[Clipboard] clipboard content handed to the clipboard manager: it confirmed after "},
+      {"a silent manager that watches", Manager::SilentWatching, H::NoAnswer, O::Program, true,
+       silent + "the program still owned the clipboard at exit; the manager had read its content before it was asked"},
+      {"a silent manager that does not watch", Manager::SilentBlind, H::NoAnswer, O::Program, false,
+       silent + "the program still owned the clipboard at exit and the manager had not read its content: it ends with the program"},
+      {"xfce4-clipman", Manager::Xfce4Clipman, H::NoAnswer, O::Program, true,
+       silent + "the program still owned the clipboard at exit; the manager had read its content before it was asked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<platform::testing::ClipboardManager> manager;
+    std::unique_ptr<platform::testing::Child> clipman;
+    using Options = platform::testing::ClipboardManager::Options;
+    if (c.manager == Manager::Xfce4Clipman) {
+      auto m = platform::testing::start_xfce4_clipman(session());
+      ASSERT_TRUE(m) << m.error();
+      clipman = std::move(*m);
+    } else if (c.manager != Manager::None) {
+      auto m = platform::testing::ClipboardManager::start(
+          session().display(), c.manager == Manager::Answering ? Options{}
+                               : Options{.answer = false, .watch = c.manager == Manager::SilentWatching});
+      ASSERT_TRUE(m) << m.error();
+      manager = std::move(*m);
+    }
+    ASSERT_TRUE(delivery->set_clipboard_text(std::string("the user's copy, ") + c.name));
+    // A manager that watches reads the new owner's text at once.
+    if (c.manager == Manager::SilentWatching) {
+      ASSERT_TRUE(eventually([&] { return manager->texts_read() >= 1; }));
+    }
+    if (c.manager == Manager::Xfce4Clipman) {
+      ASSERT_TRUE(eventually([&] { return ours->clipboard().hand_over_to_manager(50ms).manager_read == true; }, 10s));
+    }
+
+    testsupport::LogLines lines(clipboard_logs, "pelzan::input::clipboard");
+    const auto start = std::chrono::steady_clock::now();
+    const auto report = keep_clipboard_at_exit(ours->clipboard(), 400ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(report.outcome, c.outcome);
+    if (c.outcome != H::NoManager) {
+      EXPECT_EQ(report.owner_after, c.owner_after);
+    }
+    EXPECT_EQ(report.manager_read, c.manager_read);
+    const auto logged = lines.all();
+    ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+    EXPECT_TRUE(logged[0].starts_with(c.line)) << logged[0];
+    if (c.outcome == H::NoAnswer) {
+      EXPECT_GE(took, 350ms);
+      EXPECT_LT(took, 1500ms);
+    } else {
+      EXPECT_LT(took, 350ms);
+    }
+  }
+  // Another program's clipboard is not ours to hand over, and nothing is logged.
   ASSERT_TRUE(other->clipboard().set_text("theirs"));
-  EXPECT_EQ(keep_clipboard_at_exit(ours->clipboard()), platform::ClipboardHandOver::NotOwner);
+  testsupport::LogLines lines(clipboard_logs, "pelzan::input::clipboard");
+  EXPECT_EQ(keep_clipboard_at_exit(ours->clipboard()).outcome, platform::ClipboardHandOver::NotOwner);
+  EXPECT_TRUE(lines.all().empty());
 }
 
 TEST_F(X11Paste, AnotherClientReadsTheTextAndTheCounterMoves) {

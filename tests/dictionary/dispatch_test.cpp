@@ -1,8 +1,12 @@
 // The dictionary page's commands through the real dispatcher.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "dispatch/command_table.hpp"
 #include "dispatch/fixture.hpp"
+#include "support/faults.hpp"
 
 namespace pelzan::dispatch::testing {
 namespace {
@@ -44,6 +48,110 @@ TEST_F(DispatchTest, ALexiconFileMustBeChosenInADialog) {
   auto read = invoke("parse_sogou_lexicon_file", {{"path", file.string()}});
   ASSERT_TRUE(read.ok) << read.error();
   EXPECT_EQ(read.json, R"(["你好","世界"])");
+}
+
+// A data folder whose writes fail until room is made: a small tmpfs filled to the last block
+// where the test may mount one (root), else a User Data folder without write permission.
+class DictionaryOnAFullDisk : public DispatchTest {
+ protected:
+  std::unique_ptr<testsupport::SmallTmpfs> disk_;
+
+  void SetUp() override {
+    DispatchTest::SetUp();
+    disk_ = std::make_unique<testsupport::SmallTmpfs>(root_ / "data", "4m");
+    if (!disk_->mounted() && ::geteuid() == 0) GTEST_SKIP() << "root may write anywhere and this one may not mount";
+    ASSERT_TRUE(config::init_app_data_dir());
+    start();
+    fs::create_directories(user_data());
+  }
+  void TearDown() override {
+    make_room();
+    harness_.reset();
+    disk_.reset();  // unmounted before the folder is removed
+    DispatchTest::TearDown();
+  }
+  void fill() {
+    if (disk_->mounted())
+      disk_->fill();
+    else
+      ::chmod(user_data().c_str(), 0500);
+  }
+  void make_room() {
+    if (disk_ && disk_->mounted())
+      disk_->unfill();
+    else
+      ::chmod(user_data().c_str(), 0700);
+  }
+  std::string config_text() { return read_file(user_data() / "config.json"); }
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A change whose write failed stays in memory (the dictionary lists it); once there is room the
+// same change tried again writes config.json and answers success, and the file holds it once.
+TEST_F(DictionaryOnAFullDisk, AChangeWhoseWriteFailedCanBeMadeAgain) {
+  struct Case {
+    const char* name;
+    Json before;  // the dictionary saved before the disk fills
+    std::string command;
+    Json args;
+    std::function<void(const Json& listed)> listed;  // get_user_dictionary once the change is made
+    std::function<void(const std::string& file)> in_file;  // config.json once it is stored
+    // The same change once more after it was stored: what the rule answers then.
+    std::string then_error;
+  };
+  const Json one_word = {{"enabled", true}, {"entries", {{{"word", "Kubernetes"}, {"aliases", {"cooper netties"}}}}}};
+  const Case cases[] = {
+      {"add", {{"enabled", true}}, "add_dictionary_entry", {{"entry", {{"word", "FullWord"}, {"aliases", {"fool word"}}}}},
+       [](const Json& listed) {
+         ASSERT_EQ(listed["entries"].size(), 1u) << listed.dump();
+         EXPECT_EQ(listed["entries"][0]["word"], "FullWord");
+       },
+       [](const std::string& file) {
+         EXPECT_EQ(count(file, "\"FullWord\""), 1u) << file;
+         EXPECT_EQ(count(file, "\"fool word\""), 1u) << file;
+       },
+       "Entry 'FullWord' already exists"},
+      {"edit", one_word, "save_user_dictionary",
+       {{"dictionary", {{"enabled", true}, {"entries", {{{"word", "Kubernetes"}, {"aliases", {"k8s"}}}}}}}},
+       [](const Json& listed) { EXPECT_EQ(listed["entries"][0]["aliases"], Json::array({"k8s"})) << listed.dump(); },
+       [](const std::string& file) {
+         EXPECT_EQ(count(file, "\"k8s\""), 1u) << file;
+         EXPECT_EQ(count(file, "cooper netties"), 0u) << file;
+       },
+       ""},
+      {"delete", one_word, "remove_dictionary_entry", {{"word", "Kubernetes"}},
+       [](const Json& listed) { EXPECT_TRUE(listed["entries"].empty()) << listed.dump(); },
+       [](const std::string& file) { EXPECT_EQ(count(file, "Kubernetes"), 0u) << file; }, "Entry 'Kubernetes' not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(invoke("save_user_dictionary", {{"dictionary", c.before}}).ok);
+    const std::string file_before = config_text();
+
+    fill();
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a retry on the full disk fails the same way
+      auto failed = invoke(c.command, c.args);
+      ASSERT_FALSE(failed.ok) << failed.json;
+      EXPECT_EQ(failed.error().rfind("Failed to write config: ", 0), 0u) << failed.error();
+      EXPECT_EQ(config_text(), file_before);
+      c.listed(invoke("get_user_dictionary").value());
+    }
+
+    make_room();
+    auto retried = invoke(c.command, c.args);
+    ASSERT_TRUE(retried.ok) << retried.json;
+    c.listed(invoke("get_user_dictionary").value());
+    c.in_file(config_text());
+    if (!c.then_error.empty()) {
+      EXPECT_EQ(invoke(c.command, c.args).error(), c.then_error);
+      c.in_file(config_text());
+    }
+  }
 }
 
 }  // namespace

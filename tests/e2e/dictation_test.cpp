@@ -50,12 +50,16 @@ constexpr std::string_view kPasteStarted = "[simulate_input] START - ";
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
 constexpr std::string_view kPasteFailed = "[simulate_input] paste failed (";
 constexpr std::string_view kDeliverFailed = "pelzan_deliver failed: ";
+constexpr std::string_view kNotInsertedNotice = "clipboard notice shown: notInserted";
+constexpr std::string_view kHiddenAfterNotice = "[HIDE] Float panel hidden (caller: clipboard-copied)";
+constexpr std::string_view kHiddenAtOnce = "[HIDE] hide_float_panel called by: deliver-failed";
 }  // namespace line
 
 // What the dictation is made into: the test's own text window (by default), one whose paste keys
 // ask for nothing, or a real terminal emulator running `cat > FILE`.
 struct Target {
-  enum class Kind { Window, NoPasteWindow, Terminal };
+  // None: no target; the program's main window keeps the focus.
+  enum class Kind { Window, NoPasteWindow, Terminal, None };
   Kind kind = Kind::Window;
   // The terminal's command line up to the command it runs ({"xterm", "-e"}).
   std::vector<std::string> terminal;
@@ -68,13 +72,13 @@ class Road {
   // the autostart entry starts it), which holds none of its resources.
   static std::expected<std::unique_ptr<Road>, std::string> open(const SandboxOptions& options,
                                                                 std::optional<fs::path> working_dir = std::nullopt,
-                                                                Target target = {}) {
+                                                                Target target = {}, XSession::Options desktop = {}) {
     std::unique_ptr<Road> r(new Road());
     r->target_kind_ = target.kind;
     auto sandbox = Sandbox::create(options);
     if (!sandbox) return std::unexpected("stage 'sandbox': " + sandbox.error());
     r->sandbox_ = std::move(*sandbox);
-    auto session = XSession::start();
+    auto session = XSession::start(desktop);
     if (!session) return std::unexpected("stage 'desktop': " + session.error());
     r->desktop_ = std::move(*session);
     auto pulse = PrivatePulse::start(r->sandbox_->runtime_dir());
@@ -94,8 +98,8 @@ class Road {
     if (auto started = r->start_program(working_dir.value_or(r->sandbox_->home())); !started) return std::unexpected(started.error());
     if (target.kind == Target::Kind::Terminal) {
       if (auto t = r->open_terminal(target.terminal); !t) return std::unexpected(t.error());
-    } else if (auto t = r->open_target(target.kind == Target::Kind::Window); !t) {
-      return std::unexpected(t.error());
+    } else if (target.kind != Target::Kind::None) {
+      if (auto t = r->open_target(target.kind == Target::Kind::Window); !t) return std::unexpected(t.error());
     }
     return r;
   }
@@ -126,6 +130,9 @@ class Road {
     return by_itself;
   }
   const std::string& display() const { return desktop_->display(); }
+  // The program's windows that the window manager lists.
+  std::vector<unsigned long> program_windows() const { return client_windows_of(desktop_->display(), program_->pid()); }
+  pid_t program_pid() const { return program_->pid(); }
 
   std::string target_text() const { return target_ ? target_->text() : std::string(); }
   Sandbox& sandbox() { return *sandbox_; }
@@ -416,10 +423,25 @@ TEST(E2eDictation, SpeechLandsInAVteTerminal) { dictate_into_terminal({"xfce4-te
 
 // A window that takes no paste: the delivery answers its failure, the front end's failure path
 // follows, and the dictated words stay on the clipboard for the user (no restore takes them).
-TEST(E2eDictation, APasteNoWindowTakesFailsAndTheClipboardKeepsTheText) {
+// The floating panel tells so with its not-inserted notice and folds away only after it, with
+// the notice's reason, whether the main window is in view or minimised (where its "Not
+// delivered" card cannot be seen).
+void dictate_where_nothing_takes_the_paste(bool main_window_minimised) {
   auto road = Road::open({.model = "grammar"}, std::nullopt, Target{Target::Kind::NoPasteWindow, {}});
   ASSERT_TRUE(road) << road.error();
   Road& r = **road;
+  // Before the dictation the program shows its main window (no panel yet).
+  const auto main_windows = r.program_windows();
+  ASSERT_FALSE(main_windows.empty()) << r.log().tail(40);
+  auto is_main = [&](unsigned long w) { return std::find(main_windows.begin(), main_windows.end(), w) != main_windows.end(); };
+  auto main_in_view = [&] {
+    return std::any_of(main_windows.begin(), main_windows.end(), [&](unsigned long w) { return window_viewable(r.display(), w); });
+  };
+  if (main_window_minimised) {
+    for (unsigned long w : main_windows) ASSERT_TRUE(minimise_window(r.display(), w));
+    ASSERT_TRUE(platform::testing::eventually([&] { return !main_in_view(); }, 5s))
+        << "the window manager did not minimise the main window";
+  }
   auto speech = std::span(r.speech());
   auto d = r.dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)));
   ASSERT_TRUE(d) << d.error();
@@ -428,11 +450,103 @@ TEST(E2eDictation, APasteNoWindowTakesFailsAndTheClipboardKeepsTheText) {
   EXPECT_TRUE(r.log().wait_for(line::kDeliverFailed, 10s, d->log_from)) << "the front end did not take the failure\n"
                                                                          << r.log().tail(40);
   EXPECT_EQ(r.target_text(), "");
+
+  // The panel's page shows the notice while the panel is on screen, and the panel goes with it.
+  ASSERT_TRUE(r.log().wait_for(line::kNotInsertedNotice, 10s, d->log_from)) << "the panel showed no not-inserted notice\n"
+                                                                             << r.log().tail(60);
+  bool panel_seen = false;
+  const bool hidden = platform::testing::eventually(
+      [&] {
+        for (unsigned long w : r.program_windows())
+          if (!is_main(w) && window_viewable(r.display(), w)) panel_seen = true;
+        return r.log().index_of(line::kHiddenAfterNotice, d->log_from).has_value();
+      },
+      10s);
+  EXPECT_TRUE(panel_seen) << "no panel was on screen with the notice";
+  EXPECT_TRUE(hidden) << "the panel did not fold away after its notice\n" << r.log().tail(60);
+  EXPECT_TRUE(r.log().lines_with(line::kHiddenAtOnce, d->log_from).empty()) << "the panel was hidden at once\n"
+                                                                            << r.log().tail(60);
+  if (main_window_minimised) {
+    EXPECT_FALSE(main_in_view()) << "the main window came back";
+  }
+
   // Past the restore's time the clipboard still holds the dictation.
   std::this_thread::sleep_for(1000ms);
   const auto held = r.clipboard();
   ASSERT_TRUE(held);
   EXPECT_EQ(normalise_words(*held), fixture_sentences().front()) << "clipboard: " << *held;
+}
+
+TEST(E2eDictation, APasteNoWindowTakesFailsAndTheClipboardKeepsTheText) { dictate_where_nothing_takes_the_paste(false); }
+TEST(E2eDictation, APasteNothingTookIsToldOnThePanelWhileTheMainWindowIsMinimised) {
+  dictate_where_nothing_takes_the_paste(true);
+}
+
+// The floating panel over the main window at a first start on a small screen: the main window
+// has the focus when the user tries the hold key, and fills most of the screen. It opens within
+// the work area, and the panel shows above it with openbox and with xfwm4.
+TEST(E2eDictation, ThePanelShowsAboveTheFocusedMainWindow) {
+  using WM = XSession::WindowManager;
+  struct Case {
+    const char* name;
+    WM wm;
+    int width, height;
+    bool maximised = false;  // by the user, before the hold
+  };
+  const Case cases[] = {
+      {"openbox, 1024x768", WM::Openbox, 1024, 768},
+      {"openbox, 1440x900", WM::Openbox, 1440, 900},
+      {"openbox, 1024x768, maximised", WM::Openbox, 1024, 768, true},
+      {"xfwm4, 1024x768", WM::Xfwm4, 1024, 768},
+      {"xfwm4, 1440x900", WM::Xfwm4, 1440, 900},
+      {"xfwm4, 1024x768, maximised", WM::Xfwm4, 1024, 768, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XSession::Options desktop;
+    desktop.which = c.wm;
+    desktop.width = c.width;
+    desktop.height = c.height;
+    auto road = Road::open({.model = "grammar"}, std::nullopt, Target{Target::Kind::None, {}}, desktop);
+    ASSERT_TRUE(road) << road.error();
+    Road& r = **road;
+    const auto shown = client_windows_of(r.display(), r.program_pid());
+    ASSERT_EQ(shown.size(), 1u) << "only the main window is shown before the hold";
+    const unsigned long main = shown.front();
+    ASSERT_TRUE(platform::testing::eventually([&] { return active_window(r.display()) == main; }, 10s))
+        << r.failure("focus", "the main window did not become the active window");
+    const auto g = platform::testing::window_geometry(r.display(), main);
+    EXPECT_TRUE(g.x >= 0 && g.y >= 0 && g.x + g.width <= c.width && g.y + g.height <= c.height &&
+                (g.width < c.width || g.height < c.height))
+        << "main window: " << platform::testing::describe(g);
+    if (c.maximised) {
+      ASSERT_TRUE(maximise(r.display(), main));
+      EXPECT_TRUE(platform::testing::eventually(
+          [&] { return platform::testing::window_geometry(r.display(), main).width == c.width; }, 5s))
+          << "main window: " << platform::testing::describe(platform::testing::window_geometry(r.display(), main));
+    }
+
+    const std::size_t from = r.log().mark();
+    ASSERT_TRUE(r.keys().press(XK_Control_R));
+    const bool recording = r.log().wait_for(line::kPanelRecording, 10s, from).has_value();
+    unsigned long panel = 0;
+    std::vector<unsigned long> stack;
+    const bool above = recording && platform::testing::eventually(
+                                        [&] {
+                                          for (unsigned long w : client_windows_of(r.display(), r.program_pid()))
+                                            if (w != main) panel = w;
+                                          stack = stacking_order(r.display());
+                                          const auto p = std::find(stack.begin(), stack.end(), panel);
+                                          const auto m = std::find(stack.begin(), stack.end(), main);
+                                          return panel != 0 && p != stack.end() && m != stack.end() && p > m;
+                                        },
+                                        10s);
+    r.keys().release(XK_Control_R);
+    ASSERT_TRUE(recording) << r.failure("panel", "the floating panel was not shown as \"recording\"");
+    EXPECT_TRUE(above) << "panel 0x" << std::hex << panel << ", main 0x" << main << ", stacking (bottom to top):"
+                       << ::testing::PrintToString(stack) << std::dec << "\n"
+                       << r.log().tail(30);
+  }
 }
 
 // A history.db that is not a database: the program keeps it aside, the main window's page says

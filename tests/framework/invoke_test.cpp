@@ -5,7 +5,9 @@
 
 #include <future>
 #include <latch>
+#include <mutex>
 
+#include "framework/page_listens.hpp"
 #include "framework/testing/harness.hpp"
 
 namespace pelzan::framework::testing {
@@ -196,6 +198,37 @@ TEST(Events, ABlockedNativeListenerNeverHoldsUpTheLoop) {
   ASSERT_TRUE(app.emit("navigate-to"));
   ASSERT_TRUE((*h)->flush());
   EXPECT_EQ(once_count->load(), 1);
+}
+
+// A notice that waits for a page to hear it: the watcher is told of each page listener of its
+// event with the page's window, never of emits, and nothing once it is dropped.
+TEST(Events, AWatcherHearsWhenAPageStartsListening) {
+  auto h = Harness::start();
+  ASSERT_TRUE(h) << h.error();
+  auto app = (*h)->app();
+  std::mutex mutex;
+  std::vector<std::string> told;
+  auto watch = watch_page_listens(app, "history-db-unusable", [&](const Event& e) {
+    std::lock_guard g(mutex);
+    told.push_back(e.name + " " + e.payload);
+  });
+  ASSERT_TRUE(watch) << watch.error();
+  ASSERT_TRUE((*h)->page("main").listen("navigate-to"));
+  ASSERT_TRUE(app.emit("history-db-unusable"));
+  ASSERT_TRUE((*h)->page("main").listen("history-db-unusable"));
+  ASSERT_TRUE((*h)->page("float-panel").listen("history-db-unusable"));
+  ASSERT_TRUE((*h)->flush());
+  {
+    std::lock_guard g(mutex);
+    EXPECT_EQ(told, (std::vector<std::string>{R"(history-db-unusable {"window":"main"})",
+                                              R"(history-db-unusable {"window":"float-panel"})"}));
+  }
+  EXPECT_FALSE(watch_page_listens(app, "bad name", [](const Event&) {}));
+  watch->unlisten();
+  ASSERT_TRUE((*h)->page("main").listen("history-db-unusable"));
+  ASSERT_TRUE((*h)->flush());
+  std::lock_guard g(mutex);
+  EXPECT_EQ(told.size(), 2u);
 }
 
 TEST(Events, TheEventLogKeepsTargetNameAndPayloadInOrder) {

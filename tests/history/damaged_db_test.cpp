@@ -2,6 +2,7 @@
 // warning names both paths, the notice waits once for the user, and the next dictation is
 // recorded in a new file; what is not damage (a folder at the path, a file that can only be
 // read) is left alone.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -34,11 +35,15 @@ std::string random_bytes(std::size_t n) {
 class DamagedHistoryTest : public HistoryTest {
  protected:
   int set_aside_calls_ = 0;
+  int unusable_calls_ = 0;
 
   void SetUp() override {
     HistoryTest::SetUp();
-    install_services({clock_, sync_, tap_, [this] { ++sync_changed_; }, [this] { ++set_aside_calls_; }});
+    install_services({clock_, sync_, tap_, [this] { ++sync_changed_; }, [this] { ++set_aside_calls_; },
+                      [this] { ++unusable_calls_; }});
     (void)take_set_aside_notice();
+    (void)take_unusable_notice();
+    reset_history_file_checks_for_tests();
   }
 
   fs::path dir() const { return db_path().parent_path(); }
@@ -143,19 +148,53 @@ TEST_F(DamagedHistoryTest, ATakenKeptNameIsNotReplaced) {
   EXPECT_EQ(read_file(dir() / "history.db.damaged-20240615-063000-2"), "not a database either");
 }
 
-TEST_F(DamagedHistoryTest, AFolderAtThePathIsLeftAloneAndEveryOpenAnswersItsError) {
-  fs::create_directories(db_path() / "inside");
-  write_file(db_path() / "inside" / "a file", "kept");
-  for (int i = 0; i < 2; ++i) {
-    auto added = add_history_record(dictation());
-    ASSERT_FALSE(added);
-    EXPECT_TRUE(added.error().starts_with("Failed to ")) << added.error();
-    EXPECT_FALSE(get_history_count());
+// What cannot be opened at all is left as it is, every open answers its error, and the user is
+// told once per run (a new run tells again, since nothing is recorded meanwhile).
+TEST_F(DamagedHistoryTest, WhatCannotBeOpenedAtThePathIsLeftAloneAndToldOncePerRun) {
+  struct Case {
+    const char* name;
+    const char* error;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", "is a folder",
+       [this] {
+         fs::create_directories(db_path() / "inside");
+         write_file(db_path() / "inside" / "a file", "kept");
+       }},
+      {"a device", "is not a regular file", [this] { fs::create_symlink("/dev/null", db_path()); }},
+      {"a FIFO", "is not a regular file", [this] { ASSERT_EQ(::mkfifo(db_path().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    c.make();
+    for (int run = 0; run < 2; ++run) {
+      unusable_calls_ = 0;
+      reset_history_file_checks_for_tests();
+      for (int i = 0; i < 2; ++i) {
+        auto added = add_history_record(dictation());
+        ASSERT_FALSE(added);
+        EXPECT_TRUE(added.error().starts_with("Failed to open database: ")) << added.error();
+        EXPECT_NE(added.error().find(c.error), std::string::npos) << added.error();
+        EXPECT_FALSE(get_history_count());
+      }
+      EXPECT_EQ(unusable_calls_, 1);
+      auto notice = take_unusable_notice();
+      ASSERT_TRUE(notice);
+      EXPECT_EQ(notice->path, db_path());
+      EXPECT_NE(notice->error.find(c.error), std::string::npos) << notice->error;
+      EXPECT_FALSE(take_unusable_notice());
+    }
+    EXPECT_TRUE(files_starting(dir(), "history.db.damaged-").empty());
+    EXPECT_EQ(set_aside_calls_, 0);
+    EXPECT_FALSE(take_set_aside_notice());
+    EXPECT_FALSE(fs::exists(dir() / "history.db-journal"));
+    if (fs::is_directory(db_path())) {
+      EXPECT_EQ(read_file(db_path() / "inside" / "a file"), "kept");
+    }
   }
-  EXPECT_EQ(read_file(db_path() / "inside" / "a file"), "kept");
-  EXPECT_TRUE(files_starting(dir(), "history.db.damaged-").empty());
-  EXPECT_EQ(set_aside_calls_, 0);
-  EXPECT_FALSE(take_set_aside_notice());
 }
 
 TEST_F(DamagedHistoryTest, AFileThatCannotBeOpenedIsLeftAlone) {
@@ -164,6 +203,9 @@ TEST_F(DamagedHistoryTest, AFileThatCannotBeOpenedIsLeftAlone) {
   write_file(db_path(), "not a database, and not readable");
   fs::permissions(db_path(), fs::perms::none);
   EXPECT_FALSE(add_history_record(dictation()));
+  EXPECT_FALSE(add_history_record(dictation()));
+  EXPECT_EQ(unusable_calls_, 1);
+  EXPECT_TRUE(take_unusable_notice());
   fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(db_path()), "not a database, and not readable");
   EXPECT_TRUE(files_starting(dir(), "history.db.damaged-").empty());

@@ -66,14 +66,30 @@ std::string read_all(int fd) {
   return out;
 }
 
-std::string roundtrip(int port, const std::string& bytes) {
+// Sends the bytes and reads the answer, waiting at most `limit` for the server to end it.
+std::string roundtrip_within(int port, const std::string& bytes, std::chrono::milliseconds limit) {
   const int fd = connect_to(port);
   if (fd < 0) return "<no connection>";
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out = read_all(fd);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      out += "<no end in time>";
+      break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   return out;
 }
+
+std::string roundtrip(int port, const std::string& bytes) { return roundtrip_within(port, bytes, std::chrono::seconds(10)); }
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
@@ -152,7 +168,21 @@ TEST(Authorize, UrlInParameterOrderAndEndpointRule) {
             "https://auth.example/authorize?tenant=a&response_type=code&client_id=cid&redirect_uri=http%3A%2F%2F127.0."
             "0.1%3A5555%2Fcallback&code_challenge=CHAL&code_challenge_method=S256&state=st&resource=https%3A%2F%2Fh."
             "example%2Fmcp&scope=read+write");
-  for (const char* bad : {"file:///etc/passwd", "myapp://authorize", "http://auth.example/authorize", "nope"}) {
+  // The endpoint as a browser reads it: the browser is sent there with the state and the
+  // PKCE challenge.
+  for (const char* good : {"HTTPS://Auth.Example/authorize", "http://127.0.0.1:5555/authorize", "http://[::1]:5555/a",
+                           "http://LOCALHOST:5555/a", "https://auth.example/a%2Fb?x=%40"}) {
+    d.auth_server.authorization_endpoint = good;
+    auto built = build_authorize_url(d, c, pkce, "st");
+    EXPECT_TRUE(built.has_value()) << good << ": " << built.error().text();
+  }
+  for (const char* bad : {"file:///etc/passwd", "myapp://authorize", "http://auth.example/authorize", "nope",
+                          "http://192.0.2.1\\@127.0.0.1:5555/authorize", "http://127.0.0.1\\.evil.example/authorize",
+                          "http://user@127.0.0.1:5555/authorize", "http://127.0.0.1%2f@192.0.2.1/authorize",
+                          "http://127.0.0.1%40192.0.2.1/authorize", "http://127.0.0.1:5555\t/authorize",
+                          "\thttp://127.0.0.1:5555/authorize", "http://0x7f.1:5555/authorize",
+                          "http://2130706433:5555/authorize", "http://[::ffff:c000:201]:5555/authorize",
+                          "http://[::1%25lo]:5555/authorize", "HTTP:/127.0.0.1:5555/authorize"}) {
     d.auth_server.authorization_endpoint = bad;
     auto built = build_authorize_url(d, c, pkce, "st");
     ASSERT_FALSE(built.has_value()) << bad;
@@ -262,6 +292,38 @@ TEST_F(CallbackTest, AnIdleConnectionIsDroppedThenTheRedirectIsServed) {
   EXPECT_EQ(waiting.get().value(), "late");
   EXPECT_EQ(read_all(idle), "");  // closed without an answer
   ::close(idle);
+}
+
+// Connections that send nothing, or only part of a head, are read beside the browser's: its
+// redirect is answered at once, long before their deadline, while they stay open.
+TEST_F(CallbackTest, IdleConnectionsDoNotHoldBackTheRedirect) {
+  auto waiting = serve();
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_to(port_));
+  const int partial = connect_to(port_);
+  ::send(partial, "GET /callback?state=S&co", 24, MSG_NOSIGNAL);
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  // Virtual time stands still: only reading side by side lets the redirect through.
+  EXPECT_EQ(roundtrip_within(port_, get("/favicon.ico"), std::chrono::seconds(1)), not_found_answer());
+  EXPECT_EQ(roundtrip_within(port_, get("/callback?state=S&code=now"), std::chrono::seconds(1)), login_page_answer(true));
+  EXPECT_EQ(waiting.get().value(), "now");
+  for (int fd : idle) {
+    EXPECT_EQ(read_all(fd), "");  // closed without an answer when the wait ended
+    ::close(fd);
+  }
+  EXPECT_EQ(read_all(partial), "");
+  ::close(partial);
+}
+
+// More connections than the wait holds: the oldest are given up and the redirect still lands.
+TEST_F(CallbackTest, AFloodOfConnectionsPushesOutTheOldest) {
+  auto waiting = serve();
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxCallbackConnections + 8; ++i) idle.push_back(connect_to(port_));
+  EXPECT_EQ(roundtrip_within(port_, get("/callback?state=S&code=late"), std::chrono::seconds(2)),
+            login_page_answer(true));
+  EXPECT_EQ(waiting.get().value(), "late");
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(CallbackTest, CancelEndsTheWait) {
@@ -386,6 +448,20 @@ ConnectOptions login_options(LoginOpener opener) {
   return o;
 }
 
+// A login left running on its own thread; `opened` receives the authorisation URL.
+std::future<std::expected<std::unique_ptr<McpConnection>, McpError>> login_in_background(
+    OAuthWorld& world, MemoryCredentialStore& store, const core::Clock& clock, std::promise<std::string>& opened,
+    core::CancelToken cancel = {}) {
+  return std::async(std::launch::async, [&world, &store, &clock, &opened, cancel] {
+    return mcp_connect(world.mcp(), "mcp.x", client(), store,
+                       login_options([&](const std::string& u) -> std::expected<void, std::string> {
+                         opened.set_value(u);
+                         return {};
+                       }),
+                       clock, cancel);
+  });
+}
+
 }  // namespace
 
 TEST(Connect, RefreshFirstThenA401RefreshesAgain) {
@@ -503,6 +579,54 @@ TEST(Connect, AFailingOpenerEndsTheCallWithItsText) {
   EXPECT_EQ(store.save_calls(), 0);
 }
 
+// The whole login while three idle connections are held on the callback: the browser's
+// redirect is answered within a second (their own limit is 5 s, in virtual time that never
+// moves here) and the login completes.
+TEST(Connect, IdleConnectionsOnTheCallbackDoNotDelayTheLogin) {
+  OAuthWorld world;
+  world.standard_documents();
+  world.tokens = {"good"};
+  core::FakeClock clock;
+  MemoryCredentialStore store;
+  std::promise<std::string> opened;
+  auto running = login_in_background(world, store, clock, opened);
+  const auto authorize = url::parse(opened.get_future().get()).value();
+  const auto redirect = url::parse(url::query_param(authorize, "redirect_uri").value()).value();
+  const int port = redirect.port.value();
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_to(port));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  const std::string target = "/callback?code=c1&state=" + url::form_encode(url::query_param(authorize, "state").value());
+  EXPECT_EQ(roundtrip_within(port, get(target), std::chrono::seconds(1)), login_page_answer(true));
+  auto connected = running.get();
+  ASSERT_TRUE(connected.has_value()) << connected.error().text();
+  EXPECT_TRUE((*connected)->fresh_login);
+  EXPECT_EQ(store.load("mcp.x")->tokens.access_token, "good");
+  for (int fd : idle) ::close(fd);
+}
+
+// Metadata whose authorisation endpoint a browser would read as plain http on another host:
+// the browser is never opened with the state and the challenge.
+TEST(Connect, AnEndpointABrowserReadsElsewhereNeverReachesTheOpener) {
+  OAuthWorld world;
+  world.standard_documents();
+  json metadata = world.metadata(world.base());
+  metadata["authorization_endpoint"] = "http://192.0.2.1\\@127.0.0.1:" + std::to_string(world.server.port()) + "/authorize";
+  world.documents["/.well-known/oauth-authorization-server"] = metadata.dump();
+  core::FakeClock clock;
+  MemoryCredentialStore store;
+  int opened = 0;
+  auto connected = mcp_connect(world.mcp(), "mcp.x", client(), store,
+                               login_options([&](const std::string&) -> std::expected<void, std::string> {
+                                 ++opened;
+                                 return {};
+                               }),
+                               clock);
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().text(), "OAuth error: bad authorization endpoint: the address holds a backslash");
+  EXPECT_EQ(opened, 0);
+}
+
 TEST(Connect, TheLoginTimesOutInVirtualTimeAndFreesThePort) {
   OAuthWorld world;
   world.standard_documents();
@@ -536,14 +660,7 @@ TEST(Connect, DroppingTheConnectClosesTheListener) {
   MemoryCredentialStore store;
   core::CancelSource drop;
   std::promise<std::string> opened;
-  auto running = std::async(std::launch::async, [&] {
-    return mcp_connect(world.mcp(), "mcp.x", client(), store,
-                       login_options([&](const std::string& u) -> std::expected<void, std::string> {
-                         opened.set_value(u);
-                         return {};
-                       }),
-                       clock, drop.token());
-  });
+  auto running = login_in_background(world, store, clock, opened, drop.token());
   const std::string u = opened.get_future().get();
   drop.cancel();
   EXPECT_FALSE(running.get().has_value());

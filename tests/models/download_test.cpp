@@ -14,6 +14,7 @@
 
 #include "../asr/support.hpp"
 #include "config/http_client.hpp"
+#include "core/files.hpp"
 #include "models/model_list.hpp"
 #include "models/model_paths.hpp"
 #include "models/zip_writer.hpp"
@@ -351,6 +352,41 @@ TEST_F(DownloadTest, AnEmptySourceListFailsWithAnEmptyError) {
   EXPECT_EQ(errors[0].payload.dump(), R"({"error":"","modelId":"nowhere"})");
 }
 
+// The catalogue's Qwen3-ASR and SenseVoice models need an architecture this build's recognition
+// library does not implement: neither command fetches them, registers them or tells the page of
+// a download; a file the user put in place by hand is answered as before.
+TEST_F(DownloadTest, ACatalogueModelTheLibraryCannotRunIsRefused) {
+  server_.serve("/q.gguf", {.body = bytes(4096)});
+  const std::vector<config::DownloadSourceInfo> sources{{"mirror", server_.url("/q.gguf"), true, 0}};
+  const struct {
+    std::string id, model, architecture;
+  } cases[] = {
+      {"qwen3-asr-1.7b-Q5_K_M", "qwen3-asr-1.7b", "qwen3_asr"},
+      {"qwen3-asr-0.6b", "qwen3-asr-0.6b", "qwen3_asr"},
+      {"SenseVoice-Small-Q8_0", "sensevoice-small", "sensevoice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string why = "Model " + c.model + " is not available on this platform: this build's recognition library cannot run " +
+                            c.architecture + " models";
+    auto with_source = download_model_with_source(context_, services_, c.id, sources, std::nullopt, true);
+    ASSERT_FALSE(with_source);
+    EXPECT_EQ(with_source.error(), why);
+    auto direct = download_model_from_url(context_, services_, c.id, server_.url("/q.gguf"), std::nullopt);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), why);
+  }
+  EXPECT_TRUE(server_.requests("/q.gguf").empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(services_.download_tasks->downloading_ids().empty());
+
+  const std::string by_hand = destination("qwen3-asr-1.7b-Q5_K_M");
+  asr::testing::write_text(by_hand, bytes(4096));
+  auto present = download_model_with_source(context_, services_, "qwen3-asr-1.7b-Q5_K_M", sources, std::nullopt, true);
+  ASSERT_TRUE(present) << present.error();
+  EXPECT_EQ(*present, (DownloadResult{true, "qwen3-asr-1.7b-Q5_K_M", by_hand, std::nullopt, std::nullopt}));
+}
+
 TEST_F(DownloadTest, AStaleCacheLeadsToADownload) {
   // The cache says the model is there, but its file is gone.
   asr::AsrModelEntry entry;
@@ -411,6 +447,12 @@ TEST_F(DownloadTest, CancelAtAPieceOfADirectDownload) {
   });
   const std::string temp = download_temp_path(destination("slow"));
   for (int i = 0; i < 500 && !(fs::exists(temp) && fs::file_size(temp) >= 6000); ++i) std::this_thread::sleep_for(10ms);
+  // The partial file is known by its name, and a clean-up leaves it while the download holds it.
+  EXPECT_TRUE(core::is_partial_download_name(fs::path(temp).filename().string())) << temp;
+  EXPECT_TRUE(core::remove_write_leftovers(fs::path(temp).parent_path(), core::is_partial_download_name,
+                                           fs::file_time_type::clock::now() + 1h)
+                  .empty());
+  EXPECT_TRUE(fs::exists(temp));
   ASSERT_TRUE(cancel_model_download(services_, "slow"));
   auto r = running.get();
   ASSERT_TRUE(r);

@@ -49,12 +49,18 @@ TEST_F(ListTest, NothingOnDiskListsTheCatalogue) {
     EXPECT_TRUE(item["downloadedQuants"].empty());
     ASSERT_EQ(item["quantVariants"].size(), 1u);
     EXPECT_EQ(item["quantVariants"][0]["isRecommended"], true);
+    // This build's recognition library runs PocketSphinx models only: the catalogue's models are
+    // marked, with the architecture the page names in its reason.
+    EXPECT_EQ(item["runnable"], false) << item["preset"]["id"];
   }
+  EXPECT_EQ(items[0]["architecture"], "qwen3_asr");
+  EXPECT_EQ(items[1]["architecture"], "qwen3_asr");
+  EXPECT_EQ(items[2]["architecture"], "sensevoice");
   // Key order of an item and of a variant.
   const auto p = text->find("},\"downloaded\":false,\"path\":null,\"sizeMb\":null,\"quantVariants\":[{\"quant\":");
   EXPECT_NE(p, std::string::npos);
   EXPECT_NE(text->find("\"sizeBytes\":"), std::string::npos);
-  EXPECT_NE(text->find("\"isRecommended\":true}],\"downloadedQuants\":[],\"activeQuant\":null}"), std::string::npos);
+  EXPECT_NE(text->find("\"isRecommended\":true}],\"downloadedQuants\":[],\"activeQuant\":null,\"runnable\":false,\"architecture\":\"qwen3_asr\"}"), std::string::npos);
   EXPECT_TRUE(cache_valid());
 }
 
@@ -81,6 +87,10 @@ TEST_F(ListTest, ScannedModelsHidePresetsByBaseId) {
   EXPECT_TRUE(items[2].downloaded);
   EXPECT_EQ(items[2].size_mb, 2u);
   EXPECT_EQ(items[3].preset.id, "qwen3-asr-0.6b");  // the only preset left
+  // A file the user put there by hand is listed as before, whatever its architecture; the
+  // catalogue model that is not on disk is marked.
+  EXPECT_TRUE(items[0].runnable);
+  EXPECT_FALSE(items[3].runnable);
 }
 
 TEST_F(ListTest, CacheServesUntilInvalidated) {

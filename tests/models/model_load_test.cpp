@@ -118,5 +118,18 @@ TEST_F(LoadTest, SwitchMatrix) {
   EXPECT_EQ(to_json(*r), R"({"success":false,"old_model_id":null,"new_model_id":"nope","error":"Model not found: nope"})");
 }
 
+// A catalogue model that this build's recognition library cannot run is not made active: the
+// switch is refused with the reason, tells no load failure and keeps the old model loaded.
+TEST_F(LoadTest, ACatalogueModelTheLibraryCannotRunIsNotSwitchedTo) {
+  const std::string a = "speech-q8_0";
+  ASSERT_TRUE(load_asr_model(services_, a, false)->success);
+  auto r = switch_asr_model(services_, emitter(), a, "qwen3-asr-1.7b-Q5_K_M");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(to_json(*r),
+            R"({"success":false,"old_model_id":"speech-q8_0","new_model_id":"qwen3-asr-1.7b-Q5_K_M","error":"Model qwen3-asr-1.7b is not available on this platform: this build's recognition library cannot run qwen3_asr models"})");
+  EXPECT_TRUE(loaded(a));
+  EXPECT_TRUE(events_.empty());
+}
+
 }  // namespace
 }  // namespace pelzan::models

@@ -94,13 +94,15 @@ TEST_F(X11Platform, ClipboardTextReachesAnotherClientAndTheCounterMoves) {
 // connection; with no manager, or one that does not answer, the owner still gets away within
 // its bound.
 TEST_F(X11Platform, AClipboardManagerKeepsTheContentAfterItsOwnerHasGone) {
-  EXPECT_EQ(platform_->clipboard().hand_over_to_manager(2s), ClipboardHandOver::NotOwner);
+  EXPECT_EQ(platform_->clipboard().hand_over_to_manager(2s).outcome, ClipboardHandOver::NotOwner);
   auto manager = testing::ClipboardManager::start(session().display());
   ASSERT_TRUE(manager) << manager.error();
   auto owner = open_other();
   ASSERT_TRUE(owner);
   ASSERT_TRUE(owner->clipboard().set_text("kept after exit ✓"));
-  EXPECT_EQ(owner->clipboard().hand_over_to_manager(2s), ClipboardHandOver::Saved);
+  const auto saved = owner->clipboard().hand_over_to_manager(2s);
+  EXPECT_EQ(saved.outcome, ClipboardHandOver::Saved);
+  EXPECT_EQ(saved.owner_after, ClipboardOwner::Manager);  // it serves what it saved
   EXPECT_EQ((*manager)->requests(), 1);
   EXPECT_EQ((*manager)->saved()["UTF8_STRING"], "kept after exit ✓");
   owner.reset();  // its connection closes, as at the program's end
@@ -112,7 +114,7 @@ TEST_F(X11Platform, WithoutAnAnsweringManagerTheOwnerEndsWithinItsBound) {
     auto owner = open_other();
     ASSERT_TRUE(owner->clipboard().set_text("goes with its owner"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(owner->clipboard().hand_over_to_manager(2s), ClipboardHandOver::NoManager);
+    EXPECT_EQ(owner->clipboard().hand_over_to_manager(2s).outcome, ClipboardHandOver::NoManager);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   }
   EXPECT_TRUE(eventually([&] { return platform_->clipboard().read_text().value_or("x") == std::nullopt; }));
@@ -122,11 +124,38 @@ TEST_F(X11Platform, WithoutAnAnsweringManagerTheOwnerEndsWithinItsBound) {
   auto owner = open_other();
   ASSERT_TRUE(owner->clipboard().set_text("nobody takes this"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(owner->clipboard().hand_over_to_manager(300ms), ClipboardHandOver::NoAnswer);
+  const auto report = owner->clipboard().hand_over_to_manager(300ms);
   const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(report.outcome, ClipboardHandOver::NoAnswer);
+  EXPECT_EQ(report.owner_after, ClipboardOwner::Program);
+  EXPECT_EQ(report.manager_read, false);
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 1500ms);
   EXPECT_EQ((*hung)->requests(), 1);
+}
+
+// A real manager that never answers SAVE_TARGETS: the hand-over reports that it had read the
+// content and that the owner still held the clipboard, and the text outlives its owner anyway.
+TEST_F(X11Platform, Xfce4ClipmanKeepsWhatItReadThoughItNeverAnswers) {
+  auto clipman = testing::start_xfce4_clipman(session());
+  ASSERT_TRUE(clipman) << clipman.error();
+  auto owner = open_other();
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(owner->clipboard().set_text("kept by xfce4-clipman ✓"));
+  // It reads a new owner's text as soon as it sees the change.
+  ClipboardHandOverReport report;
+  ASSERT_TRUE(eventually(
+      [&] {
+        report = owner->clipboard().hand_over_to_manager(200ms);
+        return report.manager_read == true;
+      },
+      10s));
+  EXPECT_EQ(report.outcome, ClipboardHandOver::NoAnswer);
+  EXPECT_EQ(report.owner_after, ClipboardOwner::Program);
+  owner.reset();
+  std::optional<std::string> text;
+  EXPECT_TRUE(eventually([&] { return (text = platform_->clipboard().read_text().value_or(std::nullopt)) == "kept by xfce4-clipman ✓"; }))
+      << text.value_or("<none>");
 }
 
 TEST_F(X11Platform, SnapshotAndRestoreKeepEveryFormat) {

@@ -8,6 +8,7 @@
 #include "polish/blanks_commands.hpp"
 #include "polish/progress.hpp"
 #include "support/generated_http_server.hpp"
+#include "support/keep_alive_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/peak_memory.hpp"
 
@@ -68,6 +69,35 @@ TEST_F(ReplyBound, OversizedAnswersEndThePolishWithTheProvidersError) {
         EXPECT_LT(grown, 4 * config::kMaxReplyBytes);
       }
     }
+  }
+}
+
+// A model server whose answer runs 10 MB past its Content-Length, on a connection it keeps open:
+// what is left of it never becomes the answer of a later polish. Ten rounds of one spoilt answer
+// followed by a normal one; each normal one reaches the polish whole.
+TEST_F(ReplyBound, AnAnswerPastItsLengthSpoilsNoLaterPolish) {
+  using Server = testsupport::KeepAliveHttpServer;
+  std::string framed = testsupport::FakeLlmServer::answer("旧的答案");
+  ASSERT_LT(framed.size(), 100u);
+  framed.resize(100, ' ');  // JSON allows the blanks after the value
+  const std::string ten_mb(10'000'000, 'a');
+  std::atomic<bool> spoil{false};
+  Server server([&](int) -> std::vector<Server::Step> {
+    if (spoil) {
+      return {{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n" + framed}, {ten_mb}};
+    }
+    return {{Server::answer(testsupport::FakeLlmServer::answer("今天天气很好。"), "application/json")}};
+  });
+  configure(server.base() + "/v1");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    spoil = true;
+    (void)polish(request("今天天气很好"));  // what it made of the spoilt answer is not at stake here
+    spoil = false;
+    auto next = polish(request("今天天气很好"));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->success) << next->note.value_or("");
+    EXPECT_EQ(next->text, "今天天气很好。");
   }
 }
 

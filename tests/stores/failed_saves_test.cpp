@@ -1,8 +1,8 @@
 // Every store's add, edit and delete commands through the real dispatcher on a data folder
 // that is full (a small tmpfs, filled): each command answers its error and the store lists
 // what it listed before, in memory and on disk; once there is space again the same command
-// stores its change once. The user dictionary keeps a failed change in memory for the next
-// write of the configuration, as its commands promise.
+// stores its change once. The user dictionary, which keeps a failed change in memory, is
+// tested the same way in tests/dictionary/dispatch_test.cpp.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -238,26 +238,6 @@ std::string row_name(const ::testing::TestParamInfo<Row>& row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EveryStore, ::testing::ValuesIn(kRows), row_name);
-
-// The dictionary's commands keep a change whose write failed in the in-memory configuration,
-// for the next write of the whole configuration; the file keeps its bytes meanwhile.
-TEST_F(FailedSaves, TheDictionaryKeepsAFailedChangeForTheNextWrite) {
-  ASSERT_TRUE(invoke("save_user_dictionary", {{"dictionary", {{"enabled", true}, {"entries", Json::array()}}}}).ok);
-  const std::string file_before = read_file(user_data() / "config.json");
-
-  disk_->fill();
-  auto failed = invoke("add_dictionary_entry", {{"entry", {{"word", "向量库"}, {"aliases", {"像量库"}}}}});
-  ASSERT_FALSE(failed.ok);
-  EXPECT_EQ(failed.error().rfind("Failed to write config: ", 0), 0u) << failed.error();
-  EXPECT_EQ(read_file(user_data() / "config.json"), file_before);
-  const Json kept = invoke("get_user_dictionary").value();
-  ASSERT_EQ(kept["entries"].size(), 1u) << kept.dump();
-
-  disk_->unfill();
-  EXPECT_EQ(invoke("add_dictionary_entry", {{"entry", {{"word", "向量库"}}}}).error(), "Entry '向量库' already exists");
-  ASSERT_TRUE(invoke("save_user_dictionary", {{"dictionary", kept}}).ok);
-  EXPECT_EQ(count(read_file(user_data() / "config.json"), "向量库"), 1u);
-}
 
 }  // namespace
 }  // namespace pelzan::dispatch::testing

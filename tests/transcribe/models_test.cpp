@@ -84,6 +84,15 @@ TEST(TranscribeModels, StatusOfEachKindOfFile) {
   }
 }
 
+// The architectures the library answers for are the ones it loads: "pocketsphinx" alone, the
+// name exact.
+TEST(TranscribeModels, SupportedArchitecturesAreTheOnesItLoads) {
+  EXPECT_EQ(transcribe_architecture_supported("pocketsphinx"), 1);
+  for (const char* other : {"whisper", "qwen3_asr", "sensevoice", "PocketSphinx", "pocketsphinx ", ""})
+    EXPECT_EQ(transcribe_architecture_supported(other), 0) << other;
+  EXPECT_EQ(transcribe_architecture_supported(nullptr), 0);
+}
+
 TEST(TranscribeModels, ComputeBackendsAndDevices) {
   init_library();
   ASSERT_EQ(transcribe_backend_device_count(), 1u);

@@ -17,7 +17,9 @@
 #include "core/base64.hpp"
 #include "support/env.hpp"
 #include "support/file_server.hpp"
+#include "support/generated_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/peak_memory.hpp"
 #include "support/tls_certificate.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
@@ -47,6 +49,14 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+SealedInstaller sealed(const std::string& bytes) {
+  SealedInstaller copy;
+  copy.append(as_bytes(bytes));
+  copy.seal();
+  EXPECT_EQ(copy.error(), 0);
+  return copy;
 }
 
 constexpr std::string_view kScript = R"(#!/bin/sh
@@ -99,9 +109,7 @@ class InstallTest : public ::testing::Test {
       std::lock_guard g(progress_mutex_);
       progress_.push_back(p);
     };
-    h.verify_signature = [this](std::span<const std::uint8_t> bytes, std::string_view sig) {
-      return verify_update_signature(settings_, bytes, sig);
-    };
+    h.begin_signature_check = [this](std::string_view sig) { return UpdateSignatureCheck::begin(settings_, sig); };
     h.request_exit = [this] { ++exits_; };
     return h;
   }
@@ -219,18 +227,98 @@ TEST_F(InstallTest, AVerifiedDownloadStartsTheInstallerAndRequestsTheExit) {
   EXPECT_FALSE(fs::exists(destination->parent_path()));
 }
 
-// The bundle is not bound by the reply limit of the program's other requests.
-TEST_F(InstallTest, ABundleLargerThanTheReplyBoundArrivesWhole) {
-  installer_ += "# " + std::string(config::kMaxReplyBytes, 'p') + "\n";
+// The bundle is not bound by the reply limit of the program's other requests, and it is never
+// held whole: written to its file as it arrives, then read back in pieces for the digest and the
+// signature, of either kind, so that memory grows by far less than its size.
+TEST_F(InstallTest, ALargeBundleIsCheckedInPiecesWhateverItsSignatureKind) {
+  installer_ += "# " + std::string(3 * config::kMaxReplyBytes, 'p') + "\n";
   write_file(root_ / "keys" / "setup", installer_);
-  ASSERT_EQ(minisign("-S -W -s k.sec -m setup -x setup.minisig -t 'file:setup'"), 0);
-  signature_ = core::base64_encode(read_file(root_ / "keys" / "setup.minisig"));
   server_.serve("/pelzan-setup.bin", ServedFile{.body = installer_, .piece = 256 * 1024});
   const std::string url = server_.url("/pelzan-setup.bin");
   set_update_download_hints(std::make_pair(url, UpdateDownloadHint{{}, sha256_hex(installer_)}));
-  auto result = download_and_install_update(url, signature_, hooks());
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(recorded("digest"), sha256_hex(installer_) + "\n");
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "pre-hashed signature");
+    fs::remove(root_ / "out" / "digest");
+    ASSERT_EQ(minisign(std::string("-S ") + (legacy ? "-l " : "") + "-W -s k.sec -m setup -x setup.minisig -t 'file:setup'"), 0);
+    signature_ = core::base64_encode(read_file(root_ / "keys" / "setup.minisig"));
+    ASSERT_TRUE(testsupport::reset_peak_resident());
+    const std::uint64_t before = testsupport::resident_bytes().value_or(0);
+    auto result = download_and_install_update(url, signature_, hooks());
+    const std::uint64_t peak = testsupport::peak_resident_bytes().value_or(0);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(recorded("digest"), sha256_hex(installer_) + "\n");
+    const std::uint64_t grown = peak > before ? peak - before : 0;
+    std::printf("[ update memory ] %.1f MiB installer, %s: peak grew by %.1f MiB\n", installer_.size() / 1048576.0,
+                legacy ? "legacy" : "pre-hashed", grown / 1048576.0);
+    if (testsupport::kMemoryMeasurable) {
+      EXPECT_LT(grown, installer_.size() / 4);
+    }
+  }
+}
+
+// An offer larger than the program takes in: one that announces 2 GiB is refused at its head,
+// before a byte is written; one that announces nothing is refused once it passes the limit (here
+// lowered to 4 MiB). Either way the server sends a small part only, memory stays flat and the
+// temporary folder is left as it was.
+TEST_F(InstallTest, AnOversizedOfferIsRefusedEarlyAndLeavesNothingBehind) {
+  constexpr std::uint64_t k2GiB = std::uint64_t{2} << 30;
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  EnvVar tmpdir("TMPDIR", tmp.string());
+  const std::string piece(64 * 1024, 'z');
+  auto two_gib = [&piece](std::uint64_t sent) { return sent < k2GiB ? piece : std::string(); };
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> announced;
+    std::uint64_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"2 GiB announced", k2GiB, kMaxUpdateBytes,
+       "Download too large: 2147483648 bytes announced, more than the limit of 1073741824 bytes"},
+      {"2 GiB unannounced", std::nullopt, 4 << 20, "Download too large: more than the limit of 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::GeneratedHttpServer server(testsupport::GeneratedHttpServer::head("application/octet-stream", c.announced),
+                                            two_gib);
+    const std::string url = server.base() + "/pelzan-setup.bin";
+    InstallHooks h = hooks();
+    h.max_bytes = c.limit;
+    ASSERT_TRUE(testsupport::reset_peak_resident());
+    const std::uint64_t before = testsupport::resident_bytes().value_or(0);
+    auto result = download_and_install_update(url, signature_, h);
+    const std::uint64_t peak = testsupport::peak_resident_bytes().value_or(0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_TRUE(server.await_hang_up());
+    EXPECT_LT(server.bytes_sent(), c.limit + (64 << 20));
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_FALSE(installer_started());
+    const std::uint64_t grown = peak > before ? peak - before : 0;
+    std::printf("[ update memory ] %s: peak grew by %.1f MiB\n", c.name, grown / 1048576.0);
+    if (testsupport::kMemoryMeasurable) {
+      EXPECT_LT(grown, std::uint64_t{32} << 20);
+    }
+  }
+}
+
+TEST(UpdateFileName, TheLastPieceOfThePathAlone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://dl.example.test/a/pelzan-setup.bin", "pelzan-setup.bin"},
+      {"https://dl.example.test/a/pelzan-setup.bin?x=/..", "pelzan-setup.bin"},
+      {"https://dl.example.test/a/?x=/..", ""},
+      {"https://dl.example.test/a/setup.bin#part/..", "setup.bin"},
+      {"https://dl.example.test/a/..?x", ""},
+      {"https://dl.example.test/a/.", ""},
+      {"https://dl.example.test/a/%2E%2e", ""},
+      {"https://dl.example.test/a/%2e.bin", "%2e.bin"},
+      {"https://dl.example.test/a\\setup.bin", "setup.bin"},
+      {"https://dl.example.test", ""},
+      {"https://dl.example.test?file=/setup.bin", ""},
+      {"setup.bin?x", "setup.bin"},
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(update_file_name(url), name) << url;
 }
 
 TEST_F(InstallTest, FailedChecksTryTheNextCandidateAndReportTheLastError) {
@@ -369,7 +457,7 @@ TEST_F(InstallTest, LaunchOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     mode_.set(c.mode);
-    auto result = launch_installer(path, as_bytes(installer_), [this] { ++exits_; });
+    auto result = launch_installer(path, sealed(installer_), [this] { ++exits_; });
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(exits_.load(), 1);
@@ -379,7 +467,7 @@ TEST_F(InstallTest, LaunchOutcomes) {
       EXPECT_EQ(exits_.load(), 0);
     }
   }
-  auto missing = launch_installer(root_ / "absent.bin", as_bytes(installer_), [this] { ++exits_; });
+  auto missing = launch_installer(root_ / "absent.bin", sealed(installer_), [this] { ++exits_; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "File not found: " + (root_ / "absent.bin").string());
 }
@@ -388,7 +476,7 @@ TEST_F(InstallTest, TheInstallerRunsTheCheckedBytesWhateverTheFileOnDiskBecame) 
   const fs::path path = root_ / "pelzan-setup.bin";
   write_file(path, "#!/bin/sh\necho swapped > \"$FAKE_OUT/args\"\n");
   write_file(root_ / "data" / "pelzan" / "User Data" / "update_state.json", "{unreadable");
-  auto result = launch_installer(path, as_bytes(installer_), [this] { ++exits_; });
+  auto result = launch_installer(path, sealed(installer_), [this] { ++exits_; });
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(recorded("args"), "/P\n/UPDATE\n/R\n");
   EXPECT_EQ(recorded("digest"), sha256_hex(installer_) + "\n");

@@ -239,6 +239,86 @@ TEST(MinisignFormat, MarkersAndMalformedFiles) {
   EXPECT_TRUE(verify(crlf));
 }
 
+// The older kind is checked as its data streams by: the SHA-512 of R, the key and the data fed in
+// pieces, then the Ed25519 equation. It must answer as libsodium's own verifier over the whole
+// data does, for genuine signatures over data of any length in pieces of any size and for
+// forgeries of every part: the data, R, S, S made non-canonical, R or the key of small order.
+TEST(StreamedEd25519, AnswersAsLibsodiumDoesForGenuineAndForgedSignatures) {
+  ASSERT_GE(sodium_init(), 0);
+  using Bytes = std::vector<std::uint8_t>;
+  Bytes pk(32), sk(64), other_pk(32), other_sk(64);
+  crypto_sign_keypair(pk.data(), sk.data());
+  crypto_sign_keypair(other_pk.data(), other_sk.data());
+  // The group order L, little-endian.
+  const Bytes order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  Bytes identity(32, 0);
+  identity[0] = 1;
+  const Bytes order_four(32, 0);  // y = 0: a point of order 4
+
+  auto streamed = [](const Bytes& sig, const Bytes& key, const Bytes& data, std::size_t piece) {
+    crypto_hash_sha512_state sha;
+    crypto_hash_sha512_init(&sha);
+    crypto_hash_sha512_update(&sha, sig.data(), 32);
+    crypto_hash_sha512_update(&sha, key.data(), 32);
+    for (std::size_t at = 0; at < data.size(); at += piece)
+      crypto_hash_sha512_update(&sha, data.data() + at, std::min(piece, data.size() - at));
+    std::uint8_t hram[64];
+    crypto_hash_sha512_final(&sha, hram);
+    return ed25519_verify_hashed(std::span<const std::uint8_t, 64>(sig.data(), 64),
+                                 std::span<const std::uint8_t, 32>(key.data(), 32), std::span<const std::uint8_t, 64>(hram));
+  };
+  auto sodium = [](const Bytes& sig, const Bytes& key, const Bytes& data) {
+    return crypto_sign_verify_detached(sig.data(), data.data(), data.size(), key.data()) == 0;
+  };
+
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{1000}, std::size_t{3} << 20}) {
+    Bytes data(size);
+    randombytes_buf(data.data(), data.size());
+    Bytes sig(64);
+    crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), sk.data());
+    struct Variant {
+      std::string name;
+      Bytes sig, key, data;
+    };
+    std::vector<Variant> variants = {{"genuine", sig, pk, data}, {"another key", sig, other_pk, data}};
+    if (size > 0) {
+      Bytes changed = data;
+      changed[size / 2] ^= 0x01;
+      variants.push_back({"changed data", sig, pk, changed});
+    }
+    Bytes r_changed = sig;
+    r_changed[5] ^= 0x20;
+    variants.push_back({"changed R", r_changed, pk, data});
+    Bytes s_changed = sig;
+    s_changed[40] ^= 0x04;
+    variants.push_back({"changed S", s_changed, pk, data});
+    Bytes s_plus_order = sig;
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned sum = s_plus_order[32 + i] + order[i] + carry;
+      s_plus_order[32 + i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    variants.push_back({"S plus the order", s_plus_order, pk, data});
+    for (const auto& [name, point] : {std::pair{"identity", identity}, std::pair{"order four", order_four}}) {
+      Bytes small_r = sig;
+      std::copy(point.begin(), point.end(), small_r.begin());
+      variants.push_back({std::string("R of ") + name, small_r, pk, data});
+      variants.push_back({std::string("key of ") + name, sig, point, data});
+    }
+    for (const auto& v : variants) {
+      SCOPED_TRACE(v.name + ", " + std::to_string(size) + " bytes");
+      const bool want = sodium(v.sig, v.key, v.data);
+      EXPECT_EQ(want, v.name == "genuine");
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 16}) {
+        if (piece == 1 && size > 4096) continue;
+        EXPECT_EQ(streamed(v.sig, v.key, v.data, piece), want) << "pieces of " << piece;
+      }
+    }
+  }
+}
+
 TEST(Utf8Check, MessagesNameTheFaultAndWhereItStarts) {
   struct Case {
     std::string bytes;

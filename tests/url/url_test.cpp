@@ -44,15 +44,64 @@ TEST(Url, ParsesAndNormalises) {
   }
 }
 
-TEST(Url, SecureOrLoopbackRule) {
-  for (const char* ok : {"https://example.com", "HTTPS://example.com/x", "http://localhost:8080", "http://localhost./",
-                         "http://127.0.0.1:1/cb", "http://127.9.9.9/", "http://[::1]:4000/"}) {
+// Each address as a browser reads it: accepted only when a browser goes to an https address,
+// or to this machine over http, and libcurl reads the same place.
+TEST(Url, SecureOrLoopbackRuleReadsAsABrowserDoes) {
+  for (const char* ok :
+       {"https://example.com", "HTTPS://example.com/x", "hTtPs://Example.COM:8443/a", "http://localhost:8080",
+        "HTTP://LOCALHOST/", "http://localhost./", "http://127.0.0.1:1/cb", "http://127.9.9.9/", "http://[::1]:4000/",
+        "http://[0:0:0:0:0:0:0:1]/", "HTTP://[::1]/mcp", "https://example.com/a%2Fb%40c", "https://example.com/?next=x@y",
+        "https://example.com/?q=a\\b", "https://example.com/#@127.0.0.1", "https://8.8.8.8/"}) {
     EXPECT_TRUE(url::is_secure_or_loopback(ok)) << ok;
   }
-  for (const char* refused : {"http://example.com", "http://128.0.0.1/", "http://[::2]/", "ftp://127.0.0.1/",
-                              "file:///etc/passwd", "javascript://x", "http://localhost.example.com/", "not a url"}) {
+  for (const char* refused : {
+           // A browser ends the host at a backslash: plain http on 192.0.2.1, not 127.0.0.1.
+           "http://192.0.2.1\\@127.0.0.1:8080/authorize", "https://example.com\\@127.0.0.1/",
+           "http://127.0.0.1\\@example.com/", "http://127.0.0.1\\evil.example/", "https://example.com/a\\b",
+           // User information, in the clear or percent-encoded.
+           "http://user@127.0.0.1/", "http://127.0.0.1@evil.example/", "https://user:pw@example.com/",
+           "http://127.0.0.1%40evil.example/", "http://127.0.0.1%2f@evil.example/", "http://%31%32%37.0.0.1/",
+           "http://evil.example#@127.0.0.1",
+           // White space and controls, which a browser strips or removes.
+           "\thttp://127.0.0.1/", " https://example.com", "http://127.0.0.1/\n", "http://127.0.\t0.1/",
+           "http://127.0.0.1\r\n.evil.example/", "http://127.0.0.1 /", "http://127.0.0.1/\x7f",
+           // Forms a browser repairs into another address.
+           "http:127.0.0.1/", "http:/127.0.0.1/", "http:\\\\127.0.0.1/", "http:///127.0.0.1/",
+           // Numbers a browser reads as an IPv4 address but not written as four decimal parts.
+           "http://0x7f.1/", "http://2130706433/", "http://0177.0.0.1/", "http://127.1/", "http://127.0.0.1./",
+           "http://127.000.0.1/", "https://0x08080808/",
+           // IPv6: only [::1] is this machine; a zone, a mapped address or junk after "]" is refused.
+           "http://[::2]/", "http://[::1%25lo]/", "http://[::ffff:127.0.0.1]/", "http://[::1]x/", "http://[::1/",
+           "http://::1/",
+           // Ports, hosts and schemes.
+           "http://127.0.0.1:99999/", "http://127.0.0.1:8o/", "http://127.0.0.1:1:2/", "http://128.0.0.1/",
+           "http://example.com", "http://localhost.example.com/", "http://127.0.0.1.nip.io/", "ftp://127.0.0.1/",
+           "file:///etc/passwd", "javascript://x", "javascript:alert(1)", "https://", "https://ex\xc3\xa4mple.com/",
+           "https://a<b.example/", "not a url", ""}) {
     EXPECT_FALSE(url::is_secure_or_loopback(refused)) << refused;
   }
+}
+
+TEST(Url, AddressReadingGivesTheHostABrowserContacts) {
+  struct Case {
+    const char* input;
+    const char* serialized;
+  };
+  const Case cases[] = {
+      {"HTTP://[0:0:0:0:0:0:0:1]:80/x", "http://[::1]/x"},
+      {"HTTPS://Example.COM:443", "https://example.com/"},
+      {"http://LocalHost:8080/a/../b?q#f", "http://localhost:8080/b?q#f"},
+  };
+  for (const auto& c : cases) {
+    auto read = url::parse_address(c.input);
+    ASSERT_TRUE(read.has_value()) << c.input << ": " << read.error();
+    EXPECT_EQ(read->serialize(), c.serialized) << c.input;
+  }
+  EXPECT_EQ(url::parse_address("http://192.0.2.1\\@127.0.0.1/").error(), "the address holds a backslash");
+  EXPECT_EQ(url::parse_address("http://u@127.0.0.1/").error(), "the address holds user information");
+  // A parsed URL with user information is refused as well, whatever its host.
+  EXPECT_FALSE(url::is_secure_or_loopback(url::parse("http://192.0.2.1@127.0.0.1/").value()));
+  EXPECT_TRUE(url::is_secure_or_loopback(url::parse("http://127.0.0.1:5/cb").value()));
 }
 
 TEST(Url, FormEncoding) {

@@ -262,7 +262,9 @@ export function FloatApp({ ReviewCard }: FloatAppProps) {
       on<unknown>("pelzan-clipboard-copied", (payload) => {
         cancelPendingHide();
         setHiding(false);
-        dispatch({ type: "copied", warning: payload === "uncertain" ? "uncertain" : "notInserted" });
+        const warning = payload === "uncertain" ? "uncertain" : "notInserted";
+        log.info(`clipboard notice shown: ${warning}`);
+        dispatch({ type: "copied", warning });
       }),
       on<unknown>("ff-open", (payload) => feedForward.current?.open(payload)),
       on("ff-end", () => feedForward.current?.end()),

@@ -115,11 +115,18 @@ describe("one dictation", () => {
     expect(rig.emitted("llm-error")).toEqual(code ? [{ error: code, originalTextOutput: true }] : []);
   });
 
-  it("keeps a recovery draft when the delivery fails, and still stores the dictation", async () => {
-    rig.native.fail("pelzan_deliver", "Clipboard unavailable");
+  // A paste nothing took leaves the panel to the native side's clipboard notice (which hides it
+  // after its time); any other failure hides the panel at once.
+  it.each([
+    ["the clipboard could not be written", "Clipboard unavailable", "hide_float_panel deliver-failed"],
+    ["a paste key could not be sent", "Failed to click paste key: no XTest", "hide_float_panel deliver-failed"],
+    ["nothing took the paste", "No application took the paste (nothing asked for the text within 750 ms)", null],
+  ])("keeps a recovery draft when %s, and still stores the dictation", async (_what, failure, hide) => {
+    rig.native.fail("pelzan_deliver", failure);
     await rig.dictate();
     expect(rig.host.addRecoveryDraft).toHaveBeenCalledWith({ id: 1, text: "Hello, world.", warning: "notInserted" });
-    expect(rig.log()).toContain("hide_float_panel deliver-failed");
+    const hides = rig.log().filter((line) => line.startsWith("hide_float_panel"));
+    expect(hides).toEqual(hide ? [hide] : []);
     expect(rig.native.callsOf("add_history_record")).toHaveLength(1);
   });
 

@@ -92,6 +92,26 @@ describe("the built-in model at start-up", () => {
   });
 });
 
+describe("a built-in model this build cannot run", () => {
+  // The list marks the catalogue's model: the shipped model missing starts no download, and the
+  // announced call tells the user why, in either language.
+  it.each([
+    ["en", "The speech model that comes with Pelzan is missing. Reinstall Pelzan to bring it back.", "Not available on this platform: this build's speech engine cannot run qwen3_asr models."],
+    ["zh", "Pelzan 自带的语音模型缺失，请重新安装 Pelzan 以恢复。", "此平台不可用：本版本的语音引擎无法运行 qwen3_asr 模型。"],
+  ])("is never downloaded (%s)", async (language, title, description) => {
+    await i18n.changeLanguage(language);
+    const { downloads, native, host, savedModels } = rig(undefined, []);
+    native.on("get_asr_model_list", [{ preset: PRESET, runnable: false, architecture: "qwen3_asr" }]);
+    await downloads.ensureBuiltInModel({ keepUsableActive: true });
+    expect(host.toast).not.toHaveBeenCalled();
+    await downloads.ensureBuiltInModel({ announce: true });
+    expect(host.toast).toHaveBeenCalledWith({ type: "error", title, description });
+    expect(native.callsOf("download_model_with_source")).toEqual([]);
+    expect(downloads.isDownloading(DOWNLOADED_BUILT_IN_MODEL_KEY)).toBe(false);
+    expect(savedModels()).toEqual([]);
+  });
+});
+
 describe("downloads and their events", () => {
   it("does nothing while the built-in model's download runs, and drops an entry whose download did not succeed", async () => {
     const { downloads, native } = rig(undefined, []);

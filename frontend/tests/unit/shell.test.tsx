@@ -122,6 +122,33 @@ describe("start-up", () => {
     expect(lines).toHaveLength(1);
   });
 
+  it.each([
+    {
+      event: "history-db-unusable",
+      payload: { path: "/d/history.db", error: "Failed to open database: /d/history.db is a folder" },
+      title: "The dictation history cannot be opened",
+      text: /cannot open its history file \/d\/history\.db, so dictations are not recorded\. Move away or remove/,
+      line: "/d/history.db cannot be opened",
+    },
+    {
+      event: "data-folder-full",
+      payload: { path: "/d/User Data", error: "0 bytes free" },
+      title: "Pelzan's data folder is full",
+      text: /no room left on the disk of \/d\/User Data, so Pelzan cannot save changes until there is room/,
+      line: "/d/User Data is full (0 bytes free)",
+    },
+  ])("tells of $event with what to do, also when the history could not be loaded", async ({ event, payload, title, text, line }) => {
+    const native = nativeSide().fail("load_history", "Failed to open database: /d/history.db is a folder");
+    await mount(native);
+    expect(native.callsOf("plugin:event|listen").some((c) => c.args.event === event)).toBe(true);
+    act(() => void native.deliver(event, payload));
+    await flush();
+    expect(screen.getByText(title)).toBeInTheDocument();
+    expect(screen.getByText(text)).toBeInTheDocument();
+    const lines = native.callsOf("log_from_frontend").filter((c) => String(c.args.message).includes(line));
+    expect(lines).toHaveLength(1);
+  });
+
   it("relabels the tray on mount and after a language change", async () => {
     const native = nativeSide();
     await mount(native);

@@ -1,4 +1,5 @@
 #include "framework/app.hpp"
+#include "framework/page_listens.hpp"
 
 #include <fmt/format.h>
 
@@ -226,6 +227,15 @@ std::expected<EventListener, std::string> App::once(std::string_view event, Even
   if (!core_) return std::unexpected(std::string("the application has ended"));
   if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name `{}`", event));
   const EventId id = core_->bus()->add_native(std::string(event), std::move(target), std::move(handler), true);
+  return EventListener(core_->bus(), id);
+}
+
+std::expected<EventListener, std::string> watch_page_listens(const App& app, std::string_view event,
+                                                             EventHandler handler) {
+  const auto& core_ = app.core();
+  if (!core_) return std::unexpected(std::string("the application has ended"));
+  if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name `{}`", event));
+  const EventId id = core_->bus()->add_page_listen_watch(std::string(event), std::move(handler));
   return EventListener(core_->bus(), id);
 }
 

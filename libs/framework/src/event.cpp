@@ -112,14 +112,33 @@ EventId EventBus::add_native(std::string name, EventTarget target, EventHandler 
 }
 
 EventId EventBus::add_page(std::string name, EventTarget target, std::string window, std::uint32_t callback) {
+  std::vector<std::pair<EventHandler, Event>> watchers;
+  EventId id = 0;
+  {
+    std::lock_guard g(mutex_);
+    id = next_id_++;
+    const std::string payload = nlohmann::json{{"window", window}}.dump();
+    for (const auto& [watch_id, w] : listeners_)
+      if (w.watches_pages && w.name == name) watchers.emplace_back(w.handler, Event{name, watch_id, payload, {}});
+    Listener l;
+    l.name = std::move(name);
+    l.target = std::move(target);
+    l.page = true;
+    l.window = std::move(window);
+    l.callback = callback;
+    listeners_.emplace(id, std::move(l));
+  }
+  queue_native(std::move(watchers));
+  return id;
+}
+
+EventId EventBus::add_page_listen_watch(std::string name, EventHandler handler) {
   std::lock_guard g(mutex_);
   const EventId id = next_id_++;
   Listener l;
   l.name = std::move(name);
-  l.target = std::move(target);
-  l.page = true;
-  l.window = std::move(window);
-  l.callback = callback;
+  l.handler = std::move(handler);
+  l.watches_pages = true;
   listeners_.emplace(id, std::move(l));
   return id;
 }
@@ -164,7 +183,7 @@ void EventBus::emit(const EventTarget& target, std::string name, std::string pay
     sink = page_sink_;
     for (auto it = listeners_.begin(); it != listeners_.end();) {
       auto& l = it->second;
-      if (l.name != name || !matches(l, target)) {
+      if (l.watches_pages || l.name != name || !matches(l, target)) {
         ++it;
         continue;
       }
@@ -189,12 +208,15 @@ void EventBus::emit(const EventTarget& target, std::string name, std::string pay
   }
   if (sink)
     for (auto& [window, callback, arg] : pages) sink(window, callback, std::move(arg));
-  if (!native.empty()) {
-    std::lock_guard g(queue_mutex_);
-    if (stopping_) return;
-    for (auto& n : native) queue_.push_back(std::move(n));
-    queue_cv_.notify_all();
-  }
+  queue_native(std::move(native));
+}
+
+void EventBus::queue_native(std::vector<std::pair<EventHandler, Event>> deliveries) {
+  if (deliveries.empty()) return;
+  std::lock_guard g(queue_mutex_);
+  if (stopping_) return;
+  for (auto& n : deliveries) queue_.push_back(std::move(n));
+  queue_cv_.notify_all();
 }
 
 void EventBus::deliver_loop() {

@@ -27,6 +27,9 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
 
   EventId add_native(std::string name, EventTarget target, EventHandler handler, bool once);
   EventId add_page(std::string name, EventTarget target, std::string window, std::uint32_t callback);
+  // A native watcher told (on the delivery thread) each time a page starts listening to `name`;
+  // its event's payload is {"window": label}. Removed with remove().
+  EventId add_page_listen_watch(std::string name, EventHandler handler);
   void remove(EventId id);
   // Removes the page listener `id` of `window` (another window's listener stays).
   void remove_page(const std::string& window, EventId id);
@@ -49,9 +52,11 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
     std::uint32_t callback = 0;  // page listeners
     EventHandler handler;        // native listeners
     bool once = false;
+    bool watches_pages = false;  // told of page listeners of `name`, not of its emits
   };
   static bool matches(const Listener& l, const EventTarget& target);
   void deliver_loop();
+  void queue_native(std::vector<std::pair<EventHandler, Event>> deliveries);
 
   mutable std::mutex mutex_;
   std::map<EventId, Listener> listeners_;

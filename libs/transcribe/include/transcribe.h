@@ -72,6 +72,11 @@ TRANSCRIBE_API const char* transcribe_status_string(transcribe_status status);
 /* "0.1.3". */
 TRANSCRIBE_API const char* transcribe_version(void);
 
+/* 1 when this build can load model files of `architecture` (the value of a model file's
+ * "general.architecture"), 0 otherwise (NULL included). A model of any other architecture
+ * answers TRANSCRIBE_STATUS_NOT_IMPLEMENTED when it is loaded. */
+TRANSCRIBE_API int32_t transcribe_architecture_supported(const char* architecture);
+
 /* ---- logging --------------------------------------------------------------------------- */
 
 enum {

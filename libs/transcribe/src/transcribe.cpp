@@ -357,6 +357,10 @@ extern "C" TRANSCRIBE_API const char* transcribe_status_string(transcribe_status
   return kNames[status];
 }
 
+extern "C" TRANSCRIBE_API int32_t transcribe_architecture_supported(const char* architecture) {
+  return architecture != nullptr && std::string_view(architecture) == kArchitecture ? 1 : 0;
+}
+
 extern "C" TRANSCRIBE_API const char* transcribe_version(void) {
   try {
     auto stub = stub_version();

@@ -179,6 +179,18 @@ class Keyboard {
 std::vector<unsigned long> client_windows_of(const std::string& display, pid_t pid);
 // The window _NET_ACTIVE_WINDOW names.
 std::optional<unsigned long> active_window(const std::string& display);
+// Asks the window manager to minimise (iconify) a client window, as its title bar's button does.
+bool minimise_window(const std::string& display, unsigned long window);
+// Whether the window is mapped and all its ancestors are (it can be seen).
+bool window_viewable(const std::string& display, unsigned long window);
+// Asks the window manager to maximise `window`, as its title bar's button would.
+bool maximise(const std::string& display, unsigned long window);
+// The managed windows from the bottom of the stack to its top (_NET_CLIENT_LIST_STACKING).
+std::vector<unsigned long> stacking_order(const std::string& display);
+// Waits until a window of `program` is on the desktop; the reason, with the end of `log`, when
+// the program ended first or no window appeared within `timeout`.
+std::expected<void, std::string> wait_for_window(const std::string& display, Process& program, LogWatch& log,
+                                                 Millis timeout);
 
 // ---- the sandbox --------------------------------------------------------------------------------
 

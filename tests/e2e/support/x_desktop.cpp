@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace pelzan::e2e {
@@ -86,6 +87,73 @@ std::optional<unsigned long> active_window(const std::string& display) {
   close_test_display(dpy);
   if (v.empty() || v.front() == 0) return std::nullopt;
   return v.front();
+}
+
+bool minimise_window(const std::string& display, unsigned long window) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return false;
+  // ICCCM: a client asks the window manager to iconify it with WM_CHANGE_STATE (IconicState).
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = static_cast<Window>(window);
+  e.xclient.message_type = XInternAtom(dpy, "WM_CHANGE_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = IconicState;
+  const Status sent = XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(dpy, False);
+  close_test_display(dpy);
+  return sent != 0;
+}
+
+bool window_viewable(const std::string& display, unsigned long window) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return false;
+  XWindowAttributes attributes{};
+  const bool viewable =
+      XGetWindowAttributes(dpy, static_cast<Window>(window), &attributes) != 0 && attributes.map_state == IsViewable;
+  close_test_display(dpy);
+  return viewable;
+}
+
+bool maximise(const std::string& display, unsigned long window) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return false;
+  // As a pager or a title bar's button asks it: _NET_WM_STATE, add (1), both directions.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = static_cast<Window>(window);
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 1;
+  ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  ev.xclient.data.l[2] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  ev.xclient.data.l[3] = 1;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XSync(dpy, False);
+  close_test_display(dpy);
+  return true;
+}
+
+std::vector<unsigned long> stacking_order(const std::string& display) {
+  Display* dpy = open_test_display(display);
+  if (!dpy) return {};
+  auto v = window_list_property(dpy, DefaultRootWindow(dpy), "_NET_CLIENT_LIST_STACKING");
+  close_test_display(dpy);
+  return v;
+}
+
+std::expected<void, std::string> wait_for_window(const std::string& display, Process& program, LogWatch& log,
+                                                 Millis timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!program.running())
+      return std::unexpected("the program ended during start-up with " +
+                             std::to_string(program.exit_code().value_or(-1)) + "\n" + log.tail());
+    if (!client_windows_of(display, program.pid()).empty()) return {};
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected("no window of the program appeared\n" + log.tail());
+    std::this_thread::sleep_for(Millis(50));
+  }
 }
 
 }  // namespace pelzan::e2e

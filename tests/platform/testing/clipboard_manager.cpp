@@ -63,6 +63,21 @@ std::optional<Prop> read_prop(Display* d, Window w, Atom property) {
 
 }  // namespace
 
+std::expected<std::unique_ptr<Child>, std::string> start_xfce4_clipman(const XSession& session) {
+  std::vector<std::string> env = session.child_env();
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + session.home() + "/no-bus");
+  auto child = Child::spawn({"xfce4-clipman"}, env, session.home() + "/xfce4-clipman.log");
+  if (!child) return std::unexpected(child.error());
+  Display* d = open_test_display(session.display());
+  if (!d) return std::unexpected("cannot open display " + session.display());
+  const Atom manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+  const bool owns = eventually([&] { return !(*child)->running() || XGetSelectionOwner(d, manager) != None; }, std::chrono::seconds(15));
+  close_test_display(d);
+  if (!(*child)->running()) return std::unexpected(std::string("xfce4-clipman ended at its start"));
+  if (!owns) return std::unexpected(std::string("xfce4-clipman did not take CLIPBOARD_MANAGER"));
+  return std::move(*child);
+}
+
 std::expected<std::unique_ptr<ClipboardManager>, std::string> ClipboardManager::start(const std::string& display,
                                                                                       Options options) {
   std::unique_ptr<ClipboardManager> m(new ClipboardManager());

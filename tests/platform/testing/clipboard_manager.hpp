@@ -16,7 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/x_session.hpp"
+
 namespace pelzan::platform::testing {
+
+// A real clipboard manager, xfce4-clipman, on the session's desktop (its settings in the
+// session's home, no session bus): it owns CLIPBOARD_MANAGER and reads every new owner's text,
+// but never answers SAVE_TARGETS. Ready once it owns CLIPBOARD_MANAGER; stopped when dropped.
+std::expected<std::unique_ptr<Child>, std::string> start_xfce4_clipman(const XSession& session);
 
 class ClipboardManager {
  public:

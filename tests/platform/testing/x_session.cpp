@@ -195,7 +195,22 @@ std::expected<std::unique_ptr<XSession>, std::string> XSession::start(Options op
   s->display_ = ":" + *number;
 
   if (options.window_manager) {
-    auto wm = Child::spawn({"openbox", "--sm-disable"}, s->child_env(), s->home_ + "/openbox.log");
+    const bool xfwm4 = options.which == WindowManager::Xfwm4;
+    const char* name = xfwm4 ? "xfwm4" : "openbox";
+    std::vector<std::string> wm_env = s->child_env();
+    if (xfwm4) {
+      auto bus = Child::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {"DISPLAY="},
+                              s->home_ + "/dbus.log");
+      if (!bus) return std::unexpected(bus.error());
+      std::string address;
+      pollfd p{(*bus)->stdout_fd(), POLLIN, 0};
+      for (char c = 0; ::poll(&p, 1, 10000) > 0 && ::read((*bus)->stdout_fd(), &c, 1) == 1 && c != '\n';) address += c;
+      if (address.empty()) return std::unexpected(std::string("the session bus for xfwm4 did not start"));
+      s->bus_ = std::move(*bus);
+      wm_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    }
+    auto wm = xfwm4 ? Child::spawn({"xfwm4", "--compositor=off", "--sm-client-disable"}, wm_env, s->home_ + "/xfwm4.log")
+                    : Child::spawn({"openbox", "--sm-disable"}, wm_env, s->home_ + "/openbox.log");
     if (!wm) return std::unexpected(wm.error());
     s->wm_ = std::move(*wm);
     Display* dpy = open_test_display(s->display_);
@@ -213,8 +228,8 @@ std::expected<std::unique_ptr<XSession>, std::string> XSession::start(Options op
           return type != None;
         },
         10s);
-    // openbox announces itself before it manages new windows, and a window mapped in between
-    // is lost: map a probe window until one really appears.
+    // A window manager announces itself before it manages new windows, and a window mapped in
+    // between is lost: map a probe window until one really appears.
     bool managed = false;
     for (int attempt = 0; up && !managed && attempt < 10; ++attempt) {
       Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
@@ -231,7 +246,7 @@ std::expected<std::unique_ptr<XSession>, std::string> XSession::start(Options op
       XSync(dpy, False);
     }
     close_test_display(dpy);
-    if (!up || !managed) return std::unexpected(std::string("openbox did not start"));
+    if (!up || !managed) return std::unexpected(std::string(name) + " did not start");
   }
   return s;
 }
@@ -243,6 +258,7 @@ std::vector<std::string> XSession::child_env() const {
 
 XSession::~XSession() {
   wm_.reset();
+  bus_.reset();
   xvfb_.reset();
   if (!home_.empty()) {
     std::error_code ec;

@@ -56,15 +56,19 @@ class Child {
 
 class XSession {
  public:
+  enum class WindowManager { Openbox, Xfwm4 };
   struct Options {
     bool window_manager = true;
+    // xfwm4 runs without its compositor, on a session bus of the desktop's own (it reads its
+    // settings from xfconf).
+    WindowManager which = WindowManager::Openbox;
     int width = 1280, height = 800;
     // 0: the lowest free display number (as Xvfb picks). Else a free number at or above it, out
     // of reach of the sessions that take the lowest: a test that ends its server and then checks
     // that its display is gone needs a number no other session takes over meanwhile.
     int display_from = 0;
   };
-  // An error when Xvfb (or openbox, when asked for) cannot start.
+  // An error when Xvfb (or the window manager, when asked for) cannot start.
   static std::expected<std::unique_ptr<XSession>, std::string> start(Options options);
   static std::expected<std::unique_ptr<XSession>, std::string> start() { return start(Options{}); }
   ~XSession();
@@ -77,7 +81,7 @@ class XSession {
  private:
   XSession() = default;
   std::string display_, home_;
-  std::unique_ptr<Child> xvfb_, wm_;
+  std::unique_ptr<Child> xvfb_, bus_, wm_;
 };
 
 class TestWindow {

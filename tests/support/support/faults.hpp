@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
+
 namespace pelzan::testsupport {
 
 // While it lives, a write that takes a file past `bytes` fails with EFBIG (SIGXFSZ ignored).
@@ -101,13 +103,13 @@ class SmallTmpfs {
 };
 
 // The names in `dir` (not its sub-folders) that a write of `file_name` through the shared
-// writer's default temporary name would make: "." + file_name + "." and six characters.
+// writer's default temporary name would make (core::is_write_temp_name).
 inline std::vector<std::string> write_temp_files(const std::filesystem::path& dir, const std::string& file_name) {
   std::vector<std::string> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() == file_name.size() + 8 && name.rfind("." + file_name + ".", 0) == 0) found.push_back(name);
+    if (core::is_write_temp_name(name, file_name)) found.push_back(name);
   }
   return found;
 }

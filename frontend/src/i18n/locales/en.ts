@@ -28,6 +28,10 @@ const en = {
     configResetNotice: "Your settings file was from an older version, so Pelzan restored the defaults. A backup of the old file was kept.",
     historySetAsideTitle: "The dictation history could not be read",
     historySetAsideNotice: "Its file was damaged, so Pelzan kept it as {{keptAs}} and began a new history. New dictations are recorded again.",
+    historyUnusableTitle: "The dictation history cannot be opened",
+    historyUnusableNotice: "Pelzan cannot open its history file {{path}}, so dictations are not recorded. Move away or remove what is at that path, or let Pelzan read and write it; new dictations are recorded once it can be opened.",
+    dataFolderFullTitle: "Pelzan's data folder is full",
+    dataFolderFullNotice: "There is no room left on the disk of {{path}}, so Pelzan cannot save changes until there is room. Free some space on that disk; what is stored stays as it is.",
     tabs: {
       system: "System",
       connectors: "Connections",
@@ -543,6 +547,8 @@ const en = {
     switchNow: "Switch now",
     switchSuccess: "Model switched",
     switchFailed: "Failed to switch model",
+    builtInMissing: "The speech model that comes with Pelzan is missing. Reinstall Pelzan to bring it back.",
+    notOnThisPlatform: "Not available on this platform: this build's speech engine cannot run {{architecture}} models.",
   },
   pelzan: {
     invite: {

@@ -27,6 +27,10 @@ const zh = {
     configResetNotice: "配置文件来自旧版本，已恢复为默认设置，旧文件已另存备份。",
     historySetAsideTitle: "无法读取听写历史",
     historySetAsideNotice: "历史文件已损坏，Pelzan 已将其另存为 {{keptAs}}，并新建了历史记录。新的听写会照常保存。",
+    historyUnusableTitle: "无法打开听写历史",
+    historyUnusableNotice: "Pelzan 无法打开历史文件 {{path}}，听写不会被记录。请移走或删除该路径上的内容，或允许 Pelzan 读写它；能打开后，新的听写会照常保存。",
+    dataFolderFullTitle: "Pelzan 的数据文件夹已满",
+    dataFolderFullNotice: "{{path}} 所在的磁盘已没有剩余空间，腾出空间之前 Pelzan 无法保存任何更改。请在该磁盘上释放一些空间；已保存的内容保持不变。",
     tabs: {
       system: "系统",
       connectors: "连接",
@@ -541,6 +545,8 @@ const zh = {
     switchNow: "立即切换",
     switchSuccess: "模型已切换",
     switchFailed: "模型切换失败",
+    builtInMissing: "Pelzan 自带的语音模型缺失，请重新安装 Pelzan 以恢复。",
+    notOnThisPlatform: "此平台不可用：本版本的语音引擎无法运行 {{architecture}} 模型。",
   },
   pelzan: {
     invite: {

@@ -14,7 +14,7 @@ import { invoke } from "../../bridge/core";
 import { emitTo } from "../../bridge/event";
 import { compactSegments, renderSegments, type Segment } from "../../shared/blanks";
 import { polishStreamCancel, polishWithBlanks } from "../../shared/commands";
-import { accountAction, isLlmUnconfigured, POLISH_CANCELLED } from "../../shared/errors";
+import { accountAction, isLlmUnconfigured, isPasteNotTaken, POLISH_CANCELLED } from "../../shared/errors";
 import { createLogger, errorText } from "../../shared/logger";
 import { readVoiceModes, spellingInstruction, VOICE_MODES_CHANGED_EVENT, type VoiceModes } from "../../shared/voiceModes";
 import type { ToastInput } from "../components";
@@ -661,10 +661,13 @@ export class DictationController {
         }
         if (stillCurrent() && compact) this.offerPick(compact, text, recognised, sceneId);
       } catch (error) {
-        log.warn(`pelzan_deliver failed: ${errorText(error)}`);
+        const failure = errorText(error);
+        log.warn(`pelzan_deliver failed: ${failure}`);
         delivered = true;
         this.host.addRecoveryDraft({ id: s, text, warning: "notInserted" });
-        this.hidePanel("deliver-failed");
+        // A paste nothing took left the text on the clipboard: the panel shows that notice and
+        // hides itself after it, so that a user who cannot see this window still learns of it.
+        if (!isPasteNotTaken(failure)) this.hidePanel("deliver-failed");
       }
 
       if (!stillCurrent()) return dropped();

@@ -212,12 +212,30 @@ export class ModelDownloads {
       }
       if (this.isDownloading(key)) return;
       const list = await getAsrModelList<unknown[]>();
-      const entry = (Array.isArray(list) ? list : [])
-        .map((item) => asObject(asObject(item).preset))
-        .find((preset) => String(preset.id ?? "").toLowerCase() === modelId.toLowerCase());
+      const item = (Array.isArray(list) ? list : [])
+        .map(asObject)
+        .find((candidate) => String(asObject(candidate.preset).id ?? "").toLowerCase() === modelId.toLowerCase());
+      const entry = item ? asObject(item.preset) : undefined;
       const urls = Array.isArray(entry?.downloadUrls) ? (entry.downloadUrls as unknown[]).map(asObject) : [];
-      if (!entry || urls.length === 0) {
+      if (!item || !entry || urls.length === 0) {
         asrLog.warn(`No download source for built-in model: ${key}`);
+        return;
+      }
+      // This build's recognition library cannot run that model: fetching it would leave a model
+      // that answers nothing. The shipped model is what is missing, and only a reinstall brings it.
+      if (item.runnable === false) {
+        const architecture = String(item.architecture ?? "");
+        asrLog.warn(
+          `The shipped model ${BUILT_IN_MODEL_KEY} is missing; ${key} is not downloaded: this build cannot run ${architecture} models`,
+        );
+        if (options.announce) {
+          const { t } = this.host;
+          this.host.toast({
+            type: "error",
+            title: t("download.builtInMissing"),
+            description: t("download.notOnThisPlatform", { architecture }),
+          });
+        }
         return;
       }
       if (this.isDownloading(key)) return;

@@ -196,6 +196,10 @@ export function OnboardingFlow({ onComplete, skipIntro = false }: OnboardingFlow
 
   const eyebrow = (id: StepId) => (EYEBROWS[id] ? t(EYEBROWS[id]!) : "");
   const showSteps = introDone && step !== null;
+  const shownStep = showSteps ? step : null;
+  useEffect(() => {
+    if (shownStep) log.info(`step ${shownStep} shown`);
+  }, [shownStep]);
 
   let content = null;
   switch (step) {

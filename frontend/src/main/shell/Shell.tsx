@@ -70,8 +70,11 @@ const log = createLogger("pelzan");
 
 export const SIGNATURE_CHECK_DELAY_MS = 2000;
 
-/** The payload of `history-db-set-aside`: the history file, where it was kept and why. */
-export function setAsideNotice(payload: unknown): { path: string; keptAs: string; error: string } {
+/**
+ * The payload of a stored-data notice (`history-db-set-aside`, `history-db-unusable`,
+ * `data-folder-full`): the file or folder, where a damaged file was kept, and why.
+ */
+export function storageNotice(payload: unknown): { path: string; keptAs: string; error: string } {
   const p = (payload ?? {}) as Record<string, unknown>;
   const text = (v: unknown) => (typeof v === "string" ? v : "");
   return { path: text(p.path), keptAs: text(p.keptAs), error: text(p.error) };
@@ -299,7 +302,7 @@ export function Shell() {
     // A damaged history file was moved aside at the native side; said once, when it happens or
     // when this page says it is ready.
     subscriptions.listen<unknown>("history-db-set-aside", ({ payload }) => {
-      const notice = setAsideNotice(payload);
+      const notice = storageNotice(payload);
       log.warn(`[History] ${notice.path} could not be used (${notice.error}); it was kept as ${notice.keptAs}`);
       toast({
         type: "error",
@@ -309,6 +312,28 @@ export function Shell() {
       });
       invalidateHistoryCache();
       void reloadHistory();
+    });
+    // A history file that cannot be opened at all, and a data folder with no room: the native
+    // side says each once per run, as soon as this page listens.
+    subscriptions.listen<unknown>("history-db-unusable", ({ payload }) => {
+      const notice = storageNotice(payload);
+      log.warn(`[History] ${notice.path} cannot be opened (${notice.error}); dictations are not recorded`);
+      toast({
+        type: "error",
+        title: translate("settings.historyUnusableTitle"),
+        description: translate("settings.historyUnusableNotice", { path: notice.path }),
+        durationMs: 15000,
+      });
+    });
+    subscriptions.listen<unknown>("data-folder-full", ({ payload }) => {
+      const notice = storageNotice(payload);
+      log.warn(`[Storage] ${notice.path} is full (${notice.error}); changes cannot be saved until there is room`);
+      toast({
+        type: "error",
+        title: translate("settings.dataFolderFullTitle"),
+        description: translate("settings.dataFolderFullNotice", { path: notice.path }),
+        durationMs: 15000,
+      });
     });
     subscriptions.listen("pelzan-config-updated", () => {
       loadConfig().then(

@@ -53,9 +53,29 @@ enum class ReadWatch {
 enum class ClipboardHandOver {
   NotOwner,   // this program did not own the clipboard: nothing to hand over
   NoManager,  // no clipboard manager runs: the content goes with this program
-  Saved,      // the manager took the content and owns the clipboard now
+  Saved,      // the manager confirmed that it took the content
   Refused,    // the manager answered that it could not take it
   NoAnswer,   // the manager did not answer in time
+};
+
+// Who owned the clipboard once a hand-over had ended.
+enum class ClipboardOwner {
+  Program,  // still this program: the content ends with it unless the manager kept a copy
+  Manager,  // the running clipboard manager
+  Other,    // another program
+  Nobody,
+};
+
+// What a hand-over found, for the line the program's end logs.
+struct ClipboardHandOverReport {
+  ClipboardHandOver outcome = ClipboardHandOver::NotOwner;
+  std::chrono::milliseconds waited{0};  // how long the answer was waited for
+  // After the wait (NotOwner and NoManager: not asked).
+  ClipboardOwner owner_after = ClipboardOwner::Nobody;
+  // Whether the manager had already read the content before it was asked (managers that watch
+  // the clipboard read every new owner's text); nothing when the back end cannot tell.
+  std::optional<bool> manager_read;
+  bool operator==(const ClipboardHandOverReport&) const = default;
 };
 
 class Clipboard {
@@ -65,10 +85,11 @@ class Clipboard {
   // Before this program ends: when it owns the clipboard, asks the running clipboard manager
   // (on X11 the owner of the CLIPBOARD_MANAGER selection, by the freedesktop convention) to
   // take every offered target (SAVE_TARGETS), serving the manager's requests meanwhile, and
-  // waits at most `limit` for its answer. Back ends without a manager answer NotOwner.
-  virtual ClipboardHandOver hand_over_to_manager(std::chrono::milliseconds limit) {
+  // waits at most `limit` for its answer; then looks who owns the clipboard. Back ends without
+  // a manager answer NotOwner.
+  virtual ClipboardHandOverReport hand_over_to_manager(std::chrono::milliseconds limit) {
     (void)limit;
-    return ClipboardHandOver::NotOwner;
+    return {};
   }
 
   // The clipboard's text; nothing when it holds no text. Invalid UTF-8 is replaced by U+FFFD.

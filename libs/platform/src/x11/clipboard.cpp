@@ -46,6 +46,7 @@ struct Offer {
   std::shared_ptr<const ClipboardSnapshot> snapshot;
   std::vector<Atom> targets, types;  // per format of the snapshot
   Time since = CurrentTime;
+  std::vector<XID> readers;  // clients that asked for its content (CLIPBOARD only; with X-Resource)
 };
 
 struct Transfer {
@@ -230,16 +231,28 @@ class Owner {
     reads_cv_.notify_all();
   }
 
-  ClipboardHandOver hand_over(milliseconds limit) {
-    if (!serving(kClipboard)) return ClipboardHandOver::NotOwner;
+  ClipboardHandOverReport hand_over(milliseconds limit) {
+    ClipboardHandOverReport report;
+    if (!serving(kClipboard)) return report;
     const Atom manager = manager_;
-    if (XGetSelectionOwner(dpy_, manager) == None) return ClipboardHandOver::NoManager;
+    const Window manager_window = XGetSelectionOwner(dpy_, manager);
+    if (manager_window == None) {
+      report.outcome = ClipboardHandOver::NoManager;
+      return report;
+    }
+    const XID manager_client = client_of(manager_window);
+    if (has_xres_) {
+      const auto& readers = offers_[kClipboard]->readers;
+      report.manager_read = std::find(readers.begin(), readers.end(), manager_client) != readers.end();
+    }
     // The targets to save, on a property of our window; the manager then asks for each of
     // them, and the requests are served while we wait for its answer.
     const Atom save_targets = conn_->atom("SAVE_TARGETS");
     const Atom property = conn_->atom("_PELZAN_SAVE_TARGETS");
     put_atoms(win_, property, XA_ATOM, offers_[kClipboard]->targets);
-    XConvertSelection(dpy_, manager, save_targets, property, win_, server_time());
+    const Time asked = server_time();
+    const auto start = Clock::now();
+    XConvertSelection(dpy_, manager, save_targets, property, win_, asked);
     XFlush(dpy_);
     auto ev = wait_for(
         [&](const XEvent& e) {
@@ -247,10 +260,17 @@ class Owner {
                  e.xselection.target == save_targets;
         },
         Clock::now() + limit);
+    report.waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     XDeleteProperty(dpy_, win_, property);
     XFlush(dpy_);
-    if (!ev) return ClipboardHandOver::NoAnswer;
-    return ev->xselection.property == None ? ClipboardHandOver::Refused : ClipboardHandOver::Saved;
+    if (!ev) report.outcome = ClipboardHandOver::NoAnswer;
+    else report.outcome = ev->xselection.property == None ? ClipboardHandOver::Refused : ClipboardHandOver::Saved;
+    const Window owner = XGetSelectionOwner(dpy_, clipboard_);
+    const bool managers = owner == manager_window || (has_xres_ && owner != None && client_of(owner) == manager_client);
+    if (owner == None) report.owner_after = ClipboardOwner::Nobody;
+    else if (owner == win_) report.owner_after = ClipboardOwner::Program;
+    else report.owner_after = managers ? ClipboardOwner::Manager : ClipboardOwner::Other;
+    return report;
   }
 
   // The CLIPBOARD is given up whoever owns it; PRIMARY only when it is ours (another program's
@@ -296,13 +316,11 @@ class Owner {
     return client;
   }
 
-  // A request we have served, sorted by the read watch. Only asking for the content marks a
-  // watcher or a read: applications ask for TARGETS alone on a change of owner too (to enable
-  // their paste command), and they paste later.
-  void sort_request(const XSelectionRequestEvent& req) {
-    if (phase_ == ReadWatch::Off || req.requestor == win_) return;
-    if (req.target == targets_ || req.target == timestamp_) return;
-    const XID client = client_of(req.requestor);
+  // A request for our content that `client` made, sorted by the read watch. Only asking for the
+  // content marks a watcher or a read: applications ask for TARGETS alone on a change of owner
+  // too (to enable their paste command), and they paste later.
+  void sort_request(XID client) {
+    if (phase_ == ReadWatch::Off) return;
     if (manager_client_ != 0 && client == manager_client_) return;
     const bool watcher = std::find(watchers_.begin(), watchers_.end(), client) != watchers_.end();
     const bool reader = std::find(readers_.begin(), readers_.end(), client) != readers_.end();
@@ -523,7 +541,18 @@ class Owner {
     }
     XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(dpy_);
-    if (ours) sort_request(req);
+    // Asking for TARGETS or TIMESTAMP alone reads nothing.
+    if (!ours || req.requestor == win_ || req.target == targets_ || req.target == timestamp_) return;
+    // Who asked is looked up only where it is kept: a hand-over asks whether the manager read.
+    const bool note_reader = which == kClipboard && has_xres_ && offers_[kClipboard];
+    if (!note_reader && phase_ == ReadWatch::Off) return;
+    const XID client = client_of(req.requestor);
+    if (note_reader) {
+      auto& readers = offers_[kClipboard]->readers;
+      if (std::find(readers.begin(), readers.end(), client) == readers.end() && readers.size() < kMaxWatchers)
+        readers.push_back(client);
+    }
+    sort_request(client);
   }
 
   void continue_transfer(Window w, Atom property) {
@@ -638,10 +667,11 @@ class X11Clipboard final : public Clipboard {
     return r ? *r : std::nullopt;
   }
   bool wait_for_read(std::uint64_t count, milliseconds limit) override { return owner_->wait_for_read(count, limit); }
-  ClipboardHandOver hand_over_to_manager(milliseconds limit) override {
+  ClipboardHandOverReport hand_over_to_manager(milliseconds limit) override {
     auto r = owner_->jobs.call(
-        [this, limit]() -> std::expected<ClipboardHandOver, std::string> { return owner_->hand_over(limit); }, kClosed);
-    return r ? *r : ClipboardHandOver::NotOwner;
+        [this, limit]() -> std::expected<ClipboardHandOverReport, std::string> { return owner_->hand_over(limit); },
+        kClosed);
+    return r ? *r : ClipboardHandOverReport{};
   }
 
  private:
