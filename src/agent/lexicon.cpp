@@ -1,27 +1,19 @@
 #include "agent/lexicon.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "agent/json_items.hpp"
 #include "config/paths.hpp"
 #include "config/services.hpp"
+#include "core/store_file.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::agent {
 
 namespace {
 
-std::optional<std::string> read_text_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+std::optional<std::string> read_text_file(const std::filesystem::path& p) { return core::read_store_file_or_nothing(p); }
 
 }  // namespace
 

@@ -3,8 +3,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "agent/command.hpp"
 #include "agent/json_items.hpp"
@@ -12,6 +10,7 @@
 #include "config/app_config_json.hpp"
 #include "config/paths.hpp"
 #include "core/json/nesting.hpp"
+#include "core/store_file.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::agent {
@@ -22,12 +21,7 @@ using Json = nlohmann::json;
 
 std::optional<std::string> read_text_file(const std::optional<std::filesystem::path>& p) {
   if (!p) return std::nullopt;
-  std::ifstream in(*p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  return core::read_store_file_or_nothing(*p);
 }
 
 std::optional<Json> parse(const std::optional<std::string>& text) {

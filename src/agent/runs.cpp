@@ -1,12 +1,11 @@
 #include "agent/runs.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "config/paths.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::agent {
 
@@ -27,14 +26,10 @@ std::optional<std::filesystem::path> runs_file(const std::optional<std::filesyst
 enum class Stored { Missing, Unreadable, Broken, Read };
 
 Stored read_runs(const std::filesystem::path& path, std::vector<AgentRunRecord>& out) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return Stored::Missing;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Stored::Unreadable;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Stored::Unreadable;
-  auto runs = parse_agent_runs(s.str());
+  auto bytes = core::read_store_file(path);
+  if (!bytes) return Stored::Unreadable;
+  if (!*bytes) return Stored::Missing;
+  auto runs = parse_agent_runs(**bytes);
   if (!runs) return Stored::Broken;
   out = std::move(*runs);
   return Stored::Read;

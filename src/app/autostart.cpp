@@ -30,7 +30,7 @@ std::expected<void, std::string> write_entry(const std::filesystem::path& path, 
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected("Failed to open autostart directory: " + os_error(ec.value()));
     // Through a temporary file of its own beside the entry, then a rename.
-    if (auto written = core::write_file_atomically(path, autostart_desktop_entry(exe)); !written)
+    if (auto written = core::write_file_atomically(path, autostart_desktop_entry(exe), {.follow_umask = true}); !written)
         return std::unexpected("Failed to write autostart entry: " + os_error(written.error()));
     return {};
 }

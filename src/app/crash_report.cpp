@@ -1,6 +1,7 @@
 #include "app/crash_report.hpp"
 
 #include "config/paths.hpp"
+#include "core/files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -156,7 +157,7 @@ int open_report_file(std::string_view dir, FixedText<N>& path) noexcept {
             path.add_dec(g_report_counter.fetch_add(1, std::memory_order_relaxed));
         }
         path.add(".txt");
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -309,10 +310,8 @@ std::optional<std::filesystem::path> write_crash_report(std::string_view text) {
         }
         dir = d->string();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        spdlog::error("[CrashReport] Failed to create crash report directory: {}", ec.message());
+    if (const int err = core::make_private_folders(dir); err != 0) {
+        spdlog::error("[CrashReport] Failed to create crash report directory: {}", std::generic_category().message(err));
         return std::nullopt;
     }
     FixedText<4200> path;
@@ -376,10 +375,9 @@ void report_current_exception_as_panic() noexcept {
 void install_crash_reporter() {
     spdlog::info("[CrashReport] Initializing crash reporter...");
     if (auto dir = config::crash_reports_dir()) {
-        std::error_code ec;
-        std::filesystem::create_directories(*dir, ec);
-        if (ec) {
-            spdlog::error("[CrashReport] Failed to create crash report directory: {}", ec.message());
+        if (const int err = core::make_private_folders(*dir); err != 0) {
+            spdlog::error("[CrashReport] Failed to create crash report directory: {}",
+                          std::generic_category().message(err));
         } else {
             spdlog::info("[CrashReport] Crash report directory: {}", quote_path(*dir));
         }

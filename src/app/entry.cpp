@@ -10,6 +10,7 @@
 
 #include "app/autostart.hpp"
 #include "app/leftovers.hpp"
+#include "app/private_data.hpp"
 #include "app/state.hpp"
 #include "config/config_file.hpp"
 #include "config/log_settings.hpp"
@@ -148,6 +149,7 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
     log->warn("[STARTUP] the data folder is not locked for this process, so another start may write it too: {}",
               unlocked);
   if (unlocked.empty()) (void)remove_store_write_leftovers();  // the primary alone clears what crashes left
+  if (unlocked.empty()) (void)narrow_data_folders();  // and makes an earlier version's open files private
   const auto main_start = Steady::now();
   log->info("[STARTUP] ===== 应用启动开始 =====");
   log->info("[STARTUP] DPI 设置完成, 耗时: 0ms");

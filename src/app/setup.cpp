@@ -14,6 +14,7 @@
 #include "app/state.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "core/files.hpp"
 #include "core/json/nesting.hpp"
 #include "framework/fatal.hpp"
 #include "framework/plugins/deep_link.hpp"
@@ -141,9 +142,13 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
     if (!local) return std::unexpected("Failed to get Application directory: " + local.error());
     webview_dir = *local / "Application" / "WebView";
   }
-  std::error_code ec;
-  std::filesystem::create_directories(webview_dir, ec);
-  if (ec) return std::unexpected("Failed to create WebView directory: " + ec.message());
+  // The user's alone. On a data folder that cannot be written the pages run without it.
+  if (const int err = core::make_private_folders(webview_dir); err != 0) {
+    if (!core::refused_by_file_system(err))
+      return std::unexpected("Failed to create WebView directory: " + std::generic_category().message(err));
+    logger()->warn("[STARTUP] WebView data folder {} cannot be made: {}", webview_dir.string(),
+                   std::generic_category().message(err));
+  }
   logger()->debug("[STARTUP] WebView 数据目录配置完成, 耗时: {}ms", ms_since(step));
 
   // The main window: hidden until its page has loaded (and for an autostart launch, until the

@@ -1,19 +1,22 @@
 #include "audio/recording_cues.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/lock.hpp"
+#include "core/files.hpp"
+#include "core/store_file.hpp"
 #include "settings/settings.hpp"
 #include "settings/text.hpp"
 
@@ -78,8 +81,14 @@ struct RecordingCues::Shared {
     if ((*st)->generation != g) return;
     if (!run_cue_policy(*options.control, mode, (*st)->applied)) return;
     if (auto path = marker_path()) {
-      std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-      out << mute_marker_text((*st)->applied);
+      // The user's alone, like every file of the data folder. A marker that cannot be written
+      // leaves nothing to undo after a crash; the cue stands.
+      const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        (void)core::write_all(fd, mute_marker_text((*st)->applied));
+        ::close(fd);
+      }
     }
     logger()->info("[Cues] system output {} applied while recording", recording_audio_mode_name(mode));
   }
@@ -227,13 +236,9 @@ void RecordingCues::restore_muted_audio() {
 void RecordingCues::recover_mute_marker() {
   auto path = s_->marker_path();
   if (!path) return;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return;
-  in.close();
-  if (auto recorded = parse_mute_marker(text.str())) undo(*s_->options.control, *recorded);
+  const auto text = core::read_store_file_or_nothing(*path);
+  if (!text) return;
+  if (auto recorded = parse_mute_marker(*text)) undo(*s_->options.control, *recorded);
   std::error_code ec;
   std::filesystem::remove(*path, ec);
 }

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
@@ -40,7 +38,8 @@ std::optional<Session> session_from_text(std::string_view text) {
 }
 
 CloudAccount::CloudAccount() : CloudAccount(Options{}) {}
-CloudAccount::CloudAccount(Options options) : options_(std::move(options)) {}
+CloudAccount::CloudAccount(Options options)
+    : options_(std::move(options)), session_file_("[pelzan]", [] { return config::log_target(kCloudLogTarget); }) {}
 
 std::expected<fs::path, std::string> CloudAccount::session_path() const {
   auto dir = options_.data_dir ? options_.data_dir() : config::app_data_dir();
@@ -51,16 +50,18 @@ std::expected<fs::path, std::string> CloudAccount::session_path() const {
 std::optional<Session> CloudAccount::load_session() {
   std::lock_guard g(session_mutex_);
   if (!loaded_) {
+    // Before the data folder is known (a call early in the start) nothing is read, and the
+    // next call asks again.
+    auto path = session_path();
+    if (!path) return std::nullopt;
     loaded_ = true;
     session_.reset();
-    if (auto path = session_path()) {
-      std::ifstream in(*path, std::ios::binary);
-      if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in.bad()) session_ = session_from_text(text.str());
-      }
-    }
+    // What does not read as a session is no session (the next sign-in writes over it); a file
+    // that cannot be read at all is left alone for the rest of the run.
+    (void)session_file_.load(*path, [this](std::string_view bytes) -> std::expected<void, std::string> {
+      session_ = session_from_text(bytes);
+      return {};
+    });
   }
   return session_;
 }
@@ -68,6 +69,8 @@ std::optional<Session> CloudAccount::load_session() {
 std::expected<void, std::string> CloudAccount::save_session(const std::optional<Session>& session) {
   auto path = session_path();
   if (!path) return std::unexpected(path.error());
+  (void)load_session();  // a file not looked at yet is looked at first, so that one that cannot be read stays
+  if (auto writable = session_file_.check_writable(*path); !writable) return writable;
   if (session) {
     restrict_folder(path->parent_path());
     auto written = core::write_file_atomically(*path, session_to_text(*session), {.mode = 0600u});
@@ -140,6 +143,7 @@ void CloudAccount::forget_caches_for_tests() {
   std::lock_guard g(session_mutex_);
   loaded_ = false;
   session_.reset();
+  session_file_.reset();
 }
 
 CloudAccount& cloud_account() {

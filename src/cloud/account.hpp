@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/json/codec.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::cloud {
 
@@ -67,7 +68,8 @@ class CloudAccount {
   CloudAccount(const CloudAccount&) = delete;
   CloudAccount& operator=(const CloudAccount&) = delete;
 
-  // A copy of the cached session; the file is read on the first call only. Never fails.
+  // A copy of the cached session; the file is read on the first call that knows its folder
+  // only (a file that cannot be read is logged once and left alone). Never fails.
   std::optional<Session> load_session();
   // With a session: writes the file (a failure keeps the cached session and answers the I/O
   // error's text), then caches it. Without: deletes the file (failures ignored) and caches
@@ -96,6 +98,7 @@ class CloudAccount {
 
   Options options_;
   std::mutex session_mutex_;
+  core::StoreFile session_file_;
   bool loaded_ = false;
   std::optional<Session> session_;
   std::mutex record_mutex_;

@@ -11,8 +11,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "cloud/memory_sync.hpp"
@@ -22,6 +20,7 @@
 #include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
+#include "core/store_file.hpp"
 #include "dictation/event_log.hpp"
 #include "framework/app.hpp"
 #include "settings/settings.hpp"
@@ -88,11 +87,9 @@ std::expected<std::optional<std::uint64_t>, std::string> next_line_end(int fd, s
 std::uint64_t read_telemetry_cursor() {
   auto path = cursor_path();
   if (!path) return 0;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return 0;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  const auto bytes = core::read_store_file_or_nothing(*path);
+  if (!bytes) return 0;
+  const std::string& text = *bytes;
   std::string_view s = text;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);

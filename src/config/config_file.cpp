@@ -9,17 +9,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "config/credentials.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/quant.hpp"
 #include "core/json/node.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::config {
 
@@ -130,17 +129,12 @@ bool blank(std::string_view s) {
 
 bool blank_or_none(const std::optional<std::string>& s) { return !s || blank(std::string_view(*s)); }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(os_error(errno));
-  std::string text = std::move(buf).str();
-  // A directory opens on this platform but reads nothing; name the real cause.
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(os_error(EISDIR));
-  return text;
+// config.json through the reader of every store file: a regular file of a bounded size.
+std::expected<std::string, std::string> read_config_text(const fs::path& path) {
+  auto bytes = core::read_store_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(os_error(ENOENT));
+  return std::move(**bytes);
 }
 
 // ---- provider keys at rest ----------------------------------------------------------------
@@ -474,7 +468,7 @@ std::expected<LoadedConfig, std::string> load_config() {
     return LoadedConfig{first_run_config(), true};
   }
 
-  auto text = read_whole_file(path);
+  auto text = read_config_text(path);
   if (!text) {
     if (block_config_writes(path.string() + " could not be read (" + text.error() +
                             ") and is left as it is until the program starts again"))

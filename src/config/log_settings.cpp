@@ -1,4 +1,5 @@
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 #include "config/log_settings.hpp"
 
 #include <fcntl.h>
@@ -128,12 +129,34 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   ConsoleFilter filter_;
 };
 
+// The log file, the user's alone whatever the umask; "a" appends, "w" begins it empty.
+std::FILE* open_log_file(const std::filesystem::path& path, const char* how) {
+  const bool append = how[0] == 'a';
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), core::kPrivateFileMode);
+  if (fd < 0) return nullptr;
+  (void)::fchmod(fd, core::kPrivateFileMode);
+  std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 // logs/pelzan.log, filtered by the current level; deleted and begun anew when a write would
 // take a non-empty file past kLogFileMaxBytes.
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static std::expected<std::shared_ptr<RollingFileSink>, std::string> open(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
+    std::FILE* f = open_log_file(path, "ab");
+    if (f == nullptr && errno == ENOENT) {
+      // No logs folder: the cause told is the one that kept it from being made.
+      if (const int err = core::make_private_folders(path.parent_path()); err != 0)
+        errno = err;
+      else
+        f = open_log_file(path, "ab");
+    }
     if (f == nullptr) {
       const int err = errno;
       return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
@@ -170,7 +193,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (file_ != nullptr) std::fclose(file_);
     std::error_code ec;
     std::filesystem::remove(path_, ec);
-    file_ = std::fopen(path_.c_str(), "wb");
+    file_ = open_log_file(path_, "wb");
     size_ = 0;
   }
 
@@ -205,31 +228,18 @@ const std::shared_ptr<spdlog::logger>& settings_log() {
 }
 
 // Writes `text` over `path` through a temporary file in the same folder and a rename, so the
-// old file stays whole until the new one is complete. Keeps the old file's permission bits.
+// old file stays whole until the new one is complete; the file is the user's alone.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
-  // The file keeps its permission bits.
   if (auto w = core::write_file_atomically(path, text); !w) return std::unexpected(std::string(std::strerror(w.error())));
   return {};
 }
 
+// config.json through the reader of every store file.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto bytes = core::read_store_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(std::string(std::strerror(ENOENT)));
+  return std::move(**bytes);
 }
 
 }  // namespace

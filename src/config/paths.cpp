@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "core/files.hpp"
 
 namespace pelzan::config {
 
@@ -42,11 +45,21 @@ bool exists_any(const Path& p) {
   return std::filesystem::exists(std::filesystem::status(p, ec));
 }
 
+// Makes `dir` when missing. A folder whose making the file system refuses (read-only, no
+// permission, full) is still determined: what would be written in it answers that error itself.
+// A file in the way, or a path the system cannot take, is not.
+std::expected<void, std::string> ensure_determined(const Path& dir) {
+  if (exists_any(dir)) return {};
+  const int err = core::make_private_folders(dir);
+  if (err == 0 || exists_any(dir) || core::refused_by_file_system(err)) return {};
+  return std::unexpected("创建目录失败: " + std::generic_category().message(err));
+}
+
 std::expected<Path, std::string> user_sub_dir(const char* name) {
   auto base = user_data_dir();
   if (!base) return base;
   Path dir = *base / name;
-  if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
+  if (auto made = ensure_determined(dir); !made) return std::unexpected(made.error());
   return dir;
 }
 
@@ -78,9 +91,8 @@ std::expected<Path, std::string> local_data_dir() {
 
 std::expected<void, std::string> ensure_dir(const Path& dir) {
   if (exists_any(dir)) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec && !exists_any(dir)) return std::unexpected("创建目录失败: " + ec.message());
+  const int err = core::make_private_folders(dir);
+  if (err != 0 && !exists_any(dir)) return std::unexpected("创建目录失败: " + std::generic_category().message(err));
   return {};
 }
 
@@ -88,7 +100,7 @@ std::expected<Path, std::string> user_data_dir() {
   auto local = local_data_dir();
   if (!local) return local;
   Path dir = *local / "User Data";
-  if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
+  if (auto made = ensure_determined(dir); !made) return std::unexpected(made.error());
   return dir;
 }
 

@@ -28,16 +28,19 @@ std::expected<Path, std::string> system_local_data_folder();
 
 // system_local_data_folder() + "pelzan". Nothing is created.
 std::expected<Path, std::string> local_data_dir();
-// local_data_dir() + "User Data", created with its parents when missing.
+// local_data_dir() + "User Data", created with its parents when missing (each new folder the
+// user's alone, 0700). A folder that the file system refuses to make (read-only, no permission,
+// full) is still answered: what would be written there answers that error itself. A folder that
+// cannot be made for another reason (a file in the way) fails with "创建目录失败: ".
 std::expected<Path, std::string> user_data_dir();
-// The fixed sub-folders of the user data directory, each created when missing.
+// The fixed sub-folders of the user data directory, each created when missing, as above.
 std::expected<Path, std::string> models_dir();
 std::expected<Path, std::string> tmp_dir();
 std::expected<Path, std::string> logs_dir();
 std::expected<Path, std::string> crash_reports_dir();
 
 // Succeeds when anything (even a file) exists at `dir`; otherwise creates it with its
-// parents. Fails with "创建目录失败: " and the system's text.
+// parents, each 0700. Fails with "创建目录失败: " and the system's text.
 std::expected<void, std::string> ensure_dir(const Path& dir);
 
 // user_data_dir() joined with `relative`. Refuses absolute texts ("不允许使用绝对路径") and any

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "connectors/file_io.hpp"
+#include "core/files.hpp"
 
 namespace pelzan::connectors {
 
@@ -30,8 +31,7 @@ detail::Loaded<ConnectionMap> load_connections(const fs::path& path) {
 detail::Loaded<CacheMap> load_cache(const fs::path& path) { return detail::load_file<CacheMap>(path, read_cache_text); }
 
 void create_parent(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) (void)core::make_private_folders(path.parent_path());
 }
 
 // Saves over a file that was loaded as `loaded`: a damaged one is moved aside first.

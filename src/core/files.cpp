@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,12 +46,12 @@ std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& 
     ::unlink(tmpl.c_str());
     return std::unexpected(WriteFailure{step, err});
   };
-  mode_t mode = 0644;
+  mode_t mode = kPrivateFileMode;
   if (options.mode) {
     mode = static_cast<mode_t>(*options.mode);
-  } else {
+  } else if (options.follow_umask) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
   }
   if (::fchmod(fd, mode) != 0) return fail(WriteStep::CreateTemp, errno);
   if (const int e = fill(fd); e != 0) return fail(WriteStep::Write, e);
@@ -62,6 +63,121 @@ std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& 
 }
 
 }  // namespace
+
+int make_private_folders(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (dir.empty()) return 0;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (const int err = make_private_folders(dir.parent_path()); err != 0) return err;
+  }
+  if (::mkdir(dir.c_str(), kPrivateFolderMode) != 0) {
+    // Made meanwhile by another thread or process: that one's, as it is.
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return err == EEXIST ? ENOTDIR : err;
+  }
+  // The umask may have taken bits of the owner's; the folder is the owner's alone either way.
+  (void)::chmod(dir.c_str(), kPrivateFolderMode);
+  return 0;
+}
+
+bool refused_by_file_system(int err) {
+  return err == EROFS || err == EACCES || err == EPERM || err == ENOSPC || err == EDQUOT;
+}
+
+int create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return errno == EEXIST ? 0 : errno;
+  (void)::fchmod(fd, kPrivateFileMode);
+  ::close(fd);
+  return 0;
+}
+
+unsigned current_umask() {
+  // Linux tells it in /proc; asking umask(2) would change it for every thread for a moment.
+  if (auto status = read_regular_file("/proc/self/status", 1 << 16)) {
+    const auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      unsigned value = 0;
+      bool any = false;
+      for (std::size_t i = at + 7; i < status->size() && (*status)[i] != '\n'; ++i) {
+        const char c = (*status)[i];
+        if (c >= '0' && c <= '7') {
+          value = value * 8 + static_cast<unsigned>(c - '0');
+          any = true;
+        } else if (c != ' ' && c != '\t') {
+          break;
+        }
+      }
+      if (any) return value & 0777;
+    }
+  }
+  return 022;
+}
+
+namespace {
+
+// Narrows what `fd` (a folder) holds, below it.
+void narrow_folder(int fd, const std::filesystem::path& dir, Narrowed& out, int depth) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    out.failed.push_back(dir);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!folder && !S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices and sockets stay as they are
+    if (!folder && (st.st_mode & 077) == 0) continue;
+    // Opened without following a link, and without blocking should the name have changed.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+    const int child = ::openat(::dirfd(d), e->d_name, flags);
+    const std::filesystem::path path = dir / std::string(name);
+    if (child < 0) {
+      if ((st.st_mode & 077) != 0) out.failed.push_back(path);
+      continue;
+    }
+    struct stat now{};
+    if (::fstat(child, &now) != 0 || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+      ::close(child);
+      continue;
+    }
+    if ((now.st_mode & 077) != 0) {
+      if (::fchmod(child, now.st_mode & 07700) == 0)
+        ++(folder ? out.folders : out.files);
+      else
+        out.failed.push_back(path);
+    }
+    if (folder && depth < 64)
+      narrow_folder(child, path, out, depth + 1);
+    else
+      ::close(child);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Narrowed narrow_to_owner(const std::filesystem::path& root) {
+  Narrowed out;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;  // no folder (or a link) there: nothing of ours to narrow
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, st.st_mode & 07700) == 0)
+      ++out.folders;
+    else
+      out.failed.push_back(root);
+  }
+  narrow_folder(fd, root, out, 0);
+  return out;
+}
 
 int sync_folder(const std::filesystem::path& dir) {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

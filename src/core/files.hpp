@@ -14,14 +14,23 @@
 
 namespace pelzan::core {
 
+// A person's data is theirs alone: every file the program writes is 0600 and every folder it
+// makes for it 0700, whatever the umask, unless the user asked for the file elsewhere (an
+// export), where the user's umask holds.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateFolderMode = 0700;
+
 struct WriteFileOptions {
-  // The new file's permission bits; when absent, the old file's are kept (0644 for a new file).
+  // The new file's permission bits; when absent, kPrivateFileMode (or what follow_umask says).
   std::optional<unsigned> mode;
   // The temporary file's name, for a caller that makes a unique one of its own; it is always
   // created new (exclusively, a link at its name not followed), so a file already there fails
   // the write with EEXIST and is left alone. When absent: write_temp_template's name beside the
   // file, made unique to this write.
   std::optional<std::filesystem::path> temp_path;
+  // A file the user asked for outside the data folders (an export, a desktop entry): when no
+  // mode is given, an existing file keeps its bits and a new one gets 0666 less the umask.
+  bool follow_umask = false;
 };
 
 // The step of a write that failed, with its errno.
@@ -81,6 +90,32 @@ bool is_partial_download_name(std::string_view name);
 std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem::path& dir,
                                                           const std::function<bool(std::string_view name)>& is_leftover,
                                                           std::filesystem::file_time_type before);
+
+// Creates `dir` with every missing parent, each new level with kPrivateFolderMode whatever the
+// umask; folders that exist already are left as they are. 0 or the errno (ENOTDIR when a file
+// is in the way).
+int make_private_folders(const std::filesystem::path& dir);
+
+// Whether a failed write or creation was refused by the state of the file system (read-only, no
+// permission, full), rather than by what is at the path.
+bool refused_by_file_system(int err);
+
+// Creates the file `path` empty with kPrivateFileMode when nothing is at the path (for files
+// that a library creates with its own mode, such as a database: it keeps the mode it finds).
+// Anything at the path, links included, is left alone. 0, or the errno of the failed creation.
+int create_private_file(const std::filesystem::path& path);
+
+// The process's umask, read without changing it.
+unsigned current_umask();
+
+// Takes the group and other bits away from `root` and everything below it: folders and regular
+// files only, links never followed, nothing else changed. Answers what was narrowed.
+struct Narrowed {
+  std::size_t folders = 0;
+  std::size_t files = 0;
+  std::vector<std::filesystem::path> failed;  // what could not be narrowed
+};
+Narrowed narrow_to_owner(const std::filesystem::path& root);
 
 // Flushes the entries of folder `dir` (a rename or a new name in it) to disk: 0 or the errno.
 // A file system that cannot flush a folder (EINVAL, EROFS) counts as done.

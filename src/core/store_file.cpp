@@ -1,5 +1,7 @@
 #include "core/store_file.hpp"
 
+#include "core/files.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -36,6 +38,8 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 std::expected<std::optional<std::string>, std::string> read_store_file(const fs::path& path) {
+  // The type is looked at before anything is opened, so that a FIFO or a device at the path is
+  // never opened; the reader below looks again at what it opened.
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
@@ -47,24 +51,19 @@ std::expected<std::optional<std::string>, std::string> read_store_file(const fs:
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+  auto bytes = read_regular_file(path, kStoreFileLimit);
+  if (!bytes) {
+    if (bytes.error().step == ReadFileFailure::Step::TooLarge)
+      return std::unexpected(fmt::format("larger than {} bytes", kStoreFileLimit));
+    return std::unexpected(bytes.error().text());
   }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::optional<std::string> read_store_file_or_nothing(const fs::path& path) {
+  auto bytes = read_store_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 fs::path damaged_file_name(const fs::path& path, WallTime when) {

@@ -17,6 +17,7 @@
 
 #include <spdlog/fwd.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -31,9 +32,18 @@
 
 namespace pelzan::core {
 
-// The whole file at `path`; nothing when no file is there. A path that exists but is not a
-// regular file, or cannot be opened or read, answers "<reason> (os error N)".
+// The largest store file that is read: far above any real store's size.
+inline constexpr std::uintmax_t kStoreFileLimit = std::uintmax_t{64} << 20;
+
+// The one reader of every store file: the whole file at `path`; nothing when no file is there.
+// Only a regular file is read (a link to one is followed); a folder, FIFO, device or socket is
+// refused without being opened, and a file larger than kStoreFileLimit is refused ("larger than
+// N bytes") without reading more than the limit. Other failures answer "<reason> (os error N)".
 std::expected<std::optional<std::string>, std::string> read_store_file(const std::filesystem::path& path);
+
+// The same for a reader that treats a missing file and one that cannot be read alike: the
+// bytes, or nothing.
+std::optional<std::string> read_store_file_or_nothing(const std::filesystem::path& path);
 
 // Moves `from` to `to` unless something is at `to`. Answers 0, or the errno (EEXIST when
 // something is there).

@@ -14,6 +14,7 @@
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "framework/app.hpp"
 #include "settings/settings.hpp"
 
@@ -70,7 +71,7 @@ std::int64_t now_ms() {
 std::expected<void, std::string> append_line(const std::filesystem::path& file, std::string line) {
   line.push_back('\n');
   std::lock_guard l(state().append_mutex);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::size_t done = 0;
   std::string error;
@@ -197,9 +198,8 @@ void record_dictation_event(std::string_view kind, const nlohmann::json& given) 
 
 std::expected<void, std::string> append_event_log_in(const std::filesystem::path& dir, const nlohmann::json& given) {
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (const int err = core::make_private_folders(dir); err != 0)
+      return std::unexpected(std::generic_category().message(err));
     nlohmann::json event = nlohmann::json::object();
     event["ts"] = now_ms();
     if (given.is_object())

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/json/codec.hpp"
+#include "core/store_file.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::json {
@@ -72,12 +71,9 @@ bool HotwordStats::load(Cache& cache) {
   cache.map.emplace();
   const auto path = options_.path();
   if (!path) return true;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return true;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return true;
-  const std::string text = buf.str();
+  const auto bytes = core::read_store_file_or_nothing(*path);
+  if (!bytes) return true;
+  const std::string& text = *bytes;
   if (!text::is_valid_utf8(text)) return true;
   if (auto parsed = parse_word_stats(text)) cache.map = std::move(*parsed);
   return false;

@@ -3,13 +3,21 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <string>
 #include <utility>
+
+#include "core/files.hpp"
 
 namespace pelzan::history {
 
 // ---- Connection ------------------------------------------------------------------------------
 
 std::expected<Connection, std::string> Connection::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  // SQLite makes a new database with the umask's mode and gives its journal, WAL and shm files
+  // the database's mode: a new database is made the user's alone before SQLite opens it (an
+  // empty file is an empty database). What is at the path already is left as it is.
+  const std::string name = file.string();
+  if (!name.empty() && name != ":memory:" && !name.starts_with("file:")) (void)core::create_private_file(file);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);

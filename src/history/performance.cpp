@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "config/log_settings.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 #include "history/performance_records.hpp"
 
 namespace pelzan::history {
@@ -34,13 +34,6 @@ std::uint32_t whole(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 template <class Map>
 std::optional<Map> parse_stats(std::string_view text) {
@@ -54,8 +47,7 @@ std::optional<Map> parse_stats(std::string_view text) {
 template <class Map>
 void save(const detail::TrackerData<Map>& data) {
   const std::string text = json::to_pretty(data.stats);
-  std::error_code ec;
-  std::filesystem::create_directories(data.path.parent_path(), ec);
+  (void)core::make_private_folders(data.path.parent_path());
   (void)core::write_file_atomically(data.path, text);
 }
 
@@ -66,7 +58,7 @@ std::shared_ptr<Tracker> load_tracker(const std::filesystem::path& dir, std::str
   tracker->env = std::move(env);
   auto g = tracker->data.lock_ignoring_poison();
   g->path = dir / file;
-  if (auto text = read_whole_file(g->path)) {
+  if (auto text = core::read_store_file_or_nothing(g->path)) {
     if (auto stats = parse_stats<Map>(*text)) g->stats = std::move(*stats);
   }
   return tracker;

@@ -4,4 +4,4 @@ pkg_check_modules(PELZAN_SQLITE_LIB REQUIRED IMPORTED_TARGET sqlite3)
 
 pelzan_library(pelzan_sqlite
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/db.cpp
-  DEPS PkgConfig::PELZAN_SQLITE_LIB)
+  DEPS pelzan_core PkgConfig::PELZAN_SQLITE_LIB)

@@ -130,7 +130,7 @@ struct Attempt {
     if (lock_fd >= 0) ::close(lock_fd);
     lock_fd = -1;
     for (int tries = 0; tries < 8; ++tries) {
-      const int opened = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const int opened = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, core::kPrivateFileMode);
       if (opened < 0) return errno;
       if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
@@ -178,10 +178,8 @@ struct Attempt {
     destination = *dest;
     const fs::path parent = fs::path(destination).parent_path();
     if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) {
-        failure = "Failed to create directory: " + ec.message();
+      if (const int err = core::make_private_folders(parent); err != 0) {
+        failure = "Failed to create directory: " + std::generic_category().message(err);
         return false;
       }
     }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "asr/gguf.hpp"
+#include "core/files.hpp"
 #include "models/zip_archive.hpp"
 
 namespace pelzan::models {
@@ -17,6 +18,11 @@ namespace pelzan::models {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The model's folders are the user's alone, like the rest of the data folder.
+std::error_code private_folders(const fs::path& dir) {
+  return std::error_code(core::make_private_folders(dir), std::generic_category());
+}
 
 // A file name as text; a name that is not valid UTF-8 counts as the empty text.
 std::string name_text(const fs::path& name) {
@@ -66,17 +72,17 @@ std::expected<void, std::string> copy_members(const fs::path& source, const fs::
 std::expected<void, std::string> write_member(const ZipArchive& zip, const ZipMember& member, const fs::path& out) {
   std::error_code ec;
   if (member.is_directory()) {
-    fs::create_directories(out, ec);
+    ec = private_folders(out);
     if (ec) return std::unexpected(fmt::format("Failed to create directory {}: {}", out.string(), ec.message()));
     return {};
   }
   const fs::path parent = out.parent_path();
   if (!parent.empty() && !fs::exists(parent, ec)) {
-    fs::create_directories(parent, ec);
+    ec = private_folders(parent);
     if (ec) return std::unexpected(fmt::format("Failed to create directory {}: {}", parent.string(), ec.message()));
   }
   // Never through a link, never with a stored mode.
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, core::kPrivateFileMode);
   if (fd < 0) return std::unexpected(fmt::format("Failed to create file {}: {}", out.string(), std::strerror(errno)));
   auto written = zip.extract_to(member, fd);
   const bool closed = ::close(fd) == 0;
@@ -100,7 +106,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
   std::error_code ec;
   (void)fs::status(destination, ec);
   if (ec) {
-    fs::create_directories(destination, ec);
+    ec = private_folders(destination);
     if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
   }
 
@@ -111,7 +117,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     fs::remove_all(temp, ec);
     if (ec) return std::unexpected(fmt::format("Failed to create temp directory: {}", ec.message()));
   }
-  fs::create_directories(temp, ec);
+  ec = private_folders(temp);
   if (ec) return std::unexpected(fmt::format("Failed to create temp directory: {}", ec.message()));
 
   for (std::size_t i = 0; i < zip->size(); ++i) {
@@ -145,7 +151,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
 
 std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  fs::create_directories(target, ec);
+  ec = private_folders(target);
   if (ec) return std::unexpected(fmt::format("Failed to create directory {}: {}", target.string(), ec.message()));
   fs::directory_iterator it(source, ec);
   if (ec) return std::unexpected(fmt::format("Failed to read directory {}: {}", source.string(), ec.message()));

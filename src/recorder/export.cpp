@@ -169,7 +169,7 @@ std::expected<void, int> write_recording_export(const fs::path& final_path, cons
   if (!known_format(format)) return std::unexpected(EINVAL);
   core::WriteFileOptions options;
   options.temp_path = final_path.parent_path() / (".pelzan-export-" + config::new_uuid() + ".tmp");
-  options.mode = 0644;
+  options.follow_umask = true;  // the user's own file where they asked for it
   if (format == "wav")
     return core::write_file_atomically_with(final_path, [&](int fd) { return copy_file_to(audio_path, fd); }, options);
   const std::string content = format == "html" ? recording_export_html(record) : record.transcript;

@@ -9,6 +9,7 @@
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "core/files.hpp"
 
 namespace pelzan::recorder {
 namespace {
@@ -112,9 +113,9 @@ bool is_recording_id(std::string_view id) {
 }
 
 std::expected<void, std::string> ensure_recorder_dir(const fs::path& dir) {
+  if (const int err = core::make_private_folders(dir); err != 0)
+    return store_failed(std::generic_category().message(err));
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return store_failed(ec.message());
   const auto st = fs::symlink_status(dir, ec);
   if (ec) return store_failed(ec.message());
   if (st.type() != fs::file_type::directory) return code(kStoreUnsafe);
@@ -125,9 +126,9 @@ std::expected<fs::path, std::string> audio_path_in_dir(const fs::path& recorder_
   if (auto r = check_id(id); !r) return std::unexpected(r.error());
   if (auto r = ensure_recorder_dir(recorder_dir); !r) return std::unexpected(r.error());
   const fs::path audio = recorder_dir / "audio";
+  if (const int err = core::make_private_folders(audio); err != 0)
+    return failed(kAudioFailed, std::generic_category().message(err));
   std::error_code ec;
-  fs::create_directories(audio, ec);
-  if (ec) return failed(kAudioFailed, ec.message());
   const auto folder = fs::symlink_status(audio, ec);
   if (ec) return failed(kAudioFailed, ec.message());
   if (folder.type() != fs::file_type::directory) return code(kAudioUnsafe);

@@ -60,7 +60,7 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // Writes `data` to `path` whole: a temporary file beside it, flushed to disk, then renamed
 // over the old file, so a crash or a full disk never leaves a half-written file behind.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view data) {
-  if (auto w = core::write_file_atomically(path, data, {.mode = 0644}); !w) return std::unexpected(errno_text(w.error()));
+  if (auto w = core::write_file_atomically(path, data); !w) return std::unexpected(errno_text(w.error()));
   return {};
 }
 

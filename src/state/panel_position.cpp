@@ -125,9 +125,8 @@ std::expected<void, std::string> store_float_panel_position(const FloatPanelPosi
     // is never replaced.
     (void)load_float_panel_position();
     if (auto writable = position_file().check_writable(*path); !writable) return writable;
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (const int err = core::make_private_folders(path->parent_path()); err != 0)
+        return std::unexpected(std::generic_category().message(err));
     if (auto written = core::write_file_atomically(*path, serialize_float_panel_position(p)); !written)
         return std::unexpected(std::string(std::strerror(written.error())));
     return {};

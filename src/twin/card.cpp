@@ -43,7 +43,8 @@ std::expected<std::string, std::string> save_twin_card_png(std::string_view path
     if (ec) return std::unexpected("create_dir_all failed: " + os_error_text(ec));
   }
   const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto written = core::write_file_atomically_steps(target, data);
+  // The user's own file where they asked for it: their umask holds.
+  auto written = core::write_file_atomically_steps(target, data, {.follow_umask = true});
   if (!written) {
     const std::string message = os_error_text(written.error().code);
     switch (written.error().step) {

@@ -23,9 +23,8 @@ std::expected<void, std::string> write_json_text_atomically(std::string_view fil
   auto dir = config::app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::filesystem::path target = *dir / std::string(file_name);
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("create_dir_all failed: " + os_error_text(ec));
+  if (const int err = core::make_private_folders(target.parent_path()); err != 0)
+    return std::unexpected("create_dir_all failed: " + os_error_text(err));
   // The temporary file beside it has a name of its own for every write (core::write_temp_template).
   auto written = core::write_file_atomically_steps(target, json_text);
   if (written) return {};

@@ -4,16 +4,16 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::updater {
 
@@ -31,6 +31,11 @@ std::expected<fs::path, std::string> state_path() {
   auto path = config::user_data_subpath(kUpdateStateFile);
   if (!path) return std::unexpected(path.error());
   return fs::path(*path);
+}
+
+core::StoreFile& state_file() {
+  static core::StoreFile file("[Updater]", [] { return config::log_target("pelzan::updater"); });
+  return file;
 }
 
 // Load errors are dropped by the commands that change the record: they start from the default.
@@ -63,17 +68,21 @@ std::string today_date_string() {
 std::expected<UpdateState, std::string> load_update_state() {
   auto path = state_path();
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  if (!fs::exists(*path, ec) || ec) return UpdateState{};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("Failed to read update state: {}", std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("Failed to read update state: {}", std::strerror(errno)));
-  auto state = json::from_text<UpdateState>(text.str());
-  if (!state) return std::unexpected(fmt::format("Failed to parse update state: {}", state.error().text()));
-  return *state;
+  // The parse error is answered as it is (the changing commands start from the default and
+  // write over it); a file that cannot be read at all is left alone for the rest of the run.
+  std::optional<json::Result<UpdateState>> parsed;
+  const auto loaded = state_file().load(*path, [&](std::string_view bytes) -> std::expected<void, std::string> {
+    parsed = json::from_text<UpdateState>(bytes);
+    return {};
+  });
+  if (loaded.state == core::StoreFileLoad::State::Unreadable)
+    return std::unexpected(fmt::format("Failed to read update state: {}", loaded.error));
+  if (!parsed) return UpdateState{};
+  if (!*parsed) return std::unexpected(fmt::format("Failed to parse update state: {}", parsed->error().text()));
+  return **parsed;
 }
+
+void reset_update_state_file_for_tests() { state_file().reset(); }
 
 std::string update_state_file_text(const UpdateState& state) { return json::to_pretty(state); }
 
@@ -83,9 +92,14 @@ std::expected<void, std::string> save_update_state(const UpdateState& state) {
   const fs::path parent = path->parent_path();
   std::error_code ec;
   if (!parent.empty() && !fs::exists(parent, ec)) {
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
+    if (const int err = core::make_private_folders(parent); err != 0)
+      return std::unexpected(fmt::format("Failed to create directory: {}", std::generic_category().message(err)));
   }
+  // A file not looked at yet in this run is looked at first, so that one that cannot be read is
+  // never replaced.
+  (void)load_update_state();
+  if (auto writable = state_file().check_writable(*path); !writable)
+    return std::unexpected(fmt::format("Failed to write update state: {}", writable.error()));
   const std::string text = update_state_file_text(state);
   if (auto written = core::write_file_atomically(*path, text); !written)
     return std::unexpected(fmt::format("Failed to write update state: {}", std::strerror(written.error())));

@@ -36,11 +36,15 @@ const core::Clock& updater_clock();
 std::string today_date_string();
 
 // The default record when there is no file; "Failed to read update state: …" or "Failed to
-// parse update state: …" (the reader's message, which names a missing key) otherwise.
+// parse update state: …" (the reader's message, which names a missing key) otherwise. A file
+// that cannot be read (not a regular file, too large, no permission) is logged once and left as
+// it is for the rest of the run (the store-file rule).
 std::expected<UpdateState, std::string> load_update_state();
 // The file replaced whole (written beside and renamed over, so a crash leaves the old or the new
-// file), pretty-printed with two-space indentation.
+// file), pretty-printed with two-space indentation; refused for a file found unreadable.
 std::expected<void, std::string> save_update_state(const UpdateState& state);
+// For tests: forgets the files found unreadable.
+void reset_update_state_file_for_tests();
 // The file form.
 std::string update_state_file_text(const UpdateState& state);
 

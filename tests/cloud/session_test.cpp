@@ -97,6 +97,27 @@ TEST_F(SessionFile, AFailedWriteKeepsTheSessionInEffect) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A link to /dev/zero or a FIFO at the session's path: signed out at once, nothing read, and
+// the file is left as it is (no sign-in or sign-out writes or removes it in this run).
+TEST_F(SessionFile, ASessionPathThatIsNotARegularFileIsSignedOutAndLeftAlone) {
+  const fs::path file = dir_ / kSessionFileName;
+  for (const auto make : {+[](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+                          +[](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}) {
+    fs::remove(file);
+    make(file);
+    CloudAccount account(options());
+    EXPECT_FALSE(account.load_session());
+    EXPECT_FALSE(account.status().logged_in);
+    auto saved = account.save_session(Session{"t", "a@b.c", ""});
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("could not be read (not a regular file)"), std::string::npos) << saved.error();
+    EXPECT_FALSE(account.save_session(std::nullopt));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_FALSE(account.load_session());
+  }
+}
+
 TEST_F(SessionFile, AnUnknownFolderIsSignedOutAndCannotSave) {
   CloudAccount::Options o = options();
   o.data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("app data dir not initialised")); };
@@ -104,6 +125,23 @@ TEST_F(SessionFile, AnUnknownFolderIsSignedOutAndCannotSave) {
   EXPECT_FALSE(account.load_session());
   EXPECT_EQ(account.save_session(Session{"t", "", ""}).error(), "app data dir not initialised");
   EXPECT_FALSE(account.load_session());
+}
+
+// A call before the start knows the data folder (the history's open races the preferences
+// store) does not settle the session as signed out: once the folder is known, the file is read.
+TEST_F(SessionFile, ACallBeforeTheFolderIsKnownDoesNotSignOut) {
+  write_file(dir_ / kSessionFileName, R"({"token":"t1","email":"a@b.c"})");
+  bool known = false;
+  CloudAccount::Options o = options();
+  o.data_dir = [&]() -> std::expected<fs::path, std::string> {
+    if (!known) return std::unexpected(std::string("app data dir not initialised"));
+    return dir_;
+  };
+  CloudAccount account(o);
+  EXPECT_FALSE(account.load_session());
+  known = true;
+  ASSERT_TRUE(account.load_session());
+  EXPECT_EQ(account.load_session()->token, "t1");
 }
 
 TEST_F(SessionFile, RejectedSessionSignsOutLocally) {

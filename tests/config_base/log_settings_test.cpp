@@ -226,7 +226,7 @@ TEST_F(LogSettingsTest, ReadFailureIsReportedAndTheLevelStaysChanged) {
   fs::create_directories(config_file());  // a folder where the file should be
   auto r = set_log_level("debug");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to read config: Is a directory");
+  EXPECT_EQ(r.error(), "Failed to read config: Is a directory (os error 21)");
   EXPECT_EQ(get_log_level(), "debug");
   EXPECT_TRUE(fs::is_directory(config_file()));
 }

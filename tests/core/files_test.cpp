@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,106 @@ TEST(WriteFileAtomically, AGivenTemporaryNameThatIsTakenFailsAndIsLeftAlone) {
   EXPECT_EQ(testsupport::read_file(target), "new");
   EXPECT_FALSE(fs::exists(dir / "fresh.tmp"));
   fs::remove_all(dir);
+}
+
+// The process's umask for the life of one object.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// What the program writes and makes is the user's alone whatever the umask; a file the user
+// asked for elsewhere follows the umask (and keeps the bits an existing one has).
+TEST(PrivateFiles, TheWriterAndTheFolderMakerAreTheUsersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+    testsupport::TempDir dir("private");
+    Umask umask(mask);
+    EXPECT_EQ(current_umask(), mask);
+
+    ASSERT_EQ(make_private_folders(dir.path() / "a" / "b" / "c"), 0);
+    for (const fs::path& level : {dir.path() / "a", dir.path() / "a" / "b", dir.path() / "a" / "b" / "c"})
+      EXPECT_EQ(mode_of(level), 0700u) << level;
+
+    const fs::path store = dir.path() / "a" / "store.json";
+    ASSERT_TRUE(write_file_atomically(store, "new"));
+    EXPECT_EQ(mode_of(store), 0600u);
+    ::chmod(store.c_str(), 0644);  // an earlier version's file: written over, it is private again
+    ASSERT_TRUE(write_file_atomically(store, "again"));
+    EXPECT_EQ(mode_of(store), 0600u);
+
+    const fs::path database = dir.path() / "a" / "history.db";
+    ASSERT_EQ(create_private_file(database), 0);
+    EXPECT_EQ(mode_of(database), 0600u);
+    testsupport::write_file(database, "kept");
+    EXPECT_EQ(create_private_file(database), 0);
+    EXPECT_EQ(testsupport::read_file(database), "kept") << "what is there is left alone";
+
+    const fs::path exported = dir.path() / "export.txt";
+    ASSERT_TRUE(write_file_atomically(exported, "mine", {.follow_umask = true}));
+    EXPECT_EQ(mode_of(exported), 0666u & ~mask);
+    ::chmod(exported.c_str(), 0640);
+    ASSERT_TRUE(write_file_atomically(exported, "mine again", {.follow_umask = true}));
+    EXPECT_EQ(mode_of(exported), 0640u);
+  }
+}
+
+// A start narrows what an earlier version left open: group and other bits of folders and
+// regular files go, everything else (owner bits, links and what they lead to, FIFOs, files
+// outside) stays as it is.
+TEST(PrivateFiles, NarrowingTakesOnlyGroupAndOtherBitsOfFoldersAndFiles) {
+  testsupport::TempDir dir("narrow");
+  const fs::path root = dir.path() / "data", outside = dir.path() / "outside";
+  fs::create_directories(root / "logs" / "old");
+  fs::create_directories(outside / "folder");
+  testsupport::write_file(root / "history.db", "x");
+  testsupport::write_file(root / "logs" / "pelzan.log", "x");
+  testsupport::write_file(root / "tool", "x");
+  testsupport::write_file(root / "private.json", "x");
+  testsupport::write_file(outside / "notes.txt", "x");
+  fs::create_symlink(outside / "notes.txt", root / "link-to-file");
+  fs::create_symlink(outside / "folder", root / "link-to-folder");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  struct Entry {
+    fs::path path;
+    unsigned before, after;
+  };
+  const std::vector<Entry> entries = {
+      {root, 0755, 0700},
+      {root / "logs", 0775, 0700},
+      {root / "logs" / "old", 0700, 0700},
+      {root / "history.db", 0644, 0600},
+      {root / "logs" / "pelzan.log", 0664, 0600},
+      {root / "tool", 0755, 0700},
+      {root / "private.json", 0600, 0600},
+      {root / "fifo", 0666, 0666},
+      {outside / "notes.txt", 0644, 0644},
+      {outside / "folder", 0755, 0755},
+  };
+  for (const auto& e : entries) ASSERT_EQ(::chmod(e.path.c_str(), e.before), 0) << e.path;
+
+  const Narrowed narrowed = narrow_to_owner(root);
+  EXPECT_EQ(narrowed.folders, 2u);
+  EXPECT_EQ(narrowed.files, 3u);
+  EXPECT_TRUE(narrowed.failed.empty());
+  for (const auto& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
+  EXPECT_TRUE(fs::is_symlink(root / "link-to-file"));
+
+  // A link at the root itself is not followed either.
+  ::chmod(outside.c_str(), 0755);
+  fs::create_symlink(outside, dir.path() / "root-link");
+  EXPECT_EQ(narrow_to_owner(dir.path() / "root-link").folders, 0u);
+  EXPECT_EQ(mode_of(outside), 0755u);
 }
 
 // The name a write really makes is the one the clean-up knows; nothing a user plausibly names

@@ -6,7 +6,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
@@ -102,6 +105,57 @@ TEST_F(StoreFileTest, AFolderAtThePathIsLeftAloneForTheRun) {
   EXPECT_TRUE(damaged_files().empty());
   store_.reset();
   EXPECT_TRUE(store_.check_writable(file_));
+}
+
+// The one reader of every store: only a regular file (a link to one is followed) of a bounded
+// size; a device, a FIFO with no writer or a socket is refused at once, without a read that could
+// block or never end, and left as it is.
+TEST_F(StoreFileTest, TheReaderTakesOnlyABoundedRegularFile) {
+  const fs::path real = dir_ / "real.json";
+  write_file(real, "{\"a\":1}");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::optional<std::string> bytes;  // nothing: refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a link to a regular file", [&](const fs::path& p) { fs::create_symlink(real, p); }, "{\"a\":1}", ""},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, std::nullopt,
+       "not a regular file"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::nullopt, "not a regular file"},
+      {"a link to a FIFO",
+       [&](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(dir_ / "fifo", p);
+       },
+       std::nullopt, "not a regular file"},
+      {"a file past the bound",
+       [](const fs::path& p) {
+         write_file(p, "{");
+         fs::resize_file(p, kStoreFileLimit + 1);  // sparse: nothing is written
+       },
+       std::nullopt, "larger than 67108864 bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / ("store-" + std::to_string(++n) + ".json");
+    c.make(path);
+    auto read = read_store_file(path);
+    if (c.bytes) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->value_or("<none>"), *c.bytes);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+    // Through the rule: left as it is, and not written at in this run.
+    EXPECT_EQ(store_.load(path, expect_object).state, StoreFileLoad::State::Unreadable);
+    EXPECT_FALSE(store_.check_writable(path));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  }
+  EXPECT_TRUE(damaged_files().empty());
 }
 
 TEST_F(StoreFileTest, ADamagedFileThatCannotBeMovedIsKept) {

@@ -1,6 +1,7 @@
 // The updater's commands through the real dispatcher, called as the main window calls them, with
 // the update check answered by a scripted server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -61,6 +62,27 @@ TEST_F(UpdaterDispatchTest, AnUnreadableStateFileIsTheCommandsError) {
   EXPECT_FALSE(state.ok);
   EXPECT_TRUE(state.error().starts_with("Failed to parse update state: ")) << state.error();
   EXPECT_EQ(invoke("increment_remind_count").json, "1");
+}
+
+// A link to /dev/zero or a FIFO at the state's path: the commands answer at once, the read
+// with its cause and a change with its refusal, and the file is left as it is.
+TEST_F(UpdaterDispatchTest, AStateFileThatIsNotARegularFileIsLeftAloneAndTheCommandsAnswer) {
+  start();
+  const fs::path file = user_data() / "update_state.json";
+  fs::create_directories(user_data());
+  for (const auto make : {+[](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+                          +[](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}) {
+    fs::remove(file);
+    make(file);
+    auto state = invoke("get_update_state");
+    ASSERT_FALSE(state.ok);
+    EXPECT_EQ(state.error(), "Failed to read update state: not a regular file");
+    auto changed = invoke("increment_remind_count");
+    ASSERT_FALSE(changed.ok);
+    EXPECT_TRUE(changed.error().starts_with("Failed to write update state: ")) << changed.error();
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file))) << "the file was written over";
+    updater::reset_update_state_file_for_tests();
+  }
 }
 
 TEST_F(UpdaterDispatchTest, TheDownloadCommandsAnswer) {

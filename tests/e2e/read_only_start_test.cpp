@@ -87,8 +87,10 @@ class ReadOnlyStart : public ::testing::Test {
   }
 
   // Starts the program (over `read_only` mounted read-only when given) and waits until its
-  // window is on the desktop and its page has read the configuration and the history.
-  std::expected<std::unique_ptr<Process>, std::string> start(LogWatch& log, const std::optional<fs::path>& read_only) {
+  // window is on the desktop and its page has read the configuration and the history (or has
+  // written the line `ready`).
+  std::expected<std::unique_ptr<Process>, std::string> start(LogWatch& log, const std::optional<fs::path>& read_only,
+                                                             std::string_view ready = kPageReady) {
     std::vector<std::string> argv = {program_path().string()};
     if (read_only && as_root())
       argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", kReadOnlyMount, "sh",
@@ -103,7 +105,8 @@ class ReadOnlyStart : public ::testing::Test {
       return std::unexpected("the program ended during start-up with " + std::to_string(p.exit_code().value_or(-1)) +
                              "\n" + log.tail());
     if (!shown) return std::unexpected("no window of the program appeared\n" + log.tail());
-    if (!log.wait_for(kPageReady, 60s)) return std::unexpected("the page did not read its data (no app-ready)\n" + log.tail());
+    if (!log.wait_for(ready, 60s))
+      return std::unexpected("the page did not read its data (no \"" + std::string(ready) + "\")\n" + log.tail());
     return program;
   }
 
@@ -124,8 +127,9 @@ class ReadOnlyStart : public ::testing::Test {
 
   // Runs the program over `folder` made read-only and checks what a user sees.
   void run_read_only(const fs::path& folder, const std::vector<std::string>& expected_lines,
-                     const std::vector<std::string>& absent_lines = {}) {
+                     const std::vector<std::string>& absent_lines = {}, std::string_view ready = kPageReady) {
     const auto before = snapshot(folder);
+    const bool had_history = fs::exists(box_->history_db());
     struct Restore {
       fs::path folder;
       ~Restore() {
@@ -134,10 +138,13 @@ class ReadOnlyStart : public ::testing::Test {
     } restore{folder};
     if (!as_root()) set_folders_writable(folder, false);
     LogWatch log;
-    auto program = start(log, folder);
+    auto program = start(log, folder, ready);
     ASSERT_TRUE(program) << program.error();
     for (const auto& line : expected_lines) EXPECT_TRUE(log.wait_for(line, 10s)) << line << "\n" << log.tail();
-    EXPECT_TRUE(log.lines_with("could not be opened at start").empty()) << log.tail();
+    // A history that is there is opened (read-only); one that is not cannot be begun.
+    if (had_history) {
+      EXPECT_TRUE(log.lines_with("could not be opened at start").empty()) << log.tail();
+    }
     for (const auto& line : absent_lines) EXPECT_TRUE(log.lines_with(line).empty()) << line << "\n" << log.tail();
     EXPECT_TRUE(log.lines_with("fatal error").empty()) << log.tail();
     EXPECT_TRUE((*program)->running());
@@ -167,6 +174,19 @@ TEST_F(ReadOnlyStart, AWholeDataFolderThatCannotBeWrittenStartsAndReads) {
                 {"pelzan.log cannot be opened (" + cause() + "); the log goes to the console only",
                  "history.db cannot be written (" + cause() + "); it is opened read-only"},
                 {"the data folder is not locked"});
+}
+
+// A data folder that holds nothing but an empty "User Data": no logs, tmp, models or any other
+// folder, and none can be made. The folders are determined without being made, so it starts,
+// shows its window and its page reads (the defaults; a history that cannot be begun answers
+// its error, so the page never says app-ready: it asks for the history instead).
+TEST_F(ReadOnlyStart, AnEmptyDataFolderThatCannotBeWrittenStartsAndShowsItsWindow) {
+  fs::remove_all(box_->data_home());
+  fs::create_directories(box_->user_data_dir());
+  run_read_only(box_->data_home(),
+                {"pelzan.log cannot be opened (" + cause() + "); the log goes to the console only",
+                 "[Config] Config file not found, using default config"},
+                {}, "Loading history records, page=1");
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ TEST_F(ZipExtractTest, UnsafeNamesAreSkippedAndLinksBecomePlainFiles) {
                                                 "models/sense-voice/dir/file.txt", "models/sense-voice/link",
                                                 "models/sense-voice/good.txt"}));
   EXPECT_EQ(read_file(dest_ / "link"), "../../outside");
-  EXPECT_EQ(fs::status(dest_ / "good.txt").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(dest_ / "good.txt").permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST(ZipSafePath, Rule) {

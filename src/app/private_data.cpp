@@ -1,0 +1,37 @@
+#include "app/private_data.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "config/log_settings.hpp"
+#include "config/paths.hpp"
+#include "core/files.hpp"
+
+namespace pelzan::app {
+
+NarrowedData narrow_data_folders() {
+  std::vector<std::filesystem::path> roots;
+  if (auto local = config::local_data_dir()) roots.push_back(*local);
+  if (auto app = config::default_app_data_location()) roots.push_back(*app);
+  NarrowedData out;
+  std::vector<std::filesystem::path> failed;
+  for (const auto& root : roots) {
+    auto narrowed = core::narrow_to_owner(root);
+    out.folders += narrowed.folders;
+    out.files += narrowed.files;
+    failed.insert(failed.end(), narrowed.failed.begin(), narrowed.failed.end());
+  }
+  out.failed = failed.size();
+  auto log = config::log_target("pelzan");
+  if (out.folders + out.files > 0)
+    log->info("[STARTUP] {} folders and {} files of the data folders were open to other users; now the user's alone",
+              out.folders, out.files);
+  if (!failed.empty())
+    log->warn("[STARTUP] {} folders or files of the data folders stay open to other users, they cannot be changed: {} …",
+              failed.size(), failed.front().string());
+  return out;
+}
+
+}  // namespace pelzan::app
