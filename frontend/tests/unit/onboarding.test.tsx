@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../../src/i18n";
+import { INTRO_LATEST_MS } from "../../src/main/onboarding/Intro";
 import { FIRST_STEP_WAIT_MS, OnboardingFlow, firstStep } from "../../src/main/onboarding/OnboardingFlow";
 import { frameDirection } from "../../src/main/onboarding/StepFrame";
 import { resetTriggerDisplayCache } from "../../src/main/onboarding/triggerDisplay";
@@ -143,6 +144,22 @@ describe("first step and moves", () => {
       expect(progress()).toHaveAttribute("aria-valuenow", "2");
       expect(console.warn).not.toHaveBeenCalledWith(expect.stringContaining("sign-in status did not answer"));
     });
+  });
+
+  it("the intro ends by the clock when its animation gets no frames", async () => {
+    const late = expect.stringContaining("the intro's animation did not end");
+    nativeSide().on("pelzan_auth_status", { loggedIn: false });
+    // A page that stopped getting animation frames.
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 1);
+    render(<OnboardingFlow onComplete={() => {}} />);
+    await settle(INTRO_LATEST_MS - 1);
+    expect(screen.queryByRole("progressbar")).toBeNull();
+    expect(console.warn).not.toHaveBeenCalledWith(late);
+    await settle(1);
+    expect(screen.getByRole("heading", { name: "Welcome to Pelzan" })).toBeInTheDocument();
+    expect(console.warn).toHaveBeenCalledWith(late);
+    await settle(1000);
+    expect(document.querySelector(".pz-ob-intro")).toBeNull();
   });
 
   it.each([
