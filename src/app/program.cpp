@@ -482,8 +482,15 @@ int run_program(const std::vector<std::string>& args) {
     return run_main(args, options);
   }
   // Before any thread starts (it may set the environment).
-  if (backend_choice() == "gtk") (void)fw::prepare_gtk_process();
+  std::optional<std::filesystem::path> shader_cache_full;
+  if (backend_choice() == "gtk") {
+    (void)fw::prepare_gtk_process();
+    shader_cache_full = fw::keep_shader_cache_off_a_full_disk();
+  }
   install_crash_reporter();
+  if (shader_cache_full)
+    config::log_target("pelzan")->warn("[STARTUP] no room for the shader cache at {}; WebGL runs without it",
+                                       shader_cache_full->string());
   auto options = program_run_options();
   if (!options) {
     std::fprintf(stderr, "Pelzan startup refused: %s\n", options.error().c_str());

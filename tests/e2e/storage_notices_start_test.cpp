@@ -1,9 +1,10 @@
 // The real program on its desktop (GTK windows with their pages, on a private Xvfb) telling the
 // user once what it cannot store:
-//   - over a first run's data folder on a file system with no room left, its page reaches the
-//     same first step of the first-run flow as a start with room, and says that changes cannot
-//     be saved until there is room (the full file system is a small tmpfs filled to the last
-//     block, which needs root; without it that test is skipped);
+//   - over a first run's data folder and caches on a file system with no room left, its page
+//     reaches the same first step of the first-run flow as a start with room (its process does not
+//     die writing a cache there), and says that changes cannot be saved until there is room (the
+//     full file system is a small tmpfs filled to the last block, which needs root; without it
+//     that test is skipped);
 //   - with a folder at history.db, its page says that the history cannot be opened and what to
 //     do, although its first load of the history fails.
 #include <gtest/gtest.h>
@@ -72,9 +73,16 @@ class StorageNoticeStart : public ::testing::Test {
 
   // Starts the program on `box` and waits until its window is on the desktop (and its page said
   // it is ready, when `ready`: a page whose first load of the history fails does not).
-  std::expected<std::unique_ptr<Process>, std::string> start(Sandbox& box, LogWatch& log, bool ready) {
+  // `overrides` ("NAME=value") replace the sandbox's own values.
+  std::expected<std::unique_ptr<Process>, std::string> start(Sandbox& box, LogWatch& log, bool ready,
+                                                              const std::vector<std::string>& overrides = {}) {
     auto env = box.program_env(desktop_->display(), {});
     env.push_back("XDG_RUNTIME_DIR=" + box.runtime_dir().string());
+    for (const auto& entry : overrides) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     auto program = Process::start({program_path().string()}, env, box.home(), box.program_output());
     if (!program) return std::unexpected(program.error());
     log.add(box.program_output());
@@ -123,13 +131,18 @@ TEST_F(FullDiskStart, ReachesTheFirstRunsFirstStepAndTellsOnceThatChangesCannotB
     EXPECT_TRUE((*program)->stop(Millis(10000))) << log.tail();
   }
 
+  // The caches on the full disk too, as they are when the home folder is there: the intro's WebGL
+  // would write its shader cache there.
+  const fs::path cache = full_->data_home() / "cache";
+  fs::create_directories(cache);
   ASSERT_TRUE(fill(full_->data_home()));
   LogWatch log;
   // No history can be begun on the full disk, so the page does not say it is ready.
-  auto program = start(*full_, log, false);
+  auto program = start(*full_, log, false, {"XDG_CACHE_HOME=" + cache.string()});
   ASSERT_TRUE(program) << program.error();
   EXPECT_TRUE(log.wait_for(kFirstStep, 60s)) << "the first run did not reach its first step on a full disk\n"
                                               << log.tail();
+  EXPECT_TRUE(log.lines_with("[framework] the page of window").empty()) << "the page's process died\n" << log.tail();
   // The page's own line, written when it showed the notice; once.
   const std::string told = "[Storage] " + full_->user_data_dir().string() + " is full";
   EXPECT_TRUE(log.wait_for(told, 20s)) << log.tail();

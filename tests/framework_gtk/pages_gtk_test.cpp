@@ -5,10 +5,14 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "gtk_env.hpp"
 #include "platform/testing/x_session.hpp"
@@ -17,6 +21,47 @@ namespace pelzan::framework::testing {
 namespace {
 
 using platform::testing::eventually;
+
+// The pages' web processes, which WebKit starts as children of this process.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && comm.starts_with("WebKitWebProces")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A page whose process dies does not stay on its last frame: it is loaded again and answers.
+TEST(GtkPages, APageWhoseProcessDiedIsLoadedAgain) {
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto& main = (*env)->page("main");
+  auto marked = main.run_js("(window.before = 1)").wait();
+  ASSERT_TRUE(marked.ok) << marked.error();
+  const auto pids = web_processes();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  // A fresh page: what the old one held is gone, and its bridge answers.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto fresh = main.run_js("typeof window.before").wait(std::chrono::milliseconds(500));
+        return fresh.ok && fresh.value() == "undefined";
+      },
+      std::chrono::seconds(20)));
+  auto still = main.invoke("echo", {{"alive", true}});
+  ASSERT_TRUE(still.ok) << still.error();
+  EXPECT_EQ(still.value(), (nlohmann::ordered_json{{"alive", true}}));
+}
 
 TEST(GtkPages, ModuleScriptsAreServedWithAJavaScriptType) {
   auto env = GtkEnv::start(two_window_app(), allow_all_local());

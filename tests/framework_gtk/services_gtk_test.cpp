@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "framework/plugins/deep_link.hpp"
@@ -32,6 +34,42 @@ std::string read_file(const std::filesystem::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// Mesa's shader cache goes off only where its folder's file system lacks the room, never against
+// a value the user set; the folder is Mesa's: MESA_SHADER_CACHE_DIR, else XDG_CACHE_HOME, else
+// ~/.cache. (The room asked for stands in for a full disk.)
+TEST(GtkServices, TheShaderCacheGoesOffOnlyWhereItsFolderHasNoRoom) {
+  constexpr const char* kSwitch = "MESA_SHADER_CACHE_DISABLE";
+  const char* home = std::getenv("HOME");
+  const std::string tmp = ::testing::TempDir();
+  struct Case {
+    const char* dir;
+    const char* cache;
+    const char* user_switch;
+    std::uintmax_t room;
+    std::optional<std::filesystem::path> off;
+  };
+  const std::uintmax_t none = 1, all = UINTMAX_MAX;
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, none, std::nullopt},
+      {nullptr, tmp.c_str(), nullptr, all, std::filesystem::path(tmp) / "mesa_shader_cache"},
+      {tmp.c_str(), "/nowhere", nullptr, all, std::filesystem::path(tmp) / "mesa_shader_cache"},
+      {nullptr, nullptr, nullptr, all, std::filesystem::path(home ? home : "/") / ".cache" / "mesa_shader_cache"},
+      {nullptr, tmp.c_str(), "false", all, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto put = [](const char* name, const char* value) { value ? ::setenv(name, value, 1) : ::unsetenv(name); };
+    put("MESA_SHADER_CACHE_DIR", c.dir);
+    put("XDG_CACHE_HOME", c.cache);
+    put(kSwitch, c.user_switch);
+    EXPECT_EQ(keep_shader_cache_off_a_full_disk(c.room), c.off) << (c.cache ? c.cache : "(no cache)");
+    const char* now = std::getenv(kSwitch);
+    EXPECT_EQ(std::string(now ? now : "(unset)"),
+              c.user_switch ? c.user_switch : (c.off ? "true" : "(unset)"));
+  }
+  ::unsetenv(kSwitch);
+  ::unsetenv("MESA_SHADER_CACHE_DIR");
 }
 
 // The DMA-BUF renderer goes off only on a screen without a compositor, and never against a value

@@ -1,12 +1,13 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../../src/i18n";
-import { OnboardingFlow, firstStep } from "../../src/main/onboarding/OnboardingFlow";
+import { INTRO_LATEST_MS } from "../../src/main/onboarding/Intro";
+import { FIRST_STEP_WAIT_MS, OnboardingFlow, firstStep } from "../../src/main/onboarding/OnboardingFlow";
 import { frameDirection } from "../../src/main/onboarding/StepFrame";
 import { resetTriggerDisplayCache } from "../../src/main/onboarding/triggerDisplay";
 import { Rig } from "../support/dictationRig";
 import { FakeNative } from "../support/fakeNative";
-import { useFakeClock } from "./timers";
+import { setReducedMotion, useFakeClock } from "./timers";
 
 async function settle(ms = 0): Promise<void> {
   await act(async () => {
@@ -98,6 +99,67 @@ describe("first step and moves", () => {
     await settle(1000);
     expect(progress()).toHaveAttribute("aria-valuenow", "2");
     expect(screen.getByRole("heading", { name: "Turn on the microphone" })).toBeInTheDocument();
+  });
+
+  describe("a sign-in status that does not answer", () => {
+    const intro = () => document.querySelector(".pz-ob-intro");
+    afterEach(() => setReducedMotion(false));
+
+    it("does not keep the intro up: the sign-in step comes at the deadline, and a late answer still decides", async () => {
+      setReducedMotion(true);
+      const status = nativeSide().deferred("pelzan_auth_status");
+      render(<OnboardingFlow onComplete={() => {}} />);
+      await settle(FIRST_STEP_WAIT_MS - 1);
+      expect(intro()).not.toBeNull();
+      expect(screen.queryByRole("progressbar")).toBeNull();
+      await settle(1);
+      expect(screen.getByRole("heading", { name: "Welcome to Pelzan" })).toBeInTheDocument();
+      await settle(1000);
+      expect(intro()).toBeNull();
+      expect(console.warn).toHaveBeenCalledWith(expect.stringContaining("sign-in status did not answer"));
+
+      status.resolve({ loggedIn: true });
+      await settle();
+      expect(progress()).toHaveAttribute("aria-valuenow", "2");
+    });
+
+    it("leaves a late answer alone once the user moved, and an answer in time is never overtaken", async () => {
+      setReducedMotion(true);
+      let status = nativeSide().deferred("pelzan_auth_status");
+      const { unmount } = render(<OnboardingFlow onComplete={() => {}} />);
+      await settle(FIRST_STEP_WAIT_MS + 1000);
+      click("Skip for now");
+      await settle(1000);
+      status.resolve({ loggedIn: false });
+      await settle();
+      expect(progress()).toHaveAttribute("aria-valuenow", "2");
+      unmount();
+      vi.mocked(console.warn).mockClear();
+
+      status = nativeSide().deferred("pelzan_auth_status");
+      render(<OnboardingFlow onComplete={() => {}} />);
+      await settle(FIRST_STEP_WAIT_MS - 100);
+      status.resolve({ loggedIn: true });
+      await settle(FIRST_STEP_WAIT_MS);
+      expect(progress()).toHaveAttribute("aria-valuenow", "2");
+      expect(console.warn).not.toHaveBeenCalledWith(expect.stringContaining("sign-in status did not answer"));
+    });
+  });
+
+  it("the intro ends by the clock when its animation gets no frames", async () => {
+    const late = expect.stringContaining("the intro's animation did not end");
+    nativeSide().on("pelzan_auth_status", { loggedIn: false });
+    // A page that stopped getting animation frames.
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 1);
+    render(<OnboardingFlow onComplete={() => {}} />);
+    await settle(INTRO_LATEST_MS - 1);
+    expect(screen.queryByRole("progressbar")).toBeNull();
+    expect(console.warn).not.toHaveBeenCalledWith(late);
+    await settle(1);
+    expect(screen.getByRole("heading", { name: "Welcome to Pelzan" })).toBeInTheDocument();
+    expect(console.warn).toHaveBeenCalledWith(late);
+    await settle(1000);
+    expect(document.querySelector(".pz-ob-intro")).toBeNull();
   });
 
   it.each([

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
+import { createLogger } from "../../shared/logger";
 import { prefersReducedMotion } from "../../shared/viewAids";
-import { runGlassReveal, type RevealResult } from "./glassReveal";
+import { INTRO_TUNING, revealDurationMs, runGlassReveal, type RevealResult } from "./glassReveal";
 import { LOGO_BOTTOM_HALF, LOGO_TOP_HALF } from "./icons";
 
 export const INTRO_SLIDE_MS = 640;
@@ -9,7 +10,17 @@ export const INTRO_SHRINK_MS = 1100;
 /** How long the intro lingers after the reveal reported its end. */
 export const INTRO_AFTER_REVEAL_MS = 350;
 export const INTRO_REDUCED_MS = 400;
+/**
+ * The latest the intro ends, by the clock: its whole timeline and five seconds more. Its animation
+ * runs on animation frames, slower on a busy machine, and not at all once the page stops getting
+ * them (a canvas that never reads as on screen, a stalled WebGL context): the intro then ends at
+ * this bound rather than stay on its last frame.
+ */
+export const INTRO_LATEST_MS =
+  INTRO_SLIDE_MS + INTRO_HOLD_MS + INTRO_SHRINK_MS + revealDurationMs(INTRO_TUNING) + INTRO_AFTER_REVEAL_MS + 5000;
 const FINAL_SCALE = 88 / 64;
+
+const log = createLogger("Onboarding");
 
 const easeOutQuint = (t: number) => 1 - Math.pow(1 - t, 5);
 const smootherstep = (t: number) => t * t * t * (t * (t * 6 - 15) + 10);
@@ -56,8 +67,24 @@ export function Intro({ leaving, onDone }: { leaving: boolean; onDone: () => voi
   const top = useRef<SVGGElement>(null);
   const bottom = useRef<SVGGElement>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
-  const done = useRef(onDone);
-  done.current = onDone;
+  const onDoneRef = useRef(onDone);
+  onDoneRef.current = onDone;
+  const finished = useRef(false);
+  const done = useRef(() => {
+    if (finished.current) return;
+    finished.current = true;
+    onDoneRef.current();
+  });
+
+  useEffect(() => {
+    if (reduced) return;
+    const timer = setTimeout(() => {
+      if (finished.current) return;
+      log.warn(`the intro's animation did not end within ${INTRO_LATEST_MS} ms; leaving it`);
+      done.current();
+    }, INTRO_LATEST_MS);
+    return () => clearTimeout(timer);
+  }, [reduced]);
 
   useEffect(() => {
     if (reduced) {

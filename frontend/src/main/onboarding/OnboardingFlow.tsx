@@ -33,6 +33,12 @@ export type StepId = (typeof STEPS)[number];
 export const MIC_PRIVACY_URL = "ms-settings:privacy-microphone";
 export const SIGNING_IN_DELAY_MS = 250;
 const INTRO_FADE_MS = 420;
+/**
+ * How long the first step waits for the sign-in status: a little longer than the intro, so that
+ * an answer in time is never overtaken, and a status that does not answer cannot keep the intro
+ * on the screen.
+ */
+export const FIRST_STEP_WAIT_MS = 5000;
 
 const EYEBROWS: Record<StepId, string | null> = {
   signin: "onboarding.eyebrow.signin",
@@ -83,28 +89,51 @@ export function OnboardingFlow({ onComplete, skipIntro = false }: OnboardingFlow
 
   const stepRef = useRef(step);
   stepRef.current = step;
+  // The first step was taken without the sign-in status, which had not answered in time.
+  const guessedStep = useRef(false);
   // Every move: the direction from the step numbers, then the step.
   const goTo = useCallback((target: StepId) => {
     const current = stepRef.current;
     setDirection(current !== null && stepNumber(target) < stepNumber(current) ? "back" : "forward");
     stepRef.current = target;
+    guessedStep.current = false;
     setStep(target);
   }, []);
 
-  // First step: from the sign-in status, unless the user already moved.
+  // First step: from the sign-in status, unless the user already moved. A status that has not
+  // answered by the deadline is taken as unknown (the sign-in step); should it answer later, it
+  // still decides while nobody has moved from that step.
   useEffect(() => {
     let current = true;
+    const decide = (chosen: StepId) => {
+      if (!current) return;
+      window.clearTimeout(deadline);
+      if (guessedStep.current && stepRef.current === "signin") {
+        guessedStep.current = false;
+        stepRef.current = chosen;
+        setStep(chosen);
+        return;
+      }
+      setStep((s) => s ?? chosen);
+    };
+    const deadline = window.setTimeout(() => {
+      if (!current || stepRef.current !== null) return;
+      log.warn(`sign-in status did not answer within ${FIRST_STEP_WAIT_MS} ms; starting at signin`);
+      guessedStep.current = true;
+      setStep((s) => s ?? firstStep(null));
+    }, FIRST_STEP_WAIT_MS);
     authStatus<{ loggedIn?: boolean }>().then(
-      (status) => current && setStep((s) => s ?? firstStep(status)),
+      (status) => decide(firstStep(status)),
       (failure) => {
         if (!current) return;
         if (notInThisBuild(failure)) setAccountInBuild(false);
-        setStep((s) => s ?? firstStep(null, failure));
+        decide(firstStep(null, failure));
       },
     );
     void hideDragGuide();
     return () => {
       current = false;
+      window.clearTimeout(deadline);
       void hideDragGuide();
     };
   }, []);

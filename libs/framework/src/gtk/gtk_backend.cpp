@@ -372,6 +372,7 @@ class GtkWindowBackend final : public WindowBackend {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&on_permission), this);
     g_signal_connect(view_, "query-permission-state", G_CALLBACK(&on_query_permission), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), this);
 
     impl_->windows[label_] = window_;
     gtk_widget_realize(GTK_WIDGET(window_));
@@ -903,6 +904,28 @@ class GtkWindowBackend final : public WindowBackend {
     }
     return FALSE;
   }
+  // A page whose process died shows its last frame and answers nothing: it is loaded again, a
+  // few times at most, so that a process that dies on every load cannot keep the window busy.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                           : "it was ended";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      detail::log().info("[framework] the page of window {} ended: {}", self->label_, why);
+      return;
+    }
+    if (self->page_reloads_ >= kMaxPageReloads) {
+      detail::log().error("[framework] the page of window {} ended: {}; not loaded again after {} reloads",
+                          self->label_, why, self->page_reloads_);
+      return;
+    }
+    ++self->page_reloads_;
+    detail::log().error("[framework] the page of window {} ended: {}; loading it again", self->label_, why);
+    webkit_web_view_reload(view);
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -986,6 +1009,8 @@ class GtkWindowBackend final : public WindowBackend {
   std::string label_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  static constexpr int kMaxPageReloads = 3;
+  int page_reloads_ = 0;
   WebKitUserContentManager* ucm_ = nullptr;
   bool transparent_ = false;
   // Asked to be see-through: such a window may be cut to the outline of its page.
@@ -1027,6 +1052,33 @@ bool prepare_gtk_process() {
   XCloseDisplay(display);
   if (composited) return false;
   return ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) == 0;
+}
+
+std::optional<std::filesystem::path> keep_shader_cache_off_a_full_disk(std::uintmax_t room) {
+  if (std::getenv("MESA_SHADER_CACHE_DISABLE") != nullptr || std::getenv("MESA_GLSL_CACHE_DISABLE") != nullptr)
+    return std::nullopt;
+  const auto set = [](const char* name) -> std::optional<std::filesystem::path> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value != '/') return std::nullopt;
+    return std::filesystem::path(value);
+  };
+  std::filesystem::path folder;
+  if (auto dir = set("MESA_SHADER_CACHE_DIR"))
+    folder = *dir / "mesa_shader_cache";
+  else if (auto cache = set("XDG_CACHE_HOME"))
+    folder = *cache / "mesa_shader_cache";
+  else if (auto home = set("HOME"))
+    folder = *home / ".cache" / "mesa_shader_cache";
+  else
+    return std::nullopt;
+  // The folder or the nearest folder above it that is there: that is where the cache would go.
+  std::filesystem::path there = folder;
+  std::error_code ec;
+  while (!std::filesystem::is_directory(there, ec) && there.has_relative_path()) there = there.parent_path();
+  const auto space = std::filesystem::space(there, ec);
+  if (ec || space.available >= room) return std::nullopt;
+  if (::setenv("MESA_SHADER_CACHE_DISABLE", "true", 0) != 0) return std::nullopt;
+  return folder;
 }
 
 GtkBackend::GtkBackend(GtkOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }

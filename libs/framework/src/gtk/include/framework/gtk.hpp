@@ -13,7 +13,10 @@
 // through a .desktop file and mimeapps.list. Single instance is the framework's own socket.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/backend.hpp"
@@ -32,6 +35,8 @@ struct GtkOptions {
 };
 
 inline constexpr const char* kAppScheme = "pelzan-app";
+// The room Mesa's shader cache needs to start: its index is 1.25 MiB, and a few shaders.
+inline constexpr std::uintmax_t kShaderCacheRoom = 4u << 20;
 
 // Process-wide set-up of the web views, for a program that will use this back end. Call it first
 // in main, before any thread starts: it may set an environment variable, which other threads
@@ -44,6 +49,15 @@ inline constexpr const char* kAppScheme = "pelzan-app";
 // stands. With a compositor it stays: the floating panel's translucent glow needs it.
 // Answers whether it switched the renderer off.
 bool prepare_gtk_process();
+
+// Mesa keeps its shader cache in $MESA_SHADER_CACHE_DIR, else $XDG_CACHE_HOME, else ~/.cache
+// (in a folder mesa_shader_cache); a page's WebGL (the first run's intro) fills it. Its index is a
+// sparse file written through a shared mapping, and on a file system with no room left that write
+// kills the writing process (SIGBUS): the page's web process dies and its window keeps the last
+// frame it drew. Where the cache's file system has less than `room` bytes free, the cache is off
+// for this run (MESA_SHADER_CACHE_DISABLE); a value the user set stands. Call it with
+// prepare_gtk_process. Answers the cache folder it found without room, if it switched the cache off.
+std::optional<std::filesystem::path> keep_shader_cache_off_a_full_disk(std::uintmax_t room = kShaderCacheRoom);
 
 // The language the pages get as navigator.language, from the locale of messages as the C library
 // picks it: LC_ALL, else LC_MESSAGES, else LANG, the first one set and not empty (an argument is
