@@ -3,6 +3,8 @@
 #include "e2e/support/sandbox.hpp"
 #include "platform/testing/x_display.hpp"
 
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -89,20 +91,34 @@ std::optional<unsigned long> active_window(const std::string& display) {
   return v.front();
 }
 
-bool minimise_window(const std::string& display, unsigned long window) {
+namespace {
+
+// Sends the window manager a client message about `window`, as a pager or a title bar's button
+// does: sent to the root window, 32-bit data. `data` takes the atoms and numbers in order.
+using WmData = std::vector<long>;
+bool ask_window_manager(const std::string& display, unsigned long window, const char* type,
+                        const std::function<WmData(Display*)>& data) {
   Display* dpy = open_test_display(display);
   if (!dpy) return false;
-  // ICCCM: a client asks the window manager to iconify it with WM_CHANGE_STATE (IconicState).
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = static_cast<Window>(window);
-  e.xclient.message_type = XInternAtom(dpy, "WM_CHANGE_STATE", False);
+  e.xclient.message_type = XInternAtom(dpy, type, False);
   e.xclient.format = 32;
-  e.xclient.data.l[0] = IconicState;
+  int i = 0;
+  for (long v : data(dpy))
+    if (i < 5) e.xclient.data.l[i++] = v;
   const Status sent = XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XSync(dpy, False);
   close_test_display(dpy);
   return sent != 0;
+}
+
+}  // namespace
+
+bool minimise_window(const std::string& display, unsigned long window) {
+  // ICCCM: a client asks the window manager to iconify it with WM_CHANGE_STATE (IconicState).
+  return ask_window_manager(display, window, "WM_CHANGE_STATE", [](Display*) { return WmData{IconicState}; });
 }
 
 bool window_viewable(const std::string& display, unsigned long window) {
@@ -116,22 +132,11 @@ bool window_viewable(const std::string& display, unsigned long window) {
 }
 
 bool maximise(const std::string& display, unsigned long window) {
-  Display* dpy = open_test_display(display);
-  if (!dpy) return false;
-  // As a pager or a title bar's button asks it: _NET_WM_STATE, add (1), both directions.
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = static_cast<Window>(window);
-  ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = 1;
-  ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-  ev.xclient.data.l[2] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-  ev.xclient.data.l[3] = 1;
-  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-  XSync(dpy, False);
-  close_test_display(dpy);
-  return true;
+  // _NET_WM_STATE: add (1) both directions, asked by a normal application (source 1).
+  return ask_window_manager(display, window, "_NET_WM_STATE", [](Display* dpy) {
+    return WmData{1, static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
+                  static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False)), 1};
+  });
 }
 
 std::vector<unsigned long> stacking_order(const std::string& display) {
