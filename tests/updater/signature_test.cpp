@@ -274,7 +274,7 @@ TEST(StreamedEd25519, AnswersAsLibsodiumDoesForGenuineAndForgedSignatures) {
 
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{1000}, std::size_t{3} << 20}) {
     Bytes data(size);
-    randombytes_buf(data.data(), data.size());
+    if (!data.empty()) randombytes_buf(data.data(), data.size());
     Bytes sig(64);
     crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), sk.data());
     struct Variant {
