@@ -174,7 +174,8 @@ TEST(SecondStart, WithoutARuntimeFolderALinkStillReachesTheRunningProgram) {
     auto code = run_later_start({program_path().string(), "pelzan://auth?token=t&state=s"}, env, box.home(), output);
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(*code, 0) << testsupport::read_file(output);
-    EXPECT_EQ(testsupport::read_file(output).find("startup refused"), std::string::npos) << testsupport::read_file(output);
+    EXPECT_EQ(testsupport::read_file(output).find("startup refused"), std::string::npos)
+        << testsupport::read_file(output);
     EXPECT_TRUE(log.wait_for("a later start handed over 2 arguments", Millis(10000), mark)) << log.tail();
     EXPECT_TRUE(log.wait_for("[SingleInstance] 检测到第二次启动请求", Millis(10000), mark)) << log.tail();
     EXPECT_TRUE((*primary)->running()) << log.tail();

@@ -247,11 +247,12 @@ TEST_F(InstancePlace, ATooLongCachePathGetsAnAnnouncedFolderInTmp) {
          return dir.string() + "\n";
        },
        false},
-      {"a folder below /tmp by way of ..", [&] { return "/tmp/../tmp/" + made_folder(0700, ::geteuid()).substr(5) + "\n"; },
-       false},
+      {"a folder below /tmp by way of ..",
+       [&] { return "/tmp/../tmp/" + made_folder(0700, ::geteuid()).substr(5) + "\n"; }, false},
       {"the old fixed name", [&] { return old_name_.string() + "\n"; }, false},
       {"a cut line", [&] { return made_folder(0700, ::geteuid()); }, false},
-      {"two lines", [&] { return made_folder(0700, ::geteuid()) + "\n" + made_folder(0700, ::geteuid()) + "\n"; }, false},
+      {"two lines",
+       [&] { return made_folder(0700, ::geteuid()) + "\n" + made_folder(0700, ::geteuid()) + "\n"; }, false},
       {"nothing", [] { return std::string(); }, false},
   };
   for (const Case& c : cases) {

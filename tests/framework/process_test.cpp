@@ -220,7 +220,8 @@ TEST_F(Processes, WithoutAUsableRuntimeFolderALaterStartStillHandsOver) {
     EXPECT_EQ(wait_exit(second.pid, 10s), 0);
     EXPECT_EQ(wait_exit(first.pid, 10s), 0);
     ::close(first.out);
-    EXPECT_EQ(slurp(out), fmt::format("single - {} pelzan://login?code=7|{}\n", out.string(), (dir_ / "elsewhere").string()));
+    EXPECT_EQ(slurp(out),
+              fmt::format("single - {} pelzan://login?code=7|{}\n", out.string(), (dir_ / "elsewhere").string()));
     EXPECT_FALSE(fs::exists(socket_dir / "com.pelzan.helper.instance.sock"));
   }
   struct stat st {};

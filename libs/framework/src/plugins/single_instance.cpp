@@ -316,8 +316,8 @@ std::expected<std::filesystem::path, std::string> announced_folder(const std::fi
   auto made = detail::make_unique_private_folder(kAnnouncedBase, fmt::format("{}-", identifier));
   if (!made) return std::unexpected(made.error());
   const std::string text = made->string() + "\n";
-  if (::ftruncate(fd->fd, 0) != 0 || ::pwrite(fd->fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-      ::fsync(fd->fd) != 0) {
+  if (::ftruncate(fd->fd, 0) != 0 ||
+      ::pwrite(fd->fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) || ::fsync(fd->fd) != 0) {
     const int err = errno;
     ::rmdir(made->c_str());
     return std::unexpected(fmt::format("the folder {} cannot be announced in {}: {}", made->string(), file.string(),
@@ -507,7 +507,8 @@ std::expected<std::filesystem::path, std::string> instance_socket_dir(std::strin
   auto runtime = detail::usable_runtime_dir();
   if (runtime) return *runtime;
   auto cache = PathResolver(std::string(identifier)).app_cache_dir();
-  if (!cache) return std::unexpected(fmt::format("{}, and the cache folder is unknown: {}", runtime.error(), cache.error()));
+  if (!cache)
+    return std::unexpected(fmt::format("{}, and the cache folder is unknown: {}", runtime.error(), cache.error()));
   auto own = detail::ensure_private_folder(*cache);
   if (!own) return std::unexpected(fmt::format("{}, and {}", runtime.error(), own.error()));
   if (fits_socket_address(*own / socket_name(identifier))) return *own;

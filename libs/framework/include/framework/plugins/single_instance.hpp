@@ -61,15 +61,17 @@ std::expected<std::filesystem::path, std::string> instance_socket_path(std::stri
                                                                        const std::filesystem::path& dir = {});
 
 // The later process's side: connects, sends the arguments and the working directory, waits
-// for the acknowledgement. Fails when nobody listens there.
+// for the acknowledgement. Fails when nobody listens there, and hands nothing to a listener
+// that is not a process of this user.
 std::expected<void, std::string> hand_over_to_instance(const std::filesystem::path& socket,
                                                        const std::vector<std::string>& args, const std::string& cwd);
 
 // One primary per data folder. The socket lives in the session's runtime folder (or, without
-// one, in a folder of this user's), so it alone keeps one process per session; a process of another session (another runtime folder) on the
-// same data folder is kept out by an advisory lock (flock) on a file in that folder, held for
-// the life of the primary. The kernel lets it go when the process ends in any way, and a
-// started program does not inherit it (the file is opened close-on-exec).
+// one, in a folder of this user's), so it alone keeps one process per session; a process of
+// another session (another runtime folder) on the same data folder is kept out by an advisory
+// lock (flock) on a file in that folder, held for the life of the primary. The kernel lets it
+// go when the process ends in any way, and a started program does not inherit it (the file is
+// opened close-on-exec).
 class PrimaryLock {
  public:
   PrimaryLock() = default;
