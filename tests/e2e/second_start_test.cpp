@@ -110,6 +110,84 @@ TEST(SecondStart, HandsOverArgumentsAndAFolderThatAreNotUtf8AndEndsWithZero) {
   EXPECT_TRUE((*primary)->running()) << log.tail();
 }
 
+// Without a runtime folder, the program and a later start with a link find the same folder of
+// this user's alone: the cache folder, or, where its path is too long for a socket, a folder in
+// /tmp that the cache folder announces. The fixed name an earlier build used in /tmp, made first
+// by another account, changes nothing.
+TEST(SecondStart, WithoutARuntimeFolderALinkStillReachesTheRunningProgram) {
+  const fs::path old_name = fs::path("/tmp") / fmt::format("com.pelzan.desktop-{}", ::getuid());
+  struct OldName {
+    fs::path dir;
+    bool made = false;
+    ~OldName() {
+      if (made) ::rmdir(dir.c_str());
+    }
+  } taken{old_name};
+  if (::mkdir(old_name.c_str(), 0700) == 0) {
+    taken.made = true;
+    ASSERT_EQ(::chown(old_name.c_str(), 65534, 65534), 0);
+  }
+
+  for (const bool long_cache : {false, true}) {
+    SCOPED_TRACE(long_cache ? "a cache path too long for a socket" : "the cache folder");
+    auto sandbox = Sandbox::create({});
+    ASSERT_TRUE(sandbox) << sandbox.error();
+    auto& box = **sandbox;
+    const fs::path cache = long_cache ? box.root() / std::string(80, 'c') : box.root() / "cache";
+    auto env = box.program_env("", {});
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("XDG_CACHE_HOME="); });
+    env.push_back("XDG_CACHE_HOME=" + cache.string());
+    env.push_back("PELZAN_BACKEND=headless");
+
+    LogWatch log;
+    auto primary = Process::start({program_path().string()}, env, box.home(), box.program_output());
+    ASSERT_TRUE(primary) << primary.error();
+    log.add(box.program_output());
+    ASSERT_TRUE(log.wait_for("[STARTUP] ===== Setup 阶段完成", Millis(30000))) << log.tail();
+
+    const fs::path own = cache / "com.pelzan.desktop";
+    fs::path folder = own;
+    if (long_cache) {
+      const std::string announced = testsupport::read_file(own / "instance-folder");
+      ASSERT_TRUE(announced.ends_with("\n")) << announced;
+      folder = announced.substr(0, announced.size() - 1);
+      ASSERT_EQ(folder.parent_path(), "/tmp");
+    }
+    struct Removed {
+      fs::path dir;
+      ~Removed() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+      }
+    } removed{long_cache ? folder : fs::path()};
+    const fs::path socket = folder / "com.pelzan.desktop.instance.sock";
+    EXPECT_TRUE(log.wait_for("single instance: XDG_RUNTIME_DIR is not set, so it listens on " + socket.string(),
+                             Millis(10000)))
+        << log.tail();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    const std::size_t mark = log.mark();
+    const fs::path output = box.root() / "later.out";
+    auto code = run_later_start({program_path().string(), "pelzan://auth?token=t&state=s"}, env, box.home(), output);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0) << testsupport::read_file(output);
+    EXPECT_EQ(testsupport::read_file(output).find("startup refused"), std::string::npos)
+        << testsupport::read_file(output);
+    EXPECT_TRUE(log.wait_for("a later start handed over 2 arguments", Millis(10000), mark)) << log.tail();
+    EXPECT_TRUE(log.wait_for("[SingleInstance] 检测到第二次启动请求", Millis(10000), mark)) << log.tail();
+    EXPECT_TRUE((*primary)->running()) << log.tail();
+    (*primary)->stop();
+  }
+  if (taken.made) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(old_name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the old fixed folder was touched";
+  }
+}
+
 TEST(SecondStart, AStartOfAnotherSessionOnTheSameDataFolderIsRefusedAndWritesNothing) {
   auto sandbox = Sandbox::create({});
   ASSERT_TRUE(sandbox) << sandbox.error();

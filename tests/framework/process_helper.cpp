@@ -1,5 +1,6 @@
 // A small program of the framework for tests that need real processes:
 //   process_helper single <socket-dir> <out-file> [args…]   one instance; a later one hands over
+//                                                             ("-" for the folder: the default place)
 //   process_helper restart <out-file> [args…]                 restarts once, then exits with 5
 #include <cstdio>
 #include <fstream>
@@ -24,7 +25,7 @@ std::string joined(const std::vector<std::string>& args, std::size_t from) {
 int single(const std::string& dir, const std::string& out_file) {
   Builder b(make_headless_backend());
   SingleInstanceOptions o;
-  o.socket_dir = dir;
+  if (dir != "-") o.socket_dir = dir;
   o.on_second_instance = [out_file](const App& app, std::vector<std::string> args, std::string cwd) {
     std::ofstream(out_file, std::ios::app) << joined(args, 1) << "|" << cwd << "\n";
     app.exit(0);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include "support/env.hpp"
 
 extern char** environ;
 
@@ -141,6 +144,91 @@ TEST_F(Processes, AStaleSocketFileDoesNotStopTheNextFirstInstance) {
   EXPECT_EQ(wait_exit(first.pid, 10s), 0);
   ::close(first.out);
   EXPECT_NE(slurp(out).find(" again|"), std::string::npos);
+}
+
+// Without a usable runtime folder the instance lives in a folder of this user's alone, which the
+// first start and the later one both find: the fixed name an earlier build used in /tmp, taken
+// by another account first, changes nothing.
+TEST_F(Processes, WithoutAUsableRuntimeFolderALaterStartStillHandsOver) {
+  const fs::path old_name = fs::path("/tmp") / fmt::format("com.pelzan.helper-{}", ::getuid());
+  struct OldName {
+    fs::path dir;
+    bool made = false;
+    ~OldName() {
+      if (made) ::rmdir(dir.c_str());
+    }
+  } taken{old_name};
+  if (::mkdir(old_name.c_str(), 0700) == 0) {
+    taken.made = true;
+    ASSERT_EQ(::chown(old_name.c_str(), 65534, 65534), 0);
+  }
+  fs::create_directories(dir_ / "foreign-run");
+  ASSERT_EQ(::chown((dir_ / "foreign-run").c_str(), 65534, 65534), 0);
+
+  struct Case {
+    const char* name;
+    std::optional<fs::path> runtime;
+    fs::path cache;
+    bool announced;  // the cache folder's socket path is too long: a folder in /tmp
+  };
+  const Case cases[] = {
+      {"no runtime folder", std::nullopt, dir_ / "cache", false},
+      {"a runtime folder of another account", dir_ / "foreign-run", dir_ / "cache2", false},
+      {"no runtime folder and a long cache path", std::nullopt, dir_ / std::string(90, 'c'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelzan::testsupport::EnvVar runtime("XDG_RUNTIME_DIR",
+                                        c.runtime ? std::optional<std::string>(c.runtime->string()) : std::nullopt);
+    pelzan::testsupport::EnvVar cache("XDG_CACHE_HOME", c.cache.string());
+    const auto out = dir_ / "received.txt";
+    fs::remove(out);
+    auto first = start({helper_, "single", "-", out.string()}, std::nullopt, true);
+    // The first start says where it listens, then that it is ready.
+    std::string said;
+    for (std::string line; (line = read_line(first.out, 10s)) != "ready" && !line.empty();) said += line + "\n";
+    const fs::path own = c.cache / "com.pelzan.helper";
+    fs::path socket_dir = own;
+    if (c.announced) {
+      std::string text = slurp(own / "instance-folder");
+      ASSERT_TRUE(text.ends_with("\n")) << text;
+      socket_dir = text.substr(0, text.size() - 1);
+      EXPECT_EQ(socket_dir.parent_path(), "/tmp");
+    }
+    struct Removed {
+      fs::path dir;
+      bool in_tmp;
+      ~Removed() {
+        std::error_code ec;
+        if (in_tmp) fs::remove_all(dir, ec);
+      }
+    } removed{socket_dir, c.announced};
+    EXPECT_TRUE(fs::exists(socket_dir / "com.pelzan.helper.instance.sock"));
+    EXPECT_NE(said.find(fmt::format("[framework] single instance: {}, so it listens on {}",
+                                    c.runtime ? fmt::format("XDG_RUNTIME_DIR {} belongs to another user (uid 65534)",
+                                                            c.runtime->string())
+                                              : std::string("XDG_RUNTIME_DIR is not set"),
+                                    (socket_dir / "com.pelzan.helper.instance.sock").string())),
+              std::string::npos)
+        << said;
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    auto second = start({helper_, "single", "-", out.string(), "pelzan://login?code=7"}, dir_ / "elsewhere", false);
+    EXPECT_EQ(wait_exit(second.pid, 10s), 0);
+    EXPECT_EQ(wait_exit(first.pid, 10s), 0);
+    ::close(first.out);
+    EXPECT_EQ(slurp(out),
+              fmt::format("single - {} pelzan://login?code=7|{}\n", out.string(), (dir_ / "elsewhere").string()));
+    EXPECT_FALSE(fs::exists(socket_dir / "com.pelzan.helper.instance.sock"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(old_name.c_str(), &st), 0);
+  if (taken.made) {
+    EXPECT_EQ(st.st_uid, 65534u) << "the old fixed folder was touched";
+  }
 }
 
 TEST_F(Processes, ARestartRunsTheProgramAgainWithItsArguments) {

@@ -3,8 +3,12 @@
 // menu (com.canonical.dbusmenu) and clicks its items the way a panel does. Without such a host,
 // the tray as an XEmbed system tray (tint2, showing only its tray) sees it: the icon embedded in
 // the tray's window, clicked with the pointer and its menu opened, and none shown without a tray.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include "gtk_env.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/testing/x_tray.hpp"
+#include "support/env.hpp"
 
 #include <gio/gio.h>
 #include <X11/keysym.h>
@@ -52,11 +57,11 @@ class FakeWatcher {
   bool ok() const { return conn_ != nullptr && error_.empty(); }
   GDBusConnection* conn() const { return conn_; }
 
-  // The first item that registered: its bus name and object path.
-  std::optional<std::pair<std::string, std::string>> item() {
+  // The n-th item that registered (the first by default): its bus name and object path.
+  std::optional<std::pair<std::string, std::string>> item(std::size_t n = 0) {
     std::lock_guard g(m_);
-    if (items_.empty()) return std::nullopt;
-    return items_.front();
+    if (items_.size() <= n) return std::nullopt;
+    return items_[n];
   }
 
  private:
@@ -202,6 +207,13 @@ std::vector<MenuRow> menu_rows(GDBusConnection* c, const std::string& service, c
   return rows;
 }
 
+// Whether `dir` itself is a folder of this user with mode 0700.
+bool private_folder_of_mine(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
 TEST(GtkTray, AStatusNotifierHostShowsTheIconAndMenuAndGetsItsClicks) {
   std::string error;
   ASSERT_TRUE(desktop(&error)) << error;
@@ -236,6 +248,8 @@ TEST(GtkTray, AStatusNotifierHostShowsTheIconAndMenuAndGetsItsClicks) {
   auto theme = item_string(c, service, path, "IconThemePath");
   ASSERT_TRUE(icon && theme);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*theme) / (*icon + ".png"))) << *theme << " " << *icon;
+  EXPECT_EQ(std::filesystem::path(*theme).parent_path(), scratch_dir());  // the runtime folder
+  EXPECT_TRUE(private_folder_of_mine(*theme)) << *theme;
 
   auto menu_path = item_string(c, service, path, "Menu");
   ASSERT_TRUE(menu_path);
@@ -268,6 +282,67 @@ TEST(GtkTray, AStatusNotifierHostShowsTheIconAndMenuAndGetsItsClicks) {
     rows = menu_rows(c, service, *menu_path);
     return rows.size() == 1 && rows[0].label == "退出 Pelzan";
   }));
+}
+
+// Without a usable runtime folder the icons go to a new folder of this user's alone in the
+// temporary folder, whatever another account made there first under a name it could guess
+// (identifier, process id and a counter, as an earlier build named it).
+TEST(GtkTray, WithoutAUsableRuntimeFolderTheIconsGoToAPrivateFolderNobodyCouldTakeFirst) {
+  std::string error;
+  ASSERT_TRUE(desktop(&error)) << error;
+  FakeWatcher host;
+  ASSERT_TRUE(host.ok()) << host.error();
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+
+  // A shared temporary folder as /tmp is: everybody may write, the sticky bit set.
+  const auto shared = scratch_dir() / "shared-tmp";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::vector<std::filesystem::path> taken;
+  for (int serial = 1; serial <= 16; ++serial) {
+    taken.push_back(shared / fmt::format("com.pelzan.gtktest-tray-{}-{}", ::getpid(), serial));
+    std::filesystem::create_directories(taken.back());
+    ASSERT_EQ(::chown(taken.back().c_str(), 65534, 65534), 0);
+  }
+  const auto runtime = scratch_dir() / "foreign-run";
+  std::filesystem::create_directories(runtime);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+
+  for (const bool runtime_set : {false, true}) {
+    SCOPED_TRACE(runtime_set ? "a runtime folder of another account" : "no runtime folder");
+    pelzan::testsupport::EnvVar runtime_var(
+        "XDG_RUNTIME_DIR", runtime_set ? std::optional<std::string>(runtime.string()) : std::nullopt);
+    pelzan::testsupport::EnvVar tmpdir("TMPDIR", shared.string());
+    const std::string id = runtime_set ? "second" : "first";
+    TrayConfig config;
+    config.id = id;
+    config.tooltip = "Pelzan";
+    config.icon = Image::from_rgba(std::vector<std::uint8_t>(16 * 16 * 4, 0x40), 16, 16).value();
+    auto tray = (*env)->app().create_tray(config);
+    ASSERT_TRUE(tray) << tray.error();
+
+    std::optional<std::pair<std::string, std::string>> item;
+    ASSERT_TRUE(eventually([&] {
+      item = host.item(runtime_set ? 1 : 0);
+      return item.has_value();
+    })) << "the tray never registered with the watcher";
+    auto icon = item_string(host.conn(), item->first, item->second, "IconName");
+    auto theme = item_string(host.conn(), item->first, item->second, "IconThemePath");
+    ASSERT_TRUE(icon && theme);
+    const std::filesystem::path folder(*theme);
+    EXPECT_EQ(folder.parent_path(), shared);
+    EXPECT_EQ(std::find(taken.begin(), taken.end(), folder), taken.end()) << *theme;
+    EXPECT_TRUE(private_folder_of_mine(folder)) << *theme;
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / (*icon + ".png"))) << *theme << " " << *icon;
+  }
+  for (const auto& dir : taken) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << dir;
+  }
 }
 
 struct Seen {

@@ -15,13 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "../log.hpp"
+#include "../private_dirs.hpp"
 #include "framework/tray_presence.hpp"
 #include "gtk_internal.hpp"
 
@@ -40,18 +38,21 @@ bool bus_address_known() {
   return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The folder the icon files go to: private to this user.
+// The folder the icon files go to, this user's alone and new for each tray: made by mkdtemp in
+// the session's runtime folder where it is usable, else in the temporary folder, so no other
+// account can make it first. The status-notifier host (a process of this user) reads the
+// icons there.
 std::expected<std::filesystem::path, std::string> icon_dir(const std::string& identifier) {
   std::filesystem::path base;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) base = runtime;
-  else base = std::filesystem::temp_directory_path();
-  static std::atomic<unsigned> serial{0};
-  auto dir = base / fmt::format("{}-tray-{}-{}", identifier, ::getpid(), ++serial);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return std::unexpected(fmt::format("{} is not a folder of this user", dir.string()));
+  if (auto runtime = detail::usable_runtime_dir()) {
+    base = *runtime;
+  } else {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  auto dir = detail::make_unique_private_folder(base, identifier + "-tray-");
+  if (!dir) return std::unexpected(fmt::format("no folder for the tray's icons: {}", dir.error()));
   return dir;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +21,11 @@
 #include <thread>
 
 #include "../log.hpp"
+#include "../private_dirs.hpp"
 #include "../utf8.hpp"
 #include "core/json/nesting.hpp"
 #include "framework/app.hpp"
+#include "framework/paths.hpp"
 
 namespace pelzan::framework {
 
@@ -208,6 +211,13 @@ HandOver try_hand_over(const std::filesystem::path& socket_path, const std::vect
     error = fmt::format("no instance listens on {}: {}", socket_path.string(), errno_text(err));
     return (err == ENOENT || err == ECONNREFUSED) ? HandOver::NobodyListens : HandOver::Failed;
   }
+  // The arguments may carry a sign-in token: they go to a process of this user alone.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != ::getuid()) {
+    error = fmt::format("the process that listens on {} is not this user's", socket_path.string());
+    return HandOver::Failed;
+  }
   const std::string body = hand_over_message(args, cwd);
   if (body.size() > kMaxMessage) {
     error = "the arguments are too long to hand over";
@@ -228,14 +238,92 @@ HandOver try_hand_over(const std::filesystem::path& socket_path, const std::vect
   return HandOver::Delivered;
 }
 
-std::expected<std::filesystem::path, std::string> private_tmp_dir(std::string_view identifier) {
-  const auto dir = std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected("mkdir " + dir.string() + ": " + errno_text(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("lstat " + dir.string() + ": " + errno_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return std::unexpected(fmt::format("{} is not a private folder of this user", dir.string()));
-  return dir;
+constexpr const char* kAnnouncedBase = "/tmp";
+constexpr const char* kAnnouncementFile = "instance-folder";
+constexpr std::size_t kMaxAnnouncement = 4096;
+constexpr auto kAnnouncementLockWait = std::chrono::seconds(5);
+
+std::string socket_name(std::string_view identifier) { return fmt::format("{}.instance.sock", identifier); }
+
+bool fits_socket_address(const std::filesystem::path& path) {
+  return path.string().size() < sizeof(sockaddr_un::sun_path);
+}
+
+// Whether `dir` is a folder that this user's start could have announced: "/tmp/<identifier>-"
+// and mkdtemp's six letters or digits, itself (not a link) a folder of this user with mode 0700.
+bool announceable(const std::filesystem::path& dir, std::string_view identifier) {
+  if (dir.parent_path() != kAnnouncedBase) return false;
+  const std::string name = dir.filename().string();
+  if (name.size() != identifier.size() + 7 || !name.starts_with(identifier) || name[identifier.size()] != '-')
+    return false;
+  for (std::size_t i = identifier.size() + 1; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return detail::is_private_folder(dir);
+}
+
+// The announcement file in the private folder `own`, opened and locked: a regular file of this
+// user, 0600. A link or anything else of the name that is not this user's file is replaced,
+// never followed.
+std::expected<Fd, std::string> open_announcement(const std::filesystem::path& file) {
+  for (int attempt = 0;; ++attempt) {
+    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0) {
+      const int err = errno;
+      if (err == ELOOP && attempt == 0 && ::unlink(file.c_str()) == 0) continue;
+      return std::unexpected(fmt::format("the file {} cannot be opened: {}", file.string(), errno_text(err)));
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0)
+      return std::unexpected(fmt::format("the file {} cannot be read: {}", file.string(), errno_text(errno)));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      if (attempt == 0 && ::unlink(file.c_str()) == 0) continue;
+      return std::unexpected(fmt::format("{} is not a file of this user", file.string()));
+    }
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd.fd, 0600);
+    // Held only while the file is read and, at most, written once: two starts at the same time
+    // agree on one folder.
+    const auto deadline = std::chrono::steady_clock::now() + kAnnouncementLockWait;
+    for (;;) {
+      if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return fd;
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return std::unexpected(fmt::format("the file {} cannot be locked: {}", file.string(), errno_text(errno)));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(fmt::format("the file {} stays locked", file.string()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// The folder that the file "instance-folder" in `own` announces, when it is still fit; else a
+// new one made in /tmp and announced there.
+std::expected<std::filesystem::path, std::string> announced_folder(const std::filesystem::path& own,
+                                                                   std::string_view identifier) {
+  const auto file = own / kAnnouncementFile;
+  auto fd = open_announcement(file);
+  if (!fd) return std::unexpected(fd.error());
+  char buf[kMaxAnnouncement];
+  ssize_t n;
+  do {
+    n = ::pread(fd->fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    if (text.find('\n') == text.size() - 1) {
+      const std::filesystem::path announced(std::string(text.substr(0, text.size() - 1)));
+      if (announceable(announced, identifier)) return announced;
+    }
+  }
+  auto made = detail::make_unique_private_folder(kAnnouncedBase, fmt::format("{}-", identifier));
+  if (!made) return std::unexpected(made.error());
+  const std::string text = made->string() + "\n";
+  if (::ftruncate(fd->fd, 0) != 0 ||
+      ::pwrite(fd->fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) || ::fsync(fd->fd) != 0) {
+    const int err = errno;
+    ::rmdir(made->c_str());
+    return std::unexpected(fmt::format("the folder {} cannot be announced in {}: {}", made->string(), file.string(),
+                                       errno_text(err)));
+  }
+  return *made;
 }
 
 class SingleInstanceImpl final : public SingleInstance {
@@ -327,6 +415,10 @@ class SingleInstanceImpl final : public SingleInstance {
     auto callback = options_.on_second_instance;
     thread_ = std::thread([this, weak, callback] { accept_loop(weak, callback); });
     detail::log().debug("[framework] single instance listens on {}", path_.string());
+    if (options_.socket_dir.empty()) {
+      if (auto runtime = detail::usable_runtime_dir(); !runtime)
+        detail::log().info("[framework] single instance: {}, so it listens on {}", runtime.error(), path_.string());
+    }
   }
 
   void accept_loop(WeakApp weak, std::function<void(const App&, std::vector<std::string>, std::string)> callback) {
@@ -409,26 +501,34 @@ class SingleInstanceImpl final : public SingleInstance {
 
 }  // namespace
 
+std::expected<std::filesystem::path, std::string> instance_socket_dir(std::string_view identifier) {
+  if (identifier.empty() || identifier == "." || identifier == ".." || identifier.find('/') != std::string_view::npos)
+    return std::unexpected(fmt::format("invalid application identifier `{}`", identifier));
+  auto runtime = detail::usable_runtime_dir();
+  if (runtime) return *runtime;
+  auto cache = PathResolver(std::string(identifier)).app_cache_dir();
+  if (!cache)
+    return std::unexpected(fmt::format("{}, and the cache folder is unknown: {}", runtime.error(), cache.error()));
+  auto own = detail::ensure_private_folder(*cache);
+  if (!own) return std::unexpected(fmt::format("{}, and {}", runtime.error(), own.error()));
+  if (fits_socket_address(*own / socket_name(identifier))) return *own;
+  auto announced = announced_folder(*own, identifier);
+  if (!announced) return std::unexpected(fmt::format("{}, and {}", runtime.error(), announced.error()));
+  return *announced;
+}
+
 std::expected<std::filesystem::path, std::string> instance_socket_path(std::string_view identifier,
                                                                        const std::filesystem::path& dir_in) {
   if (identifier.empty() || identifier.find('/') != std::string_view::npos)
     return std::unexpected(fmt::format("invalid application identifier `{}`", identifier));
   std::filesystem::path dir = dir_in;
   if (dir.empty()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    if (runtime && *runtime && std::filesystem::path(runtime).is_absolute() && std::filesystem::is_directory(runtime, ec)) {
-      dir = runtime;
-    } else {
-      auto tmp = private_tmp_dir(identifier);
-      if (!tmp) return std::unexpected(tmp.error());
-      dir = *tmp;
-    }
+    auto found = instance_socket_dir(identifier);
+    if (!found) return std::unexpected(found.error());
+    dir = *found;
   }
-  auto path = dir / fmt::format("{}.instance.sock", identifier);
-  sockaddr_un addr{};
-  if (path.string().size() >= sizeof(addr.sun_path))
-    return std::unexpected(fmt::format("the socket path {} is too long", path.string()));
+  auto path = dir / socket_name(identifier);
+  if (!fits_socket_address(path)) return std::unexpected(fmt::format("the socket path {} is too long", path.string()));
   return path;
 }
 

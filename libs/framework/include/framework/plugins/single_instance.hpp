@@ -1,7 +1,8 @@
-// Single instance: the first process listens on a Unix socket in $XDG_RUNTIME_DIR; a later
-// process that finds it there hands over its arguments and working directory and ends
-// (during its build, before any window exists). The first process runs the callback on its
-// loop thread. Only peers of the same user are heard.
+// Single instance: the first process listens on a Unix socket in a folder of this user alone
+// (instance_socket_dir); a later process that finds it there hands over its arguments and
+// working directory and ends (during its build, before any window exists). The first process
+// runs the callback on its loop thread. Only peers of the same user are heard, and a later
+// process hands over to a listener of its own user alone.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,7 @@ class App;
 
 struct SingleInstanceOptions {
   std::function<void(const App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
-  // The socket's folder; empty: $XDG_RUNTIME_DIR, or a private folder in /tmp without it.
+  // The socket's folder; empty: instance_socket_dir().
   std::filesystem::path socket_dir;
   // Runs in the later process after the hand-over; by default it ends the process (code 0).
   std::function<void()> on_handed_over;
@@ -38,20 +39,39 @@ class SingleInstance : public Plugin {
 
 std::shared_ptr<SingleInstance> single_instance(SingleInstanceOptions options);
 
+// The socket's folder when none is given, the same for the first process and every later one of
+// this user and session, and never a name in a shared folder that another account could take
+// first:
+// - $XDG_RUNTIME_DIR where it is usable: an absolute path to a folder of this user with nothing
+//   for group or others (0700, as the XDG base directory rules ask);
+// - else the application's cache folder, $XDG_CACHE_HOME (or ~/.cache) / identifier, made 0700
+//   when missing (a folder of this user found open to others is narrowed to 0700; a link or a
+//   folder of another account is refused);
+// - where the socket there would be too long for a Unix socket address (107 bytes), a folder
+//   "/tmp/<identifier>-XXXXXX" made by mkdtemp and announced to the later starts by the file
+//   "instance-folder" (0600) in the cache folder. An announced folder is used while it is a
+//   folder of this user with mode 0700 (a link is not); otherwise a new one is made and
+//   announced. The file is locked while it is read and written, so starts at the same time
+//   agree on one folder.
+// Fails, saying why, when none of them can be had.
+std::expected<std::filesystem::path, std::string> instance_socket_dir(std::string_view identifier);
+
 // "<dir>/<identifier>.instance.sock" with dir as in SingleInstanceOptions::socket_dir.
 std::expected<std::filesystem::path, std::string> instance_socket_path(std::string_view identifier,
                                                                        const std::filesystem::path& dir = {});
 
 // The later process's side: connects, sends the arguments and the working directory, waits
-// for the acknowledgement. Fails when nobody listens there.
+// for the acknowledgement. Fails when nobody listens there, and hands nothing to a listener
+// that is not a process of this user.
 std::expected<void, std::string> hand_over_to_instance(const std::filesystem::path& socket,
                                                        const std::vector<std::string>& args, const std::string& cwd);
 
-// One primary per data folder. The socket lives in the session's runtime folder, so it alone
-// keeps one process per session; a process of another session (another runtime folder) on the
-// same data folder is kept out by an advisory lock (flock) on a file in that folder, held for
-// the life of the primary. The kernel lets it go when the process ends in any way, and a
-// started program does not inherit it (the file is opened close-on-exec).
+// One primary per data folder. The socket lives in the session's runtime folder (or, without
+// one, in a folder of this user's), so it alone keeps one process per session; a process of
+// another session (another runtime folder) on the same data folder is kept out by an advisory
+// lock (flock) on a file in that folder, held for the life of the primary. The kernel lets it
+// go when the process ends in any way, and a started program does not inherit it (the file is
+// opened close-on-exec).
 class PrimaryLock {
  public:
   PrimaryLock() = default;
