@@ -33,6 +33,7 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& path, 
                                              std::optional<unsigned> mode) {
   core::WriteFileOptions options;
   options.mode = mode;
+  options.make_folder = true;
   auto written = core::write_file_atomically(path, text, options);
   if (!written) return std::unexpected(os_error_text(written.error()));
   return {};
