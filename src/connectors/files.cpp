@@ -69,11 +69,11 @@ ConnectionMap load_connections_file(const fs::path& path) { return load_connecti
 CacheMap load_connector_cache(const fs::path& path) { return load_cache(path).value; }
 
 std::expected<void, std::string> save_connections_file(const fs::path& path, const ConnectionMap& connections) {
-  return detail::write_whole(path, write_connections_text(connections), std::nullopt);
+  return detail::write_whole(path, write_connections_text(connections), std::nullopt, /*make_folder=*/true);
 }
 
 std::expected<void, std::string> save_connector_cache(const fs::path& path, const CacheMap& cache) {
-  return detail::write_whole(path, write_cache_text(cache), std::nullopt);
+  return detail::write_whole(path, write_cache_text(cache), std::nullopt, /*make_folder=*/true);
 }
 
 std::expected<bool, std::string> store_connection_items(const fs::path& dir, const std::string& id,

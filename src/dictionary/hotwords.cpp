@@ -96,7 +96,7 @@ void HotwordStats::save(const WordStatsMap& map) const {
   if (!path) return;
   // Written through a temporary file and a rename, so that a crash mid-write cannot leave a
   // malformed file that would lose every count at the next start.
-  auto written = core::write_file_atomically(*path, serialize_word_stats(map), {.make_folder = true});
+  auto written = core::write_file_atomically(*path, serialize_word_stats(map));
   if (!written) log()->warn("[dictionary] stats write failed: {}", std::generic_category().message(written.error()));
 }
 
