@@ -145,6 +145,7 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   // Logging first, so that every start-up line reaches its outputs.
   (void)config::init_logging();
   auto log = config::log_target("pelzan");
+  for (const auto& line : options.startup_warnings) log->warn("{}", line);
   if (!unlocked.empty())
     log->warn("[STARTUP] the data folder is not locked for this process, so another start may write it too: {}",
               unlocked);

@@ -38,6 +38,9 @@ struct RunOptions {
   // Runs once the managed states are registered and before the setup routine: installs what
   // the shell does not own (the command dispatcher, further plugins).
   std::function<void(framework::Builder&)> configure;
+  // What the process found before its log was set up (the set-up of the back end runs first):
+  // written as warnings of the "pelzan" target as soon as the log is.
+  std::vector<std::string> startup_warnings;
 };
 
 // The options of the real program.

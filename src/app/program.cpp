@@ -488,14 +488,15 @@ int run_program(const std::vector<std::string>& args) {
     shader_cache_full = fw::keep_shader_cache_off_a_full_disk();
   }
   install_crash_reporter();
-  if (shader_cache_full)
-    config::log_target("pelzan")->warn("[STARTUP] no room for the shader cache at {}; WebGL runs without it",
-                                       shader_cache_full->string());
   auto options = program_run_options();
   if (!options) {
     std::fprintf(stderr, "Pelzan startup refused: %s\n", options.error().c_str());
     return 1;
   }
+  // Told once the log is set up: nothing written before it reaches an output.
+  if (shader_cache_full)
+    options->startup_warnings.push_back(fmt::format(
+        "[STARTUP] no room for the shader cache at {}; WebGL runs without it", shader_cache_full->string()));
   end_process(run_main(args, *options));
 }
 

@@ -73,7 +73,7 @@ std::expected<void, std::string> CloudAccount::save_session(const std::optional<
   if (auto writable = session_file_.check_writable(*path); !writable) return writable;
   if (session) {
     restrict_folder(path->parent_path());
-    auto written = core::write_file_atomically(*path, session_to_text(*session), {.mode = 0600u});
+    auto written = core::write_file_atomically(*path, session_to_text(*session), {.mode = 0600u, .make_folder = true});
     if (!written) return std::unexpected(os_error(written.error()));
   } else {
     std::error_code ec;

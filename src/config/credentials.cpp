@@ -39,7 +39,8 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     if ((st.st_mode & S_IWUSR) == 0) return std::unexpected(os_error(EACCES));
     if (::access(path.c_str(), W_OK) != 0) return std::unexpected(os_error(errno));
   }
-  if (auto w = core::write_file_atomically(path, text, {.mode = mode}); !w) return std::unexpected(os_error(w.error()));
+  if (auto w = core::write_file_atomically(path, text, {.mode = mode, .make_folder = true}); !w)
+    return std::unexpected(os_error(w.error()));
   return {};
 }
 

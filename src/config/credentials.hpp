@@ -83,7 +83,7 @@ std::shared_ptr<CredentialStore> credential_store();
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 
 // Writes `text` to `path` through a temporary file in the same folder and a rename; the new
-// file gets `mode`. An existing file whose owner-write permission is off counts as read-only
+// file gets `mode`, a missing folder is made first (one that cannot be made answers why). An existing file whose owner-write permission is off counts as read-only
 // and is refused ("Permission denied (os error 13)"). Errors read like "<reason> (os error N)".
 std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view text,
                                                       unsigned mode);

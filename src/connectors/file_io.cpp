@@ -30,9 +30,10 @@ std::expected<void, std::string> set_aside_if_damaged(const std::filesystem::pat
 }
 
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text,
-                                             std::optional<unsigned> mode) {
+                                             std::optional<unsigned> mode, bool make_folder) {
   core::WriteFileOptions options;
   options.mode = mode;
+  options.make_folder = make_folder;
   auto written = core::write_file_atomically(path, text, options);
   if (!written) return std::unexpected(os_error_text(written.error()));
   return {};

@@ -48,9 +48,11 @@ Loaded<T> load_file(const std::filesystem::path& path, Reader&& reader) {
 std::expected<void, std::string> set_aside_if_damaged(const std::filesystem::path& path, bool damaged,
                                                       const std::string& error, const core::Clock& clock);
 
-// Writes `text` whole: temporary file, flush, rename. "<reason> (os error N)" on failure.
+// Writes `text` whole: temporary file, flush, rename; with `make_folder`, a missing folder is
+// made first (the reason of a folder that cannot be made is the one told). "<reason> (os error
+// N)" on failure.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text,
-                                             std::optional<unsigned> mode);
+                                             std::optional<unsigned> mode, bool make_folder = false);
 
 std::string os_error_text(int err);
 

@@ -30,10 +30,6 @@ detail::Loaded<ConnectionMap> load_connections(const fs::path& path) {
 }
 detail::Loaded<CacheMap> load_cache(const fs::path& path) { return detail::load_file<CacheMap>(path, read_cache_text); }
 
-void create_parent(const fs::path& path) {
-  if (path.has_parent_path()) (void)core::make_private_folders(path.parent_path());
-}
-
 // Saves over a file that was loaded as `loaded`: a damaged one is moved aside first.
 template <class T, class Save>
 std::expected<void, std::string> save_over(const fs::path& path, const detail::Loaded<T>& loaded, const T& value,
@@ -73,13 +69,11 @@ ConnectionMap load_connections_file(const fs::path& path) { return load_connecti
 CacheMap load_connector_cache(const fs::path& path) { return load_cache(path).value; }
 
 std::expected<void, std::string> save_connections_file(const fs::path& path, const ConnectionMap& connections) {
-  create_parent(path);
-  return detail::write_whole(path, write_connections_text(connections), std::nullopt);
+  return detail::write_whole(path, write_connections_text(connections), std::nullopt, /*make_folder=*/true);
 }
 
 std::expected<void, std::string> save_connector_cache(const fs::path& path, const CacheMap& cache) {
-  create_parent(path);
-  return detail::write_whole(path, write_cache_text(cache), std::nullopt);
+  return detail::write_whole(path, write_cache_text(cache), std::nullopt, /*make_folder=*/true);
 }
 
 std::expected<bool, std::string> store_connection_items(const fs::path& dir, const std::string& id,

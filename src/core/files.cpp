@@ -34,12 +34,21 @@ namespace {
 std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& path,
                                                    const std::function<int(int fd)>& fill, WriteFileOptions options) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmpl = write_temp_template(path);
-  if (options.temp_path) tmpl = options.temp_path->string();
+  std::string tmpl;
   // Two writers never share a temporary file: a given name is created new, and the default one
   // is made unique by mkstemp.
-  const int temp_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const int fd = options.temp_path ? ::open(tmpl.c_str(), temp_flags, 0600) : ::mkostemp(tmpl.data(), O_CLOEXEC);
+  const auto create_temp = [&] {
+    tmpl = options.temp_path ? options.temp_path->string() : write_temp_template(path);
+    const int temp_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    return options.temp_path ? ::open(tmpl.c_str(), temp_flags, 0600) : ::mkostemp(tmpl.data(), O_CLOEXEC);
+  };
+  int fd = create_temp();
+  if (fd < 0 && errno == ENOENT && options.make_folder) {
+    // No folder: the cause told is the one that kept it from being made.
+    if (const int err = make_private_folders(dir); err != 0)
+      return std::unexpected(WriteFailure{WriteStep::CreateTemp, err});
+    fd = create_temp();
+  }
   if (fd < 0) return std::unexpected(WriteFailure{WriteStep::CreateTemp, errno});
   auto fail = [&](WriteStep step, int err) -> std::expected<void, WriteFailure> {
     ::close(fd);

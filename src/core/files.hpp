@@ -31,6 +31,11 @@ struct WriteFileOptions {
   // A file the user asked for outside the data folders (an export, a desktop entry): when no
   // mode is given, an existing file keeps its bits and a new one gets 0666 less the umask.
   bool follow_umask = false;
+  // The file's folder is made on demand: when it is missing, it is made with its parents
+  // (make_private_folders), and a folder that cannot be made fails the write at CreateTemp with
+  // the errno of its making, so that the cause told is the system's own (a read-only file
+  // system, no permission) rather than the missing folder.
+  bool make_folder = false;
 };
 
 // The step of a write that failed, with its errno.

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,8 +34,12 @@ std::expected<void, std::string> write_config_json(const config::AppConfig& held
 // While a change of the dictionary has not reached config.json (its write failed), the words
 // the file holds: the change stays in memory, as the commands promise, and the same add or
 // remove tried again finds its word already there or already gone, so it writes the file
-// instead of refusing. Kept for one configuration handle at a time, under its own mutex;
-// forgotten once a write of the dictionary succeeds.
+// instead of refusing. Once a write has taken such changes to the file, the words they added or
+// removed are kept as settled: the user was told those changes failed and may try them again
+// more than once (a second retry, two retries at a time), and a retry after the one that wrote
+// them is answered as a made change rather than "already exists" or "not found". A word is
+// settled until a later write adds or removes it. Kept for one configuration handle at a time,
+// under its own mutex.
 class UnwrittenChange {
  public:
   // Whether config.json is behind memory and holds (or lacks, with `on_disk` false) `word`.
@@ -43,26 +48,54 @@ class UnwrittenChange {
     if (!words_ || !same(config)) return false;
     return words_->contains(word) == on_disk;
   }
-  // After a write of the dictionary: `before` are the entries memory held before the change.
-  void written(const config::ConfigHandle& config, const std::vector<config::DictionaryEntry>& before, bool ok) {
+  // Whether `word` is settled as `present` (added, or with false removed), and config.json
+  // holds it so.
+  bool settled(const config::ConfigHandle& config, const std::string& word, bool present) {
+    std::lock_guard lock(mutex_);
+    if (!same(config)) return false;
+    const auto it = settled_.find(word);
+    if (it == settled_.end() || it->second != present) return false;
+    return !words_ || words_->contains(word) == present;
+  }
+  // After a write of the dictionary: `before` are the entries memory held before the change,
+  // `after` those it holds now.
+  void written(const config::ConfigHandle& config, const std::vector<config::DictionaryEntry>& before,
+               const std::vector<config::DictionaryEntry>& after, bool ok) {
     std::lock_guard lock(mutex_);
     if (ok) {
-      if (same(config)) words_.reset();
+      if (!same(config)) return;
+      if (words_) {
+        // What memory held before this change and the file did not are the changes that failed.
+        const auto held = words_of(before);
+        for (const auto& w : *words_)
+          if (!held.contains(w)) settled_[w] = false;
+        for (const auto& w : held)
+          if (!words_->contains(w)) settled_[w] = true;
+        words_.reset();
+      }
+      const auto now = words_of(after);
+      std::erase_if(settled_, [&](const auto& s) { return now.contains(s.first) != s.second; });
       return;
     }
     if (words_ && same(config)) return;  // the file still holds what it held before the first failure
+    if (!same(config)) settled_.clear();
     owner_ = config;
-    words_.emplace();
-    for (const auto& e : before) words_->insert(e.word);
+    words_ = words_of(before);
   }
 
  private:
+  static std::set<std::string> words_of(const std::vector<config::DictionaryEntry>& entries) {
+    std::set<std::string> out;
+    for (const auto& e : entries) out.insert(e.word);
+    return out;
+  }
   bool same(const config::ConfigHandle& config) const {
     return !owner_.owner_before(config) && !config.owner_before(owner_);
   }
   std::mutex mutex_;
   std::weak_ptr<core::Poisonable<config::AppConfig>> owner_;
   std::optional<std::set<std::string>> words_;
+  std::map<std::string, bool> settled_;  // word -> present
 };
 
 UnwrittenChange& unwritten() {
@@ -74,7 +107,7 @@ UnwrittenChange& unwritten() {
 std::expected<void, std::string> write_change(config::AppServices& services, const config::AppConfig& held,
                                               const std::vector<config::DictionaryEntry>& before) {
   auto written = write_config_json(held);
-  unwritten().written(services.config, before, written.has_value());
+  unwritten().written(services.config, before, held.user_dictionary.entries, written.has_value());
   return written;
 }
 
@@ -92,10 +125,15 @@ std::expected<void, std::string> add_dictionary_entry(config::AppServices& servi
   if (!guard) return std::unexpected(lock_failed(guard.error()));
   auto& entries = (*guard)->user_dictionary.entries;
   if (std::any_of(entries.begin(), entries.end(), [&](const config::DictionaryEntry& e) { return e.word == entry.word; })) {
-    if (!unwritten().pending(services.config, entry.word, false))
-      return std::unexpected("Entry '" + entry.word + "' already exists");
-    log()->info("[Dictionary] Entry '{}' is not in config.json yet, writing it again", entry.word);
-    return write_change(services, **guard, entries);
+    if (unwritten().pending(services.config, entry.word, false)) {
+      log()->info("[Dictionary] Entry '{}' is not in config.json yet, writing it again", entry.word);
+      return write_change(services, **guard, entries);
+    }
+    if (unwritten().settled(services.config, entry.word, true) && std::ranges::find(entries, entry) != entries.end()) {
+      log()->info("[Dictionary] Entry '{}' was added already", entry.word);
+      return {};
+    }
+    return std::unexpected("Entry '" + entry.word + "' already exists");
   }
   const auto before = entries;
   entries.push_back(entry);
@@ -121,7 +159,11 @@ std::expected<void, std::string> remove_dictionary_entry(config::AppServices& se
   const auto before = entries;
   const auto removed = std::erase_if(entries, [&](const config::DictionaryEntry& e) { return e.word == word; });
   if (removed == 0) {
-    if (!unwritten().pending(services.config, word, true)) return std::unexpected("Entry '" + word + "' not found");
+    if (!unwritten().pending(services.config, word, true)) {
+      if (!unwritten().settled(services.config, word, false)) return std::unexpected("Entry '" + word + "' not found");
+      log()->info("[Dictionary] Entry '{}' was removed already", word);
+      return {};
+    }
     log()->info("[Dictionary] Entry '{}' is still in config.json, writing the removal again", word);
   }
   return write_change(services, **guard, before);

@@ -91,7 +91,8 @@ std::expected<std::filesystem::path, std::string> memory_file_path();
 // Reads the file; any failure gives the empty store (a damaged file is set aside). Never fails.
 MemoryStore load_memory_store();
 // Writes `store` whole: pelzan-memory.<uuid>.tmp beside the file (created new), then a rename
-// over it. Answers the directory's or the system's error text, or the refusal when this run found
+// over it; a missing data folder is made first. Answers the directory's or the system's error
+// text (for a folder that cannot be made, why it cannot), or the refusal when this run found
 // the file unreadable; the old file is then unchanged and no temporary file remains.
 std::expected<void, std::string> save_memory_store(const MemoryStore& store);
 

@@ -148,7 +148,8 @@ std::expected<void, std::string> save_memory_store(const MemoryStore& store) {
   if (auto writable = memory_store_file().check_writable(*path); !writable) return writable;
   const fs::path temp = path->parent_path() / ("pelzan-memory." + config::new_uuid() + ".tmp");
   const std::string data = memory_store_file_text(store);
-  auto written = core::write_file_atomically(*path, data, {.mode = std::nullopt, .temp_path = temp});
+  auto written =
+      core::write_file_atomically(*path, data, {.mode = std::nullopt, .temp_path = temp, .make_folder = true});
   if (!written) return std::unexpected(errno_text(written.error()));
   return {};
 }

@@ -58,9 +58,11 @@ core::StoreFile& settings_file() {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Writes `data` to `path` whole: a temporary file beside it, flushed to disk, then renamed
-// over the old file, so a crash or a full disk never leaves a half-written file behind.
+// over the old file, so a crash or a full disk never leaves a half-written file behind. A
+// missing data folder is made first; one that cannot be made answers why.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view data) {
-  if (auto w = core::write_file_atomically(path, data); !w) return std::unexpected(errno_text(w.error()));
+  if (auto w = core::write_file_atomically(path, data, {.make_folder = true}); !w)
+    return std::unexpected(errno_text(w.error()));
   return {};
 }
 

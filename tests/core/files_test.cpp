@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "core/files.hpp"
 #include "support/env.hpp"
+#include "support/faults.hpp"
 
 namespace pelzan::core {
 namespace {
@@ -56,6 +58,42 @@ TEST(WriteFileAtomically, AGivenTemporaryNameThatIsTakenFailsAndIsLeftAlone) {
   ASSERT_TRUE(write_file_atomically(target, "new", {.temp_path = dir / "fresh.tmp"}));
   EXPECT_EQ(testsupport::read_file(target), "new");
   EXPECT_FALSE(fs::exists(dir / "fresh.tmp"));
+  fs::remove_all(dir);
+}
+
+// A write that makes its folder on demand: a missing folder is made (the user's alone) and the
+// file written into it; one that cannot be made fails the write with the cause that kept it
+// from being made.
+TEST(WriteFileAtomically, AMissingFolderIsMadeOrItsCauseIsTold) {
+  const fs::path dir = testsupport::make_temp_dir("files");
+  const fs::path target = dir / "a" / "b" / "store.json";
+  auto plain = write_file_atomically(target, "x");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), ENOENT) << "without make_folder the folder is not made";
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  ASSERT_TRUE(write_file_atomically(target, "made", {.make_folder = true}));
+  EXPECT_EQ(testsupport::read_file(target), "made");
+  EXPECT_EQ(fs::status(dir / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(write_file_atomically(dir / "c" / "given.json", "given",
+                                    {.temp_path = dir / "c" / "given.tmp", .make_folder = true}));
+  EXPECT_EQ(testsupport::read_file(dir / "c" / "given.json"), "given");
+
+  testsupport::write_file(dir / "file", "in the way");
+  auto blocked = write_file_atomically_steps(dir / "file" / "sub" / "store.json", "x", {.make_folder = true});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().step, WriteStep::CreateTemp);
+  EXPECT_EQ(blocked.error().code, ENOTDIR);
+
+  {
+    testsupport::SmallTmpfs disk(dir / "disk", "1m");
+    if (disk.make_read_only()) {
+      auto refused = write_file_atomically(disk.dir() / "store" / "store.json", "x", {.make_folder = true});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), EROFS);
+    } else {
+      std::printf("no read-only tmpfs here (needs root): its case is left out\n");
+    }
+  }
   fs::remove_all(dir);
 }
 

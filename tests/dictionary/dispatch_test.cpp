@@ -92,7 +92,8 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 // A change whose write failed stays in memory (the dictionary lists it); once there is room the
-// same change tried again writes config.json and answers success, and the file holds it once.
+// same change tried again writes config.json and answers success, and the file holds it once;
+// tried once more it answers success again and leaves the file as it is.
 TEST_F(DictionaryOnAFullDisk, AChangeWhoseWriteFailedCanBeMadeAgain) {
   struct Case {
     const char* name;
@@ -101,8 +102,10 @@ TEST_F(DictionaryOnAFullDisk, AChangeWhoseWriteFailedCanBeMadeAgain) {
     Json args;
     std::function<void(const Json& listed)> listed;  // get_user_dictionary once the change is made
     std::function<void(const std::string& file)> in_file;  // config.json once it is stored
-    // The same change once more after it was stored: what the rule answers then.
-    std::string then_error;
+    // Another change of the same word, still refused once this one is stored, and its error.
+    std::string refused_command;
+    Json refused_args;
+    std::string refused_error;
   };
   const Json one_word = {{"enabled", true}, {"entries", {{{"word", "Kubernetes"}, {"aliases", {"cooper netties"}}}}}};
   const Case cases[] = {
@@ -115,6 +118,7 @@ TEST_F(DictionaryOnAFullDisk, AChangeWhoseWriteFailedCanBeMadeAgain) {
          EXPECT_EQ(count(file, "\"FullWord\""), 1u) << file;
          EXPECT_EQ(count(file, "\"fool word\""), 1u) << file;
        },
+       "add_dictionary_entry", {{"entry", {{"word", "FullWord"}, {"aliases", {"other"}}}}},
        "Entry 'FullWord' already exists"},
       {"edit", one_word, "save_user_dictionary",
        {{"dictionary", {{"enabled", true}, {"entries", {{{"word", "Kubernetes"}, {"aliases", {"k8s"}}}}}}}},
@@ -123,10 +127,11 @@ TEST_F(DictionaryOnAFullDisk, AChangeWhoseWriteFailedCanBeMadeAgain) {
          EXPECT_EQ(count(file, "\"k8s\""), 1u) << file;
          EXPECT_EQ(count(file, "cooper netties"), 0u) << file;
        },
-       ""},
+       "", {}, ""},
       {"delete", one_word, "remove_dictionary_entry", {{"word", "Kubernetes"}},
        [](const Json& listed) { EXPECT_TRUE(listed["entries"].empty()) << listed.dump(); },
-       [](const std::string& file) { EXPECT_EQ(count(file, "Kubernetes"), 0u) << file; }, "Entry 'Kubernetes' not found"},
+       [](const std::string& file) { EXPECT_EQ(count(file, "Kubernetes"), 0u) << file; }, "remove_dictionary_entry",
+       {{"word", "NeverThere"}}, "Entry 'NeverThere' not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,9 +152,14 @@ TEST_F(DictionaryOnAFullDisk, AChangeWhoseWriteFailedCanBeMadeAgain) {
     ASSERT_TRUE(retried.ok) << retried.json;
     c.listed(invoke("get_user_dictionary").value());
     c.in_file(config_text());
-    if (!c.then_error.empty()) {
-      EXPECT_EQ(invoke(c.command, c.args).error(), c.then_error);
-      c.in_file(config_text());
+    // Tried yet again (a second retry, a double click): the change is made, nothing is written.
+    const std::string stored = config_text();
+    auto again = invoke(c.command, c.args);
+    EXPECT_TRUE(again.ok) << again.json;
+    c.listed(invoke("get_user_dictionary").value());
+    EXPECT_EQ(config_text(), stored);
+    if (!c.refused_command.empty()) {
+      EXPECT_EQ(invoke(c.refused_command, c.refused_args).error(), c.refused_error);
     }
   }
 }

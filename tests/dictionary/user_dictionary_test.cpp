@@ -102,6 +102,43 @@ TEST_F(UserDictionaryTest, AFailedWriteKeepsTheChangeInMemory) {
   EXPECT_EQ(entries().back().word, "新词");
 }
 
+// A change whose write failed, stored by a retry: the user was told it failed, so trying it yet
+// again answers success and writes nothing, until a later change adds or removes its word. A
+// word that was never there, or an entry other than the one stored, is still refused.
+TEST_F(UserDictionaryTest, AChangeStoredByARetryIsMadeWhenTriedAgain) {
+  const auto fail_writes = [&] { fs::create_directories(config_file()); };  // a folder where the file should be
+  const auto allow_writes = [&] { fs::remove(config_file()); };
+
+  fail_writes();
+  ASSERT_FALSE(remove_dictionary_entry(services_, "kubernetes"));
+  ASSERT_FALSE(add_dictionary_entry(services_, {"新词", {"xin ci"}}));
+  allow_writes();
+  ASSERT_TRUE(remove_dictionary_entry(services_, "kubernetes"));  // writes both changes
+  const std::string bytes = testsupport::read_file(config_file());
+  const auto mtime = fs::last_write_time(config_file());
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_TRUE(remove_dictionary_entry(services_, "kubernetes"));
+    EXPECT_TRUE(add_dictionary_entry(services_, {"新词", {"xin ci"}}));
+  }
+  EXPECT_EQ(testsupport::read_file(config_file()), bytes);
+  EXPECT_EQ(fs::last_write_time(config_file()), mtime);
+  EXPECT_EQ(entries(), (std::vector<DictionaryEntry>{{"向量库", {}}, {"新词", {"xin ci"}}}));
+  EXPECT_EQ(on_disk().user_dictionary.entries, entries());
+
+  EXPECT_EQ(remove_dictionary_entry(services_, "never there").error(), "Entry 'never there' not found");
+  EXPECT_EQ(add_dictionary_entry(services_, {"新词", {"other"}}).error(), "Entry '新词' already exists");
+  EXPECT_EQ(add_dictionary_entry(services_, {"向量库", {}}).error(), "Entry '向量库' already exists");
+
+  // Added and removed again, each written: the word's earlier removal no longer counts.
+  ASSERT_TRUE(add_dictionary_entry(services_, {"kubernetes", {}}));
+  ASSERT_TRUE(remove_dictionary_entry(services_, "kubernetes"));
+  EXPECT_EQ(remove_dictionary_entry(services_, "kubernetes").error(), "Entry 'kubernetes' not found");
+  ASSERT_TRUE(remove_dictionary_entry(services_, "新词"));
+  ASSERT_TRUE(add_dictionary_entry(services_, {"新词", {"xin ci"}}));
+  EXPECT_EQ(add_dictionary_entry(services_, {"新词", {"xin ci"}}).error(), "Entry '新词' already exists");
+  EXPECT_EQ(on_disk().user_dictionary.entries, entries());
+}
+
 TEST_F(UserDictionaryTest, APoisonedLockChangesNothing) {
   services_.config->set_poisoned(true);
   const std::string text = "Failed to lock config: poisoned lock: another task failed inside";

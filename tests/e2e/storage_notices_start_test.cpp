@@ -4,7 +4,7 @@
 //     reaches the same first step of the first-run flow as a start with room (its process does not
 //     die writing a cache there), and says that changes cannot be saved until there is room (the
 //     full file system is a small tmpfs filled to the last block, which needs root; without it
-//     that test is skipped);
+//     that test is skipped); a shader cache without room is switched off, and the log says so;
 //   - with a folder at history.db, its page says that the history cannot be opened and what to
 //     do, although its first load of the history fails.
 #include <gtest/gtest.h>
@@ -123,12 +123,19 @@ class FullDiskStart : public StorageNoticeStart {
 
 TEST_F(FullDiskStart, ReachesTheFirstRunsFirstStepAndTellsOnceThatChangesCannotBeSaved) {
   {
+    // Room for the data, none for the shader cache (the small tmpfs, before it is filled): the
+    // cache is switched off before the pages start, and the log file says so.
+    const fs::path cache = full_->data_home() / "room-cache";
+    fs::create_directories(cache);
     LogWatch log;
-    auto program = start(*room_, log, true);
+    auto program = start(*room_, log, true, {"XDG_CACHE_HOME=" + cache.string()});
     ASSERT_TRUE(program) << program.error();
     ASSERT_TRUE(log.wait_for(kFirstStep, 60s)) << "the first run did not reach its first step with room\n" << log.tail();
     EXPECT_TRUE(log.lines_with(kFullNotice).empty()) << log.tail();
     EXPECT_TRUE((*program)->stop(Millis(10000))) << log.tail();
+    const std::string no_room = "[STARTUP] no room for the shader cache at " + (cache / "mesa_shader_cache").string();
+    EXPECT_NE(testsupport::read_file(room_->program_log()).find(no_room), std::string::npos) << log.tail();
+    EXPECT_EQ(console_lines_with(*room_, no_room), 1u) << log.tail();
   }
 
   // The caches on the full disk too, as they are when the home folder is there: the intro's WebGL

@@ -2,7 +2,8 @@
 // that is full (a small tmpfs, filled): each command answers its error and the store lists
 // what it listed before, in memory and on disk; once there is space again the same command
 // stores its change once. The user dictionary, which keeps a failed change in memory, is
-// tested the same way in tests/dictionary/dispatch_test.cpp.
+// tested the same way in tests/dictionary/dispatch_test.cpp. On a read-only data folder without
+// the stores' folders, each change answers the system's own cause.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -238,6 +239,60 @@ std::string row_name(const ::testing::TestParamInfo<Row>& row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EveryStore, ::testing::ValuesIn(kRows), row_name);
+
+// A data folder on a file system mounted read-only before any store made its folder there: the
+// application data folder cannot be made at start, and each change answers the system's cause,
+// the one that keeps the folder from being made, rather than the folder that is not there.
+class ReadOnlyDataFolder : public FailedSaves {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    disk_ = std::make_unique<testsupport::SmallTmpfs>(root_ / "data", "4m");
+    if (!disk_->mounted()) GTEST_SKIP() << "needs root to mount a tmpfs as the data folder";
+    if (!disk_->make_read_only()) GTEST_SKIP() << "the tmpfs cannot be mounted again read-only here";
+    memory::reset_memory_store_for_tests();
+    EXPECT_FALSE(config::init_app_data_dir()) << "the application data folder was made on a read-only file system";
+    start();
+    app::install_memory_ports(h().app());
+    fs::create_directories(vault / ".obsidian");
+    write_file(vault / "Plan.md", "# plan\nthe lighthouse plan");
+    grants_->grant_chosen(vault);
+  }
+};
+
+TEST_F(ReadOnlyDataFolder, EachChangeAnswersTheSystemsCause) {
+  const std::pair<const char*, std::function<Step(FailedSaves&)>> changes[] = {
+      {"memory add",
+       [](FailedSaves&) { return Step{"pelzan_memory_add", {{"kind", "todo"}, {"text", "first"}, {"note", nullptr}}}; }},
+      {"preferences",
+       [](FailedSaves& t) {
+         Json settings = t.ok({"pelzan_get_settings"});
+         settings["startCue"] = !settings["startCue"].get<bool>();
+         return Step{"pelzan_set_settings", {{"settings", settings}}};
+       }},
+      {"connector connect", [](FailedSaves& t) { return t.connect_vault(); }},
+      {"context graph",
+       [](FailedSaves&) {
+         Json graph = {{"version", 1}, {"entities", Json::array()}, {"edges", Json::array()}};
+         return Step{"pelzan_context_save", {{"graph", graph}}};
+       }},
+      {"update reminders", [](FailedSaves&) { return Step{"increment_remind_count"}; }},
+      {"configuration",
+       [](FailedSaves& t) {
+         Json config = t.ok({"load_config"})["config"];
+         config["maxHistoryRecords"] = config["maxHistoryRecords"].get<std::int64_t>() + 7;
+         return Step{"save_config", {{"config", config}}};
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const Step step = change(*this);
+    auto failed = invoke(step.command, step.args);
+    ASSERT_FALSE(failed.ok) << failed.json;
+    EXPECT_NE(failed.error().find("Read-only file system"), std::string::npos) << failed.error();
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "data"));
+}
 
 }  // namespace
 }  // namespace pelzan::dispatch::testing

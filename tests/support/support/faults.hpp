@@ -1,6 +1,7 @@
 // Faults of the file system for store tests, made at the edge rather than by mocking: a file
 // size limit (writes fail with EFBIG), no free file descriptor (opening fails with EMFILE), a
-// full tmpfs (writes fail with ENOSPC; needs root), and the temporary files a write left.
+// full or read-only tmpfs (writes fail with ENOSPC or EROFS; needs root), and the temporary files
+// a write left.
 // Tests may run as root, so permissions alone never stop a write.
 #pragma once
 
@@ -94,6 +95,10 @@ class SmallTmpfs {
   void unfill() {
     std::error_code ec;
     std::filesystem::remove(filler(), ec);
+  }
+  // Mounts it again read-only (writes fail with EROFS); false when that is refused.
+  bool make_read_only() {
+    return mounted_ && ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   }
 
  private:
