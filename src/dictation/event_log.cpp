@@ -1,14 +1,10 @@
 #include "dictation/event_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
