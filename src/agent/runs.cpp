@@ -1,8 +1,8 @@
 #include "agent/runs.hpp"
 
-#include <chrono>
 #include <mutex>
 
+#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/store_file.hpp"
@@ -23,16 +23,21 @@ std::optional<std::filesystem::path> runs_file(const std::optional<std::filesyst
   return *dir / "pelzan-agent-runs.json";
 }
 
-enum class Stored { Missing, Unreadable, Broken, Read };
+// The history follows the one store rule (core/store_file.hpp): a damaged file is set aside
+// under its damaged name before a new list is written, and one that cannot be read is left as it
+// is and not written for the rest of the run.
+core::StoreFile& runs_store() {
+  static core::StoreFile file("[pelzan-agent]", [] { return config::log_target("pelzan::commands::pelzan_agent"); });
+  return file;
+}
 
-Stored read_runs(const std::filesystem::path& path, std::vector<AgentRunRecord>& out) {
-  auto bytes = core::read_store_file(path);
-  if (!bytes) return Stored::Unreadable;
-  if (!*bytes) return Stored::Missing;
-  auto runs = parse_agent_runs(**bytes);
-  if (!runs) return Stored::Broken;
-  out = std::move(*runs);
-  return Stored::Read;
+core::StoreFileLoad read_runs(const std::filesystem::path& path, std::vector<AgentRunRecord>& out) {
+  return runs_store().load(path, [&](std::string_view bytes) -> std::expected<void, std::string> {
+    auto runs = json::from_text<std::vector<AgentRunRecord>>(bytes);
+    if (!runs) return std::unexpected(runs.error().text());
+    out = std::move(*runs);
+    return {};
+  });
 }
 
 }  // namespace
@@ -59,17 +64,15 @@ void record_agent_run(const AgentRunRecord& record, const std::optional<std::fil
   if (!path) return;
   std::lock_guard g(runs_mutex());
   std::vector<AgentRunRecord> runs;
-  if (read_runs(*path, runs) == Stored::Broken) {
-    // Keep the damaged history beside the new one rather than losing it.
-    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    std::error_code ec;
-    std::filesystem::rename(*path, path->string() + ".corrupt-" + std::to_string(stamp), ec);
-  }
+  read_runs(*path, runs);
+  // A file that could not be read keeps its runs: this run is not recorded rather than
+  // written over them (the load logged why, once).
+  if (!runs_store().check_writable(*path)) return;
   runs.insert(runs.begin(), record);
   if (runs.size() > kKeptRuns) runs.resize(kKeptRuns);
   (void)core::write_file_atomically(*path, agent_runs_text(runs));
 }
+
+void reset_agent_runs_store_for_tests() { runs_store().reset(); }
 
 }  // namespace pelzan::agent

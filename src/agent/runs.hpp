@@ -36,13 +36,20 @@ std::optional<std::vector<AgentRunRecord>> parse_agent_runs(std::string_view tex
 // The pretty form of the file (two spaces, ": ", no final line feed).
 std::string agent_runs_text(const std::vector<AgentRunRecord>& runs);
 
+// The file follows the one store rule (core::StoreFile): a file that is not a history is moved
+// aside to "pelzan-agent-runs.json.damaged-YYYYMMDD-HHMMSS" with one warning; one that cannot be
+// read (a FIFO or folder at the path, larger than the store bound, no permission) is left as it
+// is, logged once and not written for the rest of the run.
+
 // The stored list; empty on any failure. `file` defaults to the application data directory's.
 std::vector<AgentRunRecord> load_agent_runs(const std::optional<std::filesystem::path>& file = std::nullopt);
 // Puts the record first, keeps 20 and writes the file whole (through a temporary file), under
-// one process-wide lock. A file that cannot be read as a history is kept aside as
-// "pelzan-agent-runs.json.corrupt-<milliseconds>" before the new list replaces it. Failures are
-// silent.
+// one process-wide lock. When the file cannot be read the run is not recorded and the file is
+// left as it is. Failures are silent towards the caller.
 void record_agent_run(const AgentRunRecord& record, const std::optional<std::filesystem::path>& file = std::nullopt);
+
+// Tests: forgets the files found unreadable.
+void reset_agent_runs_store_for_tests();
 
 }  // namespace pelzan::agent
 

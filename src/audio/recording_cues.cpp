@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "core/data_file.hpp"
 #include "core/lock.hpp"
 #include "core/files.hpp"
 #include "core/store_file.hpp"
@@ -59,6 +61,15 @@ void undo(SystemAudioControl& control, const AppliedCue& applied) {
   }
 }
 
+// Removes the marker: a file, or a link in its place. Anything else at the path (a FIFO, a
+// folder) was never a marker and is left as it is.
+void remove_marker(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (ec || !(std::filesystem::is_regular_file(st) || std::filesystem::is_symlink(st))) return;
+  std::filesystem::remove(path, ec);
+}
+
 }  // namespace
 
 struct RecordingCues::Shared {
@@ -74,6 +85,22 @@ struct RecordingCues::Shared {
     return *dir / std::string(kMuteMarkerFileName);
   }
 
+  // The cause of the last marker write that failed and was logged; empty after a success.
+  std::mutex said_mutex;
+  std::string said;
+
+  void note_marker(const std::filesystem::path& path, const std::string& error) {
+    std::lock_guard lk(said_mutex);
+    if (error.empty()) {
+      said.clear();
+      return;
+    }
+    if (said == error) return;
+    said = error;
+    logger()->warn("[Cues] {} cannot be written ({}); the cue stands without a marker to undo it after a crash",
+                   path.string(), error);
+  }
+
   // Step 5 of an apply: the policy under the state lock, then the marker.
   void apply_now(std::uint64_t g, RecordingAudioMode mode) {
     auto st = state.lock();
@@ -81,14 +108,17 @@ struct RecordingCues::Shared {
     if ((*st)->generation != g) return;
     if (!run_cue_policy(*options.control, mode, (*st)->applied)) return;
     if (auto path = marker_path()) {
-      // The user's alone, like every file of the data folder. A marker that cannot be written
-      // leaves nothing to undo after a crash; the cue stands.
-      const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        (void)::fchmod(fd, 0600);
-        (void)core::write_all(fd, mute_marker_text((*st)->applied));
-        ::close(fd);
+      // The user's alone, like every file of the data folder, and never opened for blocking
+      // I/O. A marker that cannot be written leaves nothing to undo after a crash; the cue
+      // stands, and the cause is logged once.
+      std::string error;
+      if (auto file = core::open_data_file(*path, core::DataFileWrite::Truncate)) {
+        if (const int err = core::write_all(file->fd(), mute_marker_text((*st)->applied)); err != 0)
+          error = fmt::format("{} (os error {})", std::strerror(err), err);
+      } else {
+        error = file.error().text();
       }
+      note_marker(*path, error);
     }
     logger()->info("[Cues] system output {} applied while recording", recording_audio_mode_name(mode));
   }
@@ -227,10 +257,7 @@ void RecordingCues::restore_muted_audio() {
   (*st)->applied = std::monostate{};
   if (std::holds_alternative<std::monostate>(was)) return;
   undo(*s_->options.control, was);
-  if (auto path = s_->marker_path()) {
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-  }
+  if (auto path = s_->marker_path()) remove_marker(*path);
 }
 
 void RecordingCues::recover_mute_marker() {
@@ -239,8 +266,7 @@ void RecordingCues::recover_mute_marker() {
   const auto text = core::read_store_file_or_nothing(*path);
   if (!text) return;
   if (auto recorded = parse_mute_marker(*text)) undo(*s_->options.control, *recorded);
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
+  remove_marker(*path);
 }
 
 std::uint64_t RecordingCues::generation() const {

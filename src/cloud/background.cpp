@@ -18,6 +18,7 @@
 #include "config/http_client.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "core/data_file.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "core/store_file.hpp"
@@ -125,8 +126,11 @@ std::expected<std::size_t, std::string> upload_usage_events(CloudAccount& accoun
   auto dir = config::app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   const fs::path log_file = *dir / std::string(dictation::kEventLogFileName);
-  Fd file{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return 0;
+  // A FIFO, device or folder at the path, or another account's file, is not opened for blocking
+  // I/O: like a missing file it has nothing to send.
+  auto opened = core::open_data_file_for_reading(log_file);
+  if (!opened) return 0;
+  Fd file{opened->release()};
   struct stat st {};
   const std::uint64_t size = ::fstat(file.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::uint64_t start = read_telemetry_cursor();

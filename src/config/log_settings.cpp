@@ -1,3 +1,4 @@
+#include "core/data_file.hpp"
 #include "core/files.hpp"
 #include "core/store_file.hpp"
 #include "config/log_settings.hpp"
@@ -129,19 +130,24 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   ConsoleFilter filter_;
 };
 
-// The log file, the user's alone whatever the umask; "a" appends, "w" begins it empty.
-std::FILE* open_log_file(const std::filesystem::path& path, const char* how) {
-  const bool append = how[0] == 'a';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), core::kPrivateFileMode);
-  if (fd < 0) return nullptr;
-  (void)::fchmod(fd, core::kPrivateFileMode);
-  std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
-  if (f == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return f;
+// The log file, the user's alone whatever the umask, opened under the rule of the data folders
+// (core/data_file.hpp): a FIFO, device, socket or folder at the path, or another account's
+// file, is refused without being opened for blocking I/O. Append adds to it, Truncate begins it
+// empty. Answers the stream and the size the file had.
+struct OpenedLog {
+  std::FILE* file = nullptr;
+  std::uintmax_t size = 0;
+};
+std::expected<OpenedLog, core::DataFileFailure> open_log_file(const std::filesystem::path& path,
+                                                              core::DataFileWrite how) {
+  auto opened = core::open_data_file(path, how);
+  if (!opened) return std::unexpected(opened.error());
+  (void)::fchmod(opened->fd(), core::kPrivateFileMode);
+  std::FILE* f = ::fdopen(opened->fd(), how == core::DataFileWrite::Append ? "ab" : "wb");
+  if (f == nullptr) return std::unexpected(core::DataFileFailure{core::DataFileFailure::Step::Open, errno});
+  const std::uintmax_t size = opened->size();
+  (void)opened->release();  // the stream owns it now
+  return OpenedLog{f, size};
 }
 
 // logs/pelzan.log, filtered by the current level; deleted and begun anew when a write would
@@ -149,21 +155,16 @@ std::FILE* open_log_file(const std::filesystem::path& path, const char* how) {
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static std::expected<std::shared_ptr<RollingFileSink>, std::string> open(const std::filesystem::path& path) {
-    std::FILE* f = open_log_file(path, "ab");
-    if (f == nullptr && errno == ENOENT) {
+    auto opened = open_log_file(path, core::DataFileWrite::Append);
+    if (!opened && opened.error().step == core::DataFileFailure::Step::Open && opened.error().error == ENOENT) {
       // No logs folder: the cause told is the one that kept it from being made.
       if (const int err = core::make_private_folders(path.parent_path()); err != 0)
-        errno = err;
+        opened = std::unexpected(core::DataFileFailure{core::DataFileFailure::Step::Open, err});
       else
-        f = open_log_file(path, "ab");
+        opened = open_log_file(path, core::DataFileWrite::Append);
     }
-    if (f == nullptr) {
-      const int err = errno;
-      return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
-    }
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    return std::shared_ptr<RollingFileSink>(new RollingFileSink(path, f, ec ? 0 : size));
+    if (!opened) return std::unexpected(opened.error().text());
+    return std::shared_ptr<RollingFileSink>(new RollingFileSink(path, opened->file, opened->size));
   }
   ~RollingFileSink() override {
     if (file_ != nullptr) std::fclose(file_);
@@ -191,10 +192,15 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   void begin_anew() {
     if (file_ != nullptr) std::fclose(file_);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-    file_ = open_log_file(path_, "wb");
+    file_ = nullptr;
     size_ = 0;
+    // Only the log itself (or a link in its place) is removed; whatever else took its place is
+    // left alone and refused below.
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path_, ec);
+    if (!ec && (std::filesystem::is_regular_file(st) || std::filesystem::is_symlink(st)))
+      std::filesystem::remove(path_, ec);
+    if (auto opened = open_log_file(path_, core::DataFileWrite::Truncate)) file_ = opened->file;
   }
 
   std::filesystem::path path_;

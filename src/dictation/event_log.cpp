@@ -1,19 +1,17 @@
 #include "dictation/event_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
+#include "core/data_file.hpp"
 #include "core/files.hpp"
 #include "framework/app.hpp"
 #include "settings/settings.hpp"
@@ -56,6 +54,9 @@ struct EventState {
   std::function<std::optional<std::uint32_t>()> foreground;
   // Serialises this process's appends (each line is also a single write of an O_APPEND file).
   std::mutex append_mutex;
+  // The cause of the last failed append that was logged; empty after a success.
+  std::mutex said_mutex;
+  std::string said;
 };
 
 EventState& state() {
@@ -68,25 +69,33 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
+// Appends one line under the rule of the data folders (core/data_file.hpp): a FIFO, device,
+// socket or folder at the path, or another account's file, is refused without blocking.
 std::expected<void, std::string> append_line(const std::filesystem::path& file, std::string line) {
   line.push_back('\n');
   std::lock_guard l(state().append_mutex);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  std::string error;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (!error.empty()) return std::unexpected(error);
+  auto opened = core::open_data_file(file, core::DataFileWrite::Append);
+  if (!opened) return std::unexpected(file.string() + ": " + opened.error().text());
+  if (opened->size() + line.size() > kEventLogMaxBytes)
+    return std::unexpected(
+        fmt::format("{}: larger than {} bytes; nothing more is written to it", file.string(), kEventLogMaxBytes));
+  if (const int err = core::write_all(opened->fd(), line); err != 0)
+    return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
   return {};
+}
+
+// A failure that lasts (a FIFO at the path, a full disk) is logged once, not once per event:
+// a line is written when the cause differs from the last one told, and a success forgets it.
+void note_append(const std::expected<void, std::string>& written, std::string_view what) {
+  auto& s = state();
+  std::lock_guard l(s.said_mutex);
+  if (written) {
+    s.said.clear();
+    return;
+  }
+  if (s.said == written.error()) return;
+  s.said = written.error();
+  log().warn("[pelzan] {} write failed: {}", what, written.error());
 }
 
 std::string dump_compact(const nlohmann::json& value) {
@@ -189,8 +198,7 @@ void record_dictation_event(std::string_view kind, const nlohmann::json& given) 
       log().warn("[pelzan] event write failed: {}", dir.error());
       return;
     }
-    auto written = append_line(*dir / kEventLogFileName, dump_compact(event));
-    if (!written) log().warn("[pelzan] event write failed: {}", written.error());
+    note_append(append_line(*dir / kEventLogFileName, dump_compact(event)), "event");
   } catch (const std::exception& e) {
     log().warn("[pelzan] event write failed: {}", e.what());
   }
@@ -205,11 +213,8 @@ std::expected<void, std::string> append_event_log_in(const std::filesystem::path
     if (given.is_object())
       for (const auto& [key, value] : given.items()) event[key] = value;
     auto written = append_line(dir / kEventLogFileName, dump_compact(event));
-    if (!written) {
-      log().warn("[pelzan] log write failed: {}", written.error());
-      return std::unexpected(written.error());
-    }
-    return {};
+    note_append(written, "log");
+    return written;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -358,6 +363,10 @@ void reset_event_state_for_tests() {
   {
     std::lock_guard l(s.watch_mutex);
     s.watch_deadline.reset();
+  }
+  {
+    std::lock_guard l(s.said_mutex);
+    s.said.clear();
   }
   set_foreground_query({});
   set_event_clock(nullptr);

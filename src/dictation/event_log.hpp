@@ -5,6 +5,11 @@
 // version and platform added) and append_event_log (free-form records of the front end,
 // command pelzan_log). Lines reach the file whole even when many threads write at once: each
 // line is one write of an append-only descriptor, and writes of this process are serialised.
+// The file is opened under the rule of the data folders (core/data_file.hpp): a FIFO, device,
+// socket or folder at its path, or another account's file, is refused without being opened for
+// blocking I/O and left as it is; that costs the statistics only, and a lasting failure is
+// logged once. The file is never truncated or rotated: once a line would take it past
+// kEventLogMaxBytes nothing more is appended to it.
 //
 // Beside the file, the events state: the current dictation record, the instant at which the
 // pick window was shown and the deadline of the keyboard-fallback watch, each behind its own
@@ -32,6 +37,8 @@ class App;
 namespace pelzan::dictation {
 
 inline constexpr std::string_view kEventLogFileName = "pelzan-events.jsonl";
+// The bound of the file: appends stop there, and readers read no further.
+inline constexpr std::uintmax_t kEventLogMaxBytes = std::uintmax_t{64} << 20;
 
 // The nine kinds of usage events.
 bool is_usage_event_kind(std::string_view kind);

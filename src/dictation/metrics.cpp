@@ -11,15 +11,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
+#include "core/data_file.hpp"
 #include "core/runtime.hpp"
 #include "dictation/event_log.hpp"
 
@@ -274,12 +273,12 @@ std::string metrics_json(std::span<const EventSummary> events, std::int64_t now_
 
 std::vector<EventSummary> read_event_summaries_uncached(const std::filesystem::path& file) {
   std::vector<EventSummary> out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream text;
-  text << in.rdbuf();
+  auto opened = core::open_data_file_for_reading(file);
+  if (!opened) return out;
+  auto text = read_range(opened->fd(), 0, std::min<std::uint64_t>(opened->size(), kEventLogMaxBytes));
+  if (!text) return out;
   DamagedLines damaged;
-  append_summaries(text.str(), out, 1, damaged);
+  append_summaries(*text, out, 1, damaged);
   warn_damaged(file, damaged);
   return out;
 }
@@ -288,22 +287,22 @@ std::expected<std::vector<EventSummary>, std::string> read_event_summaries(const
   Cache& c = cache();
   std::lock_guard l(c.mutex);
   c.last_read = 0;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // A missing or unreadable file has no events; forget what was learnt of an earlier one.
+  // A FIFO, device or folder at the path, or another account's file, is not opened for
+  // blocking I/O; like a missing or unreadable file it has no events.
+  auto opened = core::open_data_file_for_reading(file);
+  if (!opened) {
+    // Forget what was learnt of an earlier file.
     c.file.clear();
     c.events.clear();
     c.offset = 0;
     c.lines = 0;
     return std::vector<EventSummary>{};
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const int fd = opened->fd();
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::vector<EventSummary>{};
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // Nothing past the bound of the log is read.
+  const auto size = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kEventLogMaxBytes);
 
   bool fresh = c.file != file || c.dev != st.st_dev || c.ino != st.st_ino || size < c.offset;
   if (!fresh && !c.head.empty()) {

@@ -1,6 +1,9 @@
 // The agent's commands through the real dispatcher on the headless back end, and the
 // readers of their request records.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "../dispatch/fixture.hpp"
 #include "fake_tools.hpp"
@@ -10,6 +13,8 @@
 #include "agent/requests.hpp"
 #include "agent/runs.hpp"
 #include "config/paths.hpp"
+#include "core/store_file.hpp"
+#include "support/hang_guard.hpp"
 
 namespace pelzan::dispatch::testing {
 namespace {
@@ -295,6 +300,62 @@ TEST_F(AgentCommandTest, DispatchStartsTheToolDetachedAndRecordsTheRun) {
   auto again = invoke("pelzan_agent_status");
   ASSERT_TRUE(again.ok);
   EXPECT_EQ(again.value()["recentRuns"].size(), 1u);
+}
+
+// A run history that cannot be read costs the history only: the dispatch starts the tool and
+// answers, and the file is left as it was; a damaged one is set aside and a new one begun.
+TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadLeavesItAsItWas) {
+  const fs::path repo = root_ / "home" / "shop";
+  fs::create_directories(repo);
+  tool("claude", "exit 0");
+  start();
+  const fs::path runs = app_data_ / "pelzan-agent-runs.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::size_t recorded;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(runs.c_str(), 0600), 0); }, 0},
+      {"a file past the bound",
+       [&] {
+         write_file(runs, "[]");
+         fs::resize_file(runs, core::kStoreFileLimit + 1024 * 1024);  // sparse
+       },
+       0},
+      {"a damaged file", [&] { write_file(runs, "[{\"id\":"); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent::reset_agent_runs_store_for_tests();
+    for (const auto& e : fs::directory_iterator(app_data_)) fs::remove_all(e.path());
+    c.make();
+    const auto type = fs::symlink_status(runs).type();
+    const auto size = type == fs::file_type::regular ? fs::file_size(runs) : 0;
+    agent::offer_folder(repo.string());
+    InvokeResult r;
+    ASSERT_TRUE(testsupport::answers_within([&] { r = invoke("pelzan_agent_dispatch", dispatch_req("claude", repo.string())); },
+                                            {runs}))
+        << "the dispatch blocked";
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(r.value()["ok"], true);
+    auto status = invoke("pelzan_agent_status");
+    ASSERT_TRUE(status.ok) << status.json;
+    EXPECT_EQ(status.value()["recentRuns"].size(), c.recorded);
+    if (c.recorded == 0) {
+      EXPECT_EQ(fs::symlink_status(runs).type(), type) << "left as it was";
+      if (type == fs::file_type::regular) {
+        EXPECT_EQ(fs::file_size(runs), size);
+      }
+    } else {
+      bool set_aside = false;
+      for (const auto& e : fs::directory_iterator(app_data_))
+        if (e.path().filename().string().starts_with("pelzan-agent-runs.json.damaged-"))
+          set_aside = read_file(e.path()) == "[{\"id\":";
+      EXPECT_TRUE(set_aside);
+    }
+  }
+  agent::reset_agent_runs_store_for_tests();
 }
 
 TEST_F(AgentCommandTest, AFolderGoneSinceItWasOfferedFallsBackToHome) {

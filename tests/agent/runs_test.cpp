@@ -1,9 +1,14 @@
 // The run history file and the registration of the local tool server with the claude tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "agent/hosts.hpp"
 #include "agent/registration.hpp"
 #include "agent/runs.hpp"
+#include "core/store_file.hpp"
 #include "fake_tools.hpp"
 #include "support/log_capture.hpp"
 
@@ -82,15 +87,77 @@ TEST_F(RunsTest, TheReadingRules) {
   EXPECT_EQ(load_agent_runs(file_).size(), 2u);
 }
 
-TEST_F(RunsTest, ABrokenHistoryIsKeptAside) {
+TEST_F(RunsTest, ABrokenHistoryIsSetAsideUnderItsDamagedName) {
+  reset_agent_runs_store_for_tests();
+  testsupport::LogCapture log("pelzan::commands::pelzan_agent");
   write_file(file_, one("\"pid\":-1,"));
   record_agent_run(run(1), file_);
   EXPECT_EQ(load_agent_runs(file_), std::vector<AgentRunRecord>{run(1)});
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(root_))
-    if (e.path().filename().string().starts_with("pelzan-agent-runs.json.corrupt-")) kept.push_back(e.path());
+    if (e.path().filename().string().starts_with("pelzan-agent-runs.json.damaged-")) kept.push_back(e.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_file(kept[0]), one("\"pid\":-1,"));
+  EXPECT_TRUE(log.contains("[pelzan-agent] " + file_.string() + " is damaged ("));
+}
+
+// A history that cannot be read is left as it is: the run is not recorded over it, in this run.
+TEST_F(RunsTest, AHistoryThatCannotBeReadIsLeftAsItIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a file past the bound",
+       [](const fs::path& p) {
+         write_file(p, "[]");
+         fs::resize_file(p, core::kStoreFileLimit + 1024 * 1024);  // sparse
+       },
+       "larger than 67108864 bytes"},
+      {"a folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         write_file(p / "inside", "kept");
+       },
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_agent_runs_store_for_tests();
+    fs::remove_all(file_);
+    c.make(file_);
+    const auto type = fs::symlink_status(file_).type();
+    const auto size = type == fs::file_type::regular ? fs::file_size(file_) : 0;
+    testsupport::LogCapture log("pelzan::commands::pelzan_agent");
+    record_agent_run(run(1), file_);
+    record_agent_run(run(2), file_);
+    EXPECT_TRUE(load_agent_runs(file_).empty());
+    EXPECT_EQ(fs::symlink_status(file_).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(file_), size);
+    }
+    if (type == fs::file_type::directory) {
+      EXPECT_EQ(read_file(file_ / "inside"), "kept");
+    }
+    EXPECT_EQ(log.count("[pelzan-agent] " + file_.string() + " could not be read: " + c.error +
+                        "; it is left as it is and nothing is written there in this run"),
+              1u)
+        << "logged once";
+    for (const auto& e : fs::directory_iterator(root_))
+      EXPECT_FALSE(e.path().filename().string().starts_with("pelzan-agent-runs.json.")) << e.path();
+  }
+}
+
+TEST_F(RunsTest, AHistoryWithoutReadPermissionIsLeftAsItIs) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+  reset_agent_runs_store_for_tests();
+  write_file(file_, one(""));
+  fs::permissions(file_, fs::perms::none);
+  record_agent_run(run(1), file_);
+  fs::permissions(file_, fs::perms(0600));
+  EXPECT_EQ(read_file(file_), one(""));
 }
 
 class RegistrationTest : public FakeToolsTest {

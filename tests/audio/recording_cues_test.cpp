@@ -2,12 +2,14 @@
 // marker file, the deferred apply and its generation check in virtual time, restore and the
 // start-up recovery.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "audio/recording_cues.hpp"
 #include "support.hpp"
+#include "support/hang_guard.hpp"
 
 namespace pelzan::audio {
 namespace {
@@ -268,6 +270,38 @@ TEST(RecordingCues, StartUpRecoveryUndoesAndDeletesAnyMarker) {
   CuesRig rig;
   rig.cues->recover_mute_marker();  // no marker: nothing
   EXPECT_TRUE(rig.control->ops.empty());
+}
+
+// A FIFO or a folder at the marker's path is no marker: the cue is applied and undone all the
+// same, nothing blocks, the thing at the path is left as it is, and the cause is logged once.
+TEST(RecordingCues, WhatIsNotAFileAtTheMarkersPathIsLeftAlone) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    CuesRig rig;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(rig.marker().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(rig.marker());
+    }
+    const auto type = std::filesystem::symlink_status(rig.marker()).type();
+    LogLines log("pelzan::recording_cues");
+    ASSERT_TRUE(testsupport::answers_within(
+        [&] {
+          rig.cues->apply_recording_audio_mode();
+          rig.cues->restore_muted_audio();
+          rig.cues->apply_recording_audio_mode();
+          rig.cues->restore_muted_audio();
+          rig.cues->recover_mute_marker();
+        },
+        {rig.marker()}))
+        << "the marker's writer blocked";
+    EXPECT_EQ(rig.control->ops.back(), "set_mute 6 off");
+    EXPECT_EQ(std::filesystem::symlink_status(rig.marker()).type(), type) << "left as it was";
+    const std::string cause = fifo ? "not a regular file" : "Is a directory (os error 21)";
+    EXPECT_EQ(log.count("[Cues] " + rig.marker().string() + " cannot be written (" + cause +
+                        "); the cue stands without a marker to undo it after a crash"),
+              1u);
+  }
 }
 
 }  // namespace

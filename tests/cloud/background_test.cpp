@@ -1,5 +1,8 @@
 // The usage-event upload against the fake cloud's telemetry sink (the window, the cursor file,
 // the key list, the skipped lines, the failures) and the background cloud task in virtual time.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "memory/memory.hpp"
 #include "settings/settings.hpp"
 #include "support.hpp"
+#include "support/hang_guard.hpp"
 
 namespace pelzan::cloud::testing {
 namespace {
@@ -109,6 +113,29 @@ TEST_F(Upload, EventsAreCutToTheKeyListAndSkippedLinesAreStillPassed) {
   EXPECT_EQ(events[1], (nlohmann::json{{"id", "last"}, {"kind", "select"}, {"ts", 5}, {"appBundle", "gedit"},
                                        {"latencyMs", 12.5}}));
   EXPECT_EQ(read_telemetry_cursor(), text.size());
+}
+
+// A FIFO or another account's file at the log's path has nothing to send: the upload answers
+// at once and leaves it as it is.
+TEST_F(Upload, WhatIsNotTheUsersLogFileSendsNothing) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "another account's file");
+    fs::remove_all(log_file());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+    } else {
+      append(event_line(1));
+      ASSERT_EQ(::chown(log_file().c_str(), 65534, 65534), 0);
+    }
+    cloud_.clear_requests();
+    std::expected<std::size_t, std::string> sent = std::unexpected(std::string("not run"));
+    ASSERT_TRUE(testsupport::answers_within([&] { sent = upload_usage_events(cloud_account()); }, {log_file()}))
+        << "the upload blocked";
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, 0u);
+    EXPECT_TRUE(cloud_.requests_to(std::string(kTelemetryPath)).empty());
+    EXPECT_EQ(fs::symlink_status(log_file()).type(), fifo ? fs::file_type::fifo : fs::file_type::regular);
+  }
 }
 
 TEST_F(Upload, AGarbageOrTooLargeCursorStartsAtZero) {

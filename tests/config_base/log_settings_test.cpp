@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 
 #include "config/paths.hpp"
 #include "config_base/test_env.hpp"
+#include "support/hang_guard.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelzan::config;
@@ -324,27 +327,78 @@ TEST_F(LogSettingsTest, ConsoleKeepsItsStartUpFilterWhateverLevelIsSet) {
 
 namespace {
 
-// A log file that cannot be opened (here a folder in its place; a read-only or full file system
-// alike) does not stop the set-up: the console alone takes the records, one warning says why,
-// and nothing is written at another place instead.
+// A log file that cannot be opened (a folder or a FIFO in its place; a read-only or full file
+// system alike) does not stop the set-up, and a FIFO never holds it up: the console alone takes
+// the records, one warning says why, and nothing is written at another place instead.
 TEST_F(LogSettingsTest, ALogFileThatCannotBeOpenedLeavesTheConsoleAlone) {
-  shutdown_logging();
-  fs::remove(log_file());
-  fs::create_directories(log_file());
-  const auto logs_before = std::distance(fs::directory_iterator(log_file().parent_path()), fs::directory_iterator());
-  ::testing::internal::CaptureStdout();
-  for (int i = 0; i < 2; ++i)
+  struct Case {
+    const char* what;
+    fs::file_type type;
+    std::string cause;
+  };
+  for (const Case& c : {Case{"a folder", fs::file_type::directory, "Is a directory (os error 21)"},
+                        Case{"a FIFO", fs::file_type::fifo, "not a regular file"}}) {
+    SCOPED_TRACE(c.what);
+    shutdown_logging();
+    fs::remove_all(log_file());
+    fs::create_directories(log_file().parent_path());
+    if (c.type == fs::file_type::directory) {
+      fs::create_directories(log_file());
+    } else {
+      ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+    }
+    const auto logs_before = std::distance(fs::directory_iterator(log_file().parent_path()), fs::directory_iterator());
+    ::testing::internal::CaptureStdout();
+    const bool answered = pelzan::testsupport::answers_within(
+        [] {
+          for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(init_logging({.logs_dir = {}, .console_filter = std::nullopt, .console = true}));
+        },
+        {log_file()});
+    log_target("pelzan::console")->info("still logged");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answered) << "the start blocked on " << c.what;
+    const std::string warning =
+        log_file().string() + " cannot be opened (" + c.cause + "); the log goes to the console only";
+    EXPECT_THAT(out, HasSubstr("[pelzan::log_settings][WARN] [Log] " + warning));
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << "said once:\n" << out;
+    EXPECT_THAT(out, HasSubstr("[pelzan::console][INFO] still logged"));
+    EXPECT_EQ(fs::symlink_status(log_file()).type(), c.type);
+    EXPECT_EQ(std::distance(fs::directory_iterator(log_file().parent_path()), fs::directory_iterator()), logs_before);
+    if (c.type == fs::file_type::directory) {
+      EXPECT_TRUE(fs::is_empty(log_file()));
+    }
+  }
+}
+
+// Another account's file in the log's place, or a link to one, is not written.
+TEST_F(LogSettingsTest, ALogFileOfAnotherAccountIsNotWritten) {
+  const fs::path theirs = log_file().parent_path() / "theirs.log";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to it" : "the file itself");
+    shutdown_logging();
+    fs::remove_all(log_file());
+    fs::remove_all(theirs);
+    fs::create_directories(log_file().parent_path());
+    const fs::path target = link ? theirs : log_file();
+    write_file(target, "theirs\n");
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    if (link) fs::create_symlink(theirs, log_file());
+    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(init_logging({.logs_dir = {}, .console_filter = std::nullopt, .console = true}));
-  log_target("pelzan::console")->info("still logged");
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string warning = log_file().string() +
-                              " cannot be opened (Is a directory (os error 21)); the log goes to the console only";
-  EXPECT_THAT(out, HasSubstr("[pelzan::log_settings][WARN] [Log] " + warning));
-  EXPECT_EQ(out.find(warning), out.rfind(warning)) << "said once:\n" << out;
-  EXPECT_THAT(out, HasSubstr("[pelzan::console][INFO] still logged"));
-  EXPECT_TRUE(fs::is_directory(log_file()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(log_file().parent_path()), fs::directory_iterator()), logs_before);
-  EXPECT_TRUE(fs::is_empty(log_file()));
+    log_target("pelzan::console")->info("still logged");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    // The cause is said once per run: the link's round falls under the file's.
+    if (!link) {
+      EXPECT_THAT(out, HasSubstr("[pelzan::log_settings][WARN] [Log] " + log_file().string() +
+                                 " cannot be opened (owned by another account); the log goes to the console only"));
+    }
+    EXPECT_THAT(out, HasSubstr("[pelzan::console][INFO] still logged"));
+    EXPECT_EQ(read_file(target), "theirs\n");
+  }
+  shutdown_logging();
+  fs::remove_all(log_file());
+  fs::remove_all(theirs);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The usage event log: whole sorted lines under concurrent writers, the base members, the
 // telemetry mark, pelzan_event's side effects, the blanks check and the keyboard-fallback rule.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
+#include "dictation/metrics.hpp"
 #include "support.hpp"
+#include "support/hang_guard.hpp"
 
 namespace pelzan::dictation::testing {
 namespace {
@@ -53,6 +58,74 @@ TEST_F(EventLogTest, EightWritersGiveWholeSortedLines) {
     ++count;
   }
   EXPECT_EQ(count, 8 * 150);
+}
+
+// What is not the user's regular file at the log's path costs the statistics only: every
+// command answers, the thing at the path is left as it is, and the cause is logged once.
+TEST_F(EventLogTest, WhatIsNotTheUsersFileAtThePathCostsTheStatisticsOnly) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"another account's file",
+       [](const fs::path& p) {
+         testsupport::write_file(p, "{\"kind\":\"dictation\"}\n");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "owned by another account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(events_file());
+    reset_event_state_for_tests();
+    reset_metrics_cache_for_tests();
+    set_event_clock(clock_);
+    c.make(events_file());
+    const auto type = fs::symlink_status(events_file()).type();
+    testsupport::LogLines logged(review_log(), "pelzan::commands::pelzan");
+    std::expected<void, std::string> event, log;
+    std::expected<std::string, std::string> metrics;
+    ASSERT_TRUE(testsupport::answers_within(
+        [&] {
+          event = pelzan_event("dictation", Json{{"selectionChars", 3}});
+          (void)pelzan_event("select", std::nullopt);
+          log = append_event_log_in(data_, Json{{"type", "edit"}});
+          metrics = pelzan_metrics();
+        },
+        {events_file()}))
+        << "a command blocked on " << c.what;
+    EXPECT_TRUE(event);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error(), events_file().string() + ": " + c.cause);
+    ASSERT_TRUE(metrics) << metrics.error();
+    EXPECT_EQ(Json::parse(*metrics)["all"]["dictations"], 0);
+    EXPECT_EQ(fs::symlink_status(events_file()).type(), type) << "left as it was";
+    EXPECT_EQ(logged.all(), std::vector<std::string>{"[pelzan] event write failed: " + events_file().string() + ": " +
+                                                     c.cause})
+        << "logged once, not once per event";
+  }
+  // Once the path is free again, events are written.
+  fs::remove_all(events_file());
+  ASSERT_TRUE(pelzan_event("dictation", std::nullopt));
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(EventLogTest, NothingIsAppendedPastTheBound) {
+  {
+    std::ofstream(events_file()) << "";
+  }
+  fs::resize_file(events_file(), kEventLogMaxBytes - 10);  // sparse
+  testsupport::LogLines logged(review_log(), "pelzan::commands::pelzan");
+  ASSERT_TRUE(pelzan_event("dictation", std::nullopt));
+  ASSERT_TRUE(pelzan_event("dictation", std::nullopt));
+  EXPECT_EQ(fs::file_size(events_file()), kEventLogMaxBytes - 10) << "never truncated, rotated or grown";
+  EXPECT_EQ(logged.all(), std::vector<std::string>{"[pelzan] event write failed: " + events_file().string() +
+                                                   ": larger than " + std::to_string(kEventLogMaxBytes) +
+                                                   " bytes; nothing more is written to it"});
 }
 
 TEST_F(EventLogTest, BaseMembersAndTheTelemetryMark) {
