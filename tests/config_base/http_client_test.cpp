@@ -482,23 +482,25 @@ TEST(PooledConnections, ARequestThatMetLeftoversAfterItWasSentGoesOutAgainOnlyWh
     if (c.method != "GET" && c.method != "HEAD") next.body = R"({"n":1})";
     auto r = client.send(next);
     ASSERT_TRUE(server.await_answers(c.repeated ? 3 : 2));
+    // The connections the request arrived on, in no set order: the server reads it on the
+    // pooled one only after the extra bytes, a new try may come in before.
     const auto seen = server.requests();
-    int arrived = 0;
-    for (const auto& s : seen) arrived += s.request.path == "/next" ? 1 : 0;
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[1].connection, seen[0].connection);  // it went out on the pooled connection
+    ASSERT_EQ(seen[0].request.path, "/first");
+    std::multiset<int> arrived;
+    for (const auto& s : seen)
+      if (s.request.path == "/next") arrived.insert(s.connection);
+    EXPECT_EQ(arrived.count(seen[0].connection), 1u);  // it went out on the pooled connection
     if (c.repeated) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, c.method == "HEAD" ? "" : "ok");
-      EXPECT_EQ(arrived, 2);
-      EXPECT_NE(seen.back().connection, seen[0].connection);
+      EXPECT_EQ(arrived.size(), 2u);  // and once more on a new one
     } else {
       ASSERT_FALSE(r) << "status " << r->status;
       EXPECT_EQ(r.error().kind, HttpErrorKind::Transport);
       EXPECT_EQ(r.error().description, "Weird server reply");
       EXPECT_EQ(r.error().message, "Weird server reply: Received HTTP/0.9 when not allowed");
-      EXPECT_EQ(arrived, 1);
+      EXPECT_EQ(arrived.size(), 1u);
       EXPECT_EQ(seen.size(), 2u);
     }
   }
