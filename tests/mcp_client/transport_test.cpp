@@ -56,7 +56,8 @@ TEST(TransportLeftovers, AToolCallThatMetTheRestOfAnEarlierAnswerArrivesOnceAndF
     auto listed = json_rpc_request(session, "tools/list", json::object());
     ASSERT_TRUE(listed) << listed.error().text();
 
-    auto called = json_rpc_request(session, "tools/call", json{{"name", "create_note"}, {"arguments", {{"text", "x"}}}});
+    const json params = {{"name", "create_note"}, {"arguments", {{"text", "x"}}}};
+    auto called = json_rpc_request(session, "tools/call", params);
     ASSERT_FALSE(called);
     EXPECT_EQ(called.error().kind(), McpErrorKind::Network);
     EXPECT_EQ(called.error().text(), "network error: Weird server reply");
