@@ -137,6 +137,16 @@ struct Transfer {
   bool stale = false;
   // A status line arrived.
   bool status_seen = false;
+  // The method may be sent again without changing more than sending it once does.
+  bool repeatable = false;
+  // Requests libcurl went on to send for this transfer (a followed redirect, or its own new try
+  // of a request whose reused connection closed before any answer), and whether any answer byte
+  // came since the last one went out.
+  int sends = 0;
+  bool answer_began = false;
+  // libcurl was about to send the request again after its connection closed unanswered; it was
+  // not, as the method is not safe to repeat.
+  bool resend_refused = false;
 
   // Runs the head callback once, before the first body byte or at the end.
   bool deliver_head() {
@@ -159,6 +169,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
+  t->answer_began = true;
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim answer or a followed redirect came before it).
     t->status_seen = true;
@@ -179,6 +190,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->answer_began = true;
   if (!t->deliver_head()) return 0;
   t->body_bytes += n;
   if (t->request.max_body_bytes && t->body_bytes > *t->request.max_body_bytes) {
@@ -224,23 +236,38 @@ int on_close_socket(void* user, curl_socket_t fd) {
 // pooled HTTP/1 connection that holds unread bytes (or the peer's close) misbehaved: its last
 // answer did not end where its framing said. Nothing is sent on it; the transfer stops, libcurl
 // closes that connection and the request goes out again on a new one.
+//
+// It runs again before every later request of the transfer. When libcurl sends a request once
+// more because its reused connection closed before any byte of an answer came, the server may
+// have read it and acted on it: a method that is not safe to repeat is not sent again, and the
+// transfer ends as an answer that never came.
 int on_prerequest(void* user, char*, char* local_ip, int, int local_port) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->sends > 0 && !t->answer_began && !t->repeatable) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   long connects = 0;
   curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
   t->reused = connects == 0;
-  if (t->sockets == nullptr) return CURL_PREREQFUNC_OK;
-  const std::optional<SocketRegistry::Entry> entry = t->sockets->find(local_ip, local_port);
-  if (!entry) return CURL_PREREQFUNC_OK;
-  t->socket = entry->fd;
-  if (!t->reused || entry->multiplexed) return CURL_PREREQFUNC_OK;
-  pollfd p{entry->fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-    t->stale = true;
-    return CURL_PREREQFUNC_ABORT;
+  const std::optional<SocketRegistry::Entry> entry =
+      t->sockets == nullptr ? std::nullopt : t->sockets->find(local_ip, local_port);
+  if (entry) {
+    t->socket = entry->fd;
+    pollfd p{entry->fd, POLLIN, 0};
+    if (t->reused && !entry->multiplexed && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      t->stale = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
+  ++t->sends;
+  t->answer_began = false;
   return CURL_PREREQFUNC_OK;
 }
+
+// Methods that change nothing on the server by being sent twice (GET, HEAD, OPTIONS): only
+// these are sent again once a request may have reached the server.
+bool safe_to_repeat(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
@@ -481,14 +508,33 @@ Attempt perform(const HttpClientOptions& opt, CURLSH* share, Transfer& t, curl_s
   return a;
 }
 
-// Whether a failed attempt met what an earlier answer left on a pooled connection, before the
-// receiver saw anything: the request is worth one more attempt on a new connection. Either the
-// connection held bytes before the request went out (nothing was sent), or the bytes that came
-// first were no HTTP answer at all (the rest of an answer that ran past its Content-Length).
-bool met_leftovers(const Transfer& t, CURLcode result) {
-  if (t.head_delivered || t.body_bytes > 0) return false;
-  if (t.stale) return true;
-  return t.reused && !t.status_seen && (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY);
+// What a failed attempt met of an earlier answer on a pooled connection, before the receiver
+// saw anything.
+enum class Leftovers {
+  None,
+  // The connection held bytes before the request went out: nothing was sent.
+  BeforeSending,
+  // The bytes that came first were no HTTP answer at all (the rest of an answer that ran past
+  // its Content-Length): the request was written, and the server may have acted on it.
+  AfterSending,
+};
+
+Leftovers met_leftovers(const Transfer& t, CURLcode result) {
+  if (t.head_delivered || t.body_bytes > 0) return Leftovers::None;
+  if (t.stale) return Leftovers::BeforeSending;
+  if (t.reused && !t.status_seen && (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY)) {
+    return Leftovers::AfterSending;
+  }
+  return Leftovers::None;
+}
+
+// The error of an answer that broke on what an earlier answer left behind, or that never came
+// on a connection closed after the request: libcurl's own texts for both.
+HttpError broken_answer(CURLcode code, const char* detail) {
+  std::string description = curl_easy_strerror(code);
+  std::string message = description;
+  if (detail != nullptr && detail[0] != '\0') message += std::string(": ") + detail;
+  return HttpError{HttpErrorKind::Transport, std::move(message), std::move(description)};
 }
 
 }  // namespace
@@ -517,21 +563,32 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   const auto started = std::chrono::steady_clock::now();
   const std::optional<std::chrono::milliseconds> timeout = request.timeout ? request.timeout : opt.timeout;
+  const bool repeatable = safe_to_repeat(request.method);
   std::optional<Transfer> t;
   t.emplace(request, nullptr, &impl_->sockets);
+  t->repeatable = repeatable;
   Attempt attempt = perform(opt, impl_->share, *t, headers.p, false, timeout);
-  if (attempt.result != CURLE_OK && met_leftovers(*t, attempt.result) && !request.cancel.cancelled()) {
+  const Leftovers leftovers = attempt.result == CURLE_OK ? Leftovers::None : met_leftovers(*t, attempt.result);
+  if (leftovers == Leftovers::AfterSending && !repeatable && !request.cancel.cancelled()) {
+    // The request reached the server, which may have acted on it: it is not sent again.
+    return std::unexpected(broken_answer(CURLE_WEIRD_SERVER_REPLY, attempt.errbuf.data()));
+  }
+  if (leftovers != Leftovers::None && !request.cancel.cancelled()) {
     // The second attempt keeps the request's deadline: it gets what the first one left of it.
     std::optional<std::chrono::milliseconds> left = timeout;
     if (timeout) {
       left = *timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     }
     t.emplace(request, nullptr, &impl_->sockets);
+    t->repeatable = repeatable;
     attempt = perform(opt, impl_->share, *t, headers.p, true, left);
   }
 
   if (attempt.result != CURLE_OK) {
     const char* errbuf = attempt.errbuf.data();
+    if (t->resend_refused && !request.cancel.cancelled()) {
+      return std::unexpected(broken_answer(CURLE_GOT_NOTHING, nullptr));
+    }
     HttpErrorKind kind = kind_of(attempt.result);
     if (t->stopped) kind = *t->stopped;
     if (kind == HttpErrorKind::Cancelled || request.cancel.cancelled()) {

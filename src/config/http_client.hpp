@@ -11,7 +11,12 @@
 // it (a bad chunk, a body cut short, bytes past its Content-Length) or that was stopped early
 // (the bound, a deadline, a cancel, the receiver) is closed. A pooled HTTP/1 connection that
 // holds bytes nobody asked for is not used, and a request that met such leftovers before its
-// answer began goes out once more, on a new connection, within its own deadline.
+// answer began goes out once more, on a new connection, within its own deadline: any request
+// when nothing of it was sent yet, and after it was sent only a method safe to repeat (GET,
+// HEAD, OPTIONS). Any other request that met leftovers after it was sent fails ("Weird server
+// reply"), and so does one whose reused connection closed after it was sent, before any answer
+// ("Server returned nothing (no headers, no data)"), where libcurl by itself would send it
+// again: the server may have acted on it.
 #pragma once
 
 #include <chrono>

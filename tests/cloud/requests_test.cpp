@@ -10,6 +10,7 @@
 #include "config/services.hpp"
 #include "dictation/cloud_asr.hpp"
 #include "dictation/recognition.hpp"
+#include "support/keep_alive_http_server.hpp"
 
 namespace pelzan::cloud::testing {
 namespace {
@@ -113,6 +114,48 @@ TEST_F(CloudRequests, ARefusedConnectionIsNotDelivered) {
   auto answer = cloud_get("/v1/me");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("连接 pelzan Cloud 失败：")) << answer.error();
+}
+
+// A cloud server whose answer runs past its Content-Length on a connection it keeps open, the
+// extra bytes arriving 50 ms after the next call went out: a sign-in start and a memory upload
+// reach the server once each and answer that they were not delivered; the session stays.
+TEST_F(CloudRequests, ACallThatMetTheRestOfAnEarlierAnswerArrivesOnceAndIsNotDelivered) {
+  using Server = testsupport::KeepAliveHttpServer;
+  using namespace std::chrono_literals;
+  sign_in_as("me@example.com");
+  json::Node items = json::parse_text(R"({"items":[{"id":"m1","content":"x"}]})").value();
+  struct Case {
+    std::string name;
+    std::string path;
+    std::size_t overrun;
+    std::function<std::expected<json::Node, std::string>()> call;
+  };
+  auto sign_in_start = [] { return pelzan_auth_start("me@example.com"); };
+  auto memory_upload = [&] { return cloud_post("/v1/memory/items/batch", items); };
+  const std::vector<Case> cases = {
+      {"sign-in start", "/v1/auth/email/start", 1, sign_in_start},
+      {"sign-in start", "/v1/auth/email/start", 1024, sign_in_start},
+      {"memory upload", "/v1/memory/items/batch", 1, memory_upload},
+      {"memory upload", "/v1/memory/items/batch", 1024, memory_upload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " after " + std::to_string(c.overrun) + " extra bytes");
+    Server server([&](int request) -> std::vector<Server::Step> {
+      const std::string answer = Server::answer("{}", "application/json");
+      if (request == 0) return {{answer}, {.pause = 50ms, .after_next_request = true}, {std::string(c.overrun, 'z')}};
+      return {{answer}};
+    });
+    EnvVar base("PELZAN_API_BASE", server.base());
+    ASSERT_TRUE(cloud_get("/v1/invite"));
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "连接 pelzan Cloud 失败：Weird server reply: Received HTTP/0.9 when not allowed");
+    ASSERT_TRUE(server.await_answers(2));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].request.path, c.path);
+    EXPECT_TRUE(load_cloud_session());
+  }
 }
 
 // Quota texts under a fixed time zone (UTC+8, no daylight saving).

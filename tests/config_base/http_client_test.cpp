@@ -445,4 +445,114 @@ TEST(PooledConnections, AnAnswerThatBrokeItsFramingOrWasLeftUnreadIsNotReused) {
   }
 }
 
+// A keep-alive server whose answer runs past its Content-Length, the extra bytes arriving 50 ms
+// after the client has written its next request on that connection: the next request meets
+// them as the start of its answer, after the server has read it. Only a method safe to repeat
+// goes out again (on a new connection) and gets its answer; any other arrives once and fails.
+TEST(PooledConnections, ARequestThatMetLeftoversAfterItWasSentGoesOutAgainOnlyWhenSafeToRepeat) {
+  using Server = pelzan::testsupport::KeepAliveHttpServer;
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string method;
+    std::size_t overrun;
+    bool repeated;
+  };
+  const std::vector<Case> cases = {
+      {"POST", 1, false},    {"POST", 1024, false}, {"PUT", 1, false},    {"PATCH", 1024, false},
+      {"DELETE", 1, false},  {"GET", 1, true},      {"GET", 1024, true},  {"HEAD", 1, true},
+      {"OPTIONS", 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " after " + std::to_string(c.overrun) + " extra bytes");
+    Server server([&](int request) -> std::vector<Server::Step> {
+      if (request == 0) {
+        return {{Server::answer("first")}, {.pause = 50ms, .after_next_request = true}, {std::string(c.overrun, 'z')}};
+      }
+      return {{Server::answer("ok")}};
+    });
+    HttpClient client = HttpClient::build({}).value();
+    auto first = client.send(get(server.url("/first")));
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(first->body, "first");
+
+    HttpRequest next;
+    next.method = c.method;
+    next.url = server.url("/next");
+    next.timeout = 5s;
+    if (c.method != "GET" && c.method != "HEAD") next.body = R"({"n":1})";
+    auto r = client.send(next);
+    ASSERT_TRUE(server.await_answers(c.repeated ? 3 : 2));
+    // The connections the request arrived on, in no set order: the server reads it on the
+    // pooled one only after the extra bytes, a new try may come in before.
+    const auto seen = server.requests();
+    ASSERT_EQ(seen[0].request.path, "/first");
+    std::multiset<int> arrived;
+    for (const auto& s : seen)
+      if (s.request.path == "/next") arrived.insert(s.connection);
+    EXPECT_EQ(arrived.count(seen[0].connection), 1u);  // it went out on the pooled connection
+    if (c.repeated) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, c.method == "HEAD" ? "" : "ok");
+      EXPECT_EQ(arrived.size(), 2u);  // and once more on a new one
+    } else {
+      ASSERT_FALSE(r) << "status " << r->status;
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Transport);
+      EXPECT_EQ(r.error().description, "Weird server reply");
+      EXPECT_EQ(r.error().message, "Weird server reply: Received HTTP/0.9 when not allowed");
+      EXPECT_EQ(arrived.size(), 1u);
+      EXPECT_EQ(seen.size(), 2u);
+    }
+  }
+}
+
+// A keep-alive server that closes the connection right after reading the next request, without
+// a byte of answer. libcurl would send the request again on a new connection by itself; the
+// client lets it for a method safe to repeat, and otherwise fails the request, which arrived
+// once. A request after that gets its answer on a new connection.
+TEST(PooledConnections, ARequestWhoseReusedConnectionClosedUnansweredGoesOutAgainOnlyWhenSafeToRepeat) {
+  using Server = pelzan::testsupport::KeepAliveHttpServer;
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string method;
+    bool repeated;
+  };
+  const std::vector<Case> cases = {{"POST", false}, {"PUT", false}, {"DELETE", false}, {"GET", true}, {"HEAD", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Server server([&](int request) -> std::vector<Server::Step> {
+      if (request == 1) return {{"", 0ms, true}};
+      return {{Server::answer("ok")}};
+    });
+    HttpClient client = HttpClient::build({}).value();
+    ASSERT_TRUE(client.send(get(server.url("/first"))));
+
+    HttpRequest next;
+    next.method = c.method;
+    next.url = server.url("/next");
+    next.timeout = 5s;
+    if (c.method == "POST" || c.method == "PUT") next.body = R"({"n":1})";
+    auto r = client.send(next);
+    auto seen = server.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1].connection, seen[0].connection);
+    if (c.repeated) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, 200);
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen[2].request.path, "/next");
+      EXPECT_NE(seen[2].connection, seen[0].connection);
+    } else {
+      ASSERT_FALSE(r) << "status " << r->status;
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Transport);
+      EXPECT_EQ(r.error().message, "Server returned nothing (no headers, no data)");
+      EXPECT_EQ(r.error().description, "Server returned nothing (no headers, no data)");
+      EXPECT_EQ(seen.size(), 2u);
+    }
+    auto after = client.send(get(server.url("/after")));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->body, "ok");
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mcp_test_server.hpp"
+#include "support/keep_alive_http_server.hpp"
 
 using namespace pelzan;
 using namespace pelzan::mcp;
@@ -35,6 +36,38 @@ class TransportTest : public ::testing::Test {
   McpTestServer server;
   McpSession session{server.url(), make_client()};
 };
+
+// ---- a server that spoils its kept-alive connection ------------------------------------------
+
+// An MCP server whose answer runs past its Content-Length on a connection it keeps open, the
+// extra bytes arriving 50 ms after the next call went out: that tool call reaches the server
+// once and fails as a network error; the next call gets its answer on a new connection.
+TEST(TransportLeftovers, AToolCallThatMetTheRestOfAnEarlierAnswerArrivesOnceAndFails) {
+  using Server = pelzan::testsupport::KeepAliveHttpServer;
+  using namespace std::chrono_literals;
+  for (const std::size_t overrun : {std::size_t{1}, std::size_t{1024}}) {
+    SCOPED_TRACE(std::to_string(overrun) + " extra bytes");
+    Server server([&](int request) -> std::vector<Server::Step> {
+      const std::string answer = Server::answer(result_body(request + 1, R"({"content":[]})"), "application/json");
+      if (request == 0) return {{answer}, {.pause = 50ms, .after_next_request = true}, {std::string(overrun, 'z')}};
+      return {{answer}};
+    });
+    McpSession session{server.url("/mcp"), make_client()};
+    auto listed = json_rpc_request(session, "tools/list", json::object());
+    ASSERT_TRUE(listed) << listed.error().text();
+
+    const json params = {{"name", "create_note"}, {"arguments", {{"text", "x"}}}};
+    auto called = json_rpc_request(session, "tools/call", params);
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error().kind(), McpErrorKind::Network);
+    EXPECT_EQ(called.error().text(), "network error: Weird server reply");
+    ASSERT_TRUE(server.await_answers(2));
+    int calls = 0;
+    for (const auto& seen : server.requests()) calls += seen.request.body.find("tools/call") != std::string::npos;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
 
 // ---- the request and its headers ------------------------------------------------------------
 

@@ -101,6 +101,39 @@ TEST_F(ReplyBound, AnAnswerPastItsLengthSpoilsNoLaterPolish) {
   }
 }
 
+// A model server whose answer runs past its Content-Length on a connection it keeps open, the
+// extra bytes arriving 50 ms after the next polish went out: that polish reaches the server once
+// and answers the provider's error (the front end then delivers the recognised text); the polish
+// after it gets its answer whole.
+TEST_F(ReplyBound, APolishThatMetTheRestOfAnEarlierAnswerArrivesOnceAndFails) {
+  using Server = testsupport::KeepAliveHttpServer;
+  for (const std::size_t overrun : {std::size_t{1}, std::size_t{1024}}) {
+    SCOPED_TRACE(std::to_string(overrun) + " extra bytes");
+    Server server([&](int request) -> std::vector<Server::Step> {
+      const std::string answer =
+          Server::answer(testsupport::FakeLlmServer::answer("今天天气很好。"), "application/json");
+      if (request == 0) return {{answer}, {.pause = 50ms, .after_next_request = true}, {std::string(overrun, 'z')}};
+      return {{answer}};
+    });
+    configure(server.base() + "/v1");
+    auto first = polish(request("今天天气很好"));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->success) << first->note.value_or("");
+
+    auto spoilt = polish(request("今天天气很好"));
+    ASSERT_FALSE(spoilt) << spoilt->text;
+    EXPECT_EQ(spoilt.error(), "请求失败: Weird server reply: Received HTTP/0.9 when not allowed");
+    ASSERT_TRUE(server.await_answers(2));
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    auto next = polish(request("今天天气很好"));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->success) << next->note.value_or("");
+    EXPECT_EQ(next->text, "今天天气很好。");
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+}
+
 // A stream that goes on past the deadline: at POLISH_TIMEOUT the request is stopped, and neither
 // a delta nor a log line of the polish follows, even while virtual time goes on.
 TEST_F(ReplyBound, AtTheDeadlineTheStreamEndsAndNothingFollowsTheTimeout) {

@@ -6,6 +6,7 @@
 // On 127.0.0.1, started by the test and stopped when it goes out of scope.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ class KeepAliveHttpServer {
     std::string bytes;                   // sent first (the server waits until they are taken)
     std::chrono::milliseconds pause{0};  // then a wait
     bool close = false;                  // then the connection is closed
+    // Before all of it: a wait (at most 5 s) until the client has written its next request on
+    // this connection, which the server reads only once this answer is over.
+    bool after_next_request = false;
   };
   using Script = std::function<std::vector<Step>(int request)>;
 
@@ -127,9 +131,19 @@ class KeepAliveHttpServer {
     }
   }
 
+  // Whether bytes of a next request wait on the connection, within 5 s.
+  bool await_readable(int c) {
+    for (int waited = 0; waited < 5000 && !stopping_; waited += 50) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return (p.revents & POLLIN) != 0;
+    }
+    return false;
+  }
+
   // Plays the steps of one answer; false when the connection ended on the way.
   bool play(int c, const std::vector<Step>& steps) {
     for (const Step& step : steps) {
+      if (step.after_next_request && !await_readable(c)) return false;
       if (!step.bytes.empty() && !send_all(c, step.bytes)) return false;
       if (step.pause.count() > 0) {
         std::unique_lock g(mutex_);
