@@ -19,9 +19,28 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The server changes nothing in the data folders: another account's file, or a link to one, is
+// not read and is left where it is.
 std::optional<std::string> read_text_file(const std::optional<std::filesystem::path>& p) {
   if (!p) return std::nullopt;
-  return core::read_store_file_or_nothing(*p);
+  auto bytes = core::read_store_file_read_only(*p);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Another account's file at history.db or one of its journal names, or a link to one: its name
+// and why, so that the database is not opened (SQLite would read it).
+std::optional<std::string> foreign_history_file(const std::filesystem::path& db) {
+  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::path path = db;
+    path += std::string(suffix);
+    if (auto cause = core::foreign_file_cause(path)) {
+      const std::string_view what =
+          cause->starts_with(core::kForeignLinkCause) ? core::kForeignLinkCause : core::kForeignFileCause;
+      return path.filename().string() + " is " + std::string(what) + "; it is not read";
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<Json> parse(const std::optional<std::string>& text) {
@@ -126,6 +145,8 @@ Json query_recent_dictations(std::uint64_t limit, const std::optional<std::strin
   if (!paths.history_db) return Json{{"records", Json::array()}, {"note", "user_data_dir unavailable"}};
   struct stat st {};
   if (::stat(paths.history_db->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Json{{"records", Json::array()}};
+  if (auto foreign = foreign_history_file(*paths.history_db))
+    return Json{{"records", Json::array()}, {"note", *foreign}};
 
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(paths.history_db->c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=

@@ -17,11 +17,13 @@ NarrowedData narrow_data_folders() {
   if (auto app = config::default_app_data_location()) roots.push_back(*app);
   NarrowedData out;
   std::vector<std::filesystem::path> failed;
+  std::vector<std::filesystem::path> foreign;
   for (const auto& root : roots) {
     auto narrowed = core::narrow_to_owner(root);
     out.folders += narrowed.folders;
     out.files += narrowed.files;
     failed.insert(failed.end(), narrowed.failed.begin(), narrowed.failed.end());
+    foreign.insert(foreign.end(), narrowed.foreign_links.begin(), narrowed.foreign_links.end());
   }
   out.failed = failed.size();
   auto log = config::log_target("pelzan");
@@ -31,6 +33,10 @@ NarrowedData narrow_data_folders() {
   if (!failed.empty())
     log->warn("[STARTUP] {} folders or files of the data folders stay open to other users, they cannot be changed: {} …",
               failed.size(), failed.front().string());
+  if (!foreign.empty())
+    log->warn("[STARTUP] {} links in the data folders lead to files of another account; no store reads or writes "
+              "through them: {} …",
+              foreign.size(), foreign.front().string());
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -129,9 +130,11 @@ bool blank(std::string_view s) {
 
 bool blank_or_none(const std::optional<std::string>& s) { return !s || blank(std::string_view(*s)); }
 
-// config.json through the reader of every store file: a regular file of a bounded size.
+// config.json through the reader of every store file: a regular file of a bounded size, the
+// user's own (another account's file is refused here and left where it is: load_config moves it
+// aside under the configuration's own rule before reading).
 std::expected<std::string, std::string> read_config_text(const fs::path& path) {
-  auto bytes = core::read_store_file(path);
+  auto bytes = core::read_store_file_read_only(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::unexpected(os_error(ENOENT));
   return std::move(**bytes);
@@ -465,7 +468,27 @@ std::expected<LoadedConfig, std::string> load_config() {
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) {
     cfg_log()->info("[Config] Config file not found, using default config");
-    return LoadedConfig{first_run_config(), true};
+    return LoadedConfig{first_run_config(), !g_reset_occurred};
+  }
+
+  // Another account's file, or a link to one, is not the user's configuration: nothing of it is
+  // read, copied into the backup or written. The link itself goes aside (what it leads to is
+  // never touched), and the user starts on the defaults, told as after a reset.
+  if (auto foreign = core::foreign_file_cause(path)) {
+    auto kept = core::set_aside_damaged_file(path, std::chrono::system_clock::now());
+    if (!kept) {
+      const std::string why = *foreign + ", which could not be moved aside: " + kept.error();
+      if (block_config_writes(path.string() + " is " + why + "; it is left as it is until the program starts again"))
+        cfg_log()->error("[Config] {} is {}; it is left as it is, and neither read nor written in this run",
+                         path.string(), why);
+      return std::unexpected("Failed to read config file: " + why);
+    }
+    cfg_log()->warn("[Config] {} is {}, which is never read or written; moved {} aside as {} and went on with the "
+                    "default config",
+                    path.string(), *foreign, foreign->starts_with(core::kForeignLinkCause) ? "the link" : "it",
+                    kept->string());
+    g_reset_occurred = true;
+    return LoadedConfig{first_run_config(), false};
   }
 
   auto text = read_config_text(path);

@@ -142,6 +142,12 @@ void narrow_folder(int fd, const std::filesystem::path& dir, Narrowed& out, int 
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool folder = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode) && name.find(".damaged-") == std::string_view::npos) {
+      // (A link already moved aside by its store keeps the damaged name: it is not told again.)
+      struct stat target{};
+      if (::fstatat(::dirfd(d), e->d_name, &target, 0) == 0 && S_ISREG(target.st_mode) && target.st_uid != ::geteuid())
+        out.foreign_links.push_back(dir / std::string(name));
+    }
     if (!folder && !S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices and sockets stay as they are
     if (!folder && (st.st_mode & 077) == 0) continue;
     // Opened without following a link, and without blocking should the name have changed.

@@ -114,11 +114,14 @@ int create_private_file(const std::filesystem::path& path);
 unsigned current_umask();
 
 // Takes the group and other bits away from `root` and everything below it: folders and regular
-// files only, links never followed, nothing else changed. Answers what was narrowed.
+// files only, links never followed, nothing else changed. Answers what was narrowed, and the
+// links met on the way that lead to a regular file of another account (but for those a store
+// already moved aside under a damaged name).
 struct Narrowed {
   std::size_t folders = 0;
   std::size_t files = 0;
-  std::vector<std::filesystem::path> failed;  // what could not be narrowed
+  std::vector<std::filesystem::path> failed;         // what could not be narrowed
+  std::vector<std::filesystem::path> foreign_links;  // left as they are
 };
 Narrowed narrow_to_owner(const std::filesystem::path& root);
 

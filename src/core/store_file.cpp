@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 namespace pelzan::core {
 
@@ -37,27 +39,129 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-std::expected<std::optional<std::string>, std::string> read_store_file(const fs::path& path) {
+namespace {
+
+// A file is the user's when its owner is the process's effective user.
+bool users_own(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+std::string foreign_cause(const fs::path& path, bool link, uid_t owner) {
+  if (!link) return fmt::format("{} (owner uid {})", kForeignFileCause, owner);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  return fmt::format("{} ({}, owner uid {})", kForeignLinkCause, ec ? std::string("?") : target.string(), owner);
+}
+
+// What the owner-checked reader found: the bytes (nothing: no file), or the cause when what is at
+// the path belongs to another account, of which nothing was read.
+struct StoreBytes {
+  std::optional<std::string> bytes;
+  std::optional<std::string> foreign;
+  bool link = false;
+};
+
+std::expected<StoreBytes, std::string> read_own(const fs::path& path) {
   // The type is looked at before anything is opened, so that a FIFO or a device at the path is
-  // never opened; the reader below looks again at what it opened.
+  // never opened; what was opened is looked at again.
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ENOENT) return StoreBytes{};
     return std::unexpected(os_error(errno));
   }
-  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(path.c_str(), &st) != 0) {
     // A link that leads nowhere holds nothing of ours; still, it is not ours to replace.
     return std::unexpected(os_error(errno));
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  auto bytes = read_regular_file(path, kStoreFileLimit);
-  if (!bytes) {
-    if (bytes.error().step == ReadFileFailure::Step::TooLarge)
-      return std::unexpected(fmt::format("larger than {} bytes", kStoreFileLimit));
-    return std::unexpected(bytes.error().text());
+  if (!users_own(st)) return StoreBytes{std::nullopt, foreign_cause(path, link, st.st_uid), link};
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (!users_own(st)) return StoreBytes{std::nullopt, foreign_cause(path, link, st.st_uid), link};
+  const auto too_large = [] { return std::unexpected(fmt::format("larger than {} bytes", kStoreFileLimit)); };
+  if (static_cast<std::uintmax_t>(st.st_size) > kStoreFileLimit) return too_large();
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (bytes.size() <= kStoreFileLimit) {
+    const std::size_t want =
+        std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(kStoreFileLimit + 1 - bytes.size()));
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::move(*bytes));
+  if (bytes.size() > kStoreFileLimit) return too_large();
+  return StoreBytes{std::move(bytes), std::nullopt, link};
+}
+
+std::string foreign_set_aside_warning(std::string_view tag, const fs::path& path, const StoreBytes& found,
+                                      const fs::path& kept) {
+  return fmt::format("{} {} is {}, which is never read or written; moved {} aside as {} and went on with the defaults",
+                     tag, path.string(), *found.foreign, found.link ? "the link" : "it", kept.string());
+}
+
+std::string foreign_not_moved(const StoreBytes& found, const std::string& why) {
+  return *found.foreign + ", which could not be moved aside: " + why;
+}
+
+// The paths whose foreign file could not be moved aside, logged once per run by the plain reader.
+std::mutex& refused_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<fs::path>& refused_logged() {
+  static std::set<fs::path> paths;
+  return paths;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_store_file(const fs::path& path) {
+  auto found = read_own(path);
+  if (!found) return std::unexpected(found.error());
+  if (!found->foreign) return std::move(found->bytes);
+  const auto log = spdlog::default_logger();
+  auto aside = set_aside_damaged_file(path, system_clock()->wall_now());
+  if (!aside) {
+    std::string error = foreign_not_moved(*found, aside.error());
+    bool first = false;
+    {
+      std::lock_guard g(refused_mutex());
+      first = refused_logged().insert(path).second;
+    }
+    if (first && log)
+      log->error("[Store] {} is {}; it is left as it is, and neither read nor written", path.string(), error);
+    return std::unexpected(std::move(error));
+  }
+  if (log) log->warn("{}", foreign_set_aside_warning("[Store]", path, *found, *aside));
+  return std::optional<std::string>{};
+}
+
+std::expected<std::optional<std::string>, std::string> read_store_file_read_only(const fs::path& path) {
+  auto found = read_own(path);
+  if (!found) return std::unexpected(found.error());
+  if (found->foreign) return std::unexpected(std::move(*found->foreign));
+  return std::move(found->bytes);
+}
+
+std::optional<std::string> foreign_file_cause(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || users_own(st)) return std::nullopt;
+  return foreign_cause(path, link, st.st_uid);
 }
 
 std::optional<std::string> read_store_file_or_nothing(const fs::path& path) {
@@ -111,24 +215,36 @@ StoreFileLoad StoreFile::load(const fs::path& path, const Reader& reader) {
     out.error = std::move(error);
   };
 
-  auto bytes = read_store_file(path);
-  if (!bytes) {
+  auto unreadable = [&](std::string error) {
     if (log)
       log->error("{} {} could not be read: {}; it is left as it is and nothing is written there in this run", tag_,
-                 path.string(), bytes.error());
-    remember(bytes.error());
+                 path.string(), error);
+    remember(std::move(error));
     return out;
-  }
-  if (!*bytes) return out;  // Missing
-  auto read = reader(**bytes);
-  if (read) {
-    out.state = StoreFileLoad::State::Read;
-    return out;
-  }
+  };
   std::shared_ptr<const Clock> clock;
   {
     std::lock_guard g(mutex_);
     clock = clock_;
+  }
+
+  auto found = read_own(path);
+  if (!found) return unreadable(found.error());
+  if (found->foreign) {
+    // Another account's file, or a link to one: nothing of it is read, and the link itself goes.
+    auto aside = set_aside_damaged_file(path, clock->wall_now());
+    if (!aside) return unreadable(foreign_not_moved(*found, aside.error()));
+    if (log) log->warn("{}", foreign_set_aside_warning(tag_, path, *found, *aside));
+    out.state = StoreFileLoad::State::SetAside;
+    out.error = *found->foreign;
+    out.set_aside_path = std::move(*aside);
+    return out;
+  }
+  if (!found->bytes) return out;  // Missing
+  auto read = reader(*found->bytes);
+  if (read) {
+    out.state = StoreFileLoad::State::Read;
+    return out;
   }
   auto aside = set_aside_damaged_file(path, clock->wall_now());
   if (!aside) {

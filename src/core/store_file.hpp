@@ -10,6 +10,10 @@
 //     the path, an I/O error) is left where it is; the error is logged once and the store does
 //     not write at that path for the rest of the run (StoreFile::check_writable).
 //   - A damaged file that cannot be moved aside counts as unreadable: it is left as it is.
+//   - A file of another account at the path, or a link to one, is never read or written
+//     through: it is moved aside like a damaged file (a link is moved itself, so what it leads
+//     to is never touched), with one warning naming both paths and the cause, and the store
+//     starts anew with its defaults. When it cannot be moved it counts as unreadable.
 //
 // A store keeps one StoreFile for its file, loads through it and asks check_writable before
 // every write.
@@ -39,11 +43,30 @@ inline constexpr std::uintmax_t kStoreFileLimit = std::uintmax_t{64} << 20;
 // Only a regular file is read (a link to one is followed); a folder, FIFO, device or socket is
 // refused without being opened, and a file larger than kStoreFileLimit is refused ("larger than
 // N bytes") without reading more than the limit. Other failures answer "<reason> (os error N)".
+// Only the user's own file is read (foreign_file_cause, checked on the path and again on what
+// was opened): a file of another account, or a link to one, is moved aside under the damaged
+// name with one warning (the default logger's, "[Store] …"), and the answer is that no file is
+// there; when it cannot be moved, the answer is the cause followed by ", which could not be moved
+// aside: <reason>", logged once per run and path.
 std::expected<std::optional<std::string>, std::string> read_store_file(const std::filesystem::path& path);
 
 // The same for a reader that treats a missing file and one that cannot be read alike: the
 // bytes, or nothing.
 std::optional<std::string> read_store_file_or_nothing(const std::filesystem::path& path);
+
+// The reader for a process that changes nothing in the data folders (the tool server): a file
+// of another account, or a link to one, is refused with its cause and left where it is.
+std::expected<std::optional<std::string>, std::string> read_store_file_read_only(const std::filesystem::path& path);
+
+// What is at `path` when it is a regular file (once a link is followed) that is not the user's
+// own (its owner is not the process's effective user): "a link to a file of another account" or
+// "a file of another account", with the owner and, for a link, where it leads in parentheses.
+// Nothing when the path holds the user's own file, no regular file, or nothing at all.
+std::optional<std::string> foreign_file_cause(const std::filesystem::path& path);
+
+// The short form of foreign_file_cause's answers, for matching: they all begin with one of these.
+inline constexpr std::string_view kForeignLinkCause = "a link to a file of another account";
+inline constexpr std::string_view kForeignFileCause = "a file of another account";
 
 // Moves `from` to `to` unless something is at `to`. Answers 0, or the errno (EEXIST when
 // something is there).

@@ -346,6 +346,64 @@ void note_unusable(const fs::path& file, const std::string& error) {
   }
 }
 
+// Another account's file at history.db or at one of its journal names, or a link to one, is
+// never opened: SQLite would read it and write the user's dictations into it. Before anything
+// is opened each is moved aside under the damaged name (a link itself is moved, so what it
+// leads to is never touched): history.db with its companions, after which a new database is
+// begun and the user told as for a damaged file, or a companion alone. The error when one
+// could not be moved: the history cannot be opened then.
+std::expected<void, std::string> set_aside_foreign_files(const fs::path& file) {
+  auto companion = [&](std::string_view suffix) {
+    fs::path p = file;
+    p += std::string(suffix);
+    return p;
+  };
+  auto any_foreign = [&] {
+    if (core::foreign_file_cause(file)) return true;
+    for (auto suffix : kCompanions)
+      if (core::foreign_file_cause(companion(suffix))) return true;
+    return false;
+  };
+  if (!any_foreign()) return {};
+
+  Guard& g = guard();
+  std::unique_lock lock(g.mutex);
+  // Looked at again: another open may have moved them meanwhile.
+  if (auto cause = core::foreign_file_cause(file)) {
+    auto kept = set_aside(file);
+    if (!kept)
+      return std::unexpected(
+          fmt::format("{} is {}, which could not be moved aside: {}", file.string(), *cause, kept.error()));
+    detail::history_log().warn(
+        "{} is {}, which is never read or written; moved it aside as {} and began a new history database",
+        file.string(), *cause, kept->string());
+    g.notice = SetAsideNotice{file, *kept, *cause};
+    g.checked.erase(file);
+    lock.unlock();
+    if (const auto hook = services().set_aside) {
+      try {
+        hook();
+      } catch (...) {
+        // Telling the user is not the open's concern; the notice stays for later.
+      }
+    }
+    return {};
+  }
+  for (auto suffix : kCompanions) {
+    const fs::path path = companion(suffix);
+    auto cause = core::foreign_file_cause(path);
+    if (!cause) continue;
+    auto kept = core::set_aside_damaged_file(path, services().clock->wall_now());
+    if (!kept)
+      return std::unexpected(
+          fmt::format("{} is {}, which could not be moved aside: {}", path.string(), *cause, kept.error()));
+    detail::history_log().warn(
+        "{} is {}, which is never read or written; moved it aside as {} and opened {} without it", path.string(),
+        *cause, kept->string(), file.string());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Connection, std::string> open_history_db() {
@@ -357,6 +415,10 @@ std::expected<Connection, std::string> open_history_db() {
 
 std::expected<Connection, std::string> open_history_db_at(const std::filesystem::path& file, SyncQueue& sync,
                                                           const std::function<void()>& sync_changed) {
+  if (auto moved = set_aside_foreign_files(file); !moved) {
+    note_unusable(file, moved.error());
+    return std::unexpected("Failed to open database: " + moved.error());
+  }
   Guard& g = guard();
   bool check_whole = g.damage_seen.load();
   if (!check_whole) {

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::recorder {
 namespace {
@@ -85,6 +89,32 @@ bool same_sync_form(const Record& a, const Record& b, std::int64_t revision) {
   return entry_to_json(entry_from_recording(a, revision)) == entry_to_json(entry_from_recording(b, revision));
 }
 
+// Another account's file at recordings.db or one of its journal names, or a link to one: the
+// store is refused rather than read or written through it, and the first refusal of the run
+// says which file and why (once per run for each file and cause).
+std::optional<fs::path> foreign_database_file(const fs::path& file) {
+  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+    fs::path path = file;
+    path += std::string(suffix);
+    auto cause = core::foreign_file_cause(path);
+    if (!cause) continue;
+    static std::mutex mutex;
+    static std::set<std::pair<fs::path, std::string>> told;
+    bool first = false;
+    {
+      std::lock_guard g(mutex);
+      first = told.emplace(path, *cause).second;
+    }
+    if (first)
+      config::log_target("pelzan::recorder")
+          ->error("[Recorder] {} is {}, which is never read or written; the recordings store is refused ({}) until it "
+                  "is moved away",
+                  path.string(), *cause, kStoreUnsafe);
+    return path;
+  }
+  return std::nullopt;
+}
+
 std::string text_of(const history::Statement& st, int col) { return std::string(st.column_text(col)); }
 std::optional<std::string> optional_text(const history::Statement& st, int col) {
   if (st.column_type(col) == history::ColumnType::Null) return std::nullopt;
@@ -154,6 +184,7 @@ std::expected<RecorderStore, std::string> open_recorder_store() {
   if (!dir) return std::unexpected(dir.error());
   if (auto r = ensure_recorder_dir(*dir); !r) return std::unexpected(r.error());
   const fs::path file = *dir / "recordings.db";
+  if (foreign_database_file(file)) return code(kStoreUnsafe);
   std::error_code ec;
   const auto st = fs::symlink_status(file, ec);
   if (st.type() != fs::file_type::not_found) {

@@ -9,6 +9,7 @@
 #include "fake_tools.hpp"
 #include "history/commands.hpp"
 #include "history/history.hpp"
+#include "support/foreign_file.hpp"
 
 namespace pelzan::agent {
 namespace {
@@ -131,6 +132,35 @@ TEST_F(McpServerTest, AnUnreadableDatabaseIsANote) {
   if (::geteuid() == 0) return;                              // root reads any file
   fs::permissions(user_data_ / "history.db", fs::perms::none);
   EXPECT_EQ(call("pelzan_recent_dictations").dump(), R"({"note":"cannot open history.db read-only","records":[]})");
+}
+
+// Another account's files behind the data folders' names (history.db, a journal name of it, the
+// memory file, config.json as links to them): none is read, and the server, which changes
+// nothing, leaves each link where it is.
+TEST_F(McpServerTest, FilesOfAnotherAccountAreNotRead) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  store({record(1, "the user's own words")});
+  const fs::path other = root_ / "other-account";
+  ASSERT_TRUE(testsupport::write_foreign_file(other / "memory.json", R"({"items":[{"kind":"todo","text":"theirs"}]})"));
+  ASSERT_TRUE(testsupport::write_foreign_file(
+      other / "config.json", R"({"userDictionary":{"enabled":true,"entries":[{"word":"Theirs","aliases":[]}]}})"));
+  ASSERT_TRUE(testsupport::write_foreign_file(other / "history.db-wal", "their journal"));
+  fs::create_directories(app_data_);
+  fs::create_symlink(other / "memory.json", app_data_ / "pelzan-memory.json");
+  fs::create_symlink(other / "config.json", user_data_ / "config.json");
+  fs::create_symlink(other / "history.db-wal", user_data_ / "history.db-wal");
+
+  EXPECT_EQ(call("pelzan_recent_dictations").dump(),
+            R"({"note":"history.db-wal is a link to a file of another account; it is not read","records":[]})");
+  auto memories = call("pelzan_memories");
+  EXPECT_EQ(memories["memories"], Json::array());
+  EXPECT_EQ(memories["dictionaryTerms"], Json::array());
+  for (const char* link : {"history.db-wal", "config.json"}) EXPECT_TRUE(fs::is_symlink(user_data_ / link)) << link;
+  EXPECT_TRUE(fs::is_symlink(app_data_ / "pelzan-memory.json"));
+
+  // Without it the user's own history is read.
+  fs::remove(user_data_ / "history.db-wal");
+  EXPECT_EQ(call("pelzan_recent_dictations")["count"], 1);
 }
 
 TEST_F(McpServerTest, Memories) {

@@ -4,12 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 
 #include "config/app_config_json.hpp"
 #include "config/config_file.hpp"
 #include "config/log_settings.hpp"
 #include "config/services.hpp"
+#include "core/store_file.hpp"
 #include "config_test_env.hpp"
+#include "support/foreign_file.hpp"
+#include "support/log_capture.hpp"
 
 namespace pc = pelzan::config;
 using pelzan::cfgtest::file_mode;
@@ -235,6 +239,61 @@ TEST_F(ConfigFile, AFailedBackupKeepsTheOldFile) {
   auto services = pc::make_app_services(pc::make_config_handle(pc::default_app_config()));
   EXPECT_FALSE(pc::save_config_internal(pc::default_app_config(), services));
   EXPECT_EQ(read_file(config_path()), input);
+}
+
+// Another account's file at config.json (a link to it, a hard link, or a file it left) is not
+// the user's configuration: nothing of it is read or copied into the backup. The link itself
+// goes aside under the damaged name, with one warning, the user gets the first run's defaults,
+// told as after a reset, and a save writes a file of the user's own; the other file keeps every
+// byte, its owner and its mode.
+TEST_F(ConfigFile, AConfigurationOfAnotherAccountIsNeitherReadNorWritten) {
+  if (auto why = pelzan::testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& theirs)> make;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a link", [](const fs::path& at, const fs::path& theirs) { fs::create_symlink(theirs, at); }, true},
+      {"a hard link", [](const fs::path& at, const fs::path& theirs) { fs::create_hard_link(theirs, at); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc::reset_config_load_state_for_tests();
+    fs::remove_all(user_data());
+    fs::create_directories(user_data());
+    // Their file holds an older version, which a read would back up and reset.
+    const fs::path theirs = root_ / "other-account" / "config.json";
+    ASSERT_TRUE(pelzan::testsupport::write_foreign_file(theirs, fixture("v2.json")));
+    const auto before = pelzan::testsupport::file_state(theirs);
+    c.make(config_path(), theirs);
+
+    pelzan::testsupport::LogCapture log("pelzan::config");
+    auto first = load_ok();
+    EXPECT_FALSE(first.version_matches);
+    EXPECT_TRUE(first.config == pc::first_run_config());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(config_path())));
+    EXPECT_FALSE(fs::exists(backup_path())) << "another account's configuration was copied into the backup";
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(user_data()))
+      if (e.path().filename().string().starts_with("config.json.damaged-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::is_symlink(aside[0]), c.link);
+    const auto warnings = log.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("[Config] " + config_path().string() + " is " +
+                                        std::string(c.link ? pelzan::core::kForeignLinkCause : pelzan::core::kForeignFileCause)))
+        << warnings[0];
+    EXPECT_NE(warnings[0].find(aside[0].string()), std::string::npos) << warnings[0];
+    // A later load of this run still says the configuration was reset.
+    EXPECT_FALSE(load_ok().version_matches);
+
+    auto services = pc::make_app_services(pc::make_config_handle(first.config));
+    ASSERT_TRUE(pc::save_config_internal(first.config, services));
+    EXPECT_FALSE(fs::is_symlink(config_path()));
+    EXPECT_EQ(pelzan::testsupport::file_state(config_path()).owner, ::geteuid());
+    EXPECT_EQ(pelzan::testsupport::file_state(theirs), before) << "another account's file was changed";
+  }
 }
 
 // ---- provider keys at rest ----------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "support/env.hpp"
 #include "support/faults.hpp"
+#include "support/foreign_file.hpp"
 
 namespace pelzan::core {
 namespace {
@@ -182,6 +183,15 @@ TEST(PrivateFiles, NarrowingTakesOnlyGroupAndOtherBitsOfFoldersAndFiles) {
       {outside / "folder", 0755, 0755},
   };
   for (const auto& e : entries) ASSERT_EQ(::chmod(e.path.c_str(), e.before), 0) << e.path;
+  // Links to another account's file are told (but for one a store already moved aside), and
+  // left as they are, like every link.
+  const bool foreign = !testsupport::cannot_make_foreign_files();
+  const fs::path theirs = outside / "theirs.json";
+  if (foreign) {
+    ASSERT_TRUE(testsupport::write_foreign_file(theirs, "theirs"));
+    fs::create_symlink(theirs, root / "logs" / "planted.json");
+    fs::create_symlink(theirs, root / "config.json.damaged-20261216-054207");
+  }
 
   const Narrowed narrowed = narrow_to_owner(root);
   EXPECT_EQ(narrowed.folders, 2u);
@@ -189,6 +199,10 @@ TEST(PrivateFiles, NarrowingTakesOnlyGroupAndOtherBitsOfFoldersAndFiles) {
   EXPECT_TRUE(narrowed.failed.empty());
   for (const auto& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
   EXPECT_TRUE(fs::is_symlink(root / "link-to-file"));
+  if (foreign) {
+    EXPECT_EQ(narrowed.foreign_links, std::vector<fs::path>{root / "logs" / "planted.json"});
+    EXPECT_EQ(mode_of(theirs), 0666u);
+  }
 
   // A link at the root itself is not followed either.
   ::chmod(outside.c_str(), 0755);

@@ -1,17 +1,26 @@
 // The shared rule for store files on real files: damaged files are moved aside under a free
-// name, files that cannot be read are left alone and never written over in the run.
+// name, files that cannot be read are left alone and never written over in the run, and nothing
+// of another account's is read or written through a store's path.
 #include "core/store_file.hpp"
+
+#include "core/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <spdlog/spdlog.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "support/env.hpp"
+#include "support/foreign_file.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelzan::core {
@@ -167,6 +176,184 @@ TEST_F(StoreFileTest, ADamagedFileThatCannotBeMovedIsKept) {
   EXPECT_EQ(r.state, StoreFileLoad::State::Unreadable);
   EXPECT_EQ(read_file(file_), "{cut");
   EXPECT_FALSE(store_.check_writable(file_));
+}
+
+// ---- files of another account ------------------------------------------------------------------
+
+class ForeignStoreFileTest : public StoreFileTest {
+ protected:
+  // Another account's own folder, beside the data folder.
+  fs::path theirs_ = dir_ / "other-account" / "theirs.json";
+  const std::string their_bytes_ = "{\"secret\":\"theirs\"}";
+
+  void SetUp() override {
+    if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(testsupport::write_foreign_file(theirs_, their_bytes_));
+  }
+};
+
+// A link to another account's file, a hard link to one and a file of another account at the
+// path: nothing of it reaches the reader; it goes aside under the damaged name with one warning
+// naming both paths and the cause (a link goes itself: what it leads to keeps every byte, owner
+// and mode), the store answers its defaults, and a write afterwards makes a file of the user's
+// own at the path.
+TEST_F(ForeignStoreFileTest, IsNeverReadButMovedAsideAndTheStoreStartsAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& theirs)> make;
+    std::string_view cause;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a link to another account's file", [](const fs::path& at, const fs::path& theirs) { fs::create_symlink(theirs, at); },
+       kForeignLinkCause, true},
+      {"a hard link to another account's file",
+       [](const fs::path& at, const fs::path& theirs) { fs::create_hard_link(theirs, at); }, kForeignFileCause, false},
+      {"a file another account left",
+       [](const fs::path& at, const fs::path&) { ASSERT_TRUE(testsupport::write_foreign_file(at, "{\"left\":1}")); },
+       kForeignFileCause, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path() != theirs_.parent_path()) fs::remove(e.path());
+    const auto before = testsupport::file_state(theirs_);
+    c.make(file_, theirs_);
+    const auto left = testsupport::file_state(file_);
+
+    LogCapture log(kTarget);
+    bool read = false;
+    auto r = store_.load(file_, [&](std::string_view) -> std::expected<void, std::string> {
+      read = true;
+      return {};
+    });
+    EXPECT_FALSE(read) << "the reader was given another account's bytes";
+    EXPECT_EQ(r.state, StoreFileLoad::State::SetAside);
+    EXPECT_TRUE(r.error.starts_with(c.cause)) << r.error;
+    EXPECT_EQ(r.set_aside_path, dir_ / "store.json.damaged-20261216-054207");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file_)));
+    EXPECT_EQ(fs::is_symlink(r.set_aside_path), c.link);
+    EXPECT_EQ(testsupport::file_state(r.set_aside_path), left) << "what was at the path is kept as it was";
+    const auto warnings = log.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("[Test] " + file_.string() + " is " + std::string(c.cause))) << warnings[0];
+    EXPECT_NE(warnings[0].find("moved " + std::string(c.link ? "the link" : "it") + " aside as " +
+                               r.set_aside_path.string() + " and went on with the defaults"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    ASSERT_TRUE(store_.check_writable(file_));
+    ASSERT_TRUE(write_file_atomically(file_, "{\"mine\":1}"));
+    EXPECT_EQ(testsupport::file_state(file_).owner, ::geteuid());
+    EXPECT_EQ(testsupport::file_state(theirs_), before) << "another account's file was changed";
+  }
+}
+
+// The plain reader (stores that read without a StoreFile) follows the same rule through the
+// default logger and answers that no file is there; the tool server's reader refuses and moves
+// nothing.
+TEST_F(ForeignStoreFileTest, ThePlainReaderMovesItAsideAndTheReadOnlyReaderRefuses) {
+  const auto before = testsupport::file_state(theirs_);
+  fs::create_symlink(theirs_, file_);
+
+  auto refused = read_store_file_read_only(file_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(std::string(kForeignLinkCause) + " (" + theirs_.string() + ", owner uid 65534)"))
+      << refused.error();
+  EXPECT_TRUE(fs::is_symlink(file_)) << "the read-only reader moved it";
+  EXPECT_EQ(foreign_file_cause(file_), refused.error());
+
+  auto old_default = spdlog::default_logger();
+  spdlog::set_default_logger(config::log_target(kTarget));
+  LogCapture log(kTarget);
+  auto read = read_store_file(file_);
+  spdlog::set_default_logger(old_default);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file_)));
+  ASSERT_EQ(damaged_files().size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(damaged_files()[0]));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].first, spdlog::level::warn);
+  EXPECT_TRUE(log.lines()[0].second.starts_with("[Store] " + file_.string() + " is " + std::string(kForeignLinkCause)))
+      << log.lines()[0].second;
+  EXPECT_EQ(testsupport::file_state(theirs_), before);
+}
+
+// The user's own link to the user's own file is read as before; a write replaces the link with
+// a file of the data folder holding the new record, and the file it led to keeps what it had.
+TEST_F(StoreFileTest, ALinkOfTheUsersOwnIsReadAndWrittenAsBefore) {
+  const fs::path mine = dir_ / "elsewhere" / "mine.json";
+  write_file(mine, "{\"a\":1}");
+  fs::create_symlink(mine, file_);
+  LogCapture log(kTarget);
+  std::string seen;
+  auto r = store_.load(file_, [&](std::string_view bytes) -> std::expected<void, std::string> {
+    seen = bytes;
+    return {};
+  });
+  EXPECT_EQ(r.state, StoreFileLoad::State::Read);
+  EXPECT_EQ(seen, "{\"a\":1}");
+  EXPECT_EQ(foreign_file_cause(file_), std::nullopt);
+  EXPECT_EQ(read_store_file_read_only(file_).value_or(std::nullopt), "{\"a\":1}");
+  EXPECT_TRUE(log.lines().empty());
+  ASSERT_TRUE(write_file_atomically(file_, "{\"a\":2}"));
+  EXPECT_EQ(read_store_file(file_).value_or(std::nullopt), "{\"a\":2}");
+  EXPECT_EQ(read_file(mine), "{\"a\":1}");
+  EXPECT_TRUE(damaged_files().empty());
+}
+
+// A link to another account's file in a folder where it cannot be moved (a read-only file
+// system, in a mount namespace of the test's own): refused, logged once, left as it is and not
+// written at in this run.
+TEST_F(ForeignStoreFileTest, OneThatCannotBeMovedIsRefusedForTheRun) {
+  const fs::path folder = dir_ / "read-only";
+  fs::create_directories(folder);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    auto say = [&](const std::string& text) { (void)!::write(out[1], text.data(), text.size()); };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      say("skip");
+      ::_exit(0);
+    }
+    const fs::path file = folder / "store.json";
+    std::error_code ec;
+    fs::create_symlink(theirs_, file, ec);
+    if (ec || ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) ::_exit(3);
+    LogCapture log(kTarget);
+    std::string said;
+    for (int i = 0; i < 2; ++i) {
+      auto r = store_.load(file, expect_object);
+      said += std::to_string(static_cast<int>(r.state)) + "|" + r.error + "\n";
+    }
+    said += std::to_string(log.messages(spdlog::level::err).size()) + "|" + (store_.check_writable(file) ? "writable" : "refused") +
+            "|" + (fs::is_symlink(file) ? "link kept" : "link gone") + "\n";
+    auto plain = read_store_file(file);
+    said += plain ? std::string("read") : plain.error();
+    say(said);
+    ::umount(folder.c_str());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  std::array<char, 1024> buf{};
+  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) said.append(buf.data(), static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (said == "skip") GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string cause = std::string(kForeignLinkCause) + " (" + theirs_.string() +
+                            ", owner uid 65534), which could not be moved aside: Read-only file system (os error 30)";
+  const std::string unreadable = std::to_string(static_cast<int>(StoreFileLoad::State::Unreadable)) + "|" + cause + "\n";
+  EXPECT_EQ(said, unreadable + unreadable + "1|refused|link kept\n" + cause);
+  EXPECT_EQ(read_file(theirs_), their_bytes_);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/testing/x_session.hpp"
 #include "platform/x11.hpp"
 #include "support/env.hpp"
+#include "support/foreign_file.hpp"
 
 namespace pelzan::e2e {
 namespace {
@@ -583,6 +584,68 @@ TEST(E2eDictation, ADictationOnADamagedHistoryIsRecordedInANewOne) {
   for (std::size_t at = output.find("it was kept as "); at != std::string::npos; at = output.find("it was kept as ", at + 1))
     ++told;
   EXPECT_EQ(told, 1u) << r.log().tail(40);
+}
+
+// history.db and config.json as links to files of another account, as another user could plant
+// them while an earlier version's data folder was open: the start moves both links aside (the
+// page tells that the history was begun anew), the configuration is the first run's, the
+// dictation is recorded in a history of the user's own, and the other account's files keep every
+// byte, their owner and their mode.
+TEST(E2eDictation, ADictationOverLinksToFilesOfAnotherAccountStaysTheUsersOwn) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  struct Theirs {
+    fs::path history, config;
+    testsupport::FileState history_before, config_before;
+  } theirs;
+  auto road = Road::open({.model = "grammar", .arrange = [&](const Sandbox& box) {
+                            const fs::path other = box.root() / "other-account";
+                            fs::create_directories(other);
+                            theirs.history = other / "history.db";
+                            theirs.config = other / "config.json";
+                            // Their own history and configuration: the ones prepared for the user, moved.
+                            for (const auto& [mine, their] : {std::pair{box.history_db(), theirs.history},
+                                                              std::pair{box.user_data_dir() / "config.json", theirs.config}}) {
+                              ASSERT_TRUE(fs::exists(mine)) << mine;
+                              ASSERT_TRUE(testsupport::write_foreign_file(their, testsupport::read_file(mine)));
+                              fs::remove(mine);
+                              fs::create_symlink(their, mine);
+                            }
+                            theirs.history_before = testsupport::file_state(theirs.history);
+                            theirs.config_before = testsupport::file_state(theirs.config);
+                          }});
+  ASSERT_TRUE(road) << road.error();
+  Road& r = **road;
+  const fs::path folder = r.sandbox().user_data_dir();
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("history.db.damaged-") || name.starts_with("config.json.damaged-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 2u) << r.log().tail(40);
+  for (const auto& k : kept) EXPECT_TRUE(fs::is_symlink(k)) << k << ": the link itself went aside";
+  EXPECT_FALSE(r.log().lines_with("[Config] " + (folder / "config.json").string() + " is a link to a file of another account").empty())
+      << r.log().tail(40);
+  EXPECT_FALSE(r.log().lines_with(r.sandbox().history_db().string() + " is a link to a file of another account").empty())
+      << r.log().tail(40);
+  // The page's own line, written when it showed the notice.
+  EXPECT_TRUE(r.log().wait_for("it was kept as ", 10s)) << r.log().tail(40);
+
+  auto speech = std::span(r.speech());
+  auto d = r.dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)));
+  ASSERT_TRUE(d) << d.error();
+  std::vector<StoredDictation> rows;
+  platform::testing::eventually(
+      [&] {
+        auto h = read_history(r.sandbox().history_db());
+        return h && !(rows = *h).empty();
+      },
+      10s);
+  ASSERT_EQ(rows.size(), 1u) << r.log().tail(40);
+  EXPECT_FALSE(fs::is_symlink(r.sandbox().history_db()));
+  EXPECT_EQ(testsupport::file_state(r.sandbox().history_db()).owner, ::geteuid());
+  ASSERT_TRUE(r.end_program(Millis(5000))) << r.log().tail(40);
+  EXPECT_EQ(testsupport::file_state(theirs.history), theirs.history_before) << "another account's history was changed";
+  EXPECT_EQ(testsupport::file_state(theirs.config), theirs.config_before) << "another account's configuration was changed";
 }
 
 TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {

@@ -1,13 +1,15 @@
 // A history.db that SQLite cannot use is moved aside with its journal, byte for byte, one
 // warning names both paths, the notice waits once for the user, and the next dictation is
 // recorded in a new file; what is not damage (a folder at the path, a file that can only be
-// read) is left alone.
+// read) is left alone; another account's file at history.db or a journal name is never opened.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
 
 #include "fixture.hpp"
+#include "core/store_file.hpp"
+#include "support/foreign_file.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelzan::history::test {
@@ -231,6 +233,108 @@ TEST_F(DamagedHistoryTest, AFileThatCanOnlyBeReadOpensReadOnly) {
   EXPECT_NE(write.error().find("readonly"), std::string::npos) << write.error();
   EXPECT_EQ(read_file(db_path()), before);
   EXPECT_TRUE(files_starting(dir(), "history.db.damaged-").empty());
+}
+
+// ---- files of another account --------------------------------------------------------------------
+
+// Another account's database at history.db (through a link or a hard link): it is never opened.
+// The link itself goes aside before SQLite opens anything, with one warning and the user's
+// notice, a new database of the user's own is begun where the dictation is recorded, and the
+// other file keeps every byte, its owner and its mode. Another account's file at a journal name
+// goes aside alone, and the user's history opens without it.
+TEST_F(DamagedHistoryTest, AFileOfAnotherAccountIsNeverOpenedAndTheDictationIsTheUsersOwn) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    std::string suffix;  // the name that holds another account's file: "" (history.db), "-wal", …
+    bool hard_link;
+  };
+  const Case cases[] = {{"history.db, a link", "", false},
+                        {"history.db, a hard link", "", true},
+                        {"history.db-wal, a link", "-wal", false},
+                        {"history.db-journal, a link", "-journal", false}};
+  const fs::path other = root_ / "other-account";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::remove_all(other);
+    fs::create_directories(other);
+    reset_history_file_checks_for_tests();
+    // Their history, a real one with their dictations, in their own folder.
+    const fs::path theirs = other / ("history.db" + c.suffix);
+    const std::string their_bytes = history_bytes(3);
+    ASSERT_TRUE(testsupport::write_foreign_file(theirs, their_bytes));
+    fs::remove(db_path());
+    // The user's own history beside a journal name of theirs.
+    if (!c.suffix.empty()) add(local_ms(2024, 6, 2), "the user's own");
+    const fs::path at = db_path().string() + c.suffix;
+    if (c.hard_link)
+      fs::create_hard_link(theirs, at);
+    else
+      fs::create_symlink(theirs, at);
+    const auto before = testsupport::file_state(theirs);
+    set_aside_calls_ = 0;
+    reset_history_file_checks_for_tests();
+
+    testsupport::LogCapture log("pelzan::history");
+    auto added = add_history_record(dictation());
+    ASSERT_TRUE(added) << added.error();
+
+    const auto kept = files_starting(dir(), "history.db" + c.suffix + ".damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::is_symlink(kept[0]), !c.hard_link) << "the link itself went aside";
+    EXPECT_EQ(testsupport::file_state(theirs), before) << "another account's file was changed";
+    const auto warnings = log.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string_view cause = c.hard_link ? core::kForeignFileCause : core::kForeignLinkCause;
+    EXPECT_TRUE(warnings[0].starts_with(at.string() + " is " + std::string(cause))) << warnings[0];
+    EXPECT_NE(warnings[0].find(kept[0].string()), std::string::npos) << warnings[0];
+
+    // The user's own file holds the dictation; theirs does not show.
+    EXPECT_FALSE(fs::is_symlink(db_path()));
+    EXPECT_EQ(testsupport::file_state(db_path()).owner, ::geteuid());
+    auto listed = load_history();
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> expected = {"after the damage"};
+    if (!c.suffix.empty()) expected.push_back("the user's own");
+    EXPECT_EQ(contents(*listed), expected);
+
+    // history.db itself is told to the user once, as a history begun anew; a journal name alone is not.
+    auto notice = take_set_aside_notice();
+    if (c.suffix.empty()) {
+      EXPECT_EQ(set_aside_calls_, 1);
+      ASSERT_TRUE(notice);
+      EXPECT_EQ(notice->kept_as, kept[0]);
+      EXPECT_TRUE(notice->error.starts_with(cause)) << notice->error;
+    } else {
+      EXPECT_EQ(set_aside_calls_, 0);
+      EXPECT_FALSE(notice);
+    }
+    clock_->advance(std::chrono::milliseconds(1));  // a distinct id
+    auto again = add_history_record(dictation());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(files_starting(dir(), "history.db" + c.suffix + ".damaged-").size(), 1u);
+    EXPECT_EQ(testsupport::file_state(theirs), before);
+  }
+}
+
+// The user's own link to the user's own history is the history, as before: read and written
+// through, nothing set aside.
+TEST_F(DamagedHistoryTest, ALinkOfTheUsersOwnIsTheHistory) {
+  add(local_ms(2024, 6, 2), "kept elsewhere");
+  const fs::path elsewhere = root_ / "elsewhere" / "history.db";
+  fs::create_directories(elsewhere.parent_path());
+  fs::rename(db_path(), elsewhere);
+  fs::create_symlink(elsewhere, db_path());
+  reset_history_file_checks_for_tests();
+  testsupport::LogCapture log("pelzan::history");
+  ASSERT_TRUE(add_history_record(dictation()));
+  EXPECT_TRUE(fs::is_symlink(db_path()));
+  EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
+  EXPECT_TRUE(files_starting(dir(), "history.db.damaged-").empty());
+  auto listed = load_history();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(contents(*listed), (std::vector<std::string>{"after the damage", "kept elsewhere"}));
 }
 
 }  // namespace

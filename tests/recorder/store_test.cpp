@@ -7,11 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "fixture.hpp"
+#include "core/store_file.hpp"
 #include "recorder/store.hpp"
+#include "support/foreign_file.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelzan::recorder {
 namespace {
@@ -278,6 +282,63 @@ TEST_F(RecorderStoreTest, AWriterWaitsForAnotherConnectionsTransaction) {
   EXPECT_TRUE(*saved);
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_EQ(stored(kA).second, 1);
+}
+
+// Another account's file at recordings.db or at one of its journal names (a link to it, a hard
+// link, or a file it left): the store is refused rather than read or written through it, the
+// first refusal names the file and the cause, and the other file keeps every byte, its owner
+// and its mode.
+TEST_F(RecorderStoreTest, AFileOfAnotherAccountIsNeverOpened) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  struct Case {
+    std::string name;
+    std::string suffix;
+    std::function<void(const fs::path& at, const fs::path& theirs)> make;
+    std::string_view cause;
+  };
+  const auto link = [](const fs::path& at, const fs::path& theirs) { fs::create_symlink(theirs, at); };
+  const auto hard_link = [](const fs::path& at, const fs::path& theirs) { fs::create_hard_link(theirs, at); };
+  const std::vector<Case> cases = {
+      {"recordings.db a link", "", link, core::kForeignLinkCause},
+      {"recordings.db a hard link", "", hard_link, core::kForeignFileCause},
+      {"recordings.db-wal a link", "-wal", link, core::kForeignLinkCause},
+      {"recordings.db-journal a link", "-journal", link, core::kForeignLinkCause},
+  };
+  const fs::path other = root_ / "other-account";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(recorder(), ec);
+    fs::remove_all(other, ec);
+    // The user's own store with a recording, beside their file at a journal name.
+    insert(make_record(kA, RecordStatus::Ready));
+    if (c.suffix.empty()) fs::remove(db_file());
+    const fs::path theirs = other / ("recordings.db" + c.suffix);
+    ASSERT_TRUE(testsupport::write_foreign_file(theirs, "their recordings, not a database of the user's"));
+    const auto before = testsupport::file_state(theirs);
+    const fs::path at = db_file().string() + c.suffix;
+    c.make(at, theirs);
+
+    testsupport::LogCapture log("pelzan::recorder");
+    for (int i = 0; i < 2; ++i) {
+      auto opened = open_recorder_store();
+      EXPECT_EQ(opened ? "" : opened.error(), "RECORDER_STORE_PATH_UNSAFE");
+      EXPECT_FALSE(save_recording(make_record(kA, RecordStatus::Ready, "changed")));
+    }
+    const auto errors = log.messages(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u) << "told once";
+    EXPECT_TRUE(errors[0].starts_with("[Recorder] " + at.string() + " is " + std::string(c.cause))) << errors[0];
+    EXPECT_EQ(testsupport::file_state(theirs), before) << "another account's file was changed";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(at))) << "left where it is";
+
+    // Once it is gone the user's store opens again, with what it held.
+    fs::remove(at);
+    auto reopened = open_recorder_store();
+    ASSERT_TRUE(reopened) << reopened.error();
+    if (!c.suffix.empty()) {
+      EXPECT_EQ(stored(kA).first.transcript, "words");
+    }
+  }
 }
 
 TEST(RecorderTime, LocalHoursAndMinutes) {

@@ -411,6 +411,7 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::create(const Sandb
   if (!::mkdtemp(tmpl)) return std::unexpected(std::string("cannot make a temporary folder"));
   s->root_ = tmpl;
   if (auto r = s->prepare(options); !r) return std::unexpected(r.error());
+  if (options.arrange) options.arrange(*s);
   return s;
 }
 

@@ -24,6 +24,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -194,6 +195,8 @@ std::expected<void, std::string> wait_for_window(const std::string& display, Pro
 
 // ---- the sandbox --------------------------------------------------------------------------------
 
+class Sandbox;
+
 struct SandboxOptions {
   // The model the configuration names as the active recognition model: "grammar" (decodes
   // only the fixture's sentences) or "open" (the shipped language model).
@@ -203,6 +206,9 @@ struct SandboxOptions {
   bool empty_data = false;
   // history.db holds these bytes (a damaged file) instead of the prepared history.
   std::optional<std::string> history_bytes;
+  // Called once the prepared files are in place, before anything is started: a test changes
+  // the data folder there as a user's machine may have it.
+  std::function<void(const Sandbox&)> arrange;
 };
 
 // Temporary directories, a refusing cloud port and the prepared files of one run.
