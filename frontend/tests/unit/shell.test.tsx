@@ -303,6 +303,22 @@ describe("dictations the shell hosts", () => {
     );
   });
 
+  it.each([
+    ["a first run, whose flow covers the home page, tells it once as a notice", false, 1],
+    ["a later start leaves it to the home page", true, 0],
+  ])("%s", async (_what, tutorialCompleted, notices) => {
+    const native = nativeSide({ ...CONFIG, models: [], globalModelConfig: {}, tutorialCompleted })
+      .on("check_model_exists_cmd", false)
+      .on("get_asr_model_list", [{ preset: BUILT_IN_ENTRY, runnable: false, architecture: "qwen3_asr" }]);
+    await mount(native);
+    await flush();
+    await flush();
+    expect(screen.queryAllByText("Speech model missing").filter((e) => e.closest(".pz-toast"))).toHaveLength(notices);
+    expect(document.querySelector("[data-notice='built-in-missing']")).not.toBeNull();
+    const told = native.callsOf("log_from_frontend").filter((c) => String(c.args.message).includes("the shipped model is missing, told: "));
+    expect(told).toHaveLength(notices);
+  });
+
   it("a hold while the built-in model downloads says so, and offers nothing", async () => {
     const native = nativeSide({ ...CONFIG, models: [], globalModelConfig: {}, tutorialCompleted: true })
       .on("pelzan_auth_status", { loggedIn: false })

@@ -183,7 +183,21 @@ export function Shell() {
       controllerRef.current?.configLoaded();
       if (!builtInEnsured.current) {
         builtInEnsured.current = true;
-        void downloads.ensureBuiltInModel({ keepUsableActive: true });
+        void downloads.ensureBuiltInModel({ keepUsableActive: true }).then(() => {
+          const missing = downloads.builtInMissing();
+          if (!missing) return;
+          // The home page tells it for as long as it lasts; a first run's flow covers the home
+          // page, so there it is told once as a notice.
+          if (configRef.current?.tutorialCompleted === true) return;
+          const text = translate("download.builtInMissing");
+          log.warn(`[ASR] the shipped model is missing, told: ${text}`);
+          toast({
+            type: "error",
+            title: translate("download.builtInMissingTitle"),
+            description: text,
+            durationMs: 15000,
+          });
+        });
       }
       if (next.tutorialCompleted === true && !permissionChecked.current) runPermissionCheck();
       if (resetNotice.current === "due") {
