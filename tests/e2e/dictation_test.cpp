@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -71,11 +74,14 @@ class Road {
  public:
   // The program starts in `working_dir`, by default the sandbox's home folder (as a launcher or
   // the autostart entry starts it), which holds none of its resources.
+  // `program`: the executable to start, by default this build's.
   static std::expected<std::unique_ptr<Road>, std::string> open(const SandboxOptions& options,
                                                                 std::optional<fs::path> working_dir = std::nullopt,
-                                                                Target target = {}, XSession::Options desktop = {}) {
+                                                                Target target = {}, XSession::Options desktop = {},
+                                                                std::optional<fs::path> program = std::nullopt) {
     std::unique_ptr<Road> r(new Road());
     r->target_kind_ = target.kind;
+    r->program_path_ = program.value_or(program_path());
     auto sandbox = Sandbox::create(options);
     if (!sandbox) return std::unexpected("stage 'sandbox': " + sandbox.error());
     r->sandbox_ = std::move(*sandbox);
@@ -209,7 +215,7 @@ class Road {
   Road() = default;
 
   std::expected<void, std::string> start_program(const fs::path& working_dir) {
-    const fs::path exe = program_path();
+    const fs::path exe = program_path_;
     if (!fs::exists(exe)) return std::unexpected("stage 'program': " + exe.string() + " is not built");
     auto env = sandbox_->program_env(desktop_->display(), pulse_->client_env());
     auto p = Process::start({exe.string()}, env, working_dir, sandbox_->program_output());
@@ -315,6 +321,7 @@ class Road {
   std::unique_ptr<Process> program_;
   std::unique_ptr<TestWindow> target_;
   Target::Kind target_kind_ = Target::Kind::Window;
+  fs::path program_path_;
   std::unique_ptr<Process> terminal_;
   fs::path terminal_file_;
   std::vector<std::int16_t> speech_;
@@ -679,6 +686,96 @@ TEST(E2eDictation, AFirstStartOnAnEmptyDataDirectoryDictatesWithTheShippedModel)
     for (std::string_view download : {"Download model:", "download_model", "Download attempt", "Downloading model"})
       EXPECT_TRUE((*road)->log().lines_with(download).empty()) << download << "\n" << (*road)->log().tail(60);
   }
+}
+
+// The program installed as on a machine whose copy lacks the shipped recognition model: this
+// build's executable with its resources folder beside it, the shipped model left out. Removed
+// when dropped.
+class InstallWithoutShippedModel {
+ public:
+  static std::expected<std::unique_ptr<InstallWithoutShippedModel>, std::string> create() {
+    std::string pattern = (fs::temp_directory_path() / "pelzan-e2e-install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string("mkdtemp failed: ") + std::strerror(errno));
+    std::unique_ptr<InstallWithoutShippedModel> install(new InstallWithoutShippedModel());
+    install->root_ = pattern;
+    const fs::path built = fs::canonical(program_path());
+    std::error_code ec;
+    fs::copy_file(built, install->program(), ec);
+    if (ec) return std::unexpected("cannot copy " + built.string() + ": " + ec.message());
+    const fs::path resources = built.parent_path() / "resources";
+    for (auto it = fs::recursive_directory_iterator(resources, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const fs::path to = install->root_ / "resources" / fs::relative(it->path(), resources);
+      if (it->is_directory()) {
+        fs::create_directories(to, ec);
+      } else if (it->path().filename() != kShippedModelFile) {
+        fs::create_directories(to.parent_path(), ec);
+        if (!ec) fs::copy_file(it->path(), to, ec);
+      }
+      if (ec) return std::unexpected("cannot copy " + it->path().string() + ": " + ec.message());
+    }
+    if (ec) return std::unexpected("cannot read " + resources.string() + ": " + ec.message());
+    if (!fs::exists(resources / "models" / kShippedModelFile)) return std::unexpected("the build ships no " + std::string(kShippedModelFile));
+    return install;
+  }
+  ~InstallWithoutShippedModel() {
+    std::error_code ec;
+    if (!root_.empty() && std::getenv("PELZAN_E2E_KEEP") == nullptr) fs::remove_all(root_, ec);
+  }
+  fs::path program() const { return root_ / "pelzan"; }
+  const fs::path& root() const { return root_; }
+
+  static constexpr std::string_view kShippedModelFile = "pocketsphinx-en-us-F32.gguf";
+
+ private:
+  InstallWithoutShippedModel() = default;
+  fs::path root_;
+};
+
+// A first start where the shipped model is missing and the catalogue's model cannot run on this
+// build: nothing is downloaded, and each hold of the key tells that a reinstall brings the model
+// back, never a download and never a sentence with an empty model name.
+TEST(E2eDictation, AFirstStartWithoutTheShippedModelTellsThatAReinstallBringsItBack) {
+  auto install = InstallWithoutShippedModel::create();
+  ASSERT_TRUE(install) << install.error();
+  auto road = Road::open({.empty_data = true}, std::nullopt, {.kind = Target::Kind::None}, {}, (*install)->program());
+  ASSERT_TRUE(road) << road.error();
+  auto& r = **road;
+  ASSERT_FALSE(fs::exists((*install)->root() / "resources" / "models" / InstallWithoutShippedModel::kShippedModelFile));
+  // The start found the shipped model missing and fetched nothing in its place.
+  ASSERT_TRUE(r.log().wait_for("[ASR] The shipped model pocketsphinx-en-us-F32 is missing", 30s)) << r.log().tail(60);
+  // The first run's flow covers the home page: the page tells it once, as a notice.
+  const std::string reinstall = "The speech model that comes with Pelzan is missing. Reinstall Pelzan to bring it back.";
+  ASSERT_TRUE(r.log().wait_for("[ASR] the shipped model is missing, told: " + reinstall, 30s)) << r.log().tail(60);
+
+  constexpr std::string_view kTold = "model missing, told: ";
+  for (int hold = 0; hold < 2; ++hold) {
+    SCOPED_TRACE("hold " + std::to_string(hold + 1));
+    const std::size_t from = r.log().mark();
+    ASSERT_TRUE(r.keys().press(XK_Control_R));
+    const bool held = r.log().wait_for(line::kHoldStarted, 5s, from).has_value();
+    const auto told = r.log().wait_for(kTold, 20s, from);
+    r.keys().release(XK_Control_R);
+    ASSERT_TRUE(held) << r.failure("trigger", "the hold was not reported");
+    ASSERT_TRUE(told) << r.failure("notice", "the page told nothing of the missing model");
+    const std::string text = told->substr(told->find(kTold) + kTold.size());
+    EXPECT_TRUE(text.starts_with(reinstall)) << *told;
+    EXPECT_EQ(text.find("isn't downloaded"), std::string::npos) << *told;
+    EXPECT_FALSE(text.starts_with(" ")) << *told;
+    EXPECT_TRUE(r.log().wait_for("[HIDE] hide_float_panel called by: model-not-found", 5s, from)) << r.log().tail(40);
+    // The dialog is closed with Escape, as a user would.
+    std::this_thread::sleep_for(500ms);
+    r.keys().tap(XK_Escape);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(r.log().lines_with(line::kRecordingStarted).empty()) << r.log().tail(60);
+  // Once: each line of the page reaches the program's console once (the log file has its own copy).
+  const std::string output = testsupport::read_file(r.sandbox().program_output());
+  const std::string_view start_notice = "[ASR] the shipped model is missing, told: ";
+  std::size_t start_notices = 0;
+  for (auto at = output.find(start_notice); at != std::string::npos; at = output.find(start_notice, at + 1)) ++start_notices;
+  EXPECT_EQ(start_notices, 1u) << r.log().tail(60);
+  for (std::string_view download : {"Download model:", "Download attempt", "Downloading model", "toast.asrModelDownloadStarted"})
+    EXPECT_TRUE(r.log().lines_with(download).empty()) << download << "\n" << r.log().tail(60);
 }
 
 TEST(E2eDictation, EscapeWhileRecordingDeliversAndStoresNothing) {

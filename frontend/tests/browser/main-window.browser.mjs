@@ -59,7 +59,11 @@ runSuite("main window browser tests", options, async ({ page, check }) => {
   });
 
   await check("a dialog raised by a dictation returns the focus where it was when it closes", async () => {
-    await page.evaluate(() => (window.__answers.check_model_exists_cmd = false));
+    await page.evaluate(() => {
+      window.__answers.check_model_exists_cmd = false;
+      // The catalogue has the built-in model to download, so the dialog offers it.
+      window.__answers.get_asr_model_list = [{ preset: { id: "qwen3-asr-1.7b", name: "Qwen3 ASR", downloadUrls: [{ name: "a", url: "u" }] } }];
+    });
     const home = page.getByRole("button", { name: "首页" });
     await home.click();
     await home.focus();

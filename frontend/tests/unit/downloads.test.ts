@@ -102,12 +102,38 @@ describe("a built-in model this build cannot run", () => {
     await i18n.changeLanguage(language);
     const { downloads, native, host, savedModels } = rig(undefined, []);
     native.on("get_asr_model_list", [{ preset: PRESET, runnable: false, architecture: "qwen3_asr" }]);
+    expect(downloads.builtInMissing()).toBeNull();
     await downloads.ensureBuiltInModel({ keepUsableActive: true });
     expect(host.toast).not.toHaveBeenCalled();
+    expect(downloads.builtInMissing()).toEqual({ architecture: "qwen3_asr" });
+    expect(await downloads.builtInOffer()).toEqual({ kind: "reinstall", architecture: "qwen3_asr" });
     await downloads.ensureBuiltInModel({ announce: true });
     expect(host.toast).toHaveBeenCalledWith({ type: "error", title, description });
     expect(native.callsOf("download_model_with_source")).toEqual([]);
     expect(downloads.isDownloading(DOWNLOADED_BUILT_IN_MODEL_KEY)).toBe(false);
+    expect(savedModels()).toEqual([]);
+  });
+});
+
+describe("what the built-in model needs", () => {
+  it.each([
+    ["the shipped model on disk", [BUILT_IN_MODEL_KEY], [{ preset: PRESET }], { kind: "present", name: "pocketsphinx-en-us" }, null],
+    ["a runnable catalogue entry", [], [{ preset: PRESET }], { kind: "download", name: "Qwen3 ASR 1.7B" }, null],
+    [
+      "an entry this build cannot run",
+      [],
+      [{ preset: PRESET, runnable: false, architecture: "qwen3_asr" }],
+      { kind: "reinstall", architecture: "qwen3_asr" },
+      { architecture: "qwen3_asr" },
+    ],
+    ["a catalogue without the entry", [], [{ preset: { id: "other" } }], { kind: "reinstall", architecture: "" }, { architecture: "" }],
+  ])("%s", async (_what, present, list, offer, missing) => {
+    const { downloads, native, savedModels } = rig(undefined, present);
+    native.on("get_asr_model_list", list);
+    expect(await downloads.builtInOffer()).toEqual(offer);
+    expect(downloads.builtInMissing()).toEqual(missing);
+    // Asking changes nothing.
+    expect(native.callsOf("download_model_with_source")).toEqual([]);
     expect(savedModels()).toEqual([]);
   });
 });

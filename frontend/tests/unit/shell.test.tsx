@@ -229,27 +229,112 @@ describe("dictations the shell hosts", () => {
     expect(screen.queryByRole("region", { name: "Not delivered" })).toBeNull();
   });
 
-  it("opens the model-not-downloaded dialog, whose download fetches the built-in model", async () => {
-    const native = nativeSide()
+  // A first start without the shipped model: no model was ever active, so the hold has no name
+  // of its own. A catalogue entry this build cannot run leaves only a reinstall, told on the home
+  // page and at the hold, with nothing offered to download; a runnable one is downloaded.
+  const BUILT_IN_ENTRY = { id: "qwen3-asr-1.7b", name: "Qwen3 ASR 1.7B", downloadUrls: [{ name: "a", url: "u" }] };
+  it.each([
+    {
+      language: "en",
+      runnable: false,
+      title: "Speech model missing",
+      text: "The speech model that comes with Pelzan is missing. Reinstall Pelzan to bring it back.",
+      button: "OK",
+    },
+    {
+      language: "zh",
+      runnable: false,
+      title: "语音模型缺失",
+      text: "Pelzan 自带的语音模型缺失，请重新安装 Pelzan 以恢复。",
+      button: "好的",
+    },
+    { language: "en", runnable: true, title: "Model not downloaded", text: "Qwen3 ASR 1.7B isn't downloaded yet.", button: "Download" },
+    { language: "zh", runnable: true, title: "模型未下载", text: "Qwen3 ASR 1.7B 还没有下载。", button: "去下载" },
+  ])("a hold without the shipped model ($language, runnable $runnable)", async ({ language, runnable, title, text, button }) => {
+    await i18n.changeLanguage(language);
+    const native = nativeSide({ ...CONFIG, models: [], globalModelConfig: {}, tutorialCompleted: true })
       .on("pelzan_auth_status", { loggedIn: false })
       .on("check_model_exists_cmd", false)
-      .on("get_asr_model_list", [{ preset: { id: "qwen3-asr-1.7b", name: "Qwen3", downloadUrls: [{ name: "a", url: "u" }] } }]);
+      .on("get_asr_model_list", [
+        { preset: { id: "other", name: "Other" } },
+        runnable ? { preset: BUILT_IN_ENTRY } : { preset: BUILT_IN_ENTRY, runnable: false, architecture: "qwen3_asr" },
+      ]);
+    const download = native.deferred("download_model_with_source");
+    await mount(native);
+    await flush();
+    // The start-up's own attempt: a runnable entry is fetched at once (here it fails to begin).
+    expect(download.waiting).toBe(runnable ? 1 : 0);
+    if (runnable) download.resolve({ success: false, modelId: "qwen3-asr-1.7b-Q5_K_M" });
+    await flush();
+    const notice = document.querySelector("[data-notice='built-in-missing']");
+    if (runnable) expect(notice).toBeNull();
+    else expect(notice).toHaveTextContent(text);
+
+    for (let hold = 0; hold < 2; hold++) {
+      act(() => void native.deliver("keyhook:hold", { state: "down", source: "keyboard", timestamp: 0 }));
+      await flush(50);
+      act(() => void native.deliver("keyhook:hold", { state: "up", source: "keyboard", timestamp: 0 }));
+      await flush(50);
+      const dialog = screen.getByRole(runnable ? "dialog" : "alertdialog", { name: title });
+      expect(dialog).toHaveTextContent(text);
+      expect(dialog.querySelector(".pz-confirm-message")?.textContent?.startsWith(text)).toBe(true);
+      const buttons = within(dialog).getAllByRole("button").map((b) => b.textContent);
+      if (runnable) {
+        expect(buttons).toContain(button);
+      } else {
+        expect(buttons).toEqual([button]);
+        expect(dialog).toHaveTextContent("qwen3_asr");
+      }
+      fireEvent.click(within(dialog).getByRole("button", { name: button }));
+      await flush();
+      expect(screen.queryByRole(runnable ? "dialog" : "alertdialog", { name: title })).toBeNull();
+      if (!runnable) continue;
+      // Download fetches the built-in model, announced.
+      expect(download.waiting).toBe(1);
+      expect(native.callsOf("download_model_with_source").at(-1)?.args.modelId).toBe("qwen3-asr-1.7b-Q5_K_M");
+      expect(screen.getAllByText(i18n.t("toast.asrModelDownloadStarted"))).toHaveLength(hold + 1);
+      download.resolve({ success: false, modelId: "qwen3-asr-1.7b-Q5_K_M" });
+      await flush();
+    }
+    if (!runnable) expect(native.callsOf("download_model_with_source")).toEqual([]);
+    const told = native.callsOf("log_from_frontend").filter((c) => String(c.args.message).includes("model missing, told: "));
+    expect(told.map((c) => String(c.args.message).split("told: ")[1])).toEqual(
+      runnable ? [i18n.t("dialog.modelNotDownloadedDesc", { name: "Qwen3 ASR 1.7B" }), i18n.t("dialog.modelNotDownloadedDesc", { name: "Qwen3 ASR 1.7B" })] : [text, text],
+    );
+  });
+
+  it.each([
+    ["a first run, whose flow covers the home page, tells it once as a notice", false, 1],
+    ["a later start leaves it to the home page", true, 0],
+  ])("%s", async (_what, tutorialCompleted, notices) => {
+    const native = nativeSide({ ...CONFIG, models: [], globalModelConfig: {}, tutorialCompleted })
+      .on("check_model_exists_cmd", false)
+      .on("get_asr_model_list", [{ preset: BUILT_IN_ENTRY, runnable: false, architecture: "qwen3_asr" }]);
+    await mount(native);
+    await flush();
+    await flush();
+    expect(screen.queryAllByText("Speech model missing").filter((e) => e.closest(".pz-toast"))).toHaveLength(notices);
+    expect(document.querySelector("[data-notice='built-in-missing']")).not.toBeNull();
+    const told = native.callsOf("log_from_frontend").filter((c) => String(c.args.message).includes("the shipped model is missing, told: "));
+    expect(told).toHaveLength(notices);
+  });
+
+  it("a hold while the built-in model downloads says so, and offers nothing", async () => {
+    const native = nativeSide({ ...CONFIG, models: [], globalModelConfig: {}, tutorialCompleted: true })
+      .on("pelzan_auth_status", { loggedIn: false })
+      .on("check_model_exists_cmd", false)
+      .on("get_asr_model_list", [{ preset: BUILT_IN_ENTRY }]);
     const download = native.deferred("download_model_with_source");
     await mount(native);
     await flush();
     expect(download.waiting).toBe(1);
-    download.resolve({ success: false, modelId: "qwen3-asr-1.7b-Q5_K_M" });
-    await flush();
     act(() => void native.deliver("keyhook:hold", { state: "down", source: "keyboard", timestamp: 0 }));
     await flush(50);
-    const dialog = screen.getByRole("dialog", { name: "Model not downloaded" });
-    expect(dialog).toHaveTextContent("Qwen3 ASR isn't downloaded yet.");
-    fireEvent.click(within(dialog).getByRole("button", { name: "Download" }));
-    await flush();
     expect(screen.queryByRole("dialog", { name: "Model not downloaded" })).toBeNull();
-    expect(screen.getByText("Downloading the speech model…")).toBeInTheDocument();
+    expect(screen.getByText("Qwen3 ASR 1.7B is still downloading")).toBeInTheDocument();
     expect(download.waiting).toBe(1);
   });
+
   it("opens the memory dialog when a model load runs out of memory", async () => {
     const native = nativeSide();
     await mount(native);

@@ -547,6 +547,7 @@ const en = {
     switchNow: "Switch now",
     switchSuccess: "Model switched",
     switchFailed: "Failed to switch model",
+    builtInMissingTitle: "Speech model missing",
     builtInMissing: "The speech model that comes with Pelzan is missing. Reinstall Pelzan to bring it back.",
     notOnThisPlatform: "Not available on this platform: this build's speech engine cannot run {{architecture}} models.",
   },

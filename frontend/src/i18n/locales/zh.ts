@@ -545,6 +545,7 @@ const zh = {
     switchNow: "立即切换",
     switchSuccess: "模型已切换",
     switchFailed: "模型切换失败",
+    builtInMissingTitle: "语音模型缺失",
     builtInMissing: "Pelzan 自带的语音模型缺失，请重新安装 Pelzan 以恢复。",
     notOnThisPlatform: "此平台不可用：本版本的语音引擎无法运行 {{architecture}} 模型。",
   },

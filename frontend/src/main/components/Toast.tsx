@@ -9,6 +9,7 @@ import {
   type ReactNode,
 } from "react";
 import { AlertTriangle, CheckCircle2, Info, X } from "lucide-react";
+import { createPortal } from "react-dom";
 import { prefersReducedMotion } from "../../shared/viewAids";
 
 export type ToastType = "success" | "info" | "warning" | "error";
@@ -46,6 +47,9 @@ export interface ToastContextValue {
 
 const ToastContext = createContext<ToastContextValue | null>(null);
 
+/** Where a mounted ToastOutlet asks the toasts to be drawn (instead of the window's corner). */
+const OutletContext = createContext<((element: HTMLElement | null) => void) | null>(null);
+
 function toastId(): string {
   let suffix = "";
   while (suffix.length < 7) suffix += Math.random().toString(36).slice(2);
@@ -54,6 +58,7 @@ function toastId(): string {
 
 export function ToastProvider({ children }: { children?: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
+  const [outlet, setOutlet] = useState<HTMLElement | null>(null);
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const removals = useRef(new Map<string, ReturnType<typeof setTimeout>>());
 
@@ -143,22 +148,39 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
 
   const value = useMemo(() => ({ toasts, showToast, dismissToast }), [toasts, showToast, dismissToast]);
 
+  const list = toasts.map((toast) => (
+    <ToastItem
+      key={toast.id}
+      toast={toast}
+      onDismiss={dismissToast}
+      onPointerEnter={onPointerEnter}
+      onPointerLeave={onPointerLeave}
+    />
+  ));
+
   return (
     <ToastContext.Provider value={value}>
-      {children}
-      <div className="pz-toasts" aria-live="polite">
-        {toasts.map((toast) => (
-          <ToastItem
-            key={toast.id}
-            toast={toast}
-            onDismiss={dismissToast}
-            onPointerEnter={onPointerEnter}
-            onPointerLeave={onPointerLeave}
-          />
-        ))}
-      </div>
+      <OutletContext.Provider value={setOutlet}>{children}</OutletContext.Provider>
+      {outlet ? (
+        createPortal(list, outlet)
+      ) : (
+        <div className="pz-toasts" aria-live="polite">
+          {list}
+        </div>
+      )}
     </ToastContext.Provider>
   );
+}
+
+/**
+ * A place in a layout's own flow for the toasts: while one is mounted the toasts are drawn there
+ * instead of floating over the window's corner, so they push the layout's content aside and
+ * cannot cover its buttons. Empty, it takes no room.
+ */
+export function ToastOutlet({ className = "" }: { className?: string }) {
+  const register = useContext(OutletContext);
+  const ref = useCallback((element: HTMLDivElement | null) => register?.(element), [register]);
+  return <div ref={ref} className={`pz-toasts pz-toasts--inline ${className}`.trim()} aria-live="polite" />;
 }
 
 function ToastIcon({ type }: { type: ToastType }) {

@@ -1,6 +1,6 @@
 export { Modal, type ModalProps } from "./Modal";
 export { ConfirmDialog, type ConfirmDialogProps } from "./ConfirmDialog";
-export { ToastProvider, useToast, type Toast, type ToastInput, type ToastType } from "./Toast";
+export { ToastOutlet, ToastProvider, useToast, type Toast, type ToastInput, type ToastType } from "./Toast";
 export { IconCrossfade } from "./IconCrossfade";
 export { SegmentedControl, type SegmentedOption } from "./SegmentedControl";
 export { Select, SELECT_TRANSITION_MS, type SelectOption, type SelectProps } from "./Select";

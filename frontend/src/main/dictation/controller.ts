@@ -70,6 +70,11 @@ export interface DictationHost {
   t(key: string, options?: Record<string, unknown>): string;
   /** The interface language (for the polish prompt's preset token). */
   language(): string;
+  /**
+   * Tells that the active model is missing (its display name, else its key; empty when no model
+   * was ever configured): the host offers the built-in model's download, or a reinstall when
+   * nothing can be downloaded.
+   */
   openModelMissing(modelName: string): void;
   openMemoryDialog(info: MemoryDialogInfo): void;
   addRecoveryDraft(draft: RecoveryDraft): void;

@@ -87,8 +87,27 @@ export interface EnsureOptions {
   keepUsableActive?: boolean;
 }
 
+/** The shipped model is missing and no download can replace it: a reinstall brings it back. */
+export interface BuiltInMissing {
+  /** The catalogue model's architecture this build cannot run; empty when the catalogue has none to fetch. */
+  architecture: string;
+}
+
+/** What the built-in model needs: nothing (on disk), a download, or a reinstall. */
+export type BuiltInOffer =
+  | { kind: "present"; name: string }
+  | { kind: "download"; name: string }
+  | { kind: "downloading"; name: string }
+  | { kind: "reinstall"; architecture: string };
+
+type CatalogueEntry =
+  | { kind: "none" }
+  | { kind: "unrunnable"; architecture: string }
+  | { kind: "download"; name: string; entry: Obj; urls: Obj[] };
+
 export class ModelDownloads {
   private states: Record<string, DownloadState> = {};
+  private missing: BuiltInMissing | null = null;
   private readonly watchers = new Set<() => void>();
 
   constructor(private readonly host: DownloadsHost) {}
@@ -191,6 +210,58 @@ export class ModelDownloads {
 
   // ---- the built-in model ----
 
+  /** The shipped model's state when it is missing and nothing runnable can replace it, else null. */
+  readonly builtInMissing = (): BuiltInMissing | null => this.missing;
+
+  private setMissing(missing: BuiltInMissing | null): void {
+    if (missing === this.missing || (missing && this.missing && missing.architecture === this.missing.architecture)) return;
+    this.missing = missing;
+    for (const watcher of [...this.watchers]) watcher();
+  }
+
+  /**
+   * What the built-in model needs, without changing anything: present on disk, a download from
+   * the catalogue (or the one already running), or a reinstall (the shipped model is missing and the catalogue has no entry
+   * this build can fetch and run).
+   */
+  async builtInOffer(): Promise<BuiltInOffer> {
+    const config = this.host.config();
+    if (await checkModelExists(BUILT_IN_MODEL_KEY)) {
+      this.setMissing(null);
+      return { kind: "present", name: modelDisplayName(config, BUILT_IN_MODEL_KEY, BUILT_IN_MODEL.modelId) };
+    }
+    const key = DOWNLOADED_BUILT_IN_MODEL_KEY;
+    if (await checkModelExists(key)) {
+      this.setMissing(null);
+      return { kind: "present", name: modelDisplayName(config, key, DOWNLOADED_BUILT_IN_MODEL.modelId) };
+    }
+    const found = await this.catalogueEntry();
+    if (found.kind === "download") {
+      this.setMissing(null);
+      return { kind: this.isDownloading(key) ? "downloading" : "download", name: found.name };
+    }
+    const architecture = found.kind === "unrunnable" ? found.architecture : "";
+    this.setMissing({ architecture });
+    return { kind: "reinstall", architecture };
+  }
+
+  /** The catalogue's entry of the downloaded built-in model, and whether this build can fetch it. */
+  private async catalogueEntry(): Promise<CatalogueEntry> {
+    const { modelId } = DOWNLOADED_BUILT_IN_MODEL;
+    const list = await getAsrModelList<unknown[]>();
+    const item = (Array.isArray(list) ? list : [])
+      .map(asObject)
+      .find((candidate) => String(asObject(candidate.preset).id ?? "").toLowerCase() === modelId.toLowerCase());
+    const entry = item ? asObject(item.preset) : undefined;
+    const urls = Array.isArray(entry?.downloadUrls) ? (entry.downloadUrls as unknown[]).map(asObject) : [];
+    if (!item || !entry || urls.length === 0) return { kind: "none" };
+    // This build's recognition library cannot run that model: fetching it would leave a model
+    // that answers nothing.
+    if (item.runnable === false) return { kind: "unrunnable", architecture: String(item.architecture ?? "") };
+    const name = typeof entry.name === "string" && entry.name.trim() !== "" ? entry.name : modelId;
+    return { kind: "download", name, entry, urls };
+  }
+
   async ensureBuiltInModel(options: EnsureOptions = {}): Promise<void> {
     try {
       const config = this.host.config();
@@ -201,44 +272,43 @@ export class ModelDownloads {
       }
       // The model the build ships needs no download.
       if (await checkModelExists(BUILT_IN_MODEL_KEY)) {
+        this.setMissing(null);
         await this.makeActive(BUILT_IN_MODEL.modelId, BUILT_IN_MODEL.quantization);
         return;
       }
       const key = DOWNLOADED_BUILT_IN_MODEL_KEY;
       const { modelId, quantization } = DOWNLOADED_BUILT_IN_MODEL;
       if (await checkModelExists(key)) {
+        this.setMissing(null);
         await this.makeActive(modelId, quantization);
         return;
       }
       if (this.isDownloading(key)) return;
-      const list = await getAsrModelList<unknown[]>();
-      const item = (Array.isArray(list) ? list : [])
-        .map(asObject)
-        .find((candidate) => String(asObject(candidate.preset).id ?? "").toLowerCase() === modelId.toLowerCase());
-      const entry = item ? asObject(item.preset) : undefined;
-      const urls = Array.isArray(entry?.downloadUrls) ? (entry.downloadUrls as unknown[]).map(asObject) : [];
-      if (!item || !entry || urls.length === 0) {
-        asrLog.warn(`No download source for built-in model: ${key}`);
-        return;
-      }
-      // This build's recognition library cannot run that model: fetching it would leave a model
-      // that answers nothing. The shipped model is what is missing, and only a reinstall brings it.
-      if (item.runnable === false) {
-        const architecture = String(item.architecture ?? "");
-        asrLog.warn(
-          `The shipped model ${BUILT_IN_MODEL_KEY} is missing; ${key} is not downloaded: this build cannot run ${architecture} models`,
-        );
+      const found = await this.catalogueEntry();
+      if (found.kind !== "download") {
+        // The shipped model is what is missing, and only a reinstall brings it.
+        const architecture = found.kind === "unrunnable" ? found.architecture : "";
+        this.setMissing({ architecture });
+        if (found.kind === "unrunnable") {
+          asrLog.warn(
+            `The shipped model ${BUILT_IN_MODEL_KEY} is missing; ${key} is not downloaded: this build cannot run ${architecture} models`,
+          );
+        } else {
+          asrLog.warn(`No download source for built-in model: ${key}`);
+        }
         if (options.announce) {
           const { t } = this.host;
           this.host.toast({
             type: "error",
             title: t("download.builtInMissing"),
-            description: t("download.notOnThisPlatform", { architecture }),
+            description: architecture !== "" ? t("download.notOnThisPlatform", { architecture }) : undefined,
           });
         }
         return;
       }
+      this.setMissing(null);
       if (this.isDownloading(key)) return;
+      const { entry, urls } = found;
       if (options.announce) {
         this.host.toast({ type: "info", title: this.host.t("toast.asrModelDownloadStarted", { name: entry.name }) });
       }

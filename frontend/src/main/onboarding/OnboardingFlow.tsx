@@ -10,7 +10,7 @@ import { invoke } from "../../bridge/core";
 import { listen } from "../../bridge/event";
 import { authStatus, notInThisBuild } from "../../shared/commands";
 import { createLogger, errorText } from "../../shared/logger";
-import { openInBrowser } from "../components";
+import { openInBrowser, ToastOutlet } from "../components";
 import { Subscriptions } from "../listeners";
 import { hideDragGuide, queryMicPermission, requestMicPermission } from "../services/audio";
 import { startDraggingWindow } from "../services/window";
@@ -359,6 +359,8 @@ export function OnboardingFlow({ onComplete, skipIntro = false }: OnboardingFlow
           </div>
         )}
       </div>
+      {/* Notices take their own row above the steps, so that they never cover a step's buttons. */}
+      {showSteps && <ToastOutlet className="pz-ob-notices" />}
       {showSteps && (
         <div className="pz-ob-stage" hidden={showSigningIn}>
           {content}

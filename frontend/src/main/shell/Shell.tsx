@@ -19,7 +19,12 @@ import { SegmentedControl, useToast, type ToastInput } from "../components";
 import { DictationContext } from "../dictation/context";
 import { DictationController, type DictationHost, type MemoryDialogInfo, type RecoveryDraft } from "../dictation/controller";
 import { HoldWiring } from "../dictation/holdWiring";
-import { ModelDownloads, type FailedDownload } from "../downloads/modelDownloads";
+import {
+  DOWNLOADED_BUILT_IN_MODEL_KEY,
+  ModelDownloads,
+  type BuiltInOffer,
+  type FailedDownload,
+} from "../downloads/modelDownloads";
 import { Subscriptions } from "../listeners";
 import { loadConfig, loadConfigWithNotice, saveConfig, type LoadedConfig } from "../services/config";
 import {
@@ -61,7 +66,7 @@ import {
 import { checkMicrophonePermission } from "./permissionCheck";
 import { PermissionPrompt } from "./PermissionPrompt";
 import { RecoveryDrafts } from "./RecoveryDrafts";
-import { DownloadFailedDialog, MemoryDialog, ModelNotDownloadedDialog } from "./ShellDialogs";
+import { DownloadFailedDialog, MemoryDialog, ModelNotDownloadedDialog, type ModelMissing } from "./ShellDialogs";
 import { Brand, Sidebar, type AccountStatus } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { BackgroundUpdateCheck, CHECK_INTERVAL_MS, FIRST_CHECK_DELAY_MS } from "./updateCheck";
@@ -95,7 +100,7 @@ export function Shell() {
   const [update, setUpdate] = useState<{ info: VersionInfo | null; shown: boolean }>({ info: null, shown: false });
   const [updateDialogOpen, setUpdateDialogOpen] = useState(false);
   const [drafts, setDrafts] = useState<RecoveryDraft[]>([]);
-  const [missingModel, setMissingModel] = useState<string | null>(null);
+  const [missingModel, setMissingModel] = useState<ModelMissing | null>(null);
   const [memoryInfo, setMemoryInfo] = useState<MemoryDialogInfo | null>(null);
   const [failedDownload, setFailedDownload] = useState<FailedDownload | null>(null);
   const [permission, setPermission] = useState<{ open: boolean; initialDenied: boolean }>({ open: false, initialDenied: false });
@@ -137,6 +142,34 @@ export function Shell() {
     [applyConfig, toast, translate],
   );
   const downloadStates = useSyncExternalStore(downloads.subscribe, downloads.snapshot);
+  const builtInMissing = useSyncExternalStore(downloads.subscribe, downloads.builtInMissing);
+
+  /**
+   * A hold found the active model missing: offer what can bring a model (the built-in model's
+   * download), or tell that a reinstall brings the shipped one back when nothing can be fetched.
+   */
+  const openModelMissing = useCallback(
+    async (name: string) => {
+      let offer: BuiltInOffer;
+      try {
+        offer = await downloads.builtInOffer();
+      } catch (error) {
+        log.warn(`Built-in model check failed: ${errorText(error)}`);
+        offer = { kind: "download", name: DOWNLOADED_BUILT_IN_MODEL_KEY };
+      }
+      if (offer.kind === "downloading") {
+        toast({ type: "info", title: translate("toast.modelDownloading", { name: offer.name }) });
+      } else if (offer.kind === "reinstall") {
+        log.warn(`[ASR] model missing, told: ${translate("download.builtInMissing")}`);
+        setMissingModel({ kind: "reinstall", architecture: offer.architecture });
+      } else {
+        const shown = name.trim() !== "" ? name : offer.name;
+        log.info(`[ASR] model missing, told: ${translate("dialog.modelNotDownloadedDesc", { name: shown })}`);
+        setMissingModel({ kind: "download", name: shown });
+      }
+    },
+    [downloads, toast, translate],
+  );
 
   const runPermissionCheck = useCallback(() => {
     permissionChecked.current = true;
@@ -150,7 +183,21 @@ export function Shell() {
       controllerRef.current?.configLoaded();
       if (!builtInEnsured.current) {
         builtInEnsured.current = true;
-        void downloads.ensureBuiltInModel({ keepUsableActive: true });
+        void downloads.ensureBuiltInModel({ keepUsableActive: true }).then(() => {
+          const missing = downloads.builtInMissing();
+          if (!missing) return;
+          // The home page tells it for as long as it lasts; a first run's flow covers the home
+          // page, so there it is told once as a notice.
+          if (configRef.current?.tutorialCompleted === true) return;
+          const text = translate("download.builtInMissing");
+          log.warn(`[ASR] the shipped model is missing, told: ${text}`);
+          toast({
+            type: "error",
+            title: translate("download.builtInMissingTitle"),
+            description: text,
+            durationMs: 15000,
+          });
+        });
       }
       if (next.tutorialCompleted === true && !permissionChecked.current) runPermissionCheck();
       if (resetNotice.current === "due") {
@@ -183,7 +230,7 @@ export function Shell() {
       toast,
       t: translate,
       language: () => i18n.language,
-      openModelMissing: (name) => setMissingModel(name),
+      openModelMissing: (name) => void openModelMissing(name),
       openMemoryDialog: (info) => setMemoryInfo(info),
       addRecoveryDraft: (draft) => setDrafts((list) => [...list.filter((d) => d.id !== draft.id), draft]),
       ensureBuiltInModel: (announce) => void downloads.ensureBuiltInModel({ announce }),
@@ -201,7 +248,7 @@ export function Shell() {
       dictation.dispose();
       if (controllerRef.current === dictation) controllerRef.current = null;
     };
-  }, [downloads, i18n, toast, translate]);
+  }, [downloads, i18n, openModelMissing, toast, translate]);
 
   useEffect(() => downloads.attach(), [downloads]);
 
@@ -404,6 +451,7 @@ export function Shell() {
       scenes={config?.scenes ?? []}
       globalModelConfig={config?.globalModelConfig}
       downloadStates={downloadStates}
+      builtInMissing={builtInMissing}
       tutorialCompleted={config?.tutorialCompleted === true}
       onNavigateToSettings={() => openSettings("system")}
       onEnsureAsrModel={ensureBuiltInAnnounced}
@@ -509,7 +557,7 @@ export function Shell() {
           </main>
         </div>
         <ModelNotDownloadedDialog
-          modelName={missingModel}
+          missing={missingModel}
           onCancel={() => setMissingModel(null)}
           onDownload={() => {
             setMissingModel(null);

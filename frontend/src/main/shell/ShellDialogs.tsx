@@ -15,26 +15,56 @@ function useLast<T>(value: T | null): T | null {
   return value ?? last;
 }
 
+/**
+ * What the model-not-downloaded dialog tells: the missing model and the built-in model's download,
+ * or, when the shipped model is missing and nothing can be downloaded in its place, that a
+ * reinstall brings it back (and no download is offered).
+ */
+export type ModelMissing = { kind: "download"; name: string } | { kind: "reinstall"; architecture: string };
+
 export function ModelNotDownloadedDialog({
-  modelName,
+  missing,
   onCancel,
   onDownload,
 }: {
-  modelName: string | null;
+  missing: ModelMissing | null;
   onCancel: () => void;
   onDownload: () => void;
 }) {
   const { t } = useTranslation();
   const titleId = useId();
   const textId = useId();
-  const name = useLast(modelName);
+  const shown = useLast(missing);
+  if (shown?.kind === "reinstall") {
+    return (
+      <Modal open={missing !== null} onClose={onCancel} role="alertdialog" labelledBy={titleId} describedBy={textId} maxWidth={400}>
+        <div className="pz-dialog-icon" data-tone="warning">
+          <AlertTriangle size={20} aria-hidden="true" />
+        </div>
+        <h2 id={titleId} className="pz-confirm-title">
+          {t("download.builtInMissingTitle")}
+        </h2>
+        <p id={textId} className="pz-confirm-message">
+          {t("download.builtInMissing")}
+        </p>
+        {shown.architecture !== "" && (
+          <p className="pz-confirm-detail">{t("download.notOnThisPlatform", { architecture: shown.architecture })}</p>
+        )}
+        <div className="pz-dialog-actions">
+          <button type="button" className="pz-btn pz-btn-primary" onClick={onCancel}>
+            {t("common.ok")}
+          </button>
+        </div>
+      </Modal>
+    );
+  }
   return (
-    <Modal open={modelName !== null} onClose={onCancel} labelledBy={titleId} describedBy={textId} maxWidth={400}>
+    <Modal open={missing !== null} onClose={onCancel} labelledBy={titleId} describedBy={textId} maxWidth={400}>
       <h2 id={titleId} className="pz-confirm-title">
         {t("dialog.modelNotDownloaded")}
       </h2>
       <p id={textId} className="pz-confirm-message">
-        {t("dialog.modelNotDownloadedDesc", { name: name ?? "" })}
+        {t("dialog.modelNotDownloadedDesc", { name: shown?.name ?? "" })}
       </p>
       <div className="pz-confirm-actions">
         <button type="button" className="pz-btn pz-btn-secondary" onClick={onCancel}>

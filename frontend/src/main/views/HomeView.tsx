@@ -1,10 +1,11 @@
+import { AlertTriangle } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { metrics } from "../../shared/commands";
 import { createLogger, errorText } from "../../shared/logger";
 import { usePresenceState, useTweenedNumber } from "../../shared/viewAids";
 import { Collapsible } from "../components";
-import type { DownloadStates } from "../downloads/modelDownloads";
+import type { BuiltInMissing, DownloadStates } from "../downloads/modelDownloads";
 import { ACTIVITY_DAYS, buildActivityGrid, GRID_WEEKS, weekdayLabels, type DayActivity } from "../home/activityGrid";
 import { DayDiaryCard } from "../home/DayDiaryCard";
 import { OnboardingFlow } from "../onboarding/OnboardingFlow";
@@ -22,6 +23,8 @@ export interface HomeViewProps {
   scenes: readonly SceneEntry[];
   globalModelConfig: unknown;
   downloadStates: DownloadStates;
+  /** Set when the shipped model is missing and nothing can be downloaded in its place. */
+  builtInMissing?: BuiltInMissing | null;
   tutorialCompleted: boolean;
   onNavigateToSettings: () => void;
   /** Downloads (or activates) the built-in model, announced with a toast. */
@@ -40,7 +43,7 @@ function rapportOf(answer: unknown): number | null {
 }
 
 /** The home page: usage figures, the activity grid, the day diary; the onboarding on first run. */
-export function HomeView({ scenes, tutorialCompleted, onTutorialComplete }: HomeViewProps) {
+export function HomeView({ scenes, builtInMissing = null, tutorialCompleted, onTutorialComplete }: HomeViewProps) {
   const { t, i18n } = useTranslation();
   const [stats, setStats] = useState<HistoryStats>(NO_STATS);
   const [activity, setActivity] = useState<DayActivity[]>([]);
@@ -120,6 +123,21 @@ export function HomeView({ scenes, tutorialCompleted, onTutorialComplete }: Home
         <h1 className="pz-home-title">{t("home.heroTitle")}</h1>
         <p className="pz-home-tagline">{t("app.tagline")}</p>
       </header>
+
+      {builtInMissing && (
+        <div className="pz-home-notice" role="status" data-notice="built-in-missing">
+          <AlertTriangle size={18} aria-hidden="true" className="pz-home-notice-icon" />
+          <div className="pz-home-notice-body">
+            <p className="pz-home-notice-title">{t("download.builtInMissingTitle")}</p>
+            <p className="pz-home-notice-text">{t("download.builtInMissing")}</p>
+            {builtInMissing.architecture !== "" && (
+              <p className="pz-home-notice-detail">
+                {t("download.notOnThisPlatform", { architecture: builtInMissing.architecture })}
+              </p>
+            )}
+          </div>
+        </div>
+      )}
 
       <Figures stats={stats} rapport={rapport} streak={grid.streak} />
 
