@@ -1,13 +1,13 @@
 #include "dictation/wav.hpp"
 
+#include "core/files.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -212,13 +212,16 @@ std::expected<std::vector<float>, std::string> decode_wav_file(const std::filesy
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return std::unexpected(fmt::format("Audio file not found: {}", path.string()));
 
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("Failed to read audio file: {}", std::strerror(errno)));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("Failed to read audio file: {}", std::strerror(errno)));
+  // Only a regular file is read (a FIFO or a device at the path never blocks the command), and
+  // no more of it than an audio file of this program can hold.
+  auto read = core::read_regular_file(path, kMaxAudioFileBytes);
+  if (!read) {
+    if (read.error().step == core::ReadFileFailure::Step::TooLarge)
+      return std::unexpected(
+          fmt::format("Failed to read audio file: larger than the limit of {} bytes", kMaxAudioFileBytes));
+    return std::unexpected(fmt::format("Failed to read audio file: {}", read.error().text()));
   }
+  const std::string bytes = std::move(*read);
 
   std::string ext = path.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);

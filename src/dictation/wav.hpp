@@ -48,9 +48,13 @@ std::expected<WavLayout, std::string> read_wav_header(std::string_view bytes);
 // encoding: …", "Invalid WAV file: …").
 std::expected<std::vector<float>, std::string> decode_wav_bytes(std::string_view bytes);
 
-// decode_wav_file: the file at `path`. Errors, checked in this order: "Audio file not found:
-// {path}", "Failed to read audio file: {cause}", "Unsupported audio format: {extension}"
-// (the extension lower-cased; only "wav" is taken), then those of decode_wav_bytes.
+// The largest audio file decode_wav_file reads: over nine hours of 16 kHz mono 16-bit audio.
+inline constexpr std::uintmax_t kMaxAudioFileBytes = std::uintmax_t{1} << 30;
+
+// decode_wav_file: the file at `path`, a regular file of at most kMaxAudioFileBytes. Errors,
+// checked in this order: "Audio file not found: {path}", "Failed to read audio file: {cause}"
+// (also "not a regular file" and "larger than the limit of N bytes"), "Unsupported audio format:
+// {extension}" (the extension lower-cased; only "wav" is taken), then those of decode_wav_bytes.
 std::expected<std::vector<float>, std::string> decode_wav_file(const std::filesystem::path& path);
 
 }  // namespace pelzan::dictation

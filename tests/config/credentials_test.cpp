@@ -15,6 +15,7 @@
 
 #include "config/credentials.hpp"
 #include "config_test_env.hpp"
+#include "support/faults.hpp"
 
 namespace pc = pelzan::config;
 using pelzan::cfgtest::EnvVar;
@@ -37,40 +38,21 @@ class FileStore : public pelzan::cfgtest::TempProfile {};
 // (a tmpfs that is filled up, then made read-only), so nothing else sees the mounts.
 TEST(WriteFileReplacing, KeepsTheSystemsCauseOfAFailedWrite) {
   const fs::path dir = fs::temp_directory_path() / ("pelzan-write-cause-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    auto say = [&](const std::string& text) { (void)!::write(out[1], text.data(), text.size()); };
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      say("skip");
-      ::_exit(0);
-    }
+  const auto run = pelzan::testsupport::run_on_private_tmpfs(dir, "64k", [&](const auto& say) {
     const fs::path file = dir / "config.json";
-    if (!pc::write_file_replacing(file, "{}", 0600)) ::_exit(2);
+    if (!pc::write_file_replacing(file, "{}", 0600)) return 2;
     // Full: a text larger than the file system.
     auto full = pc::write_file_replacing(file, std::string(256 * 1024, 'x'), 0600);
     say((full ? std::string("written") : full.error()) + "\n");
-    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) ::_exit(3);
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 3;
     auto read_only = pc::write_file_replacing(file, "{\"a\": 1}", 0600);
     say((read_only ? std::string("written") : read_only.error()) + "\n");
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  std::array<char, 512> buf{};
-  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) said.append(buf.data(), static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return 0;
+  });
   fs::remove_all(dir);
-  if (said == "skip") GTEST_SKIP() << "no private mount namespace here (CAP_SYS_ADMIN is needed)";
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-  EXPECT_EQ(said, "No space left on device (os error 28)\nRead-only file system (os error 30)\n");
+  if (!run.mounted) GTEST_SKIP() << "no private mount namespace here (CAP_SYS_ADMIN is needed)";
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.said;
+  EXPECT_EQ(run.said, "No space left on device (os error 28)\nRead-only file system (os error 30)\n");
 }
 
 TEST_F(FileStore, SavesLoadsListsAndRemoves) {

@@ -20,6 +20,7 @@
 #include <functional>
 
 #include "support/env.hpp"
+#include "support/faults.hpp"
 #include "support/foreign_file.hpp"
 #include "support/log_capture.hpp"
 
@@ -309,23 +310,11 @@ TEST_F(StoreFileTest, ALinkOfTheUsersOwnIsReadAndWrittenAsBefore) {
 // written at in this run.
 TEST_F(ForeignStoreFileTest, OneThatCannotBeMovedIsRefusedForTheRun) {
   const fs::path folder = dir_ / "read-only";
-  fs::create_directories(folder);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    auto say = [&](const std::string& text) { (void)!::write(out[1], text.data(), text.size()); };
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      say("skip");
-      ::_exit(0);
-    }
+  const auto run = testsupport::run_on_private_tmpfs(folder, "64k", [&](const auto& say) {
     const fs::path file = folder / "store.json";
     std::error_code ec;
     fs::create_symlink(theirs_, file, ec);
-    if (ec || ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) ::_exit(3);
+    if (ec || ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 3;
     LogCapture log(kTarget);
     std::string said;
     for (int i = 0; i < 2; ++i) {
@@ -337,22 +326,14 @@ TEST_F(ForeignStoreFileTest, OneThatCannotBeMovedIsRefusedForTheRun) {
     auto plain = read_store_file(file);
     said += plain ? std::string("read") : plain.error();
     say(said);
-    ::umount(folder.c_str());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  std::array<char, 1024> buf{};
-  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) said.append(buf.data(), static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  if (said == "skip") GTEST_SKIP() << "no tmpfs can be mounted here";
+    return 0;
+  });
+  if (!run.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   const std::string cause = std::string(kForeignLinkCause) + " (" + theirs_.string() +
                             ", owner uid 65534), which could not be moved aside: Read-only file system (os error 30)";
   const std::string unreadable = std::to_string(static_cast<int>(StoreFileLoad::State::Unreadable)) + "|" + cause + "\n";
-  EXPECT_EQ(said, unreadable + unreadable + "1|refused|link kept\n" + cause);
+  EXPECT_EQ(run.said, unreadable + unreadable + "1|refused|link kept\n" + cause);
   EXPECT_EQ(read_file(theirs_), their_bytes_);
 }
 

@@ -1,5 +1,6 @@
 // The upload body of the cloud request and the reader of transcribe_audio's files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -149,6 +150,21 @@ TEST(WavReader, FileErrors) {
   EXPECT_EQ(decode_wav_file(dir.path() / "none").error(), "Unsupported audio format: ");
   const auto missing = dir.path() / "missing.wav";
   EXPECT_EQ(decode_wav_file(missing).error(), "Audio file not found: " + missing.string());
+
+  // What is not a regular file is refused without being read: a FIFO that no one writes to never
+  // blocks the command, and a folder is not taken for audio.
+  const auto fifo = dir.path() / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(decode_wav_file(fifo).error(), "Failed to read audio file: not a regular file");
+  const auto folder = dir.path() / "folder.wav";
+  std::filesystem::create_directory(folder);
+  EXPECT_TRUE(decode_wav_file(folder).error().starts_with("Failed to read audio file: ")) << decode_wav_file(folder).error();
+  // A file past the bound is refused before more than the bound is read (a sparse file).
+  const auto huge = dir.path() / "huge.wav";
+  testing::write_file(huge, wav);
+  std::filesystem::resize_file(huge, kMaxAudioFileBytes + 1);
+  EXPECT_EQ(decode_wav_file(huge).error(),
+            "Failed to read audio file: larger than the limit of " + std::to_string(kMaxAudioFileBytes) + " bytes");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "e2e/support/sandbox.hpp"
 #include "support/env.hpp"
+#include "support/foreign_file.hpp"
 
 namespace pelzan::e2e {
 namespace {
@@ -116,17 +117,7 @@ TEST(SecondStart, HandsOverArgumentsAndAFolderThatAreNotUtf8AndEndsWithZero) {
 // by another account, changes nothing.
 TEST(SecondStart, WithoutARuntimeFolderALinkStillReachesTheRunningProgram) {
   const fs::path old_name = fs::path("/tmp") / fmt::format("com.pelzan.desktop-{}", ::getuid());
-  struct OldName {
-    fs::path dir;
-    bool made = false;
-    ~OldName() {
-      if (made) ::rmdir(dir.c_str());
-    }
-  } taken{old_name};
-  if (::mkdir(old_name.c_str(), 0700) == 0) {
-    taken.made = true;
-    ASSERT_EQ(::chown(old_name.c_str(), 65534, 65534), 0);
-  }
+  const testsupport::ForeignFolder taken(old_name);
 
   for (const bool long_cache : {false, true}) {
     SCOPED_TRACE(long_cache ? "a cache path too long for a socket" : "the cache folder");
@@ -181,7 +172,7 @@ TEST(SecondStart, WithoutARuntimeFolderALinkStillReachesTheRunningProgram) {
     EXPECT_TRUE((*primary)->running()) << log.tail();
     (*primary)->stop();
   }
-  if (taken.made) {
+  if (taken.made()) {
     struct stat st {};
     ASSERT_EQ(::lstat(old_name.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << "the old fixed folder was touched";

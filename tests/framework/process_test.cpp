@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/env.hpp"
+#include "support/foreign_file.hpp"
 
 extern char** environ;
 
@@ -151,17 +152,7 @@ TEST_F(Processes, AStaleSocketFileDoesNotStopTheNextFirstInstance) {
 // by another account first, changes nothing.
 TEST_F(Processes, WithoutAUsableRuntimeFolderALaterStartStillHandsOver) {
   const fs::path old_name = fs::path("/tmp") / fmt::format("com.pelzan.helper-{}", ::getuid());
-  struct OldName {
-    fs::path dir;
-    bool made = false;
-    ~OldName() {
-      if (made) ::rmdir(dir.c_str());
-    }
-  } taken{old_name};
-  if (::mkdir(old_name.c_str(), 0700) == 0) {
-    taken.made = true;
-    ASSERT_EQ(::chown(old_name.c_str(), 65534, 65534), 0);
-  }
+  const pelzan::testsupport::ForeignFolder taken(old_name);
   fs::create_directories(dir_ / "foreign-run");
   ASSERT_EQ(::chown((dir_ / "foreign-run").c_str(), 65534, 65534), 0);
 
@@ -226,7 +217,7 @@ TEST_F(Processes, WithoutAUsableRuntimeFolderALaterStartStillHandsOver) {
   }
   struct stat st {};
   ASSERT_EQ(::lstat(old_name.c_str(), &st), 0);
-  if (taken.made) {
+  if (taken.made()) {
     EXPECT_EQ(st.st_uid, 65534u) << "the old fixed folder was touched";
   }
 }

@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,51 @@ class SmallTmpfs {
   std::filesystem::path dir_;
   bool mounted_ = false;
 };
+
+// What a child run on a private tmpfs said, and how it ended.
+struct PrivateTmpfsRun {
+  bool mounted = false;  // false: no mount namespace or tmpfs here (not root): the test should skip
+  int status = 0;        // the child's wait status
+  std::string said;      // everything the child passed to `say`
+};
+
+// Runs `body` in a child process with a mount namespace of its own and a tmpfs of `size`
+// mounted on `dir` (made when missing), so that nothing outside the child sees the mount, which
+// the body may fill or make read-only. The body tells the test what it found through `say` and
+// answers the child's exit code.
+inline PrivateTmpfsRun run_on_private_tmpfs(const std::filesystem::path& dir, const char* size,
+                                            const std::function<int(const std::function<void(const std::string&)>& say)>& body) {
+  constexpr int kNoMount = 77;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  PrivateTmpfsRun run;
+  int out[2];
+  if (::pipe(out) != 0) return run;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  if (child == 0) {
+    ::close(out[0]);
+    const std::string options = std::string("size=") + size;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      ::_exit(kNoMount);
+    const int code = body([&](const std::string& text) { (void)!::write(out[1], text.data(), text.size()); });
+    ::umount2(dir.c_str(), MNT_DETACH);
+    ::_exit(code);
+  }
+  ::close(out[1]);
+  char buf[1024];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  while (::waitpid(child, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  run.mounted = !(WIFEXITED(run.status) && WEXITSTATUS(run.status) == kNoMount);
+  return run;
+}
 
 // The names in `dir` (not its sub-folders) that a write of `file_name` through the shared
 // writer's default temporary name would make (core::is_write_temp_name).

@@ -31,6 +31,31 @@ inline bool write_foreign_file(const fs::path& path, const std::string& text) {
   return true;
 }
 
+// A folder of another account at `dir` (a fixed name in a shared folder that another account
+// took first), made when nothing is there and removed again at the end; a folder already there
+// is left as it is.
+class ForeignFolder {
+ public:
+  explicit ForeignFolder(fs::path dir) : dir_(std::move(dir)) {
+    if (::mkdir(dir_.c_str(), 0700) != 0) return;
+    made_ = true;
+    if (::chown(dir_.c_str(), kOtherAccount, kOtherAccount) != 0)
+      ADD_FAILURE() << "cannot give " << dir_ << " to another account: " << std::strerror(errno);
+  }
+  ~ForeignFolder() {
+    if (made_) ::rmdir(dir_.c_str());
+  }
+  ForeignFolder(const ForeignFolder&) = delete;
+  ForeignFolder& operator=(const ForeignFolder&) = delete;
+
+  // Whether this test made it (else something was there already).
+  bool made() const { return made_; }
+
+ private:
+  fs::path dir_;
+  bool made_ = false;
+};
+
 // Why this process cannot make files of another account (it is not root), or nothing.
 inline std::optional<std::string> cannot_make_foreign_files() {
   if (::geteuid() != 0) return "a file of another account is made by chown, which needs root";
