@@ -31,16 +31,11 @@ std::optional<std::string> read_text_file(const std::optional<std::filesystem::p
 // Another account's file at history.db or one of its journal names, or a link to one: its name
 // and why, so that the database is not opened (SQLite would read it).
 std::optional<std::string> foreign_history_file(const std::filesystem::path& db) {
-  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
-    std::filesystem::path path = db;
-    path += std::string(suffix);
-    if (auto cause = core::foreign_file_cause(path)) {
-      const std::string_view what =
-          cause->starts_with(core::kForeignLinkCause) ? core::kForeignLinkCause : core::kForeignFileCause;
-      return path.filename().string() + " is " + std::string(what) + "; it is not read";
-    }
-  }
-  return std::nullopt;
+  auto found = core::foreign_database_file(db);
+  if (!found) return std::nullopt;
+  const std::string_view what =
+      found->cause.starts_with(core::kForeignLinkCause) ? core::kForeignLinkCause : core::kForeignFileCause;
+  return found->path.filename().string() + " is " + std::string(what) + "; it is not read";
 }
 
 std::optional<Json> parse(const std::optional<std::string>& text) {

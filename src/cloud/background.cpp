@@ -2,7 +2,6 @@
 #include "cloud/background.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -130,9 +129,8 @@ std::expected<std::size_t, std::string> upload_usage_events(CloudAccount& accoun
   // I/O: like a missing file it has nothing to send.
   auto opened = core::open_data_file_for_reading(log_file);
   if (!opened) return 0;
+  const std::uint64_t size = opened->size();
   Fd file{opened->release()};
-  struct stat st {};
-  const std::uint64_t size = ::fstat(file.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::uint64_t start = read_telemetry_cursor();
   if (start > size) start = 0;
   if (start == size) return 0;

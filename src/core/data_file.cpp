@@ -31,19 +31,19 @@ int look(const std::filesystem::path& path, struct stat& st, bool& link) {
   return 0;
 }
 
-std::expected<void, DataFileFailure> check(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return failure(Step::Open, EISDIR);
-  if (!S_ISREG(st.st_mode)) return failure(Step::NotRegular);
-  if (st.st_uid != ::geteuid()) return failure(Step::OtherOwner);
+std::expected<void, DataFileFailure> check(const struct stat& st, bool link) {
+  if (S_ISDIR(st.st_mode)) return std::unexpected(DataFileFailure{Step::Open, EISDIR, link});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(DataFileFailure{Step::NotRegular, 0, link});
+  if (st.st_uid != ::geteuid()) return std::unexpected(DataFileFailure{Step::OtherOwner, 0, link, st.st_uid});
   return {};
 }
 
 // Looks again at what was opened, makes its descriptor blocking and, when asked, empties it.
-std::expected<DataFile, DataFileFailure> finish(int fd, bool truncate, bool created) {
+std::expected<DataFile, DataFileFailure> finish(int fd, bool truncate, bool created, bool link) {
   DataFile file(fd, 0);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return failure(Step::Open, errno);
-  if (auto ok = check(st); !ok) return std::unexpected(ok.error());
+  if (auto ok = check(st, link); !ok) return std::unexpected(ok.error());
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(Step::Open, errno);
   if (created && ::fchmod(fd, kPrivateFileMode) != 0) return failure(Step::Open, errno);
@@ -107,14 +107,14 @@ std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::p
     if (err == ENOENT && !link) {
       // Created new: a link or a file that appears at the name meanwhile is never followed.
       const int fd = ::open(path.c_str(), write_flags | O_CREAT | O_EXCL, kPrivateFileMode);
-      if (fd >= 0) return finish(fd, false, true);
+      if (fd >= 0) return finish(fd, false, true, false);
       if (errno == EEXIST) continue;
       return std::unexpected(open_failure(errno));
     }
-    if (err != 0) return failure(Step::Open, err);
-    if (auto ok = check(st); !ok) return std::unexpected(ok.error());
+    if (err != 0) return std::unexpected(DataFileFailure{Step::Open, err, link});
+    if (auto ok = check(st, link); !ok) return std::unexpected(ok.error());
     const int fd = ::open(path.c_str(), write_flags);
-    if (fd >= 0) return finish(fd, how == DataFileWrite::Truncate, false);
+    if (fd >= 0) return finish(fd, how == DataFileWrite::Truncate, false, link);
     if (errno == ENOENT && !link) continue;
     return std::unexpected(open_failure(errno));
   }
@@ -124,11 +124,11 @@ std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::p
 std::expected<DataFile, DataFileFailure> open_data_file_for_reading(const std::filesystem::path& path) {
   struct stat st{};
   bool link = false;
-  if (const int err = look(path, st, link); err != 0) return failure(Step::Open, err);
-  if (auto ok = check(st); !ok) return std::unexpected(ok.error());
+  if (const int err = look(path, st, link); err != 0) return std::unexpected(DataFileFailure{Step::Open, err, link});
+  if (auto ok = check(st, link); !ok) return std::unexpected(ok.error());
   const int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
   if (fd < 0) return std::unexpected(open_failure(errno));
-  return finish(fd, false, false);
+  return finish(fd, false, false, link);
 }
 
 }  // namespace pelzan::core

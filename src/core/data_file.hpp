@@ -32,6 +32,8 @@ struct DataFileFailure {
   };
   Step step = Step::Open;
   int error = 0;  // errno of Open
+  bool link = false;   // the path itself is a link (so ENOENT may be a link that leads nowhere)
+  unsigned owner = 0;  // the owner of OtherOwner's file
   // "<system text> (os error N)", "not a regular file" or "owned by another account".
   std::string text() const;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -303,8 +304,14 @@ std::expected<std::string, ReadFileFailure> read_regular_file(const std::filesys
   if (::fstat(fd, &st) != 0) return std::unexpected(ReadFileFailure{Step::Open, errno});
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFileFailure{Step::NotRegular, 0});
   if (limit && static_cast<std::uintmax_t>(st.st_size) > *limit) return std::unexpected(ReadFileFailure{Step::TooLarge, 0});
+  return read_open_file(fd, static_cast<std::uintmax_t>(st.st_size), limit);
+}
+
+std::expected<std::string, ReadFileFailure> read_open_file(int fd, std::uintmax_t expected,
+                                                           std::optional<std::uintmax_t> limit) {
+  using Step = ReadFileFailure::Step;
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  bytes.reserve(static_cast<std::size_t>(limit ? std::min(expected, *limit) : expected));
   char buf[65536];
   while (!limit || bytes.size() <= *limit) {
     std::size_t want = sizeof buf;

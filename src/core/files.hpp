@@ -146,4 +146,9 @@ struct ReadFileFailure {
 std::expected<std::string, ReadFileFailure> read_regular_file(const std::filesystem::path& path,
                                                               std::optional<std::uintmax_t> limit = std::nullopt);
 
+// The rest of the open file `fd` (from its offset), `expected` bytes reserved: with `limit` the
+// read stops one byte past it and answers TooLarge. Read failures answer Read with their errno.
+std::expected<std::string, ReadFileFailure> read_open_file(int fd, std::uintmax_t expected,
+                                                           std::optional<std::uintmax_t> limit = std::nullopt);
+
 }  // namespace pelzan::core

@@ -1,5 +1,6 @@
 #include "core/store_file.hpp"
 
+#include "core/data_file.hpp"
 #include "core/files.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -60,49 +60,26 @@ struct StoreBytes {
 };
 
 std::expected<StoreBytes, std::string> read_own(const fs::path& path) {
-  // The type is looked at before anything is opened, so that a FIFO or a device at the path is
-  // never opened; what was opened is looked at again.
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return StoreBytes{};
-    return std::unexpected(os_error(errno));
+  // The opener of the data folders looks at the type before anything is opened, so that a FIFO
+  // or a device at the path is never opened, and looks again at what it opened.
+  auto opened = open_data_file_for_reading(path);
+  if (!opened) {
+    const DataFileFailure& f = opened.error();
+    // Nothing at the path: no file. A link that leads nowhere holds nothing of ours; still, it
+    // is not ours to replace, so it answers its error.
+    if (f.step == DataFileFailure::Step::Open && f.error == ENOENT && !f.link) return StoreBytes{};
+    if (f.step == DataFileFailure::Step::OtherOwner)
+      return StoreBytes{std::nullopt, foreign_cause(path, f.link, static_cast<uid_t>(f.owner)), f.link};
+    return std::unexpected(f.text());
   }
-  const bool link = S_ISLNK(st.st_mode);
-  if (link && ::stat(path.c_str(), &st) != 0) {
-    // A link that leads nowhere holds nothing of ours; still, it is not ours to replace.
-    return std::unexpected(os_error(errno));
-  }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (!users_own(st)) return StoreBytes{std::nullopt, foreign_cause(path, link, st.st_uid), link};
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (!users_own(st)) return StoreBytes{std::nullopt, foreign_cause(path, link, st.st_uid), link};
   const auto too_large = [] { return std::unexpected(fmt::format("larger than {} bytes", kStoreFileLimit)); };
-  if (static_cast<std::uintmax_t>(st.st_size) > kStoreFileLimit) return too_large();
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (bytes.size() <= kStoreFileLimit) {
-    const std::size_t want =
-        std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(kStoreFileLimit + 1 - bytes.size()));
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+  if (opened->size() > kStoreFileLimit) return too_large();
+  auto bytes = read_open_file(opened->fd(), opened->size(), kStoreFileLimit);
+  if (!bytes) {
+    if (bytes.error().step == ReadFileFailure::Step::TooLarge) return too_large();
+    return std::unexpected(bytes.error().text());
   }
-  if (bytes.size() > kStoreFileLimit) return too_large();
-  return StoreBytes{std::move(bytes), std::nullopt, link};
+  return StoreBytes{std::move(*bytes), std::nullopt, false};
 }
 
 std::string foreign_set_aside_warning(std::string_view tag, const fs::path& path, const StoreBytes& found,
@@ -162,6 +139,16 @@ std::optional<std::string> foreign_file_cause(const fs::path& path) {
   if (link && ::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || users_own(st)) return std::nullopt;
   return foreign_cause(path, link, st.st_uid);
+}
+
+std::optional<ForeignFile> foreign_database_file(const fs::path& db) {
+  if (auto cause = foreign_file_cause(db)) return ForeignFile{db, std::move(*cause)};
+  for (std::string_view suffix : kDatabaseCompanions) {
+    fs::path path = db;
+    path += std::string(suffix);
+    if (auto cause = foreign_file_cause(path)) return ForeignFile{std::move(path), std::move(*cause)};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> read_store_file_or_nothing(const fs::path& path) {

@@ -21,6 +21,7 @@
 
 #include <spdlog/fwd.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,6 +68,18 @@ std::optional<std::string> foreign_file_cause(const std::filesystem::path& path)
 // The short form of foreign_file_cause's answers, for matching: they all begin with one of these.
 inline constexpr std::string_view kForeignLinkCause = "a link to a file of another account";
 inline constexpr std::string_view kForeignFileCause = "a file of another account";
+
+// The files SQLite keeps beside a database file: its rollback journal, write-ahead log and
+// shared memory ("history.db-wal").
+inline constexpr std::array<std::string_view, 3> kDatabaseCompanions{"-journal", "-wal", "-shm"};
+
+// The first of the database file `db` and its companions that foreign_file_cause finds not the
+// user's own, with its cause: SQLite would read and write through it.
+struct ForeignFile {
+  std::filesystem::path path;
+  std::string cause;
+};
+std::optional<ForeignFile> foreign_database_file(const std::filesystem::path& db);
 
 // Moves `from` to `to` unless something is at `to`. Answers 0, or the errno (EEXIST when
 // something is there).

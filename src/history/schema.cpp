@@ -290,7 +290,7 @@ std::expected<Connection, OpenFailure> open_once(const fs::path& file, bool chec
   return db;
 }
 
-constexpr std::string_view kCompanions[] = {"-journal", "-wal", "-shm"};
+constexpr auto& kCompanions = core::kDatabaseCompanions;
 
 // The damaged file and its companions go aside together (a journal left behind would be
 // applied to the new file). Answers the new name of the file.
@@ -358,13 +358,7 @@ std::expected<void, std::string> set_aside_foreign_files(const fs::path& file) {
     p += std::string(suffix);
     return p;
   };
-  auto any_foreign = [&] {
-    if (core::foreign_file_cause(file)) return true;
-    for (auto suffix : kCompanions)
-      if (core::foreign_file_cause(companion(suffix))) return true;
-    return false;
-  };
-  if (!any_foreign()) return {};
+  if (!core::foreign_database_file(file)) return {};
 
   Guard& g = guard();
   std::unique_lock lock(g.mutex);

@@ -92,27 +92,22 @@ bool same_sync_form(const Record& a, const Record& b, std::int64_t revision) {
 // Another account's file at recordings.db or one of its journal names, or a link to one: the
 // store is refused rather than read or written through it, and the first refusal of the run
 // says which file and why (once per run for each file and cause).
-std::optional<fs::path> foreign_database_file(const fs::path& file) {
-  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
-    fs::path path = file;
-    path += std::string(suffix);
-    auto cause = core::foreign_file_cause(path);
-    if (!cause) continue;
-    static std::mutex mutex;
-    static std::set<std::pair<fs::path, std::string>> told;
-    bool first = false;
-    {
-      std::lock_guard g(mutex);
-      first = told.emplace(path, *cause).second;
-    }
-    if (first)
-      config::log_target("pelzan::recorder")
-          ->error("[Recorder] {} is {}, which is never read or written; the recordings store is refused ({}) until it "
-                  "is moved away",
-                  path.string(), *cause, kStoreUnsafe);
-    return path;
+bool refuse_foreign_database_file(const fs::path& file) {
+  auto found = core::foreign_database_file(file);
+  if (!found) return false;
+  static std::mutex mutex;
+  static std::set<std::pair<fs::path, std::string>> told;
+  bool first = false;
+  {
+    std::lock_guard g(mutex);
+    first = told.emplace(found->path, found->cause).second;
   }
-  return std::nullopt;
+  if (first)
+    config::log_target("pelzan::recorder")
+        ->error("[Recorder] {} is {}, which is never read or written; the recordings store is refused ({}) until it "
+                "is moved away",
+                found->path.string(), found->cause, kStoreUnsafe);
+  return true;
 }
 
 std::string text_of(const history::Statement& st, int col) { return std::string(st.column_text(col)); }
@@ -184,7 +179,7 @@ std::expected<RecorderStore, std::string> open_recorder_store() {
   if (!dir) return std::unexpected(dir.error());
   if (auto r = ensure_recorder_dir(*dir); !r) return std::unexpected(r.error());
   const fs::path file = *dir / "recordings.db";
-  if (foreign_database_file(file)) return code(kStoreUnsafe);
+  if (refuse_foreign_database_file(file)) return code(kStoreUnsafe);
   std::error_code ec;
   const auto st = fs::symlink_status(file, ec);
   if (st.type() != fs::file_type::not_found) {
