@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/clipboard.hpp"
+#include "platform/desktop_keys.hpp"
 #include "platform/foreground.hpp"
 #include "platform/synthesizer.hpp"
 #include "text.hpp"
@@ -112,6 +113,28 @@ std::expected<void, std::string> InputSynthesizer::click_char(char32_t c) {
 std::expected<void, std::string> InputSynthesizer::click_button(MouseButton button) {
   if (auto r = press_button(button); !r) return r;
   return release_button(button);
+}
+
+// ---- desktop session
+
+std::string_view trigger_mechanism_name(TriggerMechanism mechanism) {
+  switch (mechanism) {
+    case TriggerMechanism::InputWatch: return "input-watch";
+    case TriggerMechanism::SwayIpc: return "sway-ipc";
+    case TriggerMechanism::PortalShortcuts: return "portal-global-shortcuts";
+    case TriggerMechanism::X11Only: return "xwayland-only";
+  }
+  return "input-watch";
+}
+
+std::string_view paste_mechanism_name(PasteMechanism mechanism) {
+  switch (mechanism) {
+    case PasteMechanism::XTest: return "xtest";
+    case PasteMechanism::VirtualKeyboard: return "virtual-keyboard";
+    case PasteMechanism::PortalKeyboard: return "portal-remote-desktop";
+    case PasteMechanism::ClipboardOnly: return "clipboard-only";
+  }
+  return "xtest";
 }
 
 }  // namespace pelzan::platform

@@ -1,11 +1,13 @@
 // The operating-system services the application uses, behind one object per back end: x11
-// (a display is present; platform/x11.hpp) or fake (tests; platform/fake.hpp). Modules take
+// (a display is present; platform/x11.hpp), wayland (a Wayland session, its X11 windows through
+// Xwayland) or fake (tests; platform/fake.hpp). Modules take
 // only the interfaces they need, so a test hands them the fake's.
 #pragma once
 
 #include <string_view>
 
 #include "platform/clipboard.hpp"
+#include "platform/desktop_keys.hpp"
 #include "platform/foreground.hpp"
 #include "platform/input_monitor.hpp"
 #include "platform/key_grab.hpp"
@@ -25,6 +27,10 @@ class Platform {
   virtual KeyGrabber& key_grabber() = 0;
   virtual Monitors& monitors() = 0;
   virtual PointerMetrics pointer_metrics() const = 0;
+  // The kind of session and the mechanisms in use (an X11 desktop: the input watch and XTest).
+  virtual DesktopSession session() const { return {}; }
+  // Keys bound through the desktop; nothing where the input watch sees every key.
+  virtual DesktopKeys* desktop_keys() { return nullptr; }
 };
 
 }  // namespace pelzan::platform

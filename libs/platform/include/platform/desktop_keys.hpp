@@ -1,0 +1,77 @@
+// Keys bound through the desktop itself, for sessions where the program cannot watch the whole
+// keyboard (a Wayland session: Xwayland sees no key while a Wayland window has the focus).
+// The compositor or the desktop portal tells the program when a bound key goes down and up:
+// sway through a binding registered on its IPC socket, KDE Plasma and GNOME 48+ through the
+// XDG desktop portal's GlobalShortcuts. A binding is an owning handle: dropping it removes it
+// from the desktop.
+//
+// What the session offers is described by DesktopSession, so that the program can log the
+// mechanism it uses and tell the user once what works on this desktop and what does not.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/key_grab.hpp"
+
+namespace pelzan::platform {
+
+enum class SessionKind : std::uint8_t { X11, Wayland };
+
+// How the trigger key reaches the program.
+enum class TriggerMechanism : std::uint8_t {
+  InputWatch,       // the X11 input watch sees every key of the desktop
+  SwayIpc,          // bindings registered through sway's IPC socket (press and release)
+  PortalShortcuts,  // the desktop portal's GlobalShortcuts (Activated / Deactivated)
+  X11Only,          // only through Xwayland: seen while an X11 window has the focus
+};
+
+// How the paste chord reaches the focused window.
+enum class PasteMechanism : std::uint8_t {
+  XTest,            // X11 XTest (an X11 desktop, or X11 windows through Xwayland only)
+  VirtualKeyboard,  // zwp_virtual_keyboard_v1 on the compositor's seat
+  PortalKeyboard,   // the desktop portal's RemoteDesktop keyboard
+  ClipboardOnly,    // no way to send keys: the text is left on the clipboard
+};
+
+struct DesktopSession {
+  SessionKind kind = SessionKind::X11;
+  std::string desktop;  // what the session calls itself: "sway", "KDE", "GNOME", … (empty: unknown)
+  TriggerMechanism trigger = TriggerMechanism::InputWatch;
+  PasteMechanism paste = PasteMechanism::XTest;
+  // Why a weaker mechanism was taken (no portal interface, the user declined, …); empty when
+  // the session has everything it needs.
+  std::string limitation;
+  bool operator==(const DesktopSession&) const = default;
+};
+
+std::string_view trigger_mechanism_name(TriggerMechanism mechanism);  // "input-watch", "sway-ipc", …
+std::string_view paste_mechanism_name(PasteMechanism mechanism);      // "xtest", "virtual-keyboard", …
+
+// One key bound on the desktop; dropping it unbinds the key.
+class DesktopKeyBinding {
+ public:
+  virtual ~DesktopKeyBinding() = default;
+};
+
+// A press (true) or release (false) of a bound key. Runs on the binder's own thread: keep it
+// short, do not throw.
+using DesktopKeyHandler = std::function<void(bool pressed)>;
+
+class DesktopKeys {
+ public:
+  virtual ~DesktopKeys() = default;
+  virtual TriggerMechanism mechanism() const = 0;
+  // Binds `combo` for the whole desktop. `id` names the binding for the desktop (stable across
+  // runs: the portal keeps the user's choices under it), `description` is what a desktop shows
+  // the user beside it. An error when the desktop refused or does not answer in time; the
+  // key is then not bound.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<DesktopKeyBinding>, std::string> bind(
+      std::string_view id, std::string_view description, const KeyCombo& combo, DesktopKeyHandler handler) = 0;
+};
+
+}  // namespace pelzan::platform
