@@ -145,8 +145,11 @@ void narrow_folder(int fd, const std::filesystem::path& dir, Narrowed& out, int 
     const bool folder = S_ISDIR(st.st_mode);
     if (S_ISLNK(st.st_mode) && name.find(".damaged-") == std::string_view::npos) {
       // (A link already moved aside by its store keeps the damaged name: it is not told again.)
+      // A link another account made is told whatever it leads to; the user's own when it leads
+      // to a file of another account.
       struct stat target{};
-      if (::fstatat(::dirfd(d), e->d_name, &target, 0) == 0 && S_ISREG(target.st_mode) && target.st_uid != ::geteuid())
+      if (st.st_uid != ::geteuid() || (::fstatat(::dirfd(d), e->d_name, &target, 0) == 0 &&
+                                       S_ISREG(target.st_mode) && target.st_uid != ::geteuid()))
         out.foreign_links.push_back(dir / std::string(name));
     }
     if (!folder && !S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices and sockets stay as they are

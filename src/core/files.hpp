@@ -115,8 +115,9 @@ unsigned current_umask();
 
 // Takes the group and other bits away from `root` and everything below it: folders and regular
 // files only, links never followed, nothing else changed. Answers what was narrowed, and the
-// links met on the way that lead to a regular file of another account (but for those a store
-// already moved aside under a damaged name).
+// links met on the way that another account made (whatever they lead to) or that lead to a
+// regular file of another account (but for those a store already moved aside under a damaged
+// name).
 struct Narrowed {
   std::size_t folders = 0;
   std::size_t files = 0;

@@ -302,9 +302,10 @@ TEST_F(AgentCommandTest, DispatchStartsTheToolDetachedAndRecordsTheRun) {
   EXPECT_EQ(again.value()["recentRuns"].size(), 1u);
 }
 
-// A run history that cannot be read costs the history only: the dispatch starts the tool and
-// answers, and the file is left as it was; a damaged one is set aside and a new one begun.
-TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadLeavesItAsItWas) {
+// A run history that cannot be read or is damaged costs the history only: the dispatch starts the
+// tool and answers, the file goes aside as it was under its damaged name, and the run is recorded
+// in a new history.
+TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadSetsItAsideAndRecordsTheRun) {
   const fs::path repo = root_ / "home" / "shop";
   fs::create_directories(repo);
   tool("claude", "exit 0");
@@ -313,17 +314,15 @@ TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadLeavesItAsItWas) {
   struct Case {
     const char* what;
     std::function<void()> make;
-    std::size_t recorded;
   };
   const std::vector<Case> cases = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(runs.c_str(), 0600), 0); }, 0},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(runs.c_str(), 0600), 0); }},
       {"a file past the bound",
        [&] {
          write_file(runs, "[]");
          fs::resize_file(runs, core::kStoreFileLimit + 1024 * 1024);  // sparse
-       },
-       0},
-      {"a damaged file", [&] { write_file(runs, "[{\"id\":"); }, 1},
+       }},
+      {"a damaged file", [&] { write_file(runs, "[{\"id\":"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,20 +338,17 @@ TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadLeavesItAsItWas) {
         << "the dispatch blocked";
     ASSERT_TRUE(r.ok) << r.json;
     EXPECT_EQ(r.value()["ok"], true);
+    EXPECT_FALSE(r.value().contains("notRecorded")) << r.json;
     auto status = invoke("pelzan_agent_status");
     ASSERT_TRUE(status.ok) << status.json;
-    EXPECT_EQ(status.value()["recentRuns"].size(), c.recorded);
-    if (c.recorded == 0) {
-      EXPECT_EQ(fs::symlink_status(runs).type(), type) << "left as it was";
-      if (type == fs::file_type::regular) {
-        EXPECT_EQ(fs::file_size(runs), size);
-      }
-    } else {
-      bool set_aside = false;
-      for (const auto& e : fs::directory_iterator(app_data_))
-        if (e.path().filename().string().starts_with("pelzan-agent-runs.json.damaged-"))
-          set_aside = read_file(e.path()) == "[{\"id\":";
-      EXPECT_TRUE(set_aside);
+    EXPECT_EQ(status.value()["recentRuns"].size(), 1u);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(app_data_))
+      if (e.path().filename().string().starts_with("pelzan-agent-runs.json.damaged-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(kept[0]).type(), type) << "moved aside as it was";
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(kept[0]), size);
     }
   }
   agent::reset_agent_runs_store_for_tests();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -191,6 +192,9 @@ TEST(PrivateFiles, NarrowingTakesOnlyGroupAndOtherBitsOfFoldersAndFiles) {
     ASSERT_TRUE(testsupport::write_foreign_file(theirs, "theirs"));
     fs::create_symlink(theirs, root / "logs" / "planted.json");
     fs::create_symlink(theirs, root / "config.json.damaged-20261216-054207");
+    // Links another account made are told whatever they lead to: a file or a folder of the user's.
+    ASSERT_TRUE(testsupport::make_foreign_link(outside / "notes.txt", root / "logs" / "pelzan.log.link"));
+    ASSERT_TRUE(testsupport::make_foreign_link(outside / "folder", root / "their-folder-link"));
   }
 
   const Narrowed narrowed = narrow_to_owner(root);
@@ -200,7 +204,10 @@ TEST(PrivateFiles, NarrowingTakesOnlyGroupAndOtherBitsOfFoldersAndFiles) {
   for (const auto& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
   EXPECT_TRUE(fs::is_symlink(root / "link-to-file"));
   if (foreign) {
-    EXPECT_EQ(narrowed.foreign_links, std::vector<fs::path>{root / "logs" / "planted.json"});
+    auto told = narrowed.foreign_links;
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<fs::path>{root / "logs" / "pelzan.log.link", root / "logs" / "planted.json",
+                                           root / "their-folder-link"}));
     EXPECT_EQ(mode_of(theirs), 0666u);
   }
 
