@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/data_file.hpp"
+
 namespace pelzan::core {
 
 int write_all(int fd, std::string_view data) {
@@ -35,6 +37,10 @@ namespace {
 std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& path,
                                                    const std::function<int(int fd)>& fill, WriteFileOptions options) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // A folder reached through a link another account made is no folder of the user's data:
+  // nothing is written there (a file the user asked for elsewhere goes where the user said).
+  if (!options.follow_umask && foreign_link_on_the_way(dir))
+    return std::unexpected(WriteFailure{WriteStep::CreateTemp, EPERM});
   std::string tmpl;
   // Two writers never share a temporary file: a given name is created new, and the default one
   // is made unique by mkstemp.

@@ -51,7 +51,9 @@ struct WriteFailure {
   int code;  // errno
 };
 
-// Answers the failed step and its errno. The temporary file is removed on every failure.
+// Answers the failed step and its errno. The temporary file is removed on every failure. A file
+// of the data folders (not follow_umask) whose folder is reached through a link another account
+// made (core::foreign_link_on_the_way) is not written: CreateTemp with EPERM, nothing made.
 // After the rename the folder is flushed too, so that the new name survives a crash.
 std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesystem::path& path, std::string_view data,
                                                               WriteFileOptions options = {});

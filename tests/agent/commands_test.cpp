@@ -1,7 +1,9 @@
 // The agent's commands through the real dispatcher on the headless back end, and the
 // readers of their request records.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <functional>
 
@@ -14,6 +16,7 @@
 #include "agent/runs.hpp"
 #include "config/paths.hpp"
 #include "core/store_file.hpp"
+#include "support/faults.hpp"
 #include "support/hang_guard.hpp"
 
 namespace pelzan::dispatch::testing {
@@ -352,6 +355,37 @@ TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadSetsItAsideAndReco
     }
   }
   agent::reset_agent_runs_store_for_tests();
+}
+
+// A history that can neither be read nor moved aside (a folder at its path on a read-only file
+// system, in a mount namespace of the test's own): the tool starts all the same, and the answer
+// says that the run was not recorded.
+TEST_F(AgentCommandTest, ADispatchWhoseRunCannotBeRecordedSaysSo) {
+  const fs::path repo = root_ / "home" / "shop";
+  fs::create_directories(repo);
+  tool("claude", "touch '" + (root_ / "started").string() + "'");
+  const fs::path runs = app_data_ / "pelzan-agent-runs.json";
+  const auto result = testsupport::run_on_private_tmpfs(app_data_, "256k", [&](const auto& say) {
+    std::error_code ec;
+    fs::create_directory(runs, ec);
+    if (ec || ::mount(nullptr, app_data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 3;
+    agent::reset_agent_runs_store_for_tests();
+    start();
+    agent::offer_folder(repo.string());
+    auto r = invoke("pelzan_agent_dispatch", dispatch_req("claude", repo.string()));
+    say(std::string(r.ok ? "ok " : "failed ") + r.json);
+    return 0;
+  });
+  if (!result.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+  ASSERT_TRUE(result.said.starts_with("ok ")) << result.said;
+  const Json answer = Json::parse(result.said.substr(3));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["notRecorded"], std::string(agent::kRunNotRecorded) + " " + runs.string() +
+                                       " could not be read (Is a directory (os error 21), and could not be moved "
+                                       "aside: Read-only file system (os error 30)) and is left as it is until the "
+                                       "program starts again");
+  EXPECT_TRUE(await_file(root_ / "started")) << "the tool was not started";
 }
 
 TEST_F(AgentCommandTest, AFolderGoneSinceItWasOfferedFallsBackToHome) {
