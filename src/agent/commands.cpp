@@ -132,11 +132,13 @@ std::expected<DispatchAgentResult, std::string> dispatch_agent(const framework::
                         repo_name_from_path(cwd_text),
                         std::string(text::take_chars(redact_secrets(text::trim(source)), 48)), preview, pid,
                         dispatched_at};
-  record_agent_run(record, env.runs_file);
+  auto recorded = record_agent_run(record, env.runs_file);
   (void)app.emit("pelzan-agent-runs-updated");
   config::log_target("pelzan::commands::pelzan_agent")
       ->info("[pelzan-agent] spawned {} pid={} mode={}", command.program, pid, req.mode);
-  return DispatchAgentResult{true, command.program, cwd_text, preview, pid, dispatched_at};
+  DispatchAgentResult result{true, command.program, cwd_text, preview, pid, dispatched_at};
+  if (!recorded) result.not_recorded = recorded.error();
+  return result;
 }
 
 std::expected<McpSetupResult, std::string> mcp_setup(core::Runtime& runtime, McpSetupRequest req,

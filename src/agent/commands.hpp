@@ -43,6 +43,8 @@ struct DispatchAgentResult {
   std::string command_preview;  // masked
   std::optional<std::uint32_t> pid;
   std::uint64_t dispatched_at = 0;
+  // Why the run is missing from the run history (the tool was started all the same).
+  std::optional<std::string> not_recorded;
 };
 
 struct AgentStatus {
@@ -71,7 +73,8 @@ std::expected<std::uint32_t, std::string> spawn_agent_process(const std::string&
 
 // pelzan_agent_dispatch: "派发指令不能为空" for a blank task; a folder the program never offered
 // is refused; otherwise the composed tool starts in the folder (the home folder when it is
-// gone), the run is recorded and "pelzan-agent-runs-updated" is sent.
+// gone), the run is recorded and "pelzan-agent-runs-updated" is sent; a run that could not be
+// recorded is told in the answer (notRecorded) and the log, and the dispatch still succeeds.
 std::expected<DispatchAgentResult, std::string> dispatch_agent(const framework::App& app, DispatchAgentRequest req,
                                                                const CommandEnv& env = {});
 
@@ -92,7 +95,8 @@ struct Record<agent::DispatchAgentResult> {
   static constexpr std::string_view name = "DispatchAgentResult";
   static constexpr auto fields = std::make_tuple(
       field("ok", &R::ok), field("host", &R::host), field("cwd", &R::cwd), field("commandPreview", &R::command_preview),
-      field("pid", &R::pid).optional().skip_if_none(), field("dispatchedAt", &R::dispatched_at));
+      field("pid", &R::pid).optional().skip_if_none(), field("dispatchedAt", &R::dispatched_at),
+      field("notRecorded", &R::not_recorded).optional().skip_if_none());
 };
 template <>
 struct Record<agent::AgentStatus> {

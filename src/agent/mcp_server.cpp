@@ -28,13 +28,15 @@ std::optional<std::string> read_text_file(const std::optional<std::filesystem::p
   return std::move(*bytes);
 }
 
-// Another account's file at history.db or one of its journal names, or a link to one: its name
-// and why, so that the database is not opened (SQLite would read it).
+// Another account's file at history.db or one of its journal names, a link to one, or a link
+// another account made: its name and why, so that the database is not opened (SQLite would read
+// it).
 std::optional<std::string> foreign_history_file(const std::filesystem::path& db) {
   auto found = core::foreign_database_file(db);
   if (!found) return std::nullopt;
-  const std::string_view what =
-      found->cause.starts_with(core::kForeignLinkCause) ? core::kForeignLinkCause : core::kForeignFileCause;
+  std::string_view what = core::kForeignFileCause;
+  for (const std::string_view cause : {core::kForeignLinkCause, core::kForeignLinkMadeCause})
+    if (found->cause.starts_with(cause)) what = cause;
   return found->path.filename().string() + " is " + std::string(what) + "; it is not read";
 }
 

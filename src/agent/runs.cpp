@@ -1,5 +1,9 @@
 #include "agent/runs.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstring>
 #include <mutex>
 
 #include "config/log_settings.hpp"
@@ -23,11 +27,18 @@ std::optional<std::filesystem::path> runs_file(const std::optional<std::filesyst
   return *dir / "pelzan-agent-runs.json";
 }
 
-// The history follows the one store rule (core/store_file.hpp): a damaged file is set aside
-// under its damaged name before a new list is written, and one that cannot be read is left as it
-// is and not written for the rest of the run.
+spdlog::logger& runs_log() {
+  static const auto logger = config::log_target("pelzan::commands::pelzan_agent");
+  return *logger;
+}
+
+// The history follows the one store rule (core/store_file.hpp): a damaged file, and one that
+// cannot be read, is set aside under its damaged name before a new list is written; one that
+// cannot be moved is left as it is and not written for the rest of the run.
 core::StoreFile& runs_store() {
-  static core::StoreFile file("[pelzan-agent]", [] { return config::log_target("pelzan::commands::pelzan_agent"); });
+  static core::StoreFile file(
+      "[pelzan-agent]", [] { return config::log_target("pelzan::commands::pelzan_agent"); },
+      core::StoreFile::Unreadable::SetAside);
   return file;
 }
 
@@ -59,18 +70,27 @@ std::vector<AgentRunRecord> load_agent_runs(const std::optional<std::filesystem:
   return runs;
 }
 
-void record_agent_run(const AgentRunRecord& record, const std::optional<std::filesystem::path>& file) {
+std::expected<void, std::string> record_agent_run(const AgentRunRecord& record,
+                                                  const std::optional<std::filesystem::path>& file) {
   auto path = runs_file(file);
-  if (!path) return;
+  if (!path) return std::unexpected(fmt::format("{} no application data folder", kRunNotRecorded));
   std::lock_guard g(runs_mutex());
   std::vector<AgentRunRecord> runs;
   read_runs(*path, runs);
-  // A file that could not be read keeps its runs: this run is not recorded rather than
-  // written over them (the load logged why, once).
-  if (!runs_store().check_writable(*path)) return;
+  // A file that could not be read nor moved aside keeps its runs: this run is not recorded
+  // rather than written over them (the load logged why, once).
+  const auto not_recorded = [&](const std::string& why) -> std::expected<void, std::string> {
+    const std::string text = fmt::format("{} {}", kRunNotRecorded, why);
+    runs_log().warn("[pelzan-agent] run {}: {}", record.id, text);
+    return std::unexpected(text);
+  };
+  if (auto writable = runs_store().check_writable(*path); !writable) return not_recorded(writable.error());
   runs.insert(runs.begin(), record);
   if (runs.size() > kKeptRuns) runs.resize(kKeptRuns);
-  (void)core::write_file_atomically(*path, agent_runs_text(runs));
+  if (auto written = core::write_file_atomically(*path, agent_runs_text(runs)); !written)
+    return not_recorded(fmt::format("{} could not be written: {} (os error {})", path->string(),
+                                    std::strerror(written.error()), written.error()));
+  return {};
 }
 
 void reset_agent_runs_store_for_tests() { runs_store().reset(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,17 +37,23 @@ std::optional<std::vector<AgentRunRecord>> parse_agent_runs(std::string_view tex
 // The pretty form of the file (two spaces, ": ", no final line feed).
 std::string agent_runs_text(const std::vector<AgentRunRecord>& runs);
 
-// The file follows the one store rule (core::StoreFile): a file that is not a history is moved
-// aside to "pelzan-agent-runs.json.damaged-YYYYMMDD-HHMMSS" with one warning; one that cannot be
-// read (a FIFO or folder at the path, larger than the store bound, no permission) is left as it
-// is, logged once and not written for the rest of the run.
+// The file follows the one store rule (core::StoreFile): a file that is not a history, and one
+// that cannot be read (a FIFO or folder at the path, larger than the store bound, no
+// permission), is moved aside to "pelzan-agent-runs.json.damaged-YYYYMMDD-HHMMSS" with one
+// warning, and a new history begun; one that cannot be moved is left as it is, logged once and
+// not written for the rest of the run.
 
 // The stored list; empty on any failure. `file` defaults to the application data directory's.
 std::vector<AgentRunRecord> load_agent_runs(const std::optional<std::filesystem::path>& file = std::nullopt);
 // Puts the record first, keeps 20 and writes the file whole (through a temporary file), under
-// one process-wide lock. When the file cannot be read the run is not recorded and the file is
-// left as it is. Failures are silent towards the caller.
-void record_agent_run(const AgentRunRecord& record, const std::optional<std::filesystem::path>& file = std::nullopt);
+// one process-wide lock. When the file can neither be read nor moved aside, the run is not
+// recorded and the file is left as it is. Answers why a run was not recorded (kRunNotRecorded
+// and the cause), also logged; the caller goes on either way.
+std::expected<void, std::string> record_agent_run(const AgentRunRecord& record,
+                                                  const std::optional<std::filesystem::path>& file = std::nullopt);
+
+// The opening of the answer when a run was not recorded.
+inline constexpr std::string_view kRunNotRecorded = "the run was not recorded in the run history:";
 
 // Tests: forgets the files found unreadable.
 void reset_agent_runs_store_for_tests();

@@ -1,5 +1,6 @@
 #include "app/private_data.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -33,10 +34,16 @@ NarrowedData narrow_data_folders() {
   if (!failed.empty())
     log->warn("[STARTUP] {} folders or files of the data folders stay open to other users, they cannot be changed: {} …",
               failed.size(), failed.front().string());
-  if (!foreign.empty())
-    log->warn("[STARTUP] {} links in the data folders lead to files of another account; no store reads or writes "
-              "through them: {} …",
-              foreign.size(), foreign.front().string());
+  if (!foreign.empty()) {
+    // Each named, up to a bound that keeps the line short.
+    constexpr std::size_t kNamed = 8;
+    std::string names;
+    for (std::size_t i = 0; i < foreign.size() && i < kNamed; ++i) names += (i ? ", " : "") + foreign[i].string();
+    if (foreign.size() > kNamed) names += fmt::format(" and {} more", foreign.size() - kNamed);
+    log->warn("[STARTUP] {} links in the data folders were made by another account or lead to files of another "
+              "account; nothing is read or written through them: {}",
+              foreign.size(), names);
+  }
   return out;
 }
 

@@ -2,12 +2,17 @@
 // log, the program's log, markers), and reading one through a descriptor, under the one rule of
 // the data folders: a regular file only, the user's own, never opened for blocking I/O.
 //
-//   - What is at the path is looked at before anything is opened (a link is followed: a link of
-//     the user's own to the user's own file works). A FIFO, device, socket or folder is refused
-//     without being opened.
+//   - What is at the path is looked at before anything is opened. A link is followed only when
+//     both the link itself and what it leads to are the user's own (a link of the user's own to
+//     the user's own file works); a link another account made is refused wherever it is on the
+//     way, at the path or as a folder of it, whatever it leads to (the system's own links, made
+//     by root, may lead to the folders). A FIFO, device, socket or folder is refused without
+//     being opened.
 //   - The open itself never blocks (O_NONBLOCK, cleared once the file is known to be regular),
 //     never takes a controlling terminal and is not inherited by child processes; what was
-//     opened is looked at again, so a file swapped in between is refused as well.
+//     opened is looked at again, and so is the way to it (the path must still lead, through
+//     links of the user's own only, to the very file opened), so a file or a link swapped in
+//     between is refused as well; a path that was no link is opened without following one.
 //   - A file owned by another account (at the path or at the end of a link) is refused.
 //   - A new file is made kPrivateFileMode whatever the umask; it is created exclusively, so that
 //     nothing that appears at the path meanwhile is followed.
@@ -19,7 +24,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelzan::core {
 
@@ -28,13 +35,18 @@ struct DataFileFailure {
     Open,        // the file system's refusal (errno): ENOENT when nothing is there to read,
                  // EISDIR for a folder at the path
     NotRegular,  // a FIFO, device or socket at the path
-    OtherOwner,  // the file belongs to another account
+    OtherOwner,  // the file belongs to another account, or a link on the way to it was made by
+                 // another account (made_by_other)
   };
   Step step = Step::Open;
   int error = 0;  // errno of Open
   bool link = false;   // the path itself is a link (so ENOENT may be a link that leads nowhere)
-  unsigned owner = 0;  // the owner of OtherOwner's file
-  // "<system text> (os error N)", "not a regular file" or "owned by another account".
+  unsigned owner = 0;  // the owner of OtherOwner's file, or of the link another account made
+  bool made_by_other = false;          // OtherOwner: a link another account made
+  std::filesystem::path foreign_link;  // that link when it is not the path itself (a folder on the
+                                       // way, or a link further along the chain); empty: the path
+  // "<system text> (os error N)", "not a regular file", "owned by another account", "a link made
+  // by another account" (at the path) or "a link made by another account on the way: LINK".
   std::string text() const;
 };
 
@@ -60,10 +72,26 @@ class DataFile {
   std::uintmax_t size_ = 0;
 };
 
+// The cause told for a link another account made.
+inline constexpr std::string_view kLinkMadeByOther = "a link made by another account";
+
 enum class DataFileWrite {
   Append,    // writes go to the end (O_APPEND)
   Truncate,  // the file is emptied once it is known to be a regular file of the user's own
 };
+
+// The first link on the way to `path` that another account made (its owner, by lstat, is not
+// the process's effective user): the path walked name by name as the system would, every link
+// met followed. A link that leads to the file itself (at the path, or at the end of the chain of
+// links it starts) must be the user's own; one that leads to a folder on the way the user's or
+// root's (the system's own links). Nothing when there is none, or when the way ends before the
+// file (the open tells what is missing). `at_path`: the link is the path itself.
+struct ForeignLink {
+  std::filesystem::path link;
+  unsigned owner = 0;
+  bool at_path = false;
+};
+std::optional<ForeignLink> foreign_link_on_the_way(const std::filesystem::path& path);
 
 // Opens `path` for writing, created (kPrivateFileMode) when nothing is at the path.
 std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::path& path, DataFileWrite how);

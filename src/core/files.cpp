@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/data_file.hpp"
+
 namespace pelzan::core {
 
 int write_all(int fd, std::string_view data) {
@@ -35,6 +37,10 @@ namespace {
 std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& path,
                                                    const std::function<int(int fd)>& fill, WriteFileOptions options) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // A folder reached through a link another account made is no folder of the user's data:
+  // nothing is written there (a file the user asked for elsewhere goes where the user said).
+  if (!options.follow_umask && foreign_link_on_the_way(dir))
+    return std::unexpected(WriteFailure{WriteStep::CreateTemp, EPERM});
   std::string tmpl;
   // Two writers never share a temporary file: a given name is created new, and the default one
   // is made unique by mkstemp.
@@ -145,8 +151,11 @@ void narrow_folder(int fd, const std::filesystem::path& dir, Narrowed& out, int 
     const bool folder = S_ISDIR(st.st_mode);
     if (S_ISLNK(st.st_mode) && name.find(".damaged-") == std::string_view::npos) {
       // (A link already moved aside by its store keeps the damaged name: it is not told again.)
+      // A link another account made is told whatever it leads to; the user's own when it leads
+      // to a file of another account.
       struct stat target{};
-      if (::fstatat(::dirfd(d), e->d_name, &target, 0) == 0 && S_ISREG(target.st_mode) && target.st_uid != ::geteuid())
+      if (st.st_uid != ::geteuid() || (::fstatat(::dirfd(d), e->d_name, &target, 0) == 0 &&
+                                       S_ISREG(target.st_mode) && target.st_uid != ::geteuid()))
         out.foreign_links.push_back(dir / std::string(name));
     }
     if (!folder && !S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices and sockets stay as they are

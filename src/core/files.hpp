@@ -51,7 +51,9 @@ struct WriteFailure {
   int code;  // errno
 };
 
-// Answers the failed step and its errno. The temporary file is removed on every failure.
+// Answers the failed step and its errno. The temporary file is removed on every failure. A file
+// of the data folders (not follow_umask) whose folder is reached through a link another account
+// made (core::foreign_link_on_the_way) is not written: CreateTemp with EPERM, nothing made.
 // After the rename the folder is flushed too, so that the new name survives a crash.
 std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesystem::path& path, std::string_view data,
                                                               WriteFileOptions options = {});
@@ -115,8 +117,9 @@ unsigned current_umask();
 
 // Takes the group and other bits away from `root` and everything below it: folders and regular
 // files only, links never followed, nothing else changed. Answers what was narrowed, and the
-// links met on the way that lead to a regular file of another account (but for those a store
-// already moved aside under a damaged name).
+// links met on the way that another account made (whatever they lead to) or that lead to a
+// regular file of another account (but for those a store already moved aside under a damaged
+// name).
 struct Narrowed {
   std::size_t folders = 0;
   std::size_t files = 0;

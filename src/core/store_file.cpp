@@ -44,11 +44,13 @@ namespace {
 // A file is the user's when its owner is the process's effective user.
 bool users_own(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
-std::string foreign_cause(const fs::path& path, bool link, uid_t owner) {
+// `made_by_other`: the link at the path is another account's, whatever it leads to.
+std::string foreign_cause(const fs::path& path, bool link, uid_t owner, bool made_by_other = false) {
   if (!link) return fmt::format("{} (owner uid {})", kForeignFileCause, owner);
   std::error_code ec;
   const fs::path target = fs::read_symlink(path, ec);
-  return fmt::format("{} ({}, owner uid {})", kForeignLinkCause, ec ? std::string("?") : target.string(), owner);
+  return fmt::format("{} ({}, owner uid {})", made_by_other ? kForeignLinkMadeCause : kForeignLinkCause,
+                     ec ? std::string("?") : target.string(), owner);
 }
 
 // What the owner-checked reader found: the bytes (nothing: no file), or the cause when what is at
@@ -68,8 +70,12 @@ std::expected<StoreBytes, std::string> read_own(const fs::path& path) {
     // Nothing at the path: no file. A link that leads nowhere holds nothing of ours; still, it
     // is not ours to replace, so it answers its error.
     if (f.step == DataFileFailure::Step::Open && f.error == ENOENT && !f.link) return StoreBytes{};
-    if (f.step == DataFileFailure::Step::OtherOwner)
-      return StoreBytes{std::nullopt, foreign_cause(path, f.link, static_cast<uid_t>(f.owner)), f.link};
+    // Another account's file or link at the path goes aside; a link of theirs further on the way
+    // (a folder of the path, a link the user's own link leads to) is not the path's to move.
+    if (f.step == DataFileFailure::Step::OtherOwner && f.foreign_link.empty())
+      return StoreBytes{std::nullopt,
+                        foreign_cause(path, f.link || f.made_by_other, static_cast<uid_t>(f.owner), f.made_by_other),
+                        f.link || f.made_by_other};
     return std::unexpected(f.text());
   }
   const auto too_large = [] { return std::unexpected(fmt::format("larger than {} bytes", kStoreFileLimit)); };
@@ -136,6 +142,11 @@ std::optional<std::string> foreign_file_cause(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   const bool link = S_ISLNK(st.st_mode);
+  // A link another account made is never followed, whatever it leads to (or would create).
+  if (link && !users_own(st)) return foreign_cause(path, true, st.st_uid, true);
+  // Nor one that the user's own link leads to.
+  if (auto further = link ? foreign_link_on_the_way(path) : std::nullopt)
+    return foreign_cause(path, true, further->owner, true);
   if (link && ::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || users_own(st)) return std::nullopt;
   return foreign_cause(path, link, st.st_uid);
@@ -181,8 +192,8 @@ std::expected<fs::path, std::string> set_aside_damaged_file(const fs::path& path
   return std::unexpected(os_error(EEXIST));
 }
 
-StoreFile::StoreFile(std::string tag, LoggerSource logger)
-    : tag_(std::move(tag)), logger_(std::move(logger)), clock_(system_clock()) {}
+StoreFile::StoreFile(std::string tag, LoggerSource logger, Unreadable unreadable)
+    : tag_(std::move(tag)), logger_(std::move(logger)), unreadable_policy_(unreadable), clock_(system_clock()) {}
 
 StoreFileLoad StoreFile::load(const fs::path& path, const Reader& reader) {
   StoreFileLoad out;
@@ -216,6 +227,26 @@ StoreFileLoad StoreFile::load(const fs::path& path, const Reader& reader) {
   }
 
   auto found = read_own(path);
+  // (Never through a link another account made on the way to the path: nothing is moved there.)
+  if (!found && unreadable_policy_ == Unreadable::SetAside && !foreign_link_on_the_way(path)) {
+    auto aside = set_aside_damaged_file(path, clock->wall_now());
+    if (!aside) {
+      if (log)
+        log->error(
+            "{} {} could not be read ({}) and could not be moved aside: {}; it is left as it is and nothing is "
+            "written there in this run",
+            tag_, path.string(), found.error(), aside.error());
+      remember(found.error() + ", and could not be moved aside: " + aside.error());
+      return out;
+    }
+    if (log)
+      log->warn("{} {} could not be read ({}); kept it as {} and went on with the defaults", tag_, path.string(),
+                found.error(), aside->string());
+    out.state = StoreFileLoad::State::SetAside;
+    out.error = found.error();
+    out.set_aside_path = std::move(*aside);
+    return out;
+  }
   if (!found) return unreadable(found.error());
   if (found->foreign) {
     // Another account's file, or a link to one: nothing of it is read, and the link itself goes.

@@ -10,8 +10,9 @@
 //     the path, an I/O error) is left where it is; the error is logged once and the store does
 //     not write at that path for the rest of the run (StoreFile::check_writable).
 //   - A damaged file that cannot be moved aside counts as unreadable: it is left as it is.
-//   - A file of another account at the path, or a link to one, is never read or written
-//     through: it is moved aside like a damaged file (a link is moved itself, so what it leads
+//   - A file of another account at the path, a link to one, or a link another account made
+//     (whatever it leads to) is never read or written through: it is moved aside like a damaged
+//     file (a link is moved itself, so what it leads
 //     to is never touched), with one warning naming both paths and the cause, and the store
 //     starts anew with its defaults. When it cannot be moved it counts as unreadable.
 //
@@ -34,6 +35,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/data_file.hpp"
 
 namespace pelzan::core {
 
@@ -45,7 +47,8 @@ inline constexpr std::uintmax_t kStoreFileLimit = std::uintmax_t{64} << 20;
 // refused without being opened, and a file larger than kStoreFileLimit is refused ("larger than
 // N bytes") without reading more than the limit. Other failures answer "<reason> (os error N)".
 // Only the user's own file is read (foreign_file_cause, checked on the path and again on what
-// was opened): a file of another account, or a link to one, is moved aside under the damaged
+// was opened): a file of another account, a link to one, or a link another account made is
+// moved aside under the damaged
 // name with one warning (the default logger's, "[Store] …"), and the answer is that no file is
 // there; when it cannot be moved, the answer is the cause followed by ", which could not be moved
 // aside: <reason>", logged once per run and path.
@@ -59,15 +62,18 @@ std::optional<std::string> read_store_file_or_nothing(const std::filesystem::pat
 // of another account, or a link to one, is refused with its cause and left where it is.
 std::expected<std::optional<std::string>, std::string> read_store_file_read_only(const std::filesystem::path& path);
 
-// What is at `path` when it is a regular file (once a link is followed) that is not the user's
-// own (its owner is not the process's effective user): "a link to a file of another account" or
-// "a file of another account", with the owner and, for a link, where it leads in parentheses.
-// Nothing when the path holds the user's own file, no regular file, or nothing at all.
+// What is at `path` when it is a link another account made (whatever it leads to, and also when
+// the user's own link there leads on through one), or a regular file (once a link is followed)
+// that is not the user's own (its owner is not the process's effective user): "a link made by
+// another account", "a link to a file of another account" or "a file of another account", with
+// the owner and, for a link, where it leads in parentheses. Nothing when the path holds the
+// user's own file (or the user's own link to it), no regular file, or nothing at all.
 std::optional<std::string> foreign_file_cause(const std::filesystem::path& path);
 
 // The short form of foreign_file_cause's answers, for matching: they all begin with one of these.
 inline constexpr std::string_view kForeignLinkCause = "a link to a file of another account";
 inline constexpr std::string_view kForeignFileCause = "a file of another account";
+inline constexpr std::string_view kForeignLinkMadeCause = kLinkMadeByOther;
 
 // The files SQLite keeps beside a database file: its rollback journal, write-ahead log and
 // shared memory ("history.db-wal").
@@ -114,8 +120,18 @@ class StoreFile {
   using Reader = std::function<std::expected<void, std::string>(std::string_view bytes)>;
   using LoggerSource = std::function<std::shared_ptr<spdlog::logger>()>;
 
+  // What becomes of a file that cannot be read (permissions, a folder or other non-file at the
+  // path, larger than the bound, an I/O error).
+  enum class Unreadable {
+    LeftAsItIs,  // left where it is, and not written at for the rest of the run
+    // Moved aside under the damaged name like a damaged file (a link is moved itself), with one
+    // warning naming both paths and the error, for a store whose record is worth less than the
+    // next one written; one that cannot be moved is left as it is, as above.
+    SetAside,
+  };
+
   // `tag` opens the log lines ("[Settings]"); `logger` is asked for the logger at each line.
-  StoreFile(std::string tag, LoggerSource logger);
+  StoreFile(std::string tag, LoggerSource logger, Unreadable unreadable = Unreadable::LeftAsItIs);
 
   // Reads `path` under the rule above. A path found unreadable earlier in this run is not read
   // again and not logged again: it answers Unreadable at once.
@@ -133,6 +149,7 @@ class StoreFile {
  private:
   std::string tag_;
   LoggerSource logger_;
+  Unreadable unreadable_policy_;
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, std::string> unreadable_;  // path -> the error found
   std::shared_ptr<const Clock> clock_;

@@ -1,7 +1,9 @@
 // The agent's commands through the real dispatcher on the headless back end, and the
 // readers of their request records.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <functional>
 
@@ -14,6 +16,7 @@
 #include "agent/runs.hpp"
 #include "config/paths.hpp"
 #include "core/store_file.hpp"
+#include "support/faults.hpp"
 #include "support/hang_guard.hpp"
 
 namespace pelzan::dispatch::testing {
@@ -302,9 +305,10 @@ TEST_F(AgentCommandTest, DispatchStartsTheToolDetachedAndRecordsTheRun) {
   EXPECT_EQ(again.value()["recentRuns"].size(), 1u);
 }
 
-// A run history that cannot be read costs the history only: the dispatch starts the tool and
-// answers, and the file is left as it was; a damaged one is set aside and a new one begun.
-TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadLeavesItAsItWas) {
+// A run history that cannot be read or is damaged costs the history only: the dispatch starts the
+// tool and answers, the file goes aside as it was under its damaged name, and the run is recorded
+// in a new history.
+TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadSetsItAsideAndRecordsTheRun) {
   const fs::path repo = root_ / "home" / "shop";
   fs::create_directories(repo);
   tool("claude", "exit 0");
@@ -313,17 +317,15 @@ TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadLeavesItAsItWas) {
   struct Case {
     const char* what;
     std::function<void()> make;
-    std::size_t recorded;
   };
   const std::vector<Case> cases = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(runs.c_str(), 0600), 0); }, 0},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(runs.c_str(), 0600), 0); }},
       {"a file past the bound",
        [&] {
          write_file(runs, "[]");
          fs::resize_file(runs, core::kStoreFileLimit + 1024 * 1024);  // sparse
-       },
-       0},
-      {"a damaged file", [&] { write_file(runs, "[{\"id\":"); }, 1},
+       }},
+      {"a damaged file", [&] { write_file(runs, "[{\"id\":"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,23 +341,51 @@ TEST_F(AgentCommandTest, ADispatchOverAHistoryThatCannotBeReadLeavesItAsItWas) {
         << "the dispatch blocked";
     ASSERT_TRUE(r.ok) << r.json;
     EXPECT_EQ(r.value()["ok"], true);
+    EXPECT_FALSE(r.value().contains("notRecorded")) << r.json;
     auto status = invoke("pelzan_agent_status");
     ASSERT_TRUE(status.ok) << status.json;
-    EXPECT_EQ(status.value()["recentRuns"].size(), c.recorded);
-    if (c.recorded == 0) {
-      EXPECT_EQ(fs::symlink_status(runs).type(), type) << "left as it was";
-      if (type == fs::file_type::regular) {
-        EXPECT_EQ(fs::file_size(runs), size);
-      }
-    } else {
-      bool set_aside = false;
-      for (const auto& e : fs::directory_iterator(app_data_))
-        if (e.path().filename().string().starts_with("pelzan-agent-runs.json.damaged-"))
-          set_aside = read_file(e.path()) == "[{\"id\":";
-      EXPECT_TRUE(set_aside);
+    EXPECT_EQ(status.value()["recentRuns"].size(), 1u);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(app_data_))
+      if (e.path().filename().string().starts_with("pelzan-agent-runs.json.damaged-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(kept[0]).type(), type) << "moved aside as it was";
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(kept[0]), size);
     }
   }
   agent::reset_agent_runs_store_for_tests();
+}
+
+// A history that can neither be read nor moved aside (a folder at its path on a read-only file
+// system, in a mount namespace of the test's own): the tool starts all the same, and the answer
+// says that the run was not recorded.
+TEST_F(AgentCommandTest, ADispatchWhoseRunCannotBeRecordedSaysSo) {
+  const fs::path repo = root_ / "home" / "shop";
+  fs::create_directories(repo);
+  tool("claude", "touch '" + (root_ / "started").string() + "'");
+  const fs::path runs = app_data_ / "pelzan-agent-runs.json";
+  const auto result = testsupport::run_on_private_tmpfs(app_data_, "256k", [&](const auto& say) {
+    std::error_code ec;
+    fs::create_directory(runs, ec);
+    if (ec || ::mount(nullptr, app_data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 3;
+    agent::reset_agent_runs_store_for_tests();
+    start();
+    agent::offer_folder(repo.string());
+    auto r = invoke("pelzan_agent_dispatch", dispatch_req("claude", repo.string()));
+    say(std::string(r.ok ? "ok " : "failed ") + r.json);
+    return 0;
+  });
+  if (!result.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+  ASSERT_TRUE(result.said.starts_with("ok ")) << result.said;
+  const Json answer = Json::parse(result.said.substr(3));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["notRecorded"], std::string(agent::kRunNotRecorded) + " " + runs.string() +
+                                       " could not be read (Is a directory (os error 21), and could not be moved "
+                                       "aside: Read-only file system (os error 30)) and is left as it is until the "
+                                       "program starts again");
+  EXPECT_TRUE(await_file(root_ / "started")) << "the tool was not started";
 }
 
 TEST_F(AgentCommandTest, AFolderGoneSinceItWasOfferedFallsBackToHome) {

@@ -158,6 +158,15 @@ TEST_F(McpServerTest, FilesOfAnotherAccountAreNotRead) {
   for (const char* link : {"history.db-wal", "config.json"}) EXPECT_TRUE(fs::is_symlink(user_data_ / link)) << link;
   EXPECT_TRUE(fs::is_symlink(app_data_ / "pelzan-memory.json"));
 
+  // A link another account made there, to a file of the user's own, is not read either.
+  fs::remove(user_data_ / "history.db-wal");
+  testsupport::write_file(root_ / "users-journal", "the user's file");
+  ASSERT_TRUE(testsupport::make_foreign_link(root_ / "users-journal", user_data_ / "history.db-wal"));
+  EXPECT_EQ(call("pelzan_recent_dictations").dump(),
+            R"({"note":"history.db-wal is a link made by another account; it is not read","records":[]})");
+  EXPECT_TRUE(fs::is_symlink(user_data_ / "history.db-wal"));
+  EXPECT_EQ(testsupport::read_file(root_ / "users-journal"), "the user's file");
+
   // Without it the user's own history is read.
   fs::remove(user_data_ / "history.db-wal");
   EXPECT_EQ(call("pelzan_recent_dictations")["count"], 1);

@@ -1,6 +1,8 @@
 // The run history file and the registration of the local tool server with the claude tool.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -10,6 +12,7 @@
 #include "agent/runs.hpp"
 #include "core/store_file.hpp"
 #include "fake_tools.hpp"
+#include "support/faults.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelzan::agent {
@@ -101,8 +104,17 @@ TEST_F(RunsTest, ABrokenHistoryIsSetAsideUnderItsDamagedName) {
   EXPECT_TRUE(log.contains("[pelzan-agent] " + file_.string() + " is damaged ("));
 }
 
-// A history that cannot be read is left as it is: the run is not recorded over it, in this run.
-TEST_F(RunsTest, AHistoryThatCannotBeReadIsLeftAsItIs) {
+// The damaged names of the history beside `file`.
+std::vector<fs::path> set_aside(const fs::path& file) {
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(file.filename().string() + ".damaged-")) kept.push_back(e.path());
+  return kept;
+}
+
+// A history that cannot be read is moved aside as it is, with one warning, and the run is
+// recorded in a new history.
+TEST_F(RunsTest, AHistoryThatCannotBeReadIsSetAsideAndANewOneBegun) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
@@ -126,38 +138,72 @@ TEST_F(RunsTest, AHistoryThatCannotBeReadIsLeftAsItIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset_agent_runs_store_for_tests();
+    for (const auto& kept : set_aside(file_)) fs::remove_all(kept);
     fs::remove_all(file_);
     c.make(file_);
     const auto type = fs::symlink_status(file_).type();
     const auto size = type == fs::file_type::regular ? fs::file_size(file_) : 0;
     testsupport::LogCapture log("pelzan::commands::pelzan_agent");
-    record_agent_run(run(1), file_);
-    record_agent_run(run(2), file_);
-    EXPECT_TRUE(load_agent_runs(file_).empty());
-    EXPECT_EQ(fs::symlink_status(file_).type(), type);
+    EXPECT_TRUE(record_agent_run(run(1), file_));
+    EXPECT_TRUE(record_agent_run(run(2), file_));
+    EXPECT_EQ(load_agent_runs(file_), (std::vector<AgentRunRecord>{run(2), run(1)}));
+    const auto kept = set_aside(file_);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(kept[0]).type(), type) << "moved aside as it was";
     if (type == fs::file_type::regular) {
-      EXPECT_EQ(fs::file_size(file_), size);
+      EXPECT_EQ(fs::file_size(kept[0]), size);
     }
     if (type == fs::file_type::directory) {
-      EXPECT_EQ(read_file(file_ / "inside"), "kept");
+      EXPECT_EQ(read_file(kept[0] / "inside"), "kept");
     }
-    EXPECT_EQ(log.count("[pelzan-agent] " + file_.string() + " could not be read: " + c.error +
-                        "; it is left as it is and nothing is written there in this run"),
+    EXPECT_EQ(log.count("[pelzan-agent] " + file_.string() + " could not be read (" + c.error + "); kept it as " +
+                        kept[0].string() + " and went on with the defaults"),
               1u)
         << "logged once";
-    for (const auto& e : fs::directory_iterator(root_))
-      EXPECT_FALSE(e.path().filename().string().starts_with("pelzan-agent-runs.json.")) << e.path();
   }
 }
 
-TEST_F(RunsTest, AHistoryWithoutReadPermissionIsLeftAsItIs) {
+// One that cannot be moved either (a read-only folder, in a mount namespace of the test's own) is
+// left as it is: the run is not recorded, and the answer and the log say so.
+TEST_F(RunsTest, AHistoryThatCanNeitherBeReadNorMovedIsToldAndLeftAsItIs) {
+  const fs::path folder = root_ / "read-only";
+  const auto result = testsupport::run_on_private_tmpfs(folder, "256k", [&](const auto& say) {
+    const fs::path file = folder / "pelzan-agent-runs.json";
+    std::error_code ec;
+    fs::create_directory(file, ec);
+    if (ec || ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 3;
+    reset_agent_runs_store_for_tests();
+    testsupport::LogCapture log("pelzan::commands::pelzan_agent");
+    std::string said;
+    for (int i = 1; i <= 2; ++i) {
+      auto recorded = record_agent_run(run(i), file);
+      said += (recorded ? std::string("recorded") : recorded.error()) + "\n";
+    }
+    said += std::to_string(log.messages(spdlog::level::err).size()) + " errors, " +
+            (log.contains("[pelzan-agent] run id-2: " + std::string(kRunNotRecorded)) ? "told, " : "untold, ") +
+            (fs::is_directory(file) ? "kept" : "gone");
+    say(said);
+    return 0;
+  });
+  if (!result.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+  const std::string told = std::string(kRunNotRecorded) + " " + (folder / "pelzan-agent-runs.json").string() +
+                           " could not be read (Is a directory (os error 21), and could not be moved aside: Read-only "
+                           "file system (os error 30)) and is left as it is until the program starts again\n";
+  EXPECT_EQ(result.said, told + told + "1 errors, told, kept");
+}
+
+TEST_F(RunsTest, AHistoryWithoutReadPermissionIsSetAsideAsItIs) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
   reset_agent_runs_store_for_tests();
   write_file(file_, one(""));
   fs::permissions(file_, fs::perms::none);
-  record_agent_run(run(1), file_);
-  fs::permissions(file_, fs::perms(0600));
-  EXPECT_EQ(read_file(file_), one(""));
+  EXPECT_TRUE(record_agent_run(run(1), file_));
+  EXPECT_EQ(load_agent_runs(file_), std::vector<AgentRunRecord>{run(1)});
+  const auto kept = set_aside(file_);
+  ASSERT_EQ(kept.size(), 1u);
+  fs::permissions(kept[0], fs::perms(0600));
+  EXPECT_EQ(read_file(kept[0]), one(""));
 }
 
 class RegistrationTest : public FakeToolsTest {

@@ -13,6 +13,7 @@
 
 #include "core/data_file.hpp"
 #include "support/env.hpp"
+#include "support/foreign_file.hpp"
 #include "support/hang_guard.hpp"
 
 namespace pelzan::core {
@@ -46,7 +47,11 @@ class DataFileTest : public ::testing::Test {
   testsupport::TempDir dir_{"data-file"};
   fs::path path_ = dir_.path() / "events.jsonl";
   fs::path other_ = dir_.path() / "other.txt";
+  fs::path folder_ = dir_.path() / "folder";  // a folder of the user's
 };
+
+// The link another account made at the path, to the user's own `target`.
+void their_link(const fs::path& target, const fs::path& at) { ASSERT_TRUE(testsupport::make_foreign_link(target, at)); }
 
 TEST_F(DataFileTest, WhatIsAtThePathDecides) {
   struct Case {
@@ -91,16 +96,39 @@ TEST_F(DataFileTest, WhatIsAtThePathDecides) {
        fs::file_type::symlink},
       {"a link that leads nowhere", [](DataFileTest& t) { fs::create_symlink(t.other_, t.path_); },
        "No such file or directory (os error 2)", fs::file_type::symlink},
+      {"another account's link to the user's file",
+       [](DataFileTest& t) {
+         write_file(t.other_, "old\n");
+         their_link(t.other_, t.path_);
+       },
+       "a link made by another account", fs::file_type::symlink},
+      {"another account's link to a folder of the user's",
+       [](DataFileTest& t) {
+         fs::create_directory(t.folder_);
+         their_link(t.folder_, t.path_);
+       },
+       "a link made by another account", fs::file_type::symlink},
+      {"another account's link that leads nowhere", [](DataFileTest& t) { their_link(t.other_, t.path_); },
+       "a link made by another account", fs::file_type::symlink},
+      {"the user's link to another account's link to the user's file",
+       [](DataFileTest& t) {
+         write_file(t.other_, "old\n");
+         their_link(t.other_, t.dir_.path() / "theirs");
+         fs::create_symlink(t.dir_.path() / "theirs", t.path_);
+       },
+       "a link made by another account on the way: " + (dir_.path() / "theirs").string(),
+       fs::file_type::symlink},
   };
   for (const DataFileWrite how : {DataFileWrite::Append, DataFileWrite::Truncate}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (how == DataFileWrite::Append ? ", append" : ", truncate"));
-      fs::remove_all(path_);
-      fs::remove_all(other_);
+      for (const fs::path& p : {path_, other_, folder_, dir_.path() / "theirs"}) fs::remove_all(p);
       c.make(*this);
       // The target's bytes, to see that a refusal changes nothing.
       const fs::path target = fs::is_symlink(path_) ? other_ : path_;
       const bool has_bytes = fs::is_regular_file(fs::symlink_status(target));
+      const bool had_other = fs::exists(fs::symlink_status(other_));
+      const auto before = has_bytes ? testsupport::file_state(target) : testsupport::FileState{};
       std::expected<DataFile, DataFileFailure> opened = std::unexpected(DataFileFailure{});
       ASSERT_TRUE(testsupport::answers_within([&] { opened = open_data_file(path_, how); }, {target}))
           << "the open blocked";
@@ -115,11 +143,15 @@ TEST_F(DataFileTest, WhatIsAtThePathDecides) {
         EXPECT_EQ(opened.error().text(), c.refusal);
         if (has_bytes) {
           EXPECT_EQ(read_file(target), "old\n");
+          EXPECT_EQ(testsupport::file_state(target), before) << "the file the link leads to was changed";
         }
       }
       EXPECT_EQ(fs::symlink_status(path_).type(), c.type);
-      if (c.type == fs::file_type::symlink && c.refusal.find("os error") != std::string::npos) {
+      if (c.type == fs::file_type::symlink && !c.refusal.empty() && !had_other) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(other_))) << "nothing made through the link";
+      }
+      if (fs::is_directory(fs::symlink_status(folder_))) {
+        EXPECT_TRUE(fs::is_empty(folder_)) << "nothing made in the folder the link leads to";
       }
     }
   }
@@ -176,11 +208,22 @@ TEST_F(DataFileTest, TheReaderFollowsTheSameRule) {
       {"a FIFO", [](DataFileTest& t) { ASSERT_EQ(::mkfifo(t.path_.c_str(), 0600), 0); }, "not a regular file"},
       {"a folder", [](DataFileTest& t) { fs::create_directory(t.path_); }, "Is a directory (os error 21)"},
       {"a link to a device", [](DataFileTest& t) { fs::create_symlink("/dev/zero", t.path_); }, "not a regular file"},
+      {"another account's link to the user's file",
+       [](DataFileTest& t) {
+         write_file(t.other_, "old\n");
+         their_link(t.other_, t.path_);
+       },
+       "a link made by another account"},
+      {"another account's link to a folder of the user's",
+       [](DataFileTest& t) {
+         fs::create_directory(t.folder_);
+         their_link(t.folder_, t.path_);
+       },
+       "a link made by another account"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(path_);
-    fs::remove_all(other_);
+    for (const fs::path& p : {path_, other_, folder_}) fs::remove_all(p);
     c.make(*this);
     std::expected<DataFile, DataFileFailure> opened = std::unexpected(DataFileFailure{});
     ASSERT_TRUE(testsupport::answers_within([&] { opened = open_data_file_for_reading(path_); }, {path_}))
@@ -196,6 +239,38 @@ TEST_F(DataFileTest, TheReaderFollowsTheSameRule) {
     EXPECT_EQ(bytes, c.answer);
     EXPECT_EQ(opened->size(), c.answer.size());
   }
+}
+
+// A link another account made to a folder of the user's, on the way to the file: nothing is
+// opened, made or emptied through it, for writing or reading.
+TEST_F(DataFileTest, ALinkAnotherAccountMadeToAFolderOnTheWayIsNotFollowed) {
+  fs::create_directory(folder_);
+  their_link(folder_, dir_.path() / "logs");
+  const fs::path through = dir_.path() / "logs" / "pelzan.log";
+  const std::string refusal = "a link made by another account on the way: " + (dir_.path() / "logs").string();
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "a file of the user's in the folder" : "no file in the folder");
+    fs::remove_all(folder_ / "pelzan.log");
+    if (exists) write_file(folder_ / "pelzan.log", "old\n");
+    const auto before = testsupport::file_state(folder_ / "pelzan.log");
+    for (const DataFileWrite how : {DataFileWrite::Append, DataFileWrite::Truncate}) {
+      auto opened = open_data_file(through, how);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().text(), refusal);
+    }
+    auto read = open_data_file_for_reading(through);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), refusal);
+    EXPECT_EQ(fs::exists(folder_ / "pelzan.log"), exists) << "nothing made through the link";
+    EXPECT_EQ(testsupport::file_state(folder_ / "pelzan.log"), before);
+  }
+  // The user's own link to the same folder is followed as before.
+  fs::remove(dir_.path() / "logs");
+  fs::create_symlink(folder_, dir_.path() / "logs");
+  auto opened = open_data_file(through, DataFileWrite::Append);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_EQ(::write(opened->fd(), "new\n", 4), 4);
+  EXPECT_EQ(read_file(folder_ / "pelzan.log"), "old\nnew\n");
 }
 
 }  // namespace

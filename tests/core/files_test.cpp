@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +97,34 @@ TEST(WriteFileAtomically, AMissingFolderIsMadeOrItsCauseIsTold) {
     }
   }
   fs::remove_all(dir);
+}
+
+// A store's folder reached through a link another account made to a folder of the user's: the
+// write is refused and nothing is made in the folder (nor its sub-folders); the user's own link
+// there, and a file the user asked for through the other account's link, are written as before.
+TEST(WriteFileAtomically, NothingIsWrittenThroughAFolderLinkAnotherAccountMade) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  testsupport::TempDir dir("files");
+  const fs::path users = dir.path() / "users-folder", link = dir.path() / "data" / "recorder";
+  fs::create_directories(users);
+  fs::create_directories(link.parent_path());
+  ASSERT_TRUE(testsupport::make_foreign_link(users, link));
+  for (const bool make_folder : {false, true}) {
+    SCOPED_TRACE(make_folder ? "making the folder" : "into the folder");
+    const fs::path target = make_folder ? link / "new" / "store.json" : link / "store.json";
+    auto refused = write_file_atomically_steps(target, "x", {.make_folder = make_folder});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, WriteStep::CreateTemp);
+    EXPECT_EQ(refused.error().code, EPERM);
+    EXPECT_TRUE(fs::is_empty(users)) << "something was made in the user's folder";
+  }
+  ASSERT_TRUE(write_file_atomically(link / "export.txt", "asked for", {.follow_umask = true}));
+  EXPECT_EQ(testsupport::read_file(users / "export.txt"), "asked for");
+  fs::remove(users / "export.txt");
+  fs::remove(link);
+  fs::create_symlink(users, link);
+  ASSERT_TRUE(write_file_atomically(link / "store.json", "mine"));
+  EXPECT_EQ(testsupport::read_file(users / "store.json"), "mine");
 }
 
 // The process's umask for the life of one object.
@@ -191,6 +220,9 @@ TEST(PrivateFiles, NarrowingTakesOnlyGroupAndOtherBitsOfFoldersAndFiles) {
     ASSERT_TRUE(testsupport::write_foreign_file(theirs, "theirs"));
     fs::create_symlink(theirs, root / "logs" / "planted.json");
     fs::create_symlink(theirs, root / "config.json.damaged-20261216-054207");
+    // Links another account made are told whatever they lead to: a file or a folder of the user's.
+    ASSERT_TRUE(testsupport::make_foreign_link(outside / "notes.txt", root / "logs" / "pelzan.log.link"));
+    ASSERT_TRUE(testsupport::make_foreign_link(outside / "folder", root / "their-folder-link"));
   }
 
   const Narrowed narrowed = narrow_to_owner(root);
@@ -200,7 +232,10 @@ TEST(PrivateFiles, NarrowingTakesOnlyGroupAndOtherBitsOfFoldersAndFiles) {
   for (const auto& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
   EXPECT_TRUE(fs::is_symlink(root / "link-to-file"));
   if (foreign) {
-    EXPECT_EQ(narrowed.foreign_links, std::vector<fs::path>{root / "logs" / "planted.json"});
+    auto told = narrowed.foreign_links;
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<fs::path>{root / "logs" / "pelzan.log.link", root / "logs" / "planted.json",
+                                           root / "their-folder-link"}));
     EXPECT_EQ(mode_of(theirs), 0666u);
   }
 

@@ -186,10 +186,13 @@ class ForeignStoreFileTest : public StoreFileTest {
   // Another account's own folder, beside the data folder.
   fs::path theirs_ = dir_ / "other-account" / "theirs.json";
   const std::string their_bytes_ = "{\"secret\":\"theirs\"}";
+  // The user's own file outside the data folder (a stand-in for ~/.bashrc).
+  fs::path mine_ = dir_ / "elsewhere" / "mine.json";
 
   void SetUp() override {
     if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
     ASSERT_TRUE(testsupport::write_foreign_file(theirs_, their_bytes_));
+    write_file(mine_, "{\"mine\":\"the user's\"}");
   }
 };
 
@@ -213,12 +216,24 @@ TEST_F(ForeignStoreFileTest, IsNeverReadButMovedAsideAndTheStoreStartsAnew) {
       {"a file another account left",
        [](const fs::path& at, const fs::path&) { ASSERT_TRUE(testsupport::write_foreign_file(at, "{\"left\":1}")); },
        kForeignFileCause, false},
+      {"another account's link to the user's own file",
+       [this](const fs::path& at, const fs::path&) { ASSERT_TRUE(testsupport::make_foreign_link(mine_, at)); },
+       kForeignLinkMadeCause, true},
+      {"another account's link to a folder of the user's",
+       [this](const fs::path& at, const fs::path&) { ASSERT_TRUE(testsupport::make_foreign_link(mine_.parent_path(), at)); },
+       kForeignLinkMadeCause, true},
+      {"another account's link that leads nowhere",
+       [this](const fs::path& at, const fs::path&) {
+         ASSERT_TRUE(testsupport::make_foreign_link(mine_.parent_path() / "new.json", at));
+       },
+       kForeignLinkMadeCause, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& e : fs::directory_iterator(dir_))
-      if (e.path() != theirs_.parent_path()) fs::remove(e.path());
+      if (e.path() != theirs_.parent_path() && e.path() != mine_.parent_path()) fs::remove(e.path());
     const auto before = testsupport::file_state(theirs_);
+    const auto mine_before = testsupport::file_state(mine_);
     c.make(file_, theirs_);
     const auto left = testsupport::file_state(file_);
 
@@ -248,6 +263,9 @@ TEST_F(ForeignStoreFileTest, IsNeverReadButMovedAsideAndTheStoreStartsAnew) {
     ASSERT_TRUE(write_file_atomically(file_, "{\"mine\":1}"));
     EXPECT_EQ(testsupport::file_state(file_).owner, ::geteuid());
     EXPECT_EQ(testsupport::file_state(theirs_), before) << "another account's file was changed";
+    EXPECT_EQ(testsupport::file_state(mine_), mine_before) << "the user's file the link leads to was changed";
+    EXPECT_EQ(std::distance(fs::directory_iterator(mine_.parent_path()), fs::directory_iterator()), 1)
+        << "something was made in the user's folder";
   }
 }
 
@@ -280,6 +298,45 @@ TEST_F(ForeignStoreFileTest, ThePlainReaderMovesItAsideAndTheReadOnlyReaderRefus
   EXPECT_TRUE(log.lines()[0].second.starts_with("[Store] " + file_.string() + " is " + std::string(kForeignLinkCause)))
       << log.lines()[0].second;
   EXPECT_EQ(testsupport::file_state(theirs_), before);
+}
+
+// The look before a library opens a file itself (the history database and its journals): a link
+// another account made is told whatever it leads to, also when the user's own link leads through
+// one; the user's own link to the user's own file is not.
+TEST_F(ForeignStoreFileTest, TheLookBesideADatabaseTellsALinkAnotherAccountMade) {
+  const fs::path db = dir_ / "history.db";
+  write_file(db, "db");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> make;
+    std::optional<std::string> cause;
+  };
+  const std::string made = std::string(kForeignLinkMadeCause) + " (";
+  const Case cases[] = {
+      {"another account's link to the user's file",
+       [this](const fs::path& at) { ASSERT_TRUE(testsupport::make_foreign_link(mine_, at)); },
+       made + mine_.string() + ", owner uid 65534)"},
+      {"another account's link that leads nowhere",
+       [this](const fs::path& at) { ASSERT_TRUE(testsupport::make_foreign_link(mine_.parent_path() / "new", at)); },
+       made + (mine_.parent_path() / "new").string() + ", owner uid 65534)"},
+      {"the user's link to another account's link",
+       [this](const fs::path& at) {
+         ASSERT_TRUE(testsupport::make_foreign_link(mine_, dir_ / "theirs-link"));
+         fs::create_symlink(dir_ / "theirs-link", at);
+       },
+       made + (dir_ / "theirs-link").string() + ", owner uid 65534)"},
+      {"the user's link to the user's file", [this](const fs::path& at) { fs::create_symlink(mine_, at); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path wal = dir_ / "history.db-wal";
+    fs::remove(wal);
+    fs::remove(dir_ / "theirs-link");
+    c.make(wal);
+    EXPECT_EQ(foreign_file_cause(wal), c.cause);
+    auto found = foreign_database_file(db);
+    EXPECT_EQ(found ? std::optional(found->path) : std::nullopt, c.cause ? std::optional(wal) : std::nullopt);
+  }
 }
 
 // The user's own link to the user's own file is read as before; a write replaces the link with

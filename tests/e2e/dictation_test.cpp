@@ -593,18 +593,38 @@ TEST(E2eDictation, ADictationOnADamagedHistoryIsRecordedInANewOne) {
   EXPECT_EQ(told, 1u) << r.log().tail(40);
 }
 
-// history.db and config.json as links to files of another account, as another user could plant
-// them while an earlier version's data folder was open: the start moves both links aside (the
-// page tells that the history was begun anew), the configuration is the first run's, the
-// dictation is recorded in a history of the user's own, and the other account's files keep every
-// byte, their owner and their mode.
+// history.db and config.json as links to files of another account, and the log, the event log
+// and the mute marker as links another account made to files of the user's own (stand-ins for
+// ~/.bashrc and the like), as another user could plant them while an earlier version's data
+// folder was open: the start moves the first two aside (the page tells that the history was begun
+// anew) and names every link in one line, the configuration is the first run's, the dictation is
+// recorded in a history of the user's own, nothing is written through the log's and the event
+// log's links, and the other account's files and the user's files they lead to keep every byte,
+// their owner and their mode.
 TEST(E2eDictation, ADictationOverLinksToFilesOfAnotherAccountStaysTheUsersOwn) {
   if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
   struct Theirs {
     fs::path history, config;
     testsupport::FileState history_before, config_before;
   } theirs;
+  // The links another account made, each to a file of the user's, with what that file was.
+  struct Planted {
+    fs::path link, users_file;
+    testsupport::FileState before;
+  };
+  std::vector<Planted> planted;
   auto road = Road::open({.model = "grammar", .arrange = [&](const Sandbox& box) {
+                            for (const auto& [link, name] :
+                                 {std::pair{box.program_log(), ".bashrc"},
+                                  std::pair{box.app_data_dir() / "pelzan-events.jsonl", ".profile"},
+                                  std::pair{box.app_data_dir() / "muted-by-pelzan", ".bash_logout"}}) {
+                              const fs::path users_file = box.home() / name;
+                              testsupport::write_file(users_file, std::string("# the user's ") + name + "\n");
+                              ::chmod(users_file.c_str(), 0644);
+                              fs::create_directories(link.parent_path());
+                              ASSERT_TRUE(testsupport::make_foreign_link(users_file, link));
+                              planted.push_back({link, users_file, testsupport::file_state(users_file)});
+                            }
                             const fs::path other = box.root() / "other-account";
                             fs::create_directories(other);
                             theirs.history = other / "history.db";
@@ -653,6 +673,19 @@ TEST(E2eDictation, ADictationOverLinksToFilesOfAnotherAccountStaysTheUsersOwn) {
   ASSERT_TRUE(r.end_program(Millis(5000))) << r.log().tail(40);
   EXPECT_EQ(testsupport::file_state(theirs.history), theirs.history_before) << "another account's history was changed";
   EXPECT_EQ(testsupport::file_state(theirs.config), theirs.config_before) << "another account's configuration was changed";
+  const auto told = r.log().lines_with("[STARTUP] 5 links in the data folders were made by another account or lead to "
+                                       "files of another account");
+  ASSERT_EQ(told.size(), 1u) << r.log().tail(40);
+  for (const fs::path& link : {r.sandbox().history_db(), folder / "config.json"})
+    EXPECT_NE(told[0].find(link.string()), std::string::npos) << link << " is not named: " << told[0];
+  for (const auto& p : planted) {
+    EXPECT_NE(told[0].find(p.link.string()), std::string::npos) << p.link << " is not named: " << told[0];
+    EXPECT_EQ(testsupport::file_state(p.users_file), p.before) << p.users_file << " was written through " << p.link;
+  }
+  EXPECT_FALSE(r.log().lines_with((r.sandbox().app_data_dir() / "pelzan-events.jsonl").string() +
+                                  ": a link made by another account")
+                   .empty())
+      << "the dictation's event was not refused: " << r.log().tail(40);
 }
 
 TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {

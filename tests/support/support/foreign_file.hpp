@@ -31,6 +31,23 @@ inline bool write_foreign_file(const fs::path& path, const std::string& text) {
   return true;
 }
 
+// A link at `at` to `target` that the other account made (lchown: the link itself is theirs,
+// whatever it leads to); false (with the reason recorded as a failure) when it cannot be given
+// away.
+inline bool make_foreign_link(const fs::path& target, const fs::path& at) {
+  std::error_code ec;
+  fs::create_symlink(target, at, ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot make the link " << at << ": " << ec.message();
+    return false;
+  }
+  if (::lchown(at.c_str(), kOtherAccount, kOtherAccount) != 0) {
+    ADD_FAILURE() << "cannot give the link " << at << " to another account: " << std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // A folder of another account at `dir` (a fixed name in a shared folder that another account
 // took first), made when nothing is there and removed again at the end; a folder already there
 // is left as it is.
