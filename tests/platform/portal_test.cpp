@@ -210,6 +210,7 @@ TEST_F(PortalTest, ShortcutsThatCannotBeBoundSayWhy) {
     const char* error;
   };
   for (const Case& c : {Case{"decline", true, "the user declined the request to bind the shortcut"},
+                        Case{"end", true, "the desktop ended the request to bind the shortcut without an answer (response 2)"},
                         Case{"silent", true, "the desktop did not answer the request to bind the shortcut within 300 ms"},
                         Case{"missing", false, "the desktop portal offers no org.freedesktop.portal.GlobalShortcuts"}}) {
     SCOPED_TRACE(c.mode);

@@ -6,7 +6,8 @@ it gets, and keeps the restore tokens it handed out in a state file, so that a s
 whether the dialog would have been shown again.
 
 Usage: fake_portal.py ADDRESS STATE_FILE [--shortcuts MODE] [--keyboard MODE] [--keyboard-version N]
-MODE: accept, decline, silent (never answers the request that asks the user), missing.
+MODE: accept, decline, end (the desktop ends the request: response 2), silent (never answers the
+request that asks the user), missing.
 The control object /control (org.pelzan.FakePortal) emits Activated/Deactivated and answers
 the calls recorded so far as JSON. Prints "ready" once its name is owned.
 """
@@ -169,6 +170,8 @@ class Portal:
                 answer = (0, {"shortcuts": GLib.Variant("a(sa{sv})", bound)})
             elif mode == "decline":
                 answer = (1, {})
+            elif mode == "end":
+                answer = (2, {})
             else:
                 answer = None
             invocation.return_value(self.request(sender, options, answer))
