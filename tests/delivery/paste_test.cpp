@@ -318,37 +318,19 @@ TEST_F(PasteTest, NeitherTheTextNorWindowTitlesReachTheLog) {
 namespace pelzan::delivery {
 namespace {
 
-// The fake desktop as a Wayland session that has no way to send keys to its own windows: keys
-// reach X11 windows only, which the foreground names while one has the focus.
-class KeylessWaylandSession final : public platform::Platform {
- public:
-  explicit KeylessWaylandSession(std::shared_ptr<FakePlatform> desk) : desk_(std::move(desk)) {}
-  std::string_view backend_name() const override { return "fake"; }
-  platform::Clipboard& clipboard() override { return desk_->clipboard(); }
-  platform::SynthesizerFactory& synthesizers() override { return desk_->synthesizers(); }
-  platform::Foreground& foreground() override { return desk_->foreground(); }
-  platform::InputSource& input() override { return desk_->input(); }
-  platform::KeyGrabber& key_grabber() override { return desk_->key_grabber(); }
-  platform::Monitors& monitors() override { return desk_->monitors(); }
-  platform::PointerMetrics pointer_metrics() const override { return desk_->pointer_metrics(); }
-  platform::DesktopSession session() const override {
-    return {platform::SessionKind::Wayland, "GNOME", platform::TriggerMechanism::X11Only,
-            platform::PasteMechanism::ClipboardOnly, "the desktop portal offers no GlobalShortcuts"};
-  }
-
- private:
-  std::shared_ptr<FakePlatform> desk_;
-};
-
 // Without a way to send keys, a Wayland window with the focus gets the text on the clipboard,
 // no key, and no restore that would take the text away again; an X11 window still gets the paste.
 TEST(ClipboardOnlySession, LeavesTheTextOnTheClipboardUnlessAnX11WindowHasTheFocus) {
+  // A Wayland session that has no way to send keys to its own windows: keys reach X11 windows
+  // only, which the foreground names while one has the focus.
   auto desk = std::make_shared<FakePlatform>();
+  desk->set_session({platform::SessionKind::Wayland, "GNOME", platform::TriggerMechanism::X11Only,
+                     platform::PasteMechanism::ClipboardOnly, "the desktop portal offers no GlobalShortcuts"});
   auto clock = std::make_shared<core::FakeClock>();
   const auto xterm = desk->add_window(window("xterm", "XTerm"), "");
   desk->observe_reads(true);
   ClipboardDelivery::Options o;
-  o.platform = std::make_shared<KeylessWaylandSession>(desk);
+  o.platform = desk;
   o.clock = clock;
   o.chord_sleep = [](core::Millis) {};
   ClipboardDelivery delivery(o);
