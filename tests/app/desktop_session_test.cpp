@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "app/desktop_session.hpp"
+#include "framework/testing/harness.hpp"
+#include "platform/fake.hpp"
+#include "state/app_state.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 
@@ -84,6 +87,39 @@ TEST(DesktopSessionRecord, TellsAWaylandSessionAndNothingOfAnX11One) {
             nlohmann::json::parse(R"({"kind":"wayland","desktop":"GNOME","trigger":"xwayland-only",
               "paste":"clipboard-only","limitation":"the desktop portal offers no GlobalShortcuts","notice":true})"));
   EXPECT_EQ(nlohmann::json::parse(*desktop_session_json(gnome, false))["notice"], false);
+}
+
+// The main window's page hears the session when it listens: the first time as the notice (logged
+// once, with the mechanisms), after a reload as facts only; an X11 session sends nothing.
+TEST(DesktopSessionNotice, TheMainPageHearsItOnceAsANoticeAndAfterAReloadAsFacts) {
+  auto h = framework::testing::Harness::start();
+  ASSERT_TRUE(h) << h.error();
+  state::AppState state;
+  testsupport::LogCapture logs{{"pelzan"}, spdlog::level::trace};
+  auto desk = std::make_shared<platform::FakePlatform>();
+  auto told = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : (*h)->events_named("desktop-session")) out.push_back(nlohmann::json::parse(e.payload)["notice"]);
+    return out;
+  };
+
+  install_desktop_session_notice((*h)->app(), state, desk);
+  ASSERT_TRUE((*h)->page("main").listen("desktop-session"));
+  ASSERT_TRUE((*h)->flush());
+  EXPECT_TRUE(told().empty()) << "an X11 session is told nothing";
+
+  desk->set_session({platform::SessionKind::Wayland, "GNOME", platform::TriggerMechanism::X11Only,
+                     platform::PasteMechanism::ClipboardOnly, "the desktop portal offers no GlobalShortcuts"});
+  install_desktop_session_notice((*h)->app(), state, desk);
+  ASSERT_TRUE((*h)->page("float-panel").listen("desktop-session"));
+  ASSERT_TRUE((*h)->page("main").listen("desktop-session"));
+  ASSERT_TRUE((*h)->page("main").listen("desktop-session"));
+  ASSERT_TRUE((*h)->flush());
+  EXPECT_EQ(told(), (std::vector<nlohmann::json>{true, false}));
+  EXPECT_EQ(logs.count("[Platform] the main window tells what works on this Wayland session (GNOME): trigger "
+                       "xwayland-only, paste clipboard-only; the desktop portal offers no GlobalShortcuts"),
+            1u);
+  state.listeners->lock_ignoring_poison()->clear();
 }
 
 }  // namespace
