@@ -199,8 +199,19 @@ TEST_F(PortalTest, BoundShortcutHandsPressAndReleaseToItsHandler) {
   signal("Activate", "dictate");
   signal("Activate", "cancel");
   ASSERT_TRUE(eventually([&] { return escapes.load() == 1; }));
-  std::lock_guard l(mutex);
-  EXPECT_EQ(seen.size(), 2u);
+  {
+    std::lock_guard l(mutex);
+    EXPECT_EQ(seen.size(), 2u);
+  }
+
+  // An id bound again keeps its newer handler when the older binding is dropped.
+  std::atomic<int> again{0};
+  auto rebound = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, std::nullopt}, [&](bool) { ++again; });
+  ASSERT_TRUE(rebound) << rebound.error();
+  escape->reset();
+  signal("Activate", "cancel");
+  ASSERT_TRUE(eventually([&] { return again.load() == 1; }));
+  EXPECT_EQ(escapes.load(), 1);
 }
 
 TEST_F(PortalTest, ShortcutsThatCannotBeBoundSayWhy) {

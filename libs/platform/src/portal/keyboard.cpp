@@ -10,6 +10,7 @@
 
 #include "platform/portal.hpp"
 #include "portal/bus.hpp"
+#include "text.hpp"
 
 namespace pelzan::platform {
 
@@ -62,19 +63,8 @@ class PortalSynthesizer final : public InputSynthesizer {
     return keysym(sym, false);
   }
   std::expected<void, std::string> type_text(std::string_view text) override {
-    // UTF-8 decoded by hand: invalid bytes are skipped.
-    for (std::size_t i = 0; i < text.size();) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-      if (n == 0 || i + n > text.size()) {
-        ++i;
-        continue;
-      }
-      char32_t c = n == 1 ? b : b & (0xFF >> (n + 1));
-      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      i += n;
+    for (char32_t c : detail::decode_utf8(text))
       if (auto r = click_char(c); !r) return r;
-    }
     return {};
   }
   std::expected<void, std::string> move_pointer(int, int) override { return no_pointer(); }

@@ -22,7 +22,10 @@ constexpr std::size_t kIdLimit = 256;
 struct ShortcutTable {
   std::string session;  // only this session's signals count
   std::mutex mutex;
-  std::map<std::string, DesktopKeyHandler, std::less<>> handlers;
+  // id -> the binding's number and its handler: a binding dropped after the id was bound again
+  // leaves the newer handler in place.
+  std::map<std::string, std::pair<std::uint64_t, DesktopKeyHandler>, std::less<>> handlers;
+  std::uint64_t next_binding = 0;
   // What was asked of the desktop for each id: BindShortcuts sends the whole set every time.
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> asked;  // id -> description, trigger
 
@@ -37,7 +40,7 @@ struct ShortcutTable {
       std::lock_guard l(mutex);
       auto it = handlers.find(std::string_view(id));
       if (it == handlers.end()) return;
-      handler = it->second;
+      handler = it->second.second;
     }
     handler(pressed);
   }
@@ -45,16 +48,19 @@ struct ShortcutTable {
 
 class PortalBinding final : public DesktopKeyBinding {
  public:
-  PortalBinding(std::shared_ptr<ShortcutTable> table, std::string id) : table_(std::move(table)), id_(std::move(id)) {}
+  PortalBinding(std::shared_ptr<ShortcutTable> table, std::string id, std::uint64_t number)
+      : table_(std::move(table)), id_(std::move(id)), number_(number) {}
   // The desktop keeps the shortcut until the session ends; its presses reach no one from now on.
   ~PortalBinding() override {
     std::lock_guard l(table_->mutex);
-    table_->handlers.erase(id_);
+    if (auto it = table_->handlers.find(id_); it != table_->handlers.end() && it->second.first == number_)
+      table_->handlers.erase(it);
   }
 
  private:
   std::shared_ptr<ShortcutTable> table_;
   std::string id_;
+  std::uint64_t number_;
 };
 
 class PortalShortcuts final : public DesktopKeys {
@@ -131,12 +137,14 @@ class PortalShortcuts final : public DesktopKeys {
     }
     if (!bound) return std::unexpected(std::string("the desktop did not bind the shortcut (left out by the user)"));
     spdlog::info("[platform] desktop portal: shortcut {} bound ({})", id, shown ? *shown : *trigger);
+    std::uint64_t number = 0;
     {
       std::lock_guard l(table_->mutex);
       table_->asked = std::move(asked);
-      table_->handlers[std::string(id)] = std::move(handler);
+      number = ++table_->next_binding;
+      table_->handlers[std::string(id)] = {number, std::move(handler)};
     }
-    return std::make_unique<PortalBinding>(table_, std::string(id));
+    return std::make_unique<PortalBinding>(table_, std::string(id), number);
   }
 
  private:
