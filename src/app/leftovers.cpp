@@ -17,9 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The files each folder's stores write whole through a temporary file.
-constexpr std::array<std::string_view, 8> kUserDataStores = {
+constexpr std::array<std::string_view, 9> kUserDataStores = {
     "config.json",          "config.backup.json",        "credentials.json",        "dictionary-stats.json",
-    "float-panel-position.json", "update_state.json",    "performance_stats.json",  "llm_performance_stats.json"};
+    "float-panel-position.json", "update_state.json",    "performance_stats.json",  "llm_performance_stats.json",
+    "desktop-portal.json"};
 constexpr std::array<std::string_view, 10> kAppDataStores = {
     "pelzan-settings.json",        "pelzan-memory.json",          "pelzan-connectors.json",
     "pelzan-connector-cache.json", "pelzan-connector-secrets.json", "pelzan-digital-twin.json",

@@ -28,6 +28,7 @@
 #include "agent/mcp_server.hpp"
 #include "app/anchor_hooks.hpp"
 #include "app/crash_report.hpp"
+#include "app/desktop_session.hpp"
 #include "app/float_panel.hpp"
 #include "app/small_commands.hpp"
 #include "app/state.hpp"
@@ -325,6 +326,8 @@ void install_services(const fw::App& app) {
     h.end_ff_mode = [](const fw::App& a) { editing::cancel_ff(a); };
   });
   install_float_panel_anchor_hooks(desktop_platform());
+  // On a Wayland session the main window says once what works on this desktop.
+  install_desktop_session_notice(app, *state, desktop_platform());
 
   // The polishing pipeline reads the scene of the recording from voice editing, and a polished
   // dictation carries the reference block of the connected services.

@@ -119,9 +119,35 @@ bool ClipboardDelivery::is_terminal_window() {
   return false;
 }
 
+bool paste_left_on_clipboard(std::string_view error) { return error == kPasteNotTaken || error == kPasteClipboardOnly; }
+
+bool ClipboardDelivery::keys_reach_focus() {
+  auto& platform = *options_.platform;
+  if (platform.session().paste != platform::PasteMechanism::ClipboardOnly) return true;
+  auto active = platform.foreground().active_window();
+  return active && *active;
+}
+
 std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view text) {
   const auto start = options_.clock->now();
   paste_log().info("[simulate_input] START - {} characters", count_chars(text));
+
+  if (!keys_reach_focus()) {
+    // Nothing would take the keys: the text is the user's to paste, so no restore may take it back.
+    auto clip_guard = options_.clipboard_lock->lock();
+    if (!clip_guard) {
+      paste_log().error("[simulate_input] FAILED to acquire clipboard lock: {}", clip_guard.error());
+      return std::unexpected("Failed to acquire clipboard lock: " + clip_guard.error());
+    }
+    if (auto written = write_cancelling_restore(text); !written) {
+      paste_log().error("[simulate_input] FAILED to set clipboard text: {}", written.error());
+      return std::unexpected(written.error());
+    }
+    paste_log().info(
+        "[simulate_input] no keys sent: the focused window is not an X11 window and this desktop takes no keys from "
+        "the program for others; text left on the clipboard");
+    return std::unexpected(std::string(kPasteClipboardOnly));
+  }
 
   std::optional<std::string> error;
   std::uint64_t generation = 0;

@@ -59,6 +59,14 @@ inline constexpr core::Millis kChordStepDelay{30};
 inline constexpr std::uint64_t kFallbackWatchMs = 1500;
 // The answer of a paste no application asked for.
 inline constexpr std::string_view kPasteNotTaken = "No application took the paste (nothing asked for the text within 750 ms)";
+// The answer of a paste on a desktop that lets the program send keys to X11 windows only (a
+// Wayland session without a keyboard of the desktop's), while another window has the focus: the
+// text is left on the clipboard and no key is sent. It begins as kPasteNotTaken's does, so that
+// every caller tells the user the same: the text is on the clipboard.
+inline constexpr std::string_view kPasteClipboardOnly =
+    "No application took the paste (this desktop takes keys from the program for X11 windows only; the text is on the clipboard)";
+// Whether a paste's error left the text on the clipboard for the user to paste by hand.
+bool paste_left_on_clipboard(std::string_view error);
 
 class ClipboardDelivery {
  public:
@@ -78,8 +86,15 @@ class ClipboardDelivery {
   // The paste. Blocking (two 30 ms pauses plus lock waits); answers once the chord was sent.
   // Errors: "Failed to acquire clipboard lock: {}", "Failed to set clipboard text: {}",
   // "Failed to create the keyboard-input synthesizer: {}", "Failed to press modifier: {}",
-  // "Failed to click paste key: {}", "Failed to release modifier: {}", kPasteNotTaken.
+  // "Failed to click paste key: {}", "Failed to release modifier: {}", kPasteNotTaken,
+  // kPasteClipboardOnly (the text written, no keys sent, no restore: see keys_reach_focus).
   std::expected<void, std::string> paste_text(std::string_view text);
+
+  // Whether the paste chord reaches the window that has the focus: everywhere the session has
+  // a way to send keys (XTest on an X11 desktop, the compositor's virtual keyboard, the desktop
+  // portal's keyboard); where it has none, only while an X11 window has the focus (the keys go
+  // through Xwayland, whose active window the foreground names; none while a Wayland window has it).
+  bool keys_reach_focus();
 
   // Writes the text as ordinary text; answers the change counter after the write.
   // Error: "Failed to set clipboard text: {}".

@@ -29,13 +29,14 @@ void wire_delivery(Registry& r) {
   r.bind<"simulate_input">(
       [](const framework::App& app, const std::string& text) { return delivery::simulate_input(app, text); });
   r.bind<"pelzan_deliver">([](const framework::App& app, const dictation::ReviewPayload& payload) {
-    // A paste that no application took leaves the text on the clipboard: the floating panel says
+    // A paste that no application took (or that this desktop lets no key reach) leaves the text
+    // on the clipboard: the floating panel says
     // so for its time and then hides itself, whether or not the main window is in view (the
     // main window's page leaves the panel to this notice).
     const std::uint64_t panel = dictation::panel_generation();
     auto delivered =
         delivery::pelzan_deliver(app, delivery::DeliverRequest{payload.text, payload.scene_id, payload.speech_secs});
-    if (!delivered && delivered.error() == delivery::kPasteNotTaken)
+    if (!delivered && delivery::paste_left_on_clipboard(delivered.error()))
       dictation::announce_clipboard_copy(app, static_cast<std::uint8_t>(dictation::DeliveryOutcome::NotInserted), panel,
                                          false);
     return delivered;

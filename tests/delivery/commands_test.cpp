@@ -140,6 +140,30 @@ TEST_F(DeliveryCommands, APasteNothingTookIsToldOnTheFloatingPanel) {
   EXPECT_EQ(h().events_named("float-panel-hide")[0].payload, "\"clipboard-copied\"");
 }
 
+// On a Wayland desktop that takes no keys from the program for its own windows, a dictation
+// while a Wayland window has the focus is copied: no key, the text stays, the panel says so.
+TEST_F(DeliveryCommands, OnADesktopWithoutKeysForItsWindowsTheDictationIsCopiedAndTold) {
+  framework::WindowConfig panel;
+  panel.label = "float-panel";
+  panel.url = "float.html";
+  panel.visible = true;
+  panel.focusable = false;
+  ASSERT_TRUE(h().app().create_window(panel));
+  desk->set_session({platform::SessionKind::Wayland, "GNOME", platform::TriggerMechanism::X11Only,
+                     platform::PasteMechanism::ClipboardOnly, "the user declined the request to send keys"});
+  desk->set_active(std::nullopt);
+  desk->user_copies("the user's copy");
+  auto r = invoke("pelzan_deliver",
+                  {{"payload", {{"text", "dictated"}, {"raw", "dictated"}, {"sceneId", "s"}, {"speechSecs", 1}}}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error(), kPasteClipboardOnly);
+  EXPECT_TRUE(desk->actions().empty());
+  EXPECT_EQ(desk->clipboard_contents().text(), "dictated");
+  const auto notices = h().events_named("pelzan-clipboard-copied");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].payload, "\"notInserted\"");
+}
+
 TEST_F(DeliveryCommands, APayloadWithoutSpeechSecsPastesNothing) {
   auto r = invoke("pelzan_deliver", {{"payload", {{"text", "x"}, {"raw", "x"}, {"sceneId", "s"}}}});
   ASSERT_FALSE(r.ok);

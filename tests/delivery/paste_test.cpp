@@ -314,3 +314,50 @@ TEST_F(PasteTest, NeitherTheTextNorWindowTitlesReachTheLog) {
 
 }  // namespace
 }  // namespace pelzan::delivery
+
+namespace pelzan::delivery {
+namespace {
+
+// Without a way to send keys, a Wayland window with the focus gets the text on the clipboard,
+// no key, and no restore that would take the text away again; an X11 window still gets the paste.
+TEST(ClipboardOnlySession, LeavesTheTextOnTheClipboardUnlessAnX11WindowHasTheFocus) {
+  // A Wayland session that has no way to send keys to its own windows: keys reach X11 windows
+  // only, which the foreground names while one has the focus.
+  auto desk = std::make_shared<FakePlatform>();
+  desk->set_session({platform::SessionKind::Wayland, "GNOME", platform::TriggerMechanism::X11Only,
+                     platform::PasteMechanism::ClipboardOnly, "the desktop portal offers no GlobalShortcuts"});
+  auto clock = std::make_shared<core::FakeClock>();
+  const auto xterm = desk->add_window(window("xterm", "XTerm"), "");
+  desk->observe_reads(true);
+  ClipboardDelivery::Options o;
+  o.platform = desk;
+  o.clock = clock;
+  o.chord_sleep = [](core::Millis) {};
+  ClipboardDelivery delivery(o);
+
+  desk->user_copies("original");
+  desk->set_active(xterm);
+  EXPECT_TRUE(delivery.keys_reach_focus());
+  ASSERT_TRUE(delivery.paste_text("into xterm"));
+  EXPECT_EQ(desk->window_text(xterm), "into xterm");
+  ASSERT_TRUE(delivery.pending()) << "the X11 paste restores as on an X11 desktop";
+
+  // A Wayland window has the focus: Xwayland names no active window.
+  desk->set_active(std::nullopt);
+  EXPECT_FALSE(delivery.keys_reach_focus());
+  desk->clear_actions();
+  auto r = delivery.paste_text("dictated");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kPasteClipboardOnly);
+  EXPECT_TRUE(paste_left_on_clipboard(r.error()));
+  EXPECT_TRUE(r.error().starts_with("No application took the paste")) << "the front end's mark of a text left to paste";
+  EXPECT_TRUE(desk->actions().empty()) << "no key is sent";
+  EXPECT_FALSE(delivery.pending()) << "the earlier paste's restore is dropped";
+  clock->advance(2000ms);
+  for (int i = 0; i < 500 && delivery.restorers_running() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(desk->clipboard().read_text().value(), "dictated");
+  EXPECT_EQ(desk->window_text(xterm), "into xterm");
+}
+
+}  // namespace
+}  // namespace pelzan::delivery

@@ -5,6 +5,7 @@ import { INTRO_LATEST_MS } from "../../src/main/onboarding/Intro";
 import { FIRST_STEP_WAIT_MS, OnboardingFlow, firstStep } from "../../src/main/onboarding/OnboardingFlow";
 import { frameDirection } from "../../src/main/onboarding/StepFrame";
 import { resetTriggerDisplayCache } from "../../src/main/onboarding/triggerDisplay";
+import { setDesktopSession } from "../../src/main/desktopSession";
 import { Rig } from "../support/dictationRig";
 import { FakeNative } from "../support/fakeNative";
 import { setReducedMotion, useFakeClock } from "./timers";
@@ -57,6 +58,7 @@ beforeEach(async () => {
   for (const level of ["info", "debug", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
   useFakeClock();
   resetTriggerDisplayCache();
+  setDesktopSession(null);
   permissionState = "granted";
   allowRequest = true;
   stubMicrophone();
@@ -303,6 +305,28 @@ describe("shortcut test", () => {
     await settle();
     expect(native.callsOf("set_onboarding_shortcut_test").at(-1)!.args).toEqual({ active: false });
     expect(rig.wiring.shortcutTestOn).toBe(false);
+  });
+
+  it("on a Wayland desktop says what works; where the key is seen only in X11 windows it lets the user go on", async () => {
+    const native = new FakeNative().install();
+    setDesktopSession({ kind: "wayland", desktop: "sway", trigger: "sway-ipc", paste: "virtual-keyboard", limitation: "", notice: false });
+    await toShortcut(native);
+    expect(screen.getByText("Dictation on this Wayland desktop (sway)")).toBeInTheDocument();
+    expect(screen.getByText("Holding the dictation key is seen in every window.")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Next" })).toBeDisabled();
+    expect(screen.getByText("Waiting for you to hold Right Ctrl…")).toBeInTheDocument();
+
+    act(() =>
+      setDesktopSession({ kind: "wayland", desktop: "GNOME", trigger: "xwayland-only", paste: "clipboard-only", limitation: "", notice: false }),
+    );
+    await settle();
+    expect(screen.getByText(/seen only while an X11 window/)).toBeInTheDocument();
+    expect(screen.getByText("On this desktop the key is seen only in an X11 window: hold it there to try it, or go on.")).toBeInTheDocument();
+    expect(screen.queryByText("Waiting for you to hold Right Ctrl…")).toBeNull();
+    click("Next");
+    await settle(1000);
+    expect(native.callsOf("set_onboarding_shortcut_test").at(-1)!.args).toEqual({ active: false });
+    expect(screen.queryByRole("heading", { name: "Try your dictation key" })).toBeNull();
   });
 
   it("a failing subscription shows the start failure and never switches the test on", async () => {

@@ -149,6 +149,24 @@ describe("start-up", () => {
     expect(lines).toHaveLength(1);
   });
 
+  it("tells once what works on a Wayland desktop, with the mechanisms the log names", async () => {
+    const native = nativeSide();
+    await mount(native);
+    expect(native.callsOf("plugin:event|listen").some((c) => c.args.event === "desktop-session")).toBe(true);
+    const gnome = { kind: "wayland", desktop: "GNOME", trigger: "xwayland-only", paste: "clipboard-only", limitation: "" };
+    act(() => void native.deliver("desktop-session", { ...gnome, notice: true }));
+    await flush();
+    expect(screen.getByText("Dictation on this Wayland desktop (GNOME)")).toBeInTheDocument();
+    expect(screen.getByText(/seen only while an X11 window .* has the focus\. .* In other windows it is copied instead/)).toBeInTheDocument();
+    const lines = native.callsOf("log_from_frontend").filter((c) => String(c.args.message).includes("trigger xwayland-only, paste clipboard-only"));
+    expect(lines).toHaveLength(1);
+    // A page that loads again hears the facts, not the notice; and an X11-only payload is ignored.
+    act(() => void native.deliver("desktop-session", { ...gnome, notice: false }));
+    act(() => void native.deliver("desktop-session", { kind: "x11" }));
+    await flush();
+    expect(screen.getAllByText("Dictation on this Wayland desktop (GNOME)")).toHaveLength(1);
+  });
+
   it("relabels the tray on mount and after a language change", async () => {
     const native = nativeSide();
     await mount(native);

@@ -1,5 +1,7 @@
 #include "platform/keys.hpp"
 
+#include <linux/input-event-codes.h>
+
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
@@ -161,6 +163,50 @@ std::uint32_t keysym_for_char(char32_t c) {
   }
   if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return static_cast<std::uint32_t>(c);
   return 0x01000000u | static_cast<std::uint32_t>(c);
+}
+
+std::optional<std::uint32_t> evdev_code_for_key(VirtualKey key) {
+  // Letters by keyboard row, digits 1 … 9 then 0.
+  constexpr std::string_view kRows[] = {"QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
+  constexpr std::uint32_t kRowStart[] = {KEY_Q, KEY_A, KEY_Z};
+  if (key >= 'A' && key <= 'Z') {
+    for (std::size_t row = 0; row < std::size(kRows); ++row)
+      if (auto at = kRows[row].find(static_cast<char>(key)); at != std::string_view::npos)
+        return kRowStart[row] + static_cast<std::uint32_t>(at);
+  }
+  if (key >= '1' && key <= '9') return KEY_1 + (key - '1');
+  if (key == '0') return KEY_0;
+  if (key >= vk::F1 && key < vk::F1 + 10) return KEY_F1 + (key - vk::F1);
+  if (key == vk::F1 + 10) return KEY_F11;
+  if (key == vk::F1 + 11) return KEY_F12;
+  if (key >= vk::F1 + 12 && key < vk::F1 + 24) return KEY_F13 + (key - vk::F1 - 12);
+  if (key >= vk::Numpad0 && key <= vk::Numpad0 + 9) {
+    constexpr std::uint32_t kPad[] = {KEY_KP0, KEY_KP1, KEY_KP2, KEY_KP3, KEY_KP4,
+                                      KEY_KP5, KEY_KP6, KEY_KP7, KEY_KP8, KEY_KP9};
+    return kPad[key - vk::Numpad0];
+  }
+  static constexpr std::pair<VirtualKey, std::uint32_t> kFixed[] = {
+      {vk::Backspace, KEY_BACKSPACE}, {vk::Tab, KEY_TAB},           {vk::Enter, KEY_ENTER},
+      {vk::Shift, KEY_LEFTSHIFT},     {vk::Control, KEY_LEFTCTRL},  {vk::Alt, KEY_LEFTALT},
+      {vk::Pause, KEY_PAUSE},         {vk::CapsLock, KEY_CAPSLOCK}, {vk::Escape, KEY_ESC},
+      {vk::Space, KEY_SPACE},         {vk::PageUp, KEY_PAGEUP},     {vk::PageDown, KEY_PAGEDOWN},
+      {vk::End, KEY_END},             {vk::Home, KEY_HOME},         {vk::Left, KEY_LEFT},
+      {vk::Up, KEY_UP},               {vk::Right, KEY_RIGHT},       {vk::Down, KEY_DOWN},
+      {vk::PrintScreen, KEY_SYSRQ},   {vk::Insert, KEY_INSERT},     {vk::Delete, KEY_DELETE},
+      {vk::LeftWindows, KEY_LEFTMETA}, {vk::RightWindows, KEY_RIGHTMETA}, {vk::Menu, KEY_COMPOSE},
+      {vk::NumpadMultiply, KEY_KPASTERISK}, {vk::NumpadAdd, KEY_KPPLUS}, {vk::NumpadSubtract, KEY_KPMINUS},
+      {vk::NumpadDecimal, KEY_KPDOT}, {vk::NumpadDivide, KEY_KPSLASH}, {vk::NumLock, KEY_NUMLOCK},
+      {vk::ScrollLock, KEY_SCROLLLOCK}, {vk::LeftShift, KEY_LEFTSHIFT}, {vk::RightShift, KEY_RIGHTSHIFT},
+      {vk::LeftCtrl, KEY_LEFTCTRL},   {vk::RightCtrl, KEY_RIGHTCTRL}, {vk::LeftAlt, KEY_LEFTALT},
+      {vk::RightAlt, KEY_RIGHTALT},   {vk::Semicolon, KEY_SEMICOLON}, {vk::Equal, KEY_EQUAL},
+      {vk::Comma, KEY_COMMA},         {vk::Minus, KEY_MINUS},       {vk::Period, KEY_DOT},
+      {vk::Slash, KEY_SLASH},         {vk::Backquote, KEY_GRAVE},   {vk::BracketLeft, KEY_LEFTBRACE},
+      {vk::Backslash, KEY_BACKSLASH}, {vk::BracketRight, KEY_RIGHTBRACE}, {vk::Quote, KEY_APOSTROPHE},
+      {vk::IntlBackslash, KEY_102ND},
+  };
+  for (const auto& [k, code] : kFixed)
+    if (k == key) return code;
+  return std::nullopt;
 }
 
 std::string describe_key(VirtualKey key) {

@@ -1348,6 +1348,19 @@ const en = {
       emptyRules: "No rules yet.",
     },
   },
+  desktopSession: {
+    title: "Dictation on this Wayland desktop",
+    titleNamed: "Dictation on this Wayland desktop ({{desktop}})",
+    triggerEverywhere: "Holding the dictation key is seen in every window.",
+    triggerPortal:
+      "Holding the dictation key is seen in every window through the shortcut the desktop bound for Pelzan; its key can be changed in the desktop's shortcut settings.",
+    triggerX11Only:
+      "Holding the dictation key is seen only while an X11 window (one that runs through Xwayland) has the focus. Where the desktop offers global shortcuts (KDE Plasma, GNOME 48 and later), allow Pelzan's shortcut when the desktop asks, or give it a key in the desktop's shortcut settings, and start Pelzan again.",
+    pasteEverywhere: "The text is pasted into the window that has the focus.",
+    pasteX11Only:
+      "The text is pasted into X11 windows. In other windows it is copied instead: the capsule says “Copied. Paste it where you need it.” and Ctrl+V pastes it.",
+    shortcutLimited: "On this desktop the key is seen only in an X11 window: hold it there to try it, or go on.",
+  },
 };
 
 export default en;

@@ -21,6 +21,7 @@ import { PermissionsStep, type MicPermission } from "./PermissionsStep";
 import { PracticeStep, type PracticeSample } from "./PracticeStep";
 import { RecapStep } from "./RecapStep";
 import { ShortcutStep, type VerifiedBy } from "./ShortcutStep";
+import { currentDesktopSession, triggerEverywhere } from "../desktopSession";
 import { SignInStep } from "./SignInStep";
 import type { Direction } from "./StepFrame";
 import { useTriggerDisplay } from "./triggerDisplay";
@@ -60,6 +61,12 @@ export const stepNumber = (step: StepId) => STEPS.indexOf(step) + 1;
 export function firstStep(status: { loggedIn?: boolean } | null, failure?: unknown): StepId {
   if (failure !== undefined) return notInThisBuild(failure) ? "permissions" : "signin";
   return status?.loggedIn === true ? "permissions" : "signin";
+}
+
+/** A Wayland session where the dictation key is seen only in X11 windows: the hold may never come. */
+function keyOnlyInX11Windows(): boolean {
+  const session = currentDesktopSession();
+  return session !== null && !triggerEverywhere(session);
 }
 
 export interface OnboardingFlowProps {
@@ -284,7 +291,7 @@ export function OnboardingFlow({ onComplete, skipIntro = false }: OnboardingFlow
             setVerifiedBy(null);
             goTo("microphone");
           }}
-          onNext={() => verifiedBy && goTo("practice")}
+          onNext={() => (verifiedBy || keyOnlyInX11Windows()) && goTo("practice")}
           onSkip={() => goTo("practice")}
         />
       );

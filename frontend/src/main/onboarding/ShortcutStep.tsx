@@ -1,4 +1,5 @@
 import { useTranslation } from "react-i18next";
+import { sessionNoticeLines, triggerEverywhere, useDesktopSession } from "../desktopSession";
 import { CheckIcon } from "./icons";
 import { StepFrame, type Direction } from "./StepFrame";
 import { useTriggerDisplay } from "./triggerDisplay";
@@ -18,12 +19,16 @@ export interface ShortcutStepProps {
 
 /**
  * The shortcut step: the user holds the trigger once and the capsule appears. The step sends
- * nothing; the flow switches the native shortcut test on while it is shown.
+ * nothing; the flow switches the native shortcut test on while it is shown. On a Wayland session
+ * it says what works on this desktop; where the key is seen only in X11 windows, the hold may
+ * never come, so the step lets the user go on without it.
  */
 export function ShortcutStep({ eyebrow, direction, verifiedBy, error, onBack, onNext, onSkip }: ShortcutStepProps) {
   const { t } = useTranslation();
   const trigger = useTriggerDisplay();
   const verified = verifiedBy === "keyboard";
+  const session = useDesktopSession();
+  const limited = session !== null && !triggerEverywhere(session);
   const k = (key: string) => t(`onboarding.shortcutTest.${key}`);
   return (
     <StepFrame
@@ -34,13 +39,13 @@ export function ShortcutStep({ eyebrow, direction, verifiedBy, error, onBack, on
       description={k("descWin")}
       back={{ label: k("back"), onClick: onBack }}
       extra={
-        !verified ? (
+        !verified && !limited ? (
           <button type="button" className="pz-ob-link" onClick={onSkip}>
             {k("skip")}
           </button>
         ) : undefined
       }
-      primary={{ label: k("next"), onClick: onNext, disabled: !verified }}
+      primary={{ label: k("next"), onClick: onNext, disabled: !verified && !limited }}
       side={
         <figure className="pz-key-figure" data-verified={verified ? "true" : undefined}>
           <div className="pz-key-deck" role="img" aria-label={k("keyDiagramWin")}>
@@ -68,6 +73,18 @@ export function ShortcutStep({ eyebrow, direction, verifiedBy, error, onBack, on
           )}
         </li>
       </ul>
+      {session && (
+        <div className="pz-ob-session-note" data-session={session.trigger}>
+          <p className="pz-ob-session-note-title">
+            {session.desktop ? t("desktopSession.titleNamed", { desktop: session.desktop }) : t("desktopSession.title")}
+          </p>
+          {sessionNoticeLines(session).map((line) => (
+            <p key={line.key} className="pz-ob-session-note-line">
+              {t(line.key, line.values)}
+            </p>
+          ))}
+        </div>
+      )}
       {error && (
         <p className="pz-ob-error" role="alert">
           {error}
@@ -79,6 +96,8 @@ export function ShortcutStep({ eyebrow, direction, verifiedBy, error, onBack, on
             <CheckIcon />
             <span>{k("successKeyWin")}</span>
           </>
+        ) : limited ? (
+          <span>{t("desktopSession.shortcutLimited")}</span>
         ) : (
           <>
             <span className="pz-pulse-dot" aria-hidden="true" />

@@ -27,6 +27,7 @@ import {
 } from "../downloads/modelDownloads";
 import { Subscriptions } from "../listeners";
 import { loadConfig, loadConfigWithNotice, saveConfig, type LoadedConfig } from "../services/config";
+import { desktopSession, pasteEverywhere, sessionNoticeLines, setDesktopSession, triggerEverywhere } from "../desktopSession";
 import {
   clearHistory,
   deleteHistoryRecord,
@@ -370,6 +371,25 @@ export function Shell() {
         title: translate("settings.historyUnusableTitle"),
         description: translate("settings.historyUnusableNotice", { path: notice.path }),
         durationMs: 15000,
+      });
+    });
+    // A Wayland session: what works on this desktop, told once per run (the native side marks the
+    // first record as the notice); a page that loads again keeps the facts for the shortcut step.
+    subscriptions.listen<unknown>("desktop-session", ({ payload }) => {
+      const session = desktopSession(payload);
+      if (!session) return;
+      setDesktopSession(session);
+      if (!session.notice) return;
+      log.info(`[Platform] Wayland session (${session.desktop || "unknown desktop"}): trigger ${session.trigger}, paste ${session.paste}`);
+      toast({
+        type: triggerEverywhere(session) && pasteEverywhere(session) ? "info" : "warning",
+        title: session.desktop
+          ? translate("desktopSession.titleNamed", { desktop: session.desktop })
+          : translate("desktopSession.title"),
+        description: sessionNoticeLines(session)
+          .map((line) => translate(line.key, line.values))
+          .join(" "),
+        durationMs: 20000,
       });
     });
     subscriptions.listen<unknown>("data-folder-full", ({ payload }) => {

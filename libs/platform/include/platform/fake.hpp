@@ -36,6 +36,7 @@ class FakePlatform final : public Platform {
   KeyGrabber& key_grabber() override;
   Monitors& monitors() override;
   PointerMetrics pointer_metrics() const override;
+  DesktopSession session() const override;
 
   // ---- windows
   // Adds a window (an id of 0 gets the next free id) and answers its id; it does not become
@@ -105,6 +106,10 @@ class FakePlatform final : public Platform {
   void set_pointer_metrics(PointerMetrics metrics);
   // What pointer_position() answers (nothing at start: the pointer is on another screen).
   void set_pointer_position(std::optional<ScreenPoint> at);
+
+  // ---- session
+  // What session() answers (an X11 desktop at start).
+  void set_session(DesktopSession session);
 
   struct State;
 

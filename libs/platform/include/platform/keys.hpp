@@ -98,6 +98,12 @@ std::optional<std::uint32_t> keysym_for_key(VirtualKey key);
 // keysyms, "\n" as Return, "\t" as Tab, "\b" as BackSpace).
 std::uint32_t keysym_for_char(char32_t c);
 
+// The Linux input event code (linux/input-event-codes.h, "evdev") of the key at `key`'s place on
+// a standard PC keyboard (a side-less modifier: its left side); nothing for a key without one.
+// A desktop that takes key codes (a virtual keyboard, the desktop portal) maps them through its
+// own layout, so letters there land where the layout puts them.
+std::optional<std::uint32_t> evdev_code_for_key(VirtualKey key);
+
 // For test output and error texts: the table name, or the side-less modifier's word
 // ("Shift", "Ctrl", "Alt"), or "0x.." for other numbers.
 std::string describe_key(VirtualKey key);

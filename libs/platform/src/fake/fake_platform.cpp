@@ -65,6 +65,7 @@ struct FakePlatform::State {
       MonitorInfo{"screen", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}};
   std::optional<std::string> monitor_error;
   PointerMetrics metrics;
+  DesktopSession session;
 
   std::uint32_t next_time() { return time_ms++; }
 
@@ -589,6 +590,10 @@ PointerMetrics FakePlatform::pointer_metrics() const {
   std::lock_guard l(state_->mu);
   return state_->metrics;
 }
+DesktopSession FakePlatform::session() const {
+  std::lock_guard l(state_->mu);
+  return state_->session;
+}
 
 WindowId FakePlatform::add_window(WindowInfo info, std::string text) {
   std::lock_guard l(state_->mu);
@@ -849,6 +854,11 @@ void FakePlatform::fail_monitors(std::optional<std::string> error) {
 void FakePlatform::set_pointer_metrics(PointerMetrics metrics) {
   std::lock_guard l(state_->mu);
   state_->metrics = metrics;
+}
+
+void FakePlatform::set_session(DesktopSession session) {
+  std::lock_guard l(state_->mu);
+  state_->session = std::move(session);
 }
 
 }  // namespace pelzan::platform

@@ -1,0 +1,81 @@
+/**
+ * What the desktop session offers, as the native side tells it on a Wayland session
+ * ("desktop-session" {kind, desktop, trigger, paste, limitation, notice}): how the dictation key
+ * is seen and how the text reaches the window that has the focus. An X11 session sends nothing.
+ * The shell keeps the last record here; the first run's shortcut step reads it.
+ */
+import { useSyncExternalStore } from "react";
+
+export interface DesktopSession {
+  kind: "wayland";
+  desktop: string;
+  /** The log line's names: "sway-ipc", "portal-global-shortcuts", "xwayland-only", … */
+  trigger: string;
+  /** "virtual-keyboard", "portal-remote-desktop", "xtest", "clipboard-only". */
+  paste: string;
+  limitation: string;
+  /** True the first time in a run: the main window then shows the notice. */
+  notice: boolean;
+}
+
+/** The record of a payload; null for anything that is not one. */
+export function desktopSession(payload: unknown): DesktopSession | null {
+  if (!payload || typeof payload !== "object") return null;
+  const p = payload as Record<string, unknown>;
+  if (p.kind !== "wayland" || typeof p.trigger !== "string" || typeof p.paste !== "string") return null;
+  const text = (v: unknown) => (typeof v === "string" ? v : "");
+  return {
+    kind: "wayland",
+    desktop: text(p.desktop),
+    trigger: p.trigger,
+    paste: p.paste,
+    limitation: text(p.limitation),
+    notice: p.notice === true,
+  };
+}
+
+/** The key is seen in every window (the compositor or the portal tells of it). */
+export function triggerEverywhere(s: DesktopSession): boolean {
+  return s.trigger !== "xwayland-only";
+}
+
+/** The text is pasted into every window (not only into X11 ones). */
+export function pasteEverywhere(s: DesktopSession): boolean {
+  return s.paste !== "clipboard-only" && s.paste !== "xtest";
+}
+
+/**
+ * The notice's lines, as keys of the `desktopSession` texts with their values: what works on this
+ * desktop and what does not, the trigger first, then the paste.
+ */
+export function sessionNoticeLines(s: DesktopSession): { key: string; values: Record<string, string> }[] {
+  const lines: { key: string; values: Record<string, string> }[] = [];
+  if (s.trigger === "portal-global-shortcuts") lines.push({ key: "desktopSession.triggerPortal", values: {} });
+  else if (triggerEverywhere(s)) lines.push({ key: "desktopSession.triggerEverywhere", values: {} });
+  else lines.push({ key: "desktopSession.triggerX11Only", values: {} });
+  lines.push({ key: pasteEverywhere(s) ? "desktopSession.pasteEverywhere" : "desktopSession.pasteX11Only", values: {} });
+  return lines;
+}
+
+let current: DesktopSession | null = null;
+const watchers = new Set<() => void>();
+
+export function setDesktopSession(next: DesktopSession | null): void {
+  current = next;
+  for (const w of watchers) w();
+}
+
+export function currentDesktopSession(): DesktopSession | null {
+  return current;
+}
+
+/** The session record as a React value (null on an X11 session or before the native side told it). */
+export function useDesktopSession(): DesktopSession | null {
+  return useSyncExternalStore(
+    (changed) => {
+      watchers.add(changed);
+      return () => watchers.delete(changed);
+    },
+    () => current,
+  );
+}
