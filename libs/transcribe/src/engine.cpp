@@ -277,7 +277,13 @@ bool Decoder::live_feed(const std::int16_t* samples, std::size_t count, const st
   if (!impl_->in_utterance || count == 0) return true;
   constexpr std::size_t kBlock = 1600;  // 100 ms
   // The whole piece is heard first: its own frames count in the means they are normalised with.
-  impl_->hear(samples, count);
+  for (std::size_t at = 0; at < count; at += kBlock) {
+    if (stop && stop()) {
+      live_abort();
+      return false;
+    }
+    impl_->hear(samples + at, std::min(kBlock, count - at));
+  }
   for (std::size_t at = 0; at < count; at += kBlock) {
     if (stop && stop()) {
       live_abort();
