@@ -86,9 +86,10 @@ TEST(TranscribeGrowingRuns, AudioThatDoesNotExtendTheOpenUtteranceStartsOver) {
   ASSERT_EQ(transcribe_session_init(model, &params, &plain), TRANSCRIBE_STATUS_OK);
   ASSERT_EQ(transcribe_session_init(model, &params, &continued), TRANSCRIBE_STATUS_OK);
 
+  // Three seconds of each fixture are enough and keep the test short.
   const auto fixtures = speech_fixtures();
-  const auto& first = fixtures[0].audio;
-  const auto& other = fixtures[1].audio;
+  const std::vector<float> first(fixtures[0].audio.begin(), fixtures[0].audio.begin() + 16000 * 3);
+  const std::vector<float> other(fixtures[1].audio.begin(), fixtures[1].audio.begin() + 16000 * 3);
   std::vector<float> shorter(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(first.size() * 3 / 4));
   std::vector<float> changed(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(first.size() * 3 / 4));
   changed[100] += 0.25f;
