@@ -8,6 +8,14 @@
 // of the text against the fixture's sentences. StreamFinalize: a stream fed the fixture in
 // 100 ms pieces (untimed), then its finalize, which a dictation waits for after the key is
 // released; "rtf" is the finalize's time over the audio's.
+// SegmentedRelease/N: the segmented channel's runs over an utterance of N seconds of
+// continuous speech (the fixtures one after another): segments of at most 15 s, a partial run
+// every 0.25 s of audio, then each segment's final run; "release_ms" is the time of the last
+// final, from the last audio to the final text, "partial_ms" the mean time of a partial.
+// StreamRelease/N: a stream fed the same utterance in 100 ms pieces, then its finalize.
+// Corpus: when TRANSCRIBE_BENCH_CORPUS names a folder written by bench/transcribe/make-corpus,
+// the word error rate of its sentences recognised at once ("wer_whole") and in the segmented
+// channel's pieces ("wer_pieces").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,5 +195,139 @@ void StreamFinalize(benchmark::State& state) {
   state.counters["wer"] = testsupport::word_error_rate(run.reference, text);
 }
 BENCHMARK(StreamFinalize)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// N seconds of continuous speech: the speech fixtures one after another, cut at N s.
+std::vector<float> utterance_of(double seconds) {
+  std::vector<float> all;
+  for (const Fixture& f : fixtures()) {
+    auto read = testsupport::read_wav_f32(f.wav);
+    if (!read) fail(read.error());
+    all.insert(all.end(), read->begin(), read->end());
+  }
+  const auto wanted = static_cast<std::size_t>(seconds * 16000);
+  std::vector<float> out;
+  while (out.size() < wanted) out.insert(out.end(), all.begin(), all.end());
+  out.resize(wanted);
+  return out;
+}
+
+constexpr std::size_t kPartialEvery = 4000;        // 0.25 s
+constexpr std::size_t kSegmentMax = 16000 * 15;    // the hard threshold
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+void SegmentedRelease(benchmark::State& state) {
+  const auto audio = utterance_of(double(state.range(0)));
+  transcribe_model* model = load(shipped_english_model());
+  transcribe_session* session = session_of(model);
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  double release_ms = 0, partial_ms = 0;
+  std::size_t partials = 0, releases = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t start = 0; start < audio.size(); start += kSegmentMax) {
+      const std::size_t length = std::min(kSegmentMax, audio.size() - start);
+      const float* segment = audio.data() + start;
+      for (std::size_t n = kPartialEvery; n < length; n += kPartialEvery) {
+        const auto t = std::chrono::steady_clock::now();
+        if (transcribe_run_partial(session, segment, static_cast<int32_t>(n), &params) != TRANSCRIBE_STATUS_OK)
+          fail("partial run failed");
+        partial_ms += ms_since(t);
+        ++partials;
+      }
+      const bool last = start + length == audio.size();
+      if (last) state.ResumeTiming();
+      const auto t = std::chrono::steady_clock::now();
+      if (transcribe_run(session, segment, static_cast<int32_t>(length), &params) != TRANSCRIBE_STATUS_OK)
+        fail("final run failed");
+      if (last) {
+        release_ms += ms_since(t);
+        ++releases;
+      }
+    }
+  }
+  state.counters["release_ms"] = release_ms / double(std::max<std::size_t>(releases, 1));
+  state.counters["partial_ms"] = partial_ms / double(std::max<std::size_t>(partials, 1));
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+BENCHMARK(SegmentedRelease)->Arg(3)->Arg(15)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void StreamRelease(benchmark::State& state) {
+  const auto audio = utterance_of(double(state.range(0)));
+  transcribe_model* model = load(shipped_english_model());
+  transcribe_session* session = session_of(model);
+  transcribe_run_params run_params;
+  transcribe_run_params_init(&run_params);
+  transcribe_stream_params params;
+  transcribe_stream_params_init(&params);
+  transcribe_stream_update update;
+  transcribe_stream_update_init(&update);
+  double release_ms = 0;
+  std::size_t releases = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (transcribe_stream_begin(session, &run_params, &params) != TRANSCRIBE_STATUS_OK) fail("no stream");
+    for (std::size_t at = 0; at < audio.size(); at += 1600) {
+      const auto n = static_cast<int32_t>(std::min<std::size_t>(1600, audio.size() - at));
+      if (transcribe_stream_feed(session, audio.data() + at, n, &update) != TRANSCRIBE_STATUS_OK) fail("feed failed");
+    }
+    state.ResumeTiming();
+    const auto t = std::chrono::steady_clock::now();
+    if (transcribe_stream_finalize(session, &update) != TRANSCRIBE_STATUS_OK) fail("finalize failed");
+    release_ms += ms_since(t);
+    ++releases;
+  }
+  state.counters["release_ms"] = release_ms / double(std::max<std::size_t>(releases, 1));
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+BENCHMARK(StreamRelease)->Arg(3)->Arg(15)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void Corpus(benchmark::State& state) {
+  const char* folder = std::getenv("TRANSCRIBE_BENCH_CORPUS");
+  if (folder == nullptr || *folder == 0) {
+    state.SkipWithError("TRANSCRIBE_BENCH_CORPUS names no corpus (bench/transcribe/make-corpus writes one)");
+    return;
+  }
+  std::vector<fs::path> wavs;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".wav") wavs.push_back(e.path());
+  std::sort(wavs.begin(), wavs.end());
+  transcribe_model* model = load(shipped_english_model());
+  transcribe_session* session = session_of(model);
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  double errors_whole = 0, errors_pieces = 0, words = 0;
+  for (auto _ : state) {
+    errors_whole = errors_pieces = words = 0;
+    // Two passes over the corpus, each sentence after the one before it as in a day's use.
+    for (const bool pieces : {false, true}) {
+      for (const auto& wav : wavs) {
+        auto read = testsupport::read_wav_f32(wav);
+        if (!read) fail(read.error());
+        const auto& audio = *read;
+        const std::string reference = sentences_of(fs::path(wav).replace_extension(".txt"));
+        if (pieces) {
+          for (std::size_t k = kPartialEvery; k < audio.size(); k += kPartialEvery)
+            (void)transcribe_run_partial(session, audio.data(), static_cast<int32_t>(k), &params);
+        }
+        if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params) != TRANSCRIBE_STATUS_OK)
+          fail("run failed");
+        const double n = double(testsupport::words_of(reference).size());
+        (pieces ? errors_pieces : errors_whole) += n * testsupport::word_error_rate(reference, transcribe_full_text(session));
+        if (!pieces) words += n;
+      }
+    }
+  }
+  state.counters["wer_whole"] = errors_whole / std::max(words, 1.0);
+  state.counters["wer_pieces"] = errors_pieces / std::max(words, 1.0);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+BENCHMARK(Corpus)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -6,16 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/json/codec.hpp"
 
 namespace pelzan::asr {
 
+// How one run stands to the runs around it.
+struct RunPass {
+  // The samples begin an utterance that goes on: the next run over it, whose samples begin
+  // with these, continues this run's work instead of starting over (a partial recognition).
+  bool goes_on = false;
+  // Cancelling it stops the run within 100 ms of audio ("operation aborted").
+  core::CancelToken cancel;
+};
+
 // Options handed with the samples to a recognition. The backend over the recognition library
-// reads only the language.
+// reads only the language and the pass.
 struct TranscribeOptions {
   std::string language;                     // "auto" or empty: let the model decide
   std::optional<std::string> initial_prompt;
   bool translate = false;
+  RunPass pass;
 };
 
 struct RecognitionSegment {

@@ -213,6 +213,7 @@ std::expected<RecognitionResult, std::string> transcribe_cpp_run(TranscribeCppBa
   const ItnMode itn = run_itn_mode(backend.capabilities_);
   if (itn == ItnMode::On) log()->info("[TranscribeCppBackend] Enabling ITN for SenseVoice architecture");
   run.itn = static_cast<std::uint32_t>(itn);
+  run.goes_on = options.pass.goes_on;
   log()->debug("[TranscribeCppBackend] Running transcription with language: {}, itn: {}", debug_text(run.language),
                debug_name(itn));
 
@@ -225,7 +226,26 @@ std::expected<RecognitionResult, std::string> transcribe_cpp_run(TranscribeCppBa
     const std::uint64_t waited = whole_millis(std::chrono::steady_clock::now() - wait_start);
     if (waited > 10) log()->info("[TranscribeCpp] 🔴 Session 锁等待: {}ms (可能有并发竞争)", waited);
     const auto run_start = std::chrono::steady_clock::now();
-    outcome = (*session)->run(samples, run);
+    // A cancellation reaches the run through the session it runs on, and only while it runs.
+    struct Running {
+      std::mutex mutex;
+      const native::Session* session = nullptr;
+    };
+    auto running = std::make_shared<Running>();
+    running->session = &**session;
+    options.pass.cancel.on_cancel([running] {
+      std::lock_guard g(running->mutex);
+      if (running->session != nullptr) running->session->cancel_run();
+    });
+    // A recording cancelled before its run began has nothing to wait for (status 13, aborted).
+    if (options.pass.cancel.cancelled())
+      outcome = std::unexpected(native::library_error("run", 13));
+    else
+      outcome = (*session)->run(samples, run);
+    {
+      std::lock_guard g(running->mutex);
+      running->session = nullptr;
+    }
     run_ms = whole_millis(std::chrono::steady_clock::now() - run_start);
   }
   if (!outcome) {

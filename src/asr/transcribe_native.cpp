@@ -342,13 +342,18 @@ std::expected<std::string, LibError> Session::run(std::span<const float> samples
   }
   transcribe_run_params params{};
   fill_run_params(params, options.language ? options.language->c_str() : nullptr, options.itn);
-  std::int32_t status = transcribe_run(raw_, samples.data(), *count, &params);
+  std::int32_t status = options.goes_on ? transcribe_run_partial(raw_, samples.data(), *count, &params)
+                                        : transcribe_run(raw_, samples.data(), *count, &params);
   if (status != 0) {
     LibError e = library_error("run", status);
     if (status == 13 || status == 18) e.partial_text = copy_text(transcribe_full_text(raw_));
     return std::unexpected(std::move(e));
   }
   return copy_text(transcribe_full_text(raw_));
+}
+
+void Session::cancel_run() const {
+  if (raw_ != nullptr) transcribe_session_cancel(raw_);
 }
 
 std::expected<void, LibError> Session::stream_begin(const RunOptions& options) {

@@ -128,6 +128,8 @@ class Model {
 struct RunOptions {
   std::optional<std::string> language;  // nothing: the model's own
   std::uint32_t itn = 0;                // TRANSCRIBE_ITN_*
+  // A partial: transcribe_run_partial keeps the utterance open for the run that extends it.
+  bool goes_on = false;
 };
 
 struct StreamUpdate {
@@ -159,8 +161,11 @@ class Session {
   static std::expected<Session, LibError> create(const Model& model);
   explicit operator bool() const { return raw_ != nullptr; }
 
-  // Whole utterance: transcribe_run_params_init, transcribe_run, then transcribe_full_text.
+  // Whole utterance: transcribe_run_params_init, transcribe_run (transcribe_run_partial for a
+  // run that goes on), then transcribe_full_text.
   std::expected<std::string, LibError> run(std::span<const float> samples, const RunOptions& options);
+  // Stops the run under way on this session (from another thread); it fails with status 13.
+  void cancel_run() const;
 
   std::expected<void, LibError> stream_begin(const RunOptions& options);
   std::expected<StreamUpdate, LibError> stream_feed(std::span<const float> samples);

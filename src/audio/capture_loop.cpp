@@ -266,7 +266,7 @@ void VadCaptureLoop::dispatch(bool from_stop) {
   while (active_threads_ == 0 && !seg_.queue.empty()) {
     auto task = seg_.queue.pop_front();
     spawn_recognition_task(results_, services_.recogniser, ctx_.clock, scene_id_, std::move(*task),
-                           recording_number_);
+                           recording_number_, recording_cancel_.token());
     ++active_threads_;
     if (from_stop)
       logger()->info("[Stop] Started queued task, active_threads={}", active_threads_);
@@ -328,6 +328,7 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
     }
   }
   ++recording_number_;
+  recording_cancel_ = core::CancelSource{};
 
   bool start_ended = false;
   if (was_preparing) {

@@ -197,6 +197,7 @@ class VadCaptureLoop {
   std::string scene_id_;
   bool first_audio_logged_ = false;
   std::uint64_t recording_number_ = 0;
+  core::CancelSource recording_cancel_;  // the recording's recognition runs; cancelled by Cancel
   bool streaming_mode_ = false;
   bool use_streaming_channel_ = false;
   std::unique_ptr<StreamRouter> stream_router_;

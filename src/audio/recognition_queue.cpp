@@ -87,14 +87,15 @@ std::optional<RecognitionTask> RecognitionQueue::pop_front() {
 
 RecognitionOutcome run_recognition_task(SegmentRecogniser* recogniser, const core::Clock& clock,
                                         std::string_view scene_id, const RecognitionTask& task,
-                                        std::uint64_t recording) {
+                                        std::uint64_t recording, core::CancelToken cancel) {
   const auto started = clock.now();
   const std::uint64_t duration_ms = task.samples.size() / 16;
   logger()->debug("[RecognitionTask] 🟠 任务启动: segment={}, kind={}, 音频 {}ms", task.segment_index,
                   recognition_kind_text(task.kind), duration_ms);
   RecognitionOutcome out;
   if (recogniser && recogniser->available()) {
-    auto r = recogniser->transcribe(task.samples, scene_id);
+    auto r = recogniser->transcribe_segment(
+        task.samples, scene_id, SegmentRun{.goes_on = task.kind == RecognitionKind::Partial, .cancel = std::move(cancel)});
     if (!r) {
       logger()->error("[Partial/Final] Recognition error: {}", r.error());
       out.error = r.error();
@@ -122,10 +123,10 @@ RecognitionOutcome run_recognition_task(SegmentRecogniser* recogniser, const cor
 
 void spawn_recognition_task(OutcomeChannel results, std::shared_ptr<SegmentRecogniser> recogniser,
                             std::shared_ptr<const core::Clock> clock, std::string scene_id, RecognitionTask task,
-                            std::uint64_t recording) {
+                            std::uint64_t recording, core::CancelToken cancel) {
   std::thread([results = std::move(results), recogniser = std::move(recogniser), clock = std::move(clock),
-               scene_id = std::move(scene_id), task = std::move(task), recording]() mutable {
-    auto outcome = run_recognition_task(recogniser.get(), *clock, scene_id, task, recording);
+               scene_id = std::move(scene_id), task = std::move(task), recording, cancel = std::move(cancel)]() mutable {
+    auto outcome = run_recognition_task(recogniser.get(), *clock, scene_id, task, recording, std::move(cancel));
     if (!results.send(std::move(outcome))) logger()->error("[Partial/Final] Failed to send recognition result");
   }).detach();
 }

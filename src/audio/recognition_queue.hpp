@@ -21,6 +21,7 @@
 
 #include "audio/events.hpp"
 #include "audio/transcript.hpp"
+#include "core/cancel.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/lock.hpp"
@@ -54,6 +55,15 @@ struct RecognitionOutcome {
 // 16 kHz sample counts in milliseconds: samples / 16000 × 1000 in double precision, truncated.
 std::uint64_t samples_to_ms(std::uint64_t samples);
 
+// How a task's run stands to the runs of its segment.
+struct SegmentRun {
+  // A partial: the segment goes on, and the next run over it (its samples begin with these)
+  // continues this one, so that each run costs the segment's new audio only.
+  bool goes_on = false;
+  // Cancelled when the recording is: the run stops within 100 ms of audio.
+  core::CancelToken cancel;
+};
+
 // The whole-utterance recognition call of the dictation side, as the capture loop sees it.
 class SegmentRecogniser {
  public:
@@ -64,6 +74,12 @@ class SegmentRecogniser {
   // Blocking; called on a task thread. The recognised text or an error text.
   virtual std::expected<std::string, std::string> transcribe(std::span<const float> samples,
                                                              std::string_view scene_id) = 0;
+  // The same for one run of a segment's tasks.
+  virtual std::expected<std::string, std::string> transcribe_segment(std::span<const float> samples,
+                                                                     std::string_view scene_id, const SegmentRun& run) {
+    (void)run;
+    return transcribe(samples, scene_id);
+  }
 };
 
 class RecognitionQueue {
@@ -87,14 +103,14 @@ class RecognitionQueue {
 using OutcomeChannel = core::Channel<RecognitionOutcome>;
 
 // Starts a detached thread that recognises the task and sends the outcome, stamped with the
-// recording number, on `results`.
+// recording number, on `results`. `cancel` is the recording's: its cancellation stops the run.
 void spawn_recognition_task(OutcomeChannel results, std::shared_ptr<SegmentRecogniser> recogniser,
                             std::shared_ptr<const core::Clock> clock, std::string scene_id, RecognitionTask task,
-                            std::uint64_t recording);
+                            std::uint64_t recording, core::CancelToken cancel = {});
 // The body of a task thread (also usable inline).
 RecognitionOutcome run_recognition_task(SegmentRecogniser* recogniser, const core::Clock& clock,
                                         std::string_view scene_id, const RecognitionTask& task,
-                                        std::uint64_t recording);
+                                        std::uint64_t recording, core::CancelToken cancel = {});
 
 using SharedTranscript = std::shared_ptr<core::Poisonable<StreamingTranscript>>;
 

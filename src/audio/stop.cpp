@@ -230,6 +230,8 @@ void VadCaptureLoop::handle_cancel() {
   seg_.segment_buffer.clear();
   seg_.reset_counters();
   active_threads_ = 0;
+  // The run in flight stops within a block of audio instead of finishing for nothing.
+  recording_cancel_.cancel();
   if (ctx_.events) (void)ctx_.events->emit_to_window("float-panel", "vad-status", R"({"isVoice":false})");
   emit_recording_stopped();
   seg_.restore_normal_sensitivity("Cancel");

@@ -47,7 +47,13 @@ asr::EventEmitter app_model_events(const fw::App& app) {
 
 std::expected<std::string, std::string> CapturedAudioRecogniser::transcribe(std::span<const float> samples,
                                                                             std::string_view scene_id) {
-  auto r = transcribe_captured_audio(services_, samples, scene_id, env_);
+  return transcribe_segment(samples, scene_id, {});
+}
+
+std::expected<std::string, std::string> CapturedAudioRecogniser::transcribe_segment(std::span<const float> samples,
+                                                                                    std::string_view scene_id,
+                                                                                    const audio::SegmentRun& run) {
+  auto r = transcribe_captured_audio(services_, samples, scene_id, env_, {.goes_on = run.goes_on, .cancel = run.cancel});
   if (!r) return std::unexpected(std::move(r.error()));
   if (performance_)
     history::record_transcribe_sample(*performance_, r->model_id, r->device, static_cast<double>(r->audio_ms) / 1000.0,

@@ -36,6 +36,8 @@ class CapturedAudioRecogniser final : public audio::SegmentRecogniser {
       : services_(std::move(services)), env_(std::move(env)), performance_(std::move(performance)) {}
   bool available() const override { return services_.config != nullptr; }
   std::expected<std::string, std::string> transcribe(std::span<const float> samples, std::string_view scene_id) override;
+  std::expected<std::string, std::string> transcribe_segment(std::span<const float> samples, std::string_view scene_id,
+                                                             const audio::SegmentRun& run) override;
 
  private:
   config::AppServices services_;

@@ -135,7 +135,8 @@ asr::RecognitionResult post_process_transcript(asr::RecognitionResult result, co
 std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const config::AppServices& services,
                                                                         std::span<const float> samples,
                                                                         std::string_view scene_id,
-                                                                        const RecognitionEnvironment& env) {
+                                                                        const RecognitionEnvironment& env,
+                                                                        const asr::RunPass& pass) {
   const core::Clock& clock = env.clock ? *env.clock : *core::system_clock();
   const auto t0 = clock.now();
   const std::uint64_t audio_ms = samples.size() / 16;
@@ -169,7 +170,8 @@ std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const c
   if (backend) {
     (*backend)->touch(clock);
     const auto t1 = clock.now();
-    auto run = asr::transcribe_cpp_run((*backend)->backend.transcribe_cpp(), samples, {.language = s.language});
+    auto run = asr::transcribe_cpp_run((*backend)->backend.transcribe_cpp(), samples,
+                                       {.language = s.language, .pass = pass});
     if (!run) return std::unexpected("Transcription failed: " + run.error());
     out.transcribe_ms = ms_between(t1, clock.now());
     out.text = post_process_transcript(std::move(*run), s.dictionary, s.output_script, correction).text;

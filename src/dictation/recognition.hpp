@@ -83,7 +83,8 @@ asr::RecognitionResult post_process_transcript(asr::RecognitionResult result, co
 std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const config::AppServices& services,
                                                                         std::span<const float> samples,
                                                                         std::string_view scene_id,
-                                                                        const RecognitionEnvironment& env = {});
+                                                                        const RecognitionEnvironment& env = {},
+                                                                        const asr::RunPass& pass = {});
 
 // The argument `request` of transcribe_audio.
 struct TranscribeRequest {

@@ -2,6 +2,7 @@
 // answers at once, and a scripted streaming recogniser with a model manager in front of it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -56,6 +57,41 @@ struct FakeRecogniser final : SegmentRecogniser {
     if (fail) return std::unexpected(std::string("model exploded"));
     if (answer) return *answer;
     return "n" + std::to_string(samples.size());
+  }
+  // Segment runs: whether each went on, and (with hold_until_cancelled) a run that waits for
+  // its recording's cancellation.
+  bool hold_until_cancelled = false;
+  std::vector<bool> goes_on;
+  int cancelled_runs = 0;
+  std::condition_variable changed;
+  std::expected<std::string, std::string> transcribe_segment(std::span<const float> samples, std::string_view scene,
+                                                             const SegmentRun& run) override {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    if (hold_until_cancelled) {
+      run.cancel.on_cancel([this, flag] {
+        std::lock_guard inner(mutex);
+        *flag = true;
+        changed.notify_all();
+      });
+    }
+    {
+      std::unique_lock g(mutex);
+      goes_on.push_back(run.goes_on);
+      changed.notify_all();
+      if (hold_until_cancelled) {
+        changed.wait_for(g, std::chrono::seconds(10), [&] { return flag->load(); });
+        if (*flag) {
+          ++cancelled_runs;
+          changed.notify_all();
+          return std::unexpected(std::string("operation aborted"));
+        }
+      }
+    }
+    return transcribe(samples, scene);
+  }
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock g(mutex);
+    return changed.wait_for(g, std::chrono::seconds(10), done);
   }
 };
 

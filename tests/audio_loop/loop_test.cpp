@@ -436,6 +436,24 @@ TEST_F(LoopFixture, CancelResetsEverything) {
   EXPECT_EQ(loop->recording_number(), 2u);
 }
 
+// A partial's run goes on with its segment; a cancel stops the run in flight through the
+// recording's cancellation instead of letting it finish for nothing.
+TEST_F(LoopFixture, CancelStopsTheRecognitionInFlight) {
+  recogniser->hold_until_cancelled = true;
+  make(16'000, true);
+  ctx.commands.send(CaptureStart{std::nullopt, "s"});
+  chunk(tone(512));
+  step();
+  chunk(tone(8'192));
+  step();
+  ASSERT_TRUE(recogniser->wait_until([&] { return !recogniser->goes_on.empty(); })) << "no recognition started";
+  EXPECT_TRUE(recogniser->goes_on.front());
+  ctx.commands.send(CaptureCancel{});
+  chunk(tone(512));  // the loop reads its commands after a chunk
+  step();
+  EXPECT_TRUE(recogniser->wait_until([&] { return recogniser->cancelled_runs == 1; })) << "the run was not cancelled";
+}
+
 TEST_F(LoopFixture, StreamErrorDuringARecordingReturnsTheSession) {
   make(16'000, false);
   ctx.commands.send(CaptureStart{7, "s"});

@@ -881,5 +881,37 @@ TEST(E2eDictation, ReleaseToTextMedianOverRuns) {
   ::testing::Test::RecordProperty("release_to_text_median_open_ms", static_cast<int>(open->median));
 }
 
+// A short and a long sentence spoken without a pause, each one segment of the recogniser:
+// the time from release to text is printed (a benchmark line, not a bound), and the long
+// sentence's text must be right. The long sentence is spoken by flite at test time.
+TEST(E2eDictation, ReleaseToTextOfAShortAndALongContinuousSentence) {
+  auto road = Road::open({.model = "open"});
+  ASSERT_TRUE(road) << road.error();
+  const std::string long_sentence =
+      "please send the report to my manager before noon and remind the whole team that the meeting has been "
+      "moved to thursday afternoon because the quarterly numbers are not ready yet so everyone should send "
+      "their figures by wednesday evening";
+  const fs::path work = (*road)->sandbox().work_dir();
+  const fs::path wav = work / "long-sentence.wav";
+  auto spoken = run_program({"flite", "-voice", "slt", "-t", long_sentence, "-o", wav.string()}, {},
+                            work / "flite.out", Millis(30000));
+  ASSERT_TRUE(spoken && *spoken == 0) << (spoken ? "flite failed" : spoken.error());
+  auto long_speech = read_wav_s16(wav);
+  ASSERT_TRUE(long_speech) << long_speech.error();
+
+  auto speech = std::span((*road)->speech());
+  const auto short_speech = speech.first(std::min<std::size_t>(speech.size(), 16000 * 3));
+  auto short_run = (*road)->dictate(short_speech);
+  ASSERT_TRUE(short_run) << short_run.error();
+  auto long_run = (*road)->dictate(*long_speech);
+  ASSERT_TRUE(long_run) << long_run.error();
+  EXPECT_LE(word_error_rate(long_sentence, long_run->text), 0.25) << "target received: " << long_run->text;
+  std::printf("[e2e] release to text, open-vocabulary model: %.1f s sentence %.0f ms, %.1f s sentence %.0f ms\n",
+              double(short_speech.size()) / 16000.0, short_run->release_to_text_ms,
+              double(long_speech->size()) / 16000.0, long_run->release_to_text_ms);
+  ::testing::Test::RecordProperty("release_to_text_short_ms", static_cast<int>(short_run->release_to_text_ms));
+  ::testing::Test::RecordProperty("release_to_text_long_ms", static_cast<int>(long_run->release_to_text_ms));
+}
+
 }  // namespace
 }  // namespace pelzan::e2e

@@ -220,6 +220,22 @@ TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, con
                                                 int32_t n_samples,
                                                 const transcribe_run_params* params);
 
+/* Recognises `n_samples` samples as the beginning of an utterance that goes on, and keeps the
+ * utterance open: the result is the text heard so far. A later run (partial or whole) on the
+ * session whose samples begin with exactly these samples searches only the samples that
+ * follow them, so that recognising a growing utterance costs its new audio only; a whole run
+ * then ends the utterance with its end-of-utterance search, and its text is, within a word or
+ * so, the text of a whole run over the same audio at once. Samples that do not begin so start
+ * a new utterance. */
+TRANSCRIBE_API transcribe_status transcribe_run_partial(transcribe_session* session, const float* samples,
+                                                        int32_t n_samples,
+                                                        const transcribe_run_params* params);
+
+/* Asks the run under way on the session, if any, to stop: it answers
+ * TRANSCRIBE_STATUS_ABORTED within 100 ms of audio, and the utterance it was on is dropped.
+ * Callable from any thread while the run goes on; a run that begins later is not affected. */
+TRANSCRIBE_API void transcribe_session_cancel(transcribe_session* session);
+
 /* The text of the last result of the session ("" before any). */
 TRANSCRIBE_API const char* transcribe_full_text(const transcribe_session* session);
 

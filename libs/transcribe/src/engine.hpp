@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <functional>
 #include <vector>
 
 namespace transcribe_impl {
@@ -46,14 +47,33 @@ class Decoder {
 
   double load_ms() const { return load_ms_; }
 
-  Recognition decode(const std::int16_t* samples, std::size_t count);
+  // The cepstral means an utterance is normalised with: one value per cepstral coefficient.
+  using Means = std::vector<float>;
 
-  void live_begin();
-  void live_feed(const std::int16_t* samples, std::size_t count);
+  // An utterance fed in pieces: a run over audio that later runs extend, or a stream.
+  //
+  // Its cepstral normalisation is the mean of what it has heard so far, the audio of the piece
+  // being fed included (each piece's cepstra are computed ahead of its search, which costs a
+  // small part of the search), weighed together with `prior`: the means of the utterance
+  // heard before it, or the means the decoder was loaded with when there is none. So the
+  // first frames of an utterance are not normalised with the model's load values alone, and
+  // its later frames with nearly the utterance's own means, as a whole-utterance pass has them.
+  void live_begin(const Means& prior);
+  // Feeds samples in blocks of 100 ms; between blocks `stop` is asked whether to go on. False
+  // when it stopped the feed (the utterance is then dropped).
+  bool live_feed(const std::int16_t* samples, std::size_t count, const std::function<bool()>& stop = {});
+  // The best path through what was fed so far, without ending the utterance.
+  Recognition live_partial();
   std::string live_hypothesis();
   bool live_in_speech();
+  bool live_open() const;
+  // Ends the utterance: the rest of the audio, then the end-of-utterance search.
   Recognition live_end();
   void live_abort();
+  // The means of the audio the last utterance heard (empty when it heard no frame).
+  const Means& heard_means() const;
+  // The means the decoder was loaded with.
+  const Means& loaded_means() const;
 
   // Back to the state of a decoder just loaded: no open utterance, the normalisation it was
   // loaded with. The decoder can then serve another session. (Its search holds nothing of a

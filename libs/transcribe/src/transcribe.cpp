@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -38,9 +39,8 @@ namespace {
 
 constexpr const char* kArchitecture = "pocketsphinx";
 constexpr std::size_t kBlock = 1600;  // 100 ms of 16 kHz audio
-// A stream keeps its audio (for the final whole-utterance pass) up to this length; beyond
-// it the live pass gives the final text.
-constexpr std::size_t kMaxKeptStreamSamples = std::size_t(16000) * 60 * 30;
+// Lengths of a growing utterance at which its search starts over (see run_utterance).
+constexpr std::array<std::size_t, 3> kRestartMarks = {16000, 32000, 64000};
 
 std::atomic<bool> g_backends_ready{false};
 
@@ -83,6 +83,22 @@ struct ModelData {
   std::string name;
   std::vector<std::string> languages;
   std::unique_ptr<DecoderPool> decoders;  // closed when the model is freed
+
+  // The cepstral means of the last utterance heard on any session of the model: the next
+  // utterance starts its normalisation from them (same microphone, same voice, most likely).
+  Decoder::Means prior() {
+    std::lock_guard lock(means_mutex);
+    return last_means;
+  }
+  void remember(const Decoder::Means& means) {
+    if (means.empty()) return;
+    std::lock_guard lock(means_mutex);
+    last_means = means;
+  }
+
+ private:
+  std::mutex means_mutex;
+  Decoder::Means last_means;
 };
 
 struct Segment {
@@ -121,9 +137,8 @@ struct StreamState {
   RunOptions options;
   std::uint32_t partial_interval_ms = 0;
   std::uint32_t max_duration_ms = 0;
-  std::vector<std::int16_t> kept;     // all audio, for the final pass
-  bool kept_overflow = false;
   std::vector<std::int16_t> pending;  // less than one block not yet decoded
+  std::vector<std::int16_t> head;     // the first seconds, searched again as the stream grows
   std::uint64_t fed = 0;
   std::uint64_t decoded = 0;
   std::uint64_t since_refresh = 0;
@@ -274,6 +289,10 @@ struct transcribe_session {
   mutable std::mutex mutex;
   Result result;
   StreamState stream;
+  // The audio fed to the utterance that runs keep open (partial runs), while one is open.
+  std::vector<std::int16_t> open_run;
+  // Raised by transcribe_session_cancel; a run stops when it changes under it.
+  std::atomic<std::uint64_t> cancels{0};
 
   transcribe_status run_options(const transcribe_run_params* params, RunOptions* out) const {
     if (params == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -321,12 +340,30 @@ struct transcribe_session {
     std::size_t whole = flush ? stream.pending.size() : stream.pending.size() / kBlock * kBlock;
     for (std::size_t at = 0; at < whole; at += kBlock) {
       std::size_t n = std::min(kBlock, whole - at);
-      decoder->live_feed(stream.pending.data() + at, n);
+      const std::int16_t* block = stream.pending.data() + at;
+      if (stream.head.size() < kRestartMarks.back()) {
+        const std::size_t keep = std::min(n, kRestartMarks.back() - stream.head.size());
+        stream.head.insert(stream.head.end(), block, block + keep);
+      }
+      const std::uint64_t before = stream.decoded;
+      // As for runs (run_utterance): past 1, 2 and 4 seconds the stream's start is searched
+      // again with the means of all of it so far.
+      bool restart = false;
+      for (std::size_t mark : kRestartMarks) {
+        if (before < mark && before + n >= mark && before + n <= stream.head.size()) restart = true;
+      }
+      if (restart) {
+        decoder->live_begin(model->prior());
+        decoder->live_feed(stream.head.data(), static_cast<std::size_t>(before + n));
+      } else {
+        decoder->live_feed(block, n);
+      }
       stream.decoded += n;
       stream.since_refresh += n;
     }
     stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(whole));
   }
+
 };
 
 // ---- statuses, version -------------------------------------------------------------------
@@ -588,27 +625,81 @@ extern "C" TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whispe
   ext->family = TRANSCRIBE_FAMILY_WHISPER;
 }
 
+namespace {
+
+// A run, whole or partial. Audio that begins with the audio of the utterance a partial run
+// left open continues that utterance: only the new samples are searched. Any other audio
+// starts a new utterance. A whole run ends the utterance with its end-of-utterance search; a
+// partial run answers the best path so far and leaves the utterance open.
+transcribe_status run_utterance(transcribe_session* session, const float* samples, int32_t n_samples,
+                                const transcribe_run_params* params, bool goes_on) {
+  if (session == nullptr || n_samples < 0 || (samples == nullptr && n_samples > 0)) {
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+  const std::uint64_t cancels_at_start = session->cancels.load();
+  std::lock_guard lock(session->mutex);
+  RunOptions options;
+  if (auto st = session->run_options(params, &options); st != TRANSCRIBE_STATUS_OK) return st;
+  if (session->stream.active) {
+    log_line(TRANSCRIBE_LOG_ERROR, "transcribe: a stream is open on this session");
+    return TRANSCRIBE_STATUS_INVALID_STATE;
+  }
+  session->result = Result{};
+  auto stub = stub_failure("run");
+  if (stub && *stub != TRANSCRIBE_STATUS_ABORTED && *stub != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return *stub;
+  auto pcm = to_pcm(samples, static_cast<std::size_t>(n_samples));
+  Decoder& decoder = *session->decoder;
+  auto& open = session->open_run;
+  const bool extends = decoder.live_open() && open.size() <= pcm.size() &&
+                       std::equal(open.begin(), open.end(), pcm.begin());
+  // The frames searched first were normalised with the means of little audio. When a partial
+  // run takes the utterance past 1, 2 and 4 seconds, it is searched again from its start with the means of
+  // all of it so far: three passes over at most 7 seconds of audio in all, whatever the
+  // utterance's length, and the utterance's start is then as well normalised as the rest.
+  bool restart = !extends;
+  for (std::size_t mark : kRestartMarks) {
+    if (extends && goes_on && open.size() < mark && pcm.size() >= mark) restart = true;
+  }
+  if (restart) {
+    decoder.live_begin(session->model->prior());
+    open.clear();
+  }
+  const std::size_t fed = open.size();
+  auto stop = [&] { return session->cancels.load() != cancels_at_start; };
+  if (!decoder.live_feed(pcm.data() + fed, pcm.size() - fed, stop)) {
+    open.clear();
+    return TRANSCRIBE_STATUS_ABORTED;
+  }
+  Recognition recognised;
+  if (goes_on) {
+    open = std::move(pcm);
+    recognised = decoder.live_partial();
+  } else {
+    open.clear();
+    open.shrink_to_fit();
+    recognised = decoder.live_end();
+    session->model->remember(decoder.heard_means());
+  }
+  session->result = build_result(std::move(recognised), options);
+  if (stub) return *stub;
+  return session->result.truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
 extern "C" TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* samples,
                                                           int32_t n_samples, const transcribe_run_params* params) {
-  return guarded([&]() -> transcribe_status {
-    if (session == nullptr || n_samples < 0 || (samples == nullptr && n_samples > 0)) {
-      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
-    std::lock_guard lock(session->mutex);
-    RunOptions options;
-    if (auto st = session->run_options(params, &options); st != TRANSCRIBE_STATUS_OK) return st;
-    if (session->stream.active) {
-      log_line(TRANSCRIBE_LOG_ERROR, "transcribe: a stream is open on this session");
-      return TRANSCRIBE_STATUS_INVALID_STATE;
-    }
-    session->result = Result{};
-    auto stub = stub_failure("run");
-    if (stub && *stub != TRANSCRIBE_STATUS_ABORTED && *stub != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return *stub;
-    auto pcm = to_pcm(samples, static_cast<std::size_t>(n_samples));
-    session->result = build_result(session->decoder->decode(pcm.data(), pcm.size()), options);
-    if (stub) return *stub;
-    return session->result.truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
-  });
+  return guarded([&]() -> transcribe_status { return run_utterance(session, samples, n_samples, params, false); });
+}
+
+extern "C" TRANSCRIBE_API transcribe_status transcribe_run_partial(transcribe_session* session, const float* samples,
+                                                                  int32_t n_samples,
+                                                                  const transcribe_run_params* params) {
+  return guarded([&]() -> transcribe_status { return run_utterance(session, samples, n_samples, params, true); });
+}
+
+extern "C" TRANSCRIBE_API void transcribe_session_cancel(transcribe_session* session) {
+  if (session != nullptr) session->cancels.fetch_add(1);
 }
 
 extern "C" TRANSCRIBE_API const char* transcribe_full_text(const transcribe_session* session) {
@@ -747,7 +838,8 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_s
     session->stream.options = options;
     session->stream.partial_interval_ms = params->partial_interval_ms;
     session->stream.max_duration_ms = params->max_duration_ms;
-    session->decoder->live_begin();
+    session->open_run.clear();
+    session->decoder->live_begin(session->model->prior());
     return TRANSCRIBE_STATUS_OK;
   });
 }
@@ -769,15 +861,6 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_feed(transcribe_se
       return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
     }
     auto pcm = to_pcm(samples, static_cast<std::size_t>(n_samples));
-    if (!s.kept_overflow) {
-      if (s.kept.size() + pcm.size() > kMaxKeptStreamSamples) {
-        s.kept_overflow = true;
-        s.kept.clear();
-        s.kept.shrink_to_fit();
-      } else {
-        s.kept.insert(s.kept.end(), pcm.begin(), pcm.end());
-      }
-    }
     s.pending.insert(s.pending.end(), pcm.begin(), pcm.end());
     s.fed += count;
     session->decode_blocks(false);
@@ -809,6 +892,7 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_reset(transcribe_s
     if (session == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     std::lock_guard lock(session->mutex);
     session->decoder->live_abort();
+    session->open_run.clear();
     session->stream = StreamState{};
     return TRANSCRIBE_STATUS_OK;
   });
@@ -825,14 +909,11 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcrib
     auto stub = stub_failure("stream_finalize");
     if (stub && *stub != TRANSCRIBE_STATUS_ABORTED && *stub != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return *stub;
     session->decode_blocks(true);
-    Recognition live = session->decoder->live_end();
-    // The final text comes from a whole-utterance pass over the stream's audio, so that a
-    // stream ends with the text a run of the same audio gives.
-    Recognition final = s.kept_overflow ? std::move(live) : session->decoder->decode(s.kept.data(), s.kept.size());
-    session->result = build_result(std::move(final), s.options);
+    // The utterance was searched as it was fed: what is left is its last block and the
+    // end-of-utterance search.
+    session->result = build_result(session->decoder->live_end(), s.options);
+    session->model->remember(session->decoder->heard_means());
     s.active = false;
-    s.kept.clear();
-    s.kept.shrink_to_fit();
     s.committed = session->result.text;
     s.partial.clear();
     session->refresh_texts();

@@ -1,0 +1,145 @@
+// Runs over a growing utterance, as the segmented channel makes them: partial runs every
+// 0.25 s of audio that keep the utterance open, then a whole run that ends it; runs over audio
+// that does not extend the open utterance; and cancelled runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "speech_fixture.hpp"
+
+namespace pelzan::transcribe_test {
+namespace {
+
+constexpr std::size_t kPartialEvery = 4000;
+
+// Word-level edits between two texts.
+std::size_t word_edits(const std::string& a, const std::string& b) {
+  return static_cast<std::size_t>(word_error_rate(a, b) * double(words_of(a).size()) + 0.5);
+}
+
+transcribe_status run_partial(transcribe_session* session, const float* samples, std::size_t n) {
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  return transcribe_run_partial(session, samples, static_cast<int32_t>(n), &params);
+}
+
+std::string whole_text(transcribe_session* session, const std::vector<float>& audio) {
+  EXPECT_EQ(run(session, audio), TRANSCRIBE_STATUS_OK);
+  return transcribe_full_text(session);
+}
+
+struct Speech {
+  const char* name;
+  std::vector<float> audio;
+  std::string reference;
+};
+
+std::vector<Speech> speech_fixtures() {
+  std::string e2e;
+  std::ifstream in(fs::path(PELZAN_SOURCE_DIR) / "tests" / "e2e" / "data" / "sentences.txt");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) e2e += (e2e.empty() ? "" : " ") + line;
+  return {
+      {"speech", read_fixture_wav(speech_dir() / "sentences.wav"), fixture_text()},
+      {"dictation", read_fixture_wav(fs::path(PELZAN_SOURCE_DIR) / "tests" / "e2e" / "data" / "dictation.wav"), e2e},
+  };
+}
+
+TEST(TranscribeGrowingRuns, PiecesGiveTheTextOfARunAtOnce) {
+  init_library();
+  Loaded m;
+  ASSERT_EQ(m.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+  for (const auto& speech : speech_fixtures()) {
+    SCOPED_TRACE(speech.name);
+    const std::string at_once = whole_text(m.session, speech.audio);
+    std::vector<std::string> partials;
+    for (std::size_t n = kPartialEvery; n < speech.audio.size(); n += kPartialEvery) {
+      ASSERT_EQ(run_partial(m.session, speech.audio.data(), n), TRANSCRIBE_STATUS_OK);
+      partials.emplace_back(transcribe_full_text(m.session));
+    }
+    const std::string in_pieces = whole_text(m.session, speech.audio);
+    // The partials grow with the speech; the last ones hold most of its words.
+    EXPECT_LT(words_of(partials.front()).size(), words_of(partials.back()).size());
+    EXPECT_GE(words_of(partials.back()).size() + 3, words_of(speech.reference).size()) << partials.back();
+    // Pieces and a run at once differ at most in the utterance's first word, which the pieces
+    // searched with the means of its first seconds only.
+    EXPECT_LE(word_edits(at_once, in_pieces), 2u) << at_once << " | " << in_pieces;
+    EXPECT_LE(word_edits(speech.reference, in_pieces), 2u) << in_pieces;
+    EXPECT_LE(word_edits(speech.reference, at_once), 1u) << at_once;
+  }
+}
+
+// A partial run over the first half of one fixture, then a whole run over audio that does not
+// extend it, gives that audio's text of a session that never saw the first: it starts over.
+TEST(TranscribeGrowingRuns, AudioThatDoesNotExtendTheOpenUtteranceStartsOver) {
+  init_library();
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(load_model(shipped_english_model(), &model), TRANSCRIBE_STATUS_OK);
+  transcribe_session_params params;
+  transcribe_session_params_init(&params);
+  transcribe_session* plain = nullptr;
+  transcribe_session* continued = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &params, &plain), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_session_init(model, &params, &continued), TRANSCRIBE_STATUS_OK);
+
+  // Three seconds of each fixture are enough and keep the test short.
+  const auto fixtures = speech_fixtures();
+  const std::vector<float> first(fixtures[0].audio.begin(), fixtures[0].audio.begin() + 16000 * 3);
+  const std::vector<float> other(fixtures[1].audio.begin(), fixtures[1].audio.begin() + 16000 * 3);
+  std::vector<float> shorter(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(first.size() * 3 / 4));
+  std::vector<float> changed(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(first.size() * 3 / 4));
+  changed[100] += 0.25f;
+  const struct {
+    const char* name;
+    const std::vector<float>* audio;
+  } cases[] = {{"other speech", &other}, {"a shorter beginning", &shorter}, {"changed samples", &changed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same utterance heard before each compared run, so that both start from its means.
+    (void)whole_text(plain, *c.audio);
+    const std::string expected = whole_text(plain, *c.audio);
+    ASSERT_EQ(run_partial(continued, first.data(), first.size() * 3 / 4 + kPartialEvery), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(whole_text(continued, *c.audio), expected);
+  }
+  transcribe_session_free(plain);
+  transcribe_session_free(continued);
+  transcribe_model_free(model);
+}
+
+TEST(TranscribeGrowingRuns, ACancelledRunStopsAndDropsItsUtterance) {
+  init_library();
+  Loaded m;
+  ASSERT_EQ(m.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+  const auto fixtures = speech_fixtures();
+  std::vector<float> long_speech;
+  while (long_speech.size() < 16000u * 120) long_speech.insert(long_speech.end(), fixtures[0].audio.begin(), fixtures[0].audio.end());
+
+  // A cancel while no run goes on leaves the next run alone.
+  transcribe_session_cancel(m.session);
+  EXPECT_EQ(run_partial(m.session, fixtures[0].audio.data(), 2 * kPartialEvery), TRANSCRIBE_STATUS_OK);
+
+  std::atomic<transcribe_status> status{-1};
+  std::atomic<bool> started{false};
+  std::thread runner([&] {
+    started = true;
+    status = run(m.session, long_speech);
+  });
+  while (!started) std::this_thread::yield();
+  // Two minutes of speech take far longer than this to search; the cancel comes in the middle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  transcribe_session_cancel(m.session);
+  runner.join();
+  EXPECT_EQ(status.load(), TRANSCRIBE_STATUS_ABORTED);
+
+  // The cancelled utterance is gone: a partial run over its beginning starts a new one, and
+  // the session recognises as before.
+  const std::string again = whole_text(m.session, fixtures[0].audio);
+  EXPECT_LE(word_edits(fixtures[0].reference, again), 1u) << again;
+}
+
+}  // namespace
+}  // namespace pelzan::transcribe_test
