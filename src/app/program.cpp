@@ -71,6 +71,7 @@
 #include "keyhook/trigger_spec.hpp"
 #include "app/memory_ports.hpp"
 #include "platform/platform.hpp"
+#include "platform/wayland.hpp"
 #include "platform/x11.hpp"
 #include "polish/pipeline.hpp"
 #include "recorder/commands.hpp"
@@ -347,11 +348,29 @@ std::shared_ptr<platform::Platform> desktop_platform() {
   static std::shared_ptr<platform::Platform> opened;
   std::call_once(once, [] {
     if (!display_named()) return;
+    auto log = config::log_target("pelzan");
+    if (platform::is_wayland_session()) {
+      // The windows stay X11 ones through Xwayland; keys, the clipboard and the focused window
+      // come from the compositor where it offers them.
+      platform::WaylandOptions options;
+      // The desktop portal's ways are given here once the portal back end is linked in.
+      auto wayland = platform::open_wayland_platform(std::move(options));
+      if (wayland) {
+        opened = std::shared_ptr<platform::Platform>(std::move(*wayland));
+        const platform::DesktopSession s = opened->session();
+        log->info("[Platform] Wayland session ({}): trigger {}, paste {}", s.desktop.empty() ? "unknown" : s.desktop,
+                  platform::trigger_mechanism_name(s.trigger), platform::paste_mechanism_name(s.paste));
+        if (!s.limitation.empty()) log->warn("[Platform] On this desktop {}", s.limitation);
+        return;
+      }
+      log->warn("[Platform] Wayland desktop input is not available: {}", wayland.error());
+      return;
+    }
     auto x11 = platform::open_x11_platform();
     if (x11) {
       opened = std::shared_ptr<platform::Platform>(std::move(*x11));
     } else {
-      config::log_target("pelzan")->warn("[Platform] X11 desktop input is not available: {}", x11.error());
+      log->warn("[Platform] X11 desktop input is not available: {}", x11.error());
     }
   });
   return opened;
@@ -426,6 +445,20 @@ std::expected<RunOptions, std::string> program_run_options() {
     // The recording commands cancel the open draft session of the review card.
     auto environment = std::make_shared<dictation::DictationEnvironment>();
     environment->hooks.request_dictation_cancel = [] { dictation::request_dictation_cancel(); };
+    environment->hooks.bind_desktop_escape = [](std::function<void()> pressed) -> std::shared_ptr<void> {
+      auto platform = desktop_platform();
+      platform::DesktopKeys* keys = platform ? platform->desktop_keys() : nullptr;
+      if (!keys) return nullptr;
+      auto bound = keys->bind("cancel", "Cancel the dictation", platform::KeyCombo{platform::vk::Escape, false, std::nullopt},
+                              [pressed = std::move(pressed)](bool down) {
+                                if (down) pressed();
+                              });
+      if (!bound) {
+        config::log_target("pelzan")->warn("[ESC] Escape could not be bound on the desktop: {}", bound.error());
+        return nullptr;
+      }
+      return std::shared_ptr<platform::DesktopKeyBinding>(std::move(*bound));
+    };
     environment->hooks.recorder_is_recording = [] { return recorder::recorder_is_recording(); };
     environment->hooks.web_mic_is_claimed = [] { return recorder::web_mic_is_claimed(); };
     // A recording start or cancel empties the pending cursor-context read.

@@ -77,11 +77,36 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
     hold_started_ = false;
     return {};
   }
+  // Where the desktop binds keys itself (a Wayland session), the hold comes from a binding of
+  // Right Ctrl there: the X11 input watch sees keys only while an X11 window has the focus.
+  // Such a binding tells the press and the release of Right Ctrl alone; other keys pressed
+  // meanwhile in a Wayland window are not seen, so a Right Ctrl chord there is taken for a hold
+  // (in X11 windows the watch below still sees them and ends the hold).
+  platform::DesktopKeys* desktop = options_.platform->desktop_keys();
+  if (desktop) {
+    auto bound = desktop->bind("dictate", "Hold to dictate", platform::KeyCombo{platform::vk::RightCtrl, false, std::nullopt},
+                               [hold = std::weak_ptr<HoldListener>(hold_)](bool pressed) {
+                                 if (auto h = hold.lock()) h->on_input(pressed ? HoldInput::RightCtrlDown : HoldInput::RightCtrlUp);
+                               });
+    if (bound) {
+      hold_binding_ = std::move(*bound);
+    } else {
+      spdlog::error("[Keyhook] Right Ctrl listener failed: {}", fmt::format("desktop binding: {}", bound.error()));
+      desktop = nullptr;
+    }
+  }
   auto watch = options_.platform->input().watch(
       platform::InputMask{true, true, false},
-      [hold = std::weak_ptr<HoldListener>(hold_)](const platform::InputEvent& e) {
-        if (auto h = hold.lock()) h->on_input(classify_hold_input(e));
+      [hold = std::weak_ptr<HoldListener>(hold_), bound = desktop != nullptr](const platform::InputEvent& e) {
+        const HoldInput input = classify_hold_input(e);
+        // With the desktop's binding, the watch only tells of the other keys.
+        if (bound && input != HoldInput::OtherInput) return;
+        if (auto h = hold.lock()) h->on_input(input);
       });
+  if (!watch && hold_binding_) {
+    spdlog::warn("[Keyhook] the X11 input watch is not available: {}", watch.error());
+    return {};
+  }
   if (!watch) {
     spdlog::error("[Keyhook] Right Ctrl listener failed: {}", fmt::format("keyboard: {}", watch.error()));
     hold_started_ = false;
@@ -93,6 +118,7 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
 
 void KeyhookPlugin::shutdown() {
   hold_watch_.reset();
+  hold_binding_.reset();
   if (runner_) {
     logic_->clear_sink();
     runner_.reset();  // stops the grab thread and joins it

@@ -64,6 +64,7 @@ class KeyhookPlugin final : public framework::Plugin {
   std::shared_ptr<HoldListener> hold_;
   std::atomic<bool> hold_started_{false};
   std::unique_ptr<platform::InputWatch> hold_watch_;
+  std::unique_ptr<platform::DesktopKeyBinding> hold_binding_;  // Right Ctrl bound on the desktop
   std::shared_ptr<GrabLogic> logic_ = std::make_shared<GrabLogic>();
   std::unique_ptr<GrabRunner> runner_;
   std::atomic<std::uint8_t> hold_trigger_{0};

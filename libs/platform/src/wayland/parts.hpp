@@ -1,0 +1,36 @@
+// The parts of the wayland back end, each over the shared connection.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/clipboard.hpp"
+#include "platform/desktop_keys.hpp"
+#include "platform/foreground.hpp"
+#include "platform/synthesizer.hpp"
+#include "wayland/connection.hpp"
+
+namespace pelzan::platform::wayland {
+
+// The clipboard and primary selection through data-control; an error when the compositor
+// offers neither data-control protocol.
+std::expected<std::unique_ptr<Clipboard>, std::string> make_clipboard(std::shared_ptr<Connection> conn);
+
+// Keys through zwp_virtual_keyboard_v1 with the standard keymap (evdev rules, pc105, the layout
+// of `layout`, else "us"); an error when the compositor offers no virtual keyboard.
+std::expected<std::unique_ptr<SynthesizerFactory>, std::string> make_virtual_keyboards(std::shared_ptr<Connection> conn,
+                                                                                      std::string layout);
+
+// The Wayland window that has the focus (zwlr_foreign_toplevel_manager_v1), over `x11` for the
+// X11 windows of Xwayland, which answers first when one of them has the focus. Nothing of
+// Wayland when the compositor offers no foreign-toplevel protocol.
+std::unique_ptr<Foreground> make_foreground(std::shared_ptr<Connection> conn, Foreground& x11);
+
+// Whether a window this back end described is a Wayland one (not an X11 window of Xwayland).
+bool is_wayland_window(WindowId id);
+
+// Bindings through sway's IPC socket at `socket`; an error when it cannot be reached.
+std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket);
+
+}  // namespace pelzan::platform::wayland
