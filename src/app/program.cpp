@@ -449,15 +449,18 @@ std::expected<RunOptions, std::string> program_run_options() {
       auto platform = desktop_platform();
       platform::DesktopKeys* keys = platform ? platform->desktop_keys() : nullptr;
       if (!keys) return nullptr;
-      auto bound = keys->bind("cancel", "Cancel the dictation", platform::KeyCombo{platform::vk::Escape, false, std::nullopt},
-                              [pressed = std::move(pressed)](bool down) {
-                                if (down) pressed();
-                              });
-      if (!bound) {
-        config::log_target("pelzan")->warn("[ESC] Escape could not be bound on the desktop: {}", bound.error());
-        return nullptr;
+      // Escape alone, and Escape with the trigger still held (the desktop sees Ctrl then).
+      auto bindings = std::make_shared<std::vector<std::unique_ptr<platform::DesktopKeyBinding>>>();
+      for (auto [id, mods] : {std::pair{"cancel", platform::Modifiers{0}}, {"cancel-held", platform::Modifiers{platform::ModCtrl}}}) {
+        auto bound = keys->bind(id, "Cancel the dictation", platform::KeyCombo{platform::vk::Escape, false, mods},
+                                [pressed](bool down) {
+                                  if (down) pressed();
+                                });
+        if (bound) bindings->push_back(std::move(*bound));
+        else config::log_target("pelzan")->warn("[ESC] Escape could not be bound on the desktop: {}", bound.error());
       }
-      return std::shared_ptr<platform::DesktopKeyBinding>(std::move(*bound));
+      if (bindings->empty()) return nullptr;
+      return bindings;
     };
     environment->hooks.recorder_is_recording = [] { return recorder::recorder_is_recording(); };
     environment->hooks.web_mic_is_claimed = [] { return recorder::web_mic_is_claimed(); };

@@ -237,11 +237,25 @@ TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressAndReleaseUntilDr
   ASSERT_TRUE((*keys)->release(vk::RightCtrl));
   EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false}; }, 3s));
 
+  // Another key during the hold (typed in a Wayland window): sway tells no release, and the
+  // next press of the key ends the hold; its own release is not told again.
+  ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+  ASSERT_TRUE((*keys)->click_char(U'a'));
+  ASSERT_TRUE((*keys)->release(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false, true}; }, 3s))
+      << ::testing::PrintToString(seen());
+  ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false, true, false}; }, 3s))
+      << ::testing::PrintToString(seen());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen().size(), 4u) << ::testing::PrintToString(seen());
+
   // Dropped, the binding is gone from sway: the key tells nothing more.
   bound->reset();
+  const auto before = seen();
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(seen(), before);
 }
 
 }  // namespace

@@ -5,7 +5,14 @@
 // press and `bindsym --release KEY nop pelzan-TAG-N up` for the release, where TAG is this
 // process's own (its pid and a random number). `nop` runs nothing; the program learns of the
 // press and the release from the `binding` events it subscribed to, matched by that command.
-// Dropping the binding sends the two `unbindsym`s. A program that ended without dropping them
+// Dropping the binding sends the two `unbindsym`s.
+//
+// sway runs a release binding only when no other key went down since the bound key did: a key
+// typed during the hold in a Wayland window (where this program sees no other key) leaves the
+// release untold. The next press of the bound key is then told as that release, so that a hold
+// never waits for a key the program cannot see: the user presses the trigger again to end it.
+// Another binding of this program's going down during a hold is a key sway saw: the hold's
+// release is told at once then. A program that ended without dropping them
 // (a crash) leaves two `nop` bindings behind, which do nothing but keep the key from the
 // focused window; the next start binds the same keys again and so replaces them, as `bindsym`
 // on a key already bound does.
@@ -202,7 +209,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     const std::string tag = fmt::format("{}-{}", tag_, ++next_);
     {
       std::lock_guard l(handlers_mu_);
-      handlers_[tag] = std::move(handler);
+      handlers_[tag] = Handler{std::move(handler), false};
     }
     auto down = run(fmt::format("bindsym --no-repeat {} nop {} down", *key, tag));
     auto up = down ? run(fmt::format("bindsym --release {} nop {} up", *key, tag)) : down;
@@ -239,7 +246,25 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       const std::string tag = command.substr(first + 1, last - first - 1);
       const std::string edge = command.substr(last + 1);
       std::lock_guard l(handlers_mu_);
-      if (auto it = handlers_.find(tag); it != handlers_.end() && (edge == "down" || edge == "up")) it->second(edge == "down");
+      auto it = handlers_.find(tag);
+      if (it == handlers_.end() || (edge != "down" && edge != "up")) continue;
+      Handler& h = it->second;
+      if (edge == "down") {
+        // Another bound key going down (Escape during the hold) is one sway saw: the held
+        // key's release will not be told, so it is told now.
+        for (auto& [other_tag, other] : handlers_)
+          if (other_tag != tag && other.down) {
+            other.down = false;
+            other.handler(false);
+          }
+        // Down while down: sway told no release, as it does when another key went down during
+        // the hold. This press ends that hold; its own release is then not told again.
+        h.down = !h.down;
+        h.handler(h.down);
+      } else if (h.down) {
+        h.down = false;
+        h.handler(false);
+      }
     }
   }
 
@@ -247,7 +272,11 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   std::string tag_;
   std::atomic<std::uint64_t> next_{0};
   std::mutex commands_mu_, handlers_mu_;
-  std::map<std::string, DesktopKeyHandler> handlers_;
+  struct Handler {
+    DesktopKeyHandler handler;
+    bool down = false;
+  };
+  std::map<std::string, Handler> handlers_;
   std::thread reader_;
 };
 
