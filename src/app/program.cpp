@@ -384,6 +384,12 @@ std::expected<RunOptions, std::string> program_run_options() {
       // The pages hold some 30-50 MB of their own while idle; past 50 MB a page gives back its
       // caches and garbage every half minute instead of keeping them all day.
       gtk.web_process_memory_limit_mb = 100;
+      // On sway, which centres floating X11 windows, the floating panel is put in its place
+      // through the compositor.
+      if (platform::is_wayland_session())
+        gtk.place_window = [](std::uint64_t window, int x, int y) {
+          if (auto desktop = desktop_platform()) (void)desktop->place_window(window, x, y);
+        };
       return std::make_shared<fw::GtkBackend>(std::move(gtk));
     }
     return fw::make_headless_backend();

@@ -7,6 +7,9 @@
 // Escape during a recording in a Wayland window cancels it.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -32,6 +35,7 @@ constexpr std::string_view kPageReady = "[AsyncInit] 收到前端 app-ready 事�
 constexpr std::string_view kMechanisms = "[Platform] Wayland session (sway): trigger sway-ipc, paste virtual-keyboard";
 constexpr std::string_view kHoldStarted = "[Keyhook] Right Ctrl hold started";
 constexpr std::string_view kPanelRecording = "[show_float_panel] STATUS: recording";
+constexpr std::string_view kPanelPlaced = "Float panel positioned at: ";
 constexpr std::string_view kRecordingStarted = "VAD recording started successfully";
 constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled successfully";
 constexpr std::string_view kEscapeBound = "[ESC] ESC cancel shortcut registered successfully";
@@ -144,8 +148,19 @@ class WaylandDictation : public ::testing::Test {
     }
     std::this_thread::sleep_for(400ms);
     const auto focused = desktop_->focused_app();
+    // The panel stands where the program put it (sway would centre it).
+    std::optional<std::pair<int, int>> wanted, shown;
+    for (const std::string& l : log_.lines_with(line::kPanelPlaced, from)) {
+      int x = 0, y = 0;
+      if (std::sscanf(l.c_str() + l.find(line::kPanelPlaced) + line::kPanelPlaced.size(), "x=%d, y=%d", &x, &y) == 2) wanted = std::pair{x, y};
+    }
+    const bool placed = wanted && eventually([&] { return (shown = desktop_->floating_position("Pelzan")) == wanted; }, 2s);
     let_go();
     if (focused != app) return std::unexpected("the focus moved to " + focused.value_or("?") + " during the hold");
+    if (!placed)
+      return std::unexpected(fmt::format("the panel stands at {} where the program put it at {}",
+                                         shown ? fmt::format("{},{}", shown->first, shown->second) : "nowhere",
+                                         wanted ? fmt::format("{},{}", wanted->first, wanted->second) : "no place"));
     return from;
   }
 
@@ -234,6 +249,7 @@ TEST_F(WaylandDictation, EscapeInAWaylandWindowCancelsTheRecording) {
   const std::size_t again = log_.mark();
   ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
   EXPECT_TRUE(log_.wait_for(line::kRecordingStarted, 15s, again)) << log_.tail(60);
+  ASSERT_TRUE(log_.wait_for(line::kEscapeBound, 10s, again)) << log_.tail(60);
   ASSERT_TRUE(keys_->click(platform::vk::Escape));
   ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
   EXPECT_TRUE(log_.wait_for(line::kRecordingCancelled, 10s, again)) << log_.tail(60);

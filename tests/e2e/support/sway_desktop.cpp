@@ -191,6 +191,25 @@ std::optional<std::string> SwayDesktop::focused_app() const {
   return std::string();
 }
 
+std::optional<std::pair<int, int>> SwayDesktop::floating_position(const std::string& x11_class) const {
+  auto tree = swaymsg({"-t", "get_tree", "-r"});
+  if (!tree) return std::nullopt;
+  const auto j = nlohmann::json::parse(*tree, nullptr, false);
+  std::optional<std::pair<int, int>> found;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+    if (!node.is_object() || found) return;
+    if (node.value("type", std::string()) == "floating_con" && node.contains("window_properties") &&
+        node["window_properties"].is_object() && node["window_properties"].value("class", std::string()) == x11_class &&
+        node.contains("rect"))
+      found = std::pair{node["rect"].value("x", 0), node["rect"].value("y", 0)};
+    for (const char* key : {"nodes", "floating_nodes"})
+      if (node.contains(key) && node[key].is_array())
+        for (const auto& child : node[key]) walk(child);
+  };
+  if (!j.is_discarded()) walk(j);
+  return found;
+}
+
 bool SwayDesktop::wait_focused(const std::string& app, std::chrono::milliseconds limit) const {
   return wait_for([&] { return focused_app() == app; }, limit);
 }

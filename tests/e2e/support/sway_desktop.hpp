@@ -48,6 +48,9 @@ class SwayDesktop {
   std::expected<std::string, std::string> swaymsg(const std::vector<std::string>& args) const;
   // The app id (Wayland) or class (Xwayland) of the focused window, from sway's tree.
   std::optional<std::string> focused_app() const;
+  // Where the floating window of X11 class `x11_class` stands (its top-left corner), if sway
+  // shows one.
+  std::optional<std::pair<int, int>> floating_position(const std::string& x11_class) const;
   // Waits until the focused window's app id or class is `app`.
   bool wait_focused(const std::string& app, std::chrono::milliseconds limit) const;
 

@@ -368,6 +368,7 @@ class GtkWindowBackend final : public WindowBackend {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&on_focus_out), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&on_configure), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&on_map), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&on_permission), this);
@@ -572,6 +573,8 @@ class GtkWindowBackend final : public WindowBackend {
     const int x = static_cast<int>(std::lround(p.x / s)), y = static_cast<int>(std::lround(p.y / s));
     gtk_window_move(window_, x, y);
     ask().position = std::pair{x, y};
+    placed_ = std::pair{static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))};
+    if (gtk_widget_get_mapped(GTK_WIDGET(window_))) place_on_desktop();
     return {};
   }
   BackendResult<double> scale_factor() override {
@@ -862,6 +865,18 @@ class GtkWindowBackend final : public WindowBackend {
     XFlush(dpy);
   }
 
+  // The desktop is asked to put the window where it was last moved (see GtkOptions).
+  void place_on_desktop() {
+    if (!placed_ || !impl_->options.place_window) return;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+    impl_->options.place_window(gdk_x11_window_get_xid(gw), placed_->first, placed_->second);
+  }
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkWindowBackend*>(data)->place_on_desktop();
+    return FALSE;
+  }
+
   static void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkWindowBackend*>(data)->apply_outline(); }
 
   // Without a compositor the window's pixels are opaque everywhere, so the window is cut to what
@@ -1053,6 +1068,7 @@ class GtkWindowBackend final : public WindowBackend {
   std::optional<std::vector<OutlinePiece>> outline_;
   GdkScreen* screen_ = nullptr;
   bool shaped_ = false;  // the X window has a shape of ours
+  std::optional<std::pair<int, int>> placed_;  // the last move, in the screen's pixels
   bool focusable_ = true;  // offers WM_TAKE_FOCUS (a window that never takes the focus does not)
   bool always_on_top_ = false;
   // Not resizable by the user: the window manager sees minimum = maximum = hint_size_.

@@ -32,5 +32,8 @@ bool is_wayland_window(WindowId id);
 
 // Bindings through sway's IPC socket at `socket`; an error when it cannot be reached.
 std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket);
+// Moves an X11 window of Xwayland to (x, y) through sway (`[id=…] move absolute position`);
+// `keys` is what open_sway_keys answered. False when sway refused.
+bool sway_place_window(DesktopKeys& keys, WindowId window, int x, int y);
 
 }  // namespace pelzan::platform::wayland

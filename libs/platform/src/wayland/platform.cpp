@@ -31,6 +31,9 @@ class WaylandPlatform final : public Platform {
   PointerMetrics pointer_metrics() const override { return x11_->pointer_metrics(); }
   DesktopSession session() const override { return session_; }
   DesktopKeys* desktop_keys() override { return keys_.get(); }
+  bool place_window(WindowId window, int x, int y) override {
+    return keys_ && session_.trigger == TriggerMechanism::SwayIpc && wayland::sway_place_window(*keys_, window, x, y);
+  }
 
   // Declared first, dropped last: the Wayland foreground asks it about X11 windows.
   std::unique_ptr<Platform> x11_;

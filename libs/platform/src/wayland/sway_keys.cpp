@@ -44,7 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2;
-constexpr std::uint32_t kBindingEvent = 0x80000005;
+constexpr std::uint32_t kWindowEvent = 0x80000003, kBindingEvent = 0x80000005;
 constexpr std::size_t kReplyLimit = 1u << 20;
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
 
@@ -167,7 +167,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     auto events = connect_to(socket);
     if (!events) return std::unexpected(events.error());
     k->events_ = *events;
-    if (!send_message(k->events_, kSubscribe, R"(["binding"])"))
+    if (!send_message(k->events_, kSubscribe, R"(["binding","window"])"))
       return std::unexpected(std::string("sway did not take the subscription in time"));
     auto answer = read_message(k->events_, Clock::now() + kAnswerLimit);
     if (!answer || answer->payload.find("true") == std::string::npos)
@@ -229,15 +229,85 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     (void)run(fmt::format("unbindsym --release {}", key));
   }
 
+  // Moves an X11 window to (x, y). sway centres a floating window when it maps it and on each
+  // of its configure requests, after the window's own map and moves: a window not in sway's
+  // tree yet is moved once sway tells it is there, and every move is asked again a moment later
+  // (once), after the configure requests of the window's own move.
+  bool place(WindowId window, int x, int y) {
+    {
+      std::lock_guard l(places_mu_);
+      places_[window] = {x, y};
+    }
+    const bool now = move(window, x, y);
+    std::lock_guard l(places_mu_);
+    again_.push_back({window, Clock::now() + std::chrono::milliseconds(150)});
+    return now;
+  }
+
  private:
   SwayKeys() = default;
 
+  bool move(WindowId window, int x, int y) {
+    return run(fmt::format("[id={}] move absolute position {} px {} px", window, x, y)).has_value();
+  }
+
+  void on_window(const nlohmann::json& j) {
+    if (!j.is_object() || !j.contains("container") || !j["container"].is_object()) return;
+    const std::string change = j.value("change", std::string());
+    if (change != "new" && change != "floating") return;
+    const auto& c = j["container"];
+    if (!c.contains("window") || !c["window"].is_number_unsigned()) return;
+    const WindowId window = c["window"].get<WindowId>();
+    std::optional<std::pair<int, int>> at;
+    {
+      std::lock_guard l(places_mu_);
+      if (auto it = places_.find(window); it != places_.end()) at = it->second;
+    }
+    if (at) (void)move(window, at->first, at->second);
+  }
+
+  // The moves asked again, once their moment has come (run from the event reader's wake-ups).
+  void place_again() {
+    std::vector<std::pair<WindowId, std::pair<int, int>>> due;
+    {
+      std::lock_guard l(places_mu_);
+      const auto now = Clock::now();
+      for (auto it = again_.begin(); it != again_.end();) {
+        if (it->second <= now) {
+          if (auto p = places_.find(it->first); p != places_.end()) due.push_back({it->first, p->second});
+          it = again_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& [window, at] : due) (void)move(window, at.first, at.second);
+  }
+
   void read_events() {
     for (;;) {
-      auto m = read_message(events_, std::nullopt, wake_);
-      if (!m) return;  // woken to end, or sway went away
-      if (m->type != kBindingEvent) continue;
+      int wait = -1;
+      {
+        std::lock_guard l(places_mu_);
+        for (const auto& [window, when] : again_) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+          wait = static_cast<int>(std::max<long long>(0, wait < 0 ? left : std::min<long long>(wait, left)));
+        }
+      }
+      pollfd p[2] = {{events_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int n = ::poll(p, 2, wait);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || p[1].revents) return;  // woken to end
+      place_again();
+      if (n == 0) continue;
+      auto m = read_message(events_, Clock::now() + kAnswerLimit, wake_);
+      if (!m) return;  // sway went away
       const auto j = nlohmann::json::parse(m->payload, nullptr, false);
+      if (m->type == kWindowEvent) {
+        on_window(j);
+        continue;
+      }
+      if (m->type != kBindingEvent) continue;
       if (!j.is_object() || !j.contains("binding") || !j["binding"].is_object()) continue;
       const std::string command = j["binding"].value("command", std::string());
       // "nop TAG down" / "nop TAG up"
@@ -271,7 +341,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   int commands_ = -1, events_ = -1, wake_ = -1;
   std::string tag_;
   std::atomic<std::uint64_t> next_{0};
-  std::mutex commands_mu_, handlers_mu_;
+  std::mutex commands_mu_, handlers_mu_, places_mu_;
+  std::map<WindowId, std::pair<int, int>> places_;
+  std::vector<std::pair<WindowId, Clock::time_point>> again_;
   struct Handler {
     DesktopKeyHandler handler;
     bool down = false;
@@ -291,12 +363,18 @@ class SwayDesktopKeys final : public DesktopKeys {
                                                                       DesktopKeyHandler handler) override {
     return keys_->bind(combo, std::move(handler));
   }
+  bool place(WindowId window, int x, int y) { return keys_->place(window, x, y); }
 
  private:
   std::shared_ptr<SwayKeys> keys_;
 };
 
 }  // namespace
+
+bool sway_place_window(DesktopKeys& keys, WindowId window, int x, int y) {
+  auto* sway = dynamic_cast<SwayDesktopKeys*>(&keys);
+  return sway && sway->place(window, x, y);
+}
 
 std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket) {
   auto keys = SwayKeys::open(socket);
