@@ -67,7 +67,6 @@ std::expected<std::unique_ptr<Platform>, std::string> open_wayland_platform(Wayl
     p->conn_ = std::move(*conn);
     if (auto c = wayland::make_clipboard(p->conn_)) p->clipboard_ = std::move(*c);
     else spdlog::warn("[Platform] Wayland clipboard: {}; the clipboard goes through Xwayland", c.error());
-    p->foreground_ = wayland::make_foreground(p->conn_, p->x11_->foreground());
   } else {
     spdlog::warn("[Platform] {}", conn.error());
     lacks.push_back(conn.error());
@@ -94,8 +93,14 @@ std::expected<std::unique_ptr<Platform>, std::string> open_wayland_platform(Wayl
     }
   }
   if (!p->synthesizers_) {
-    p->session_.paste = PasteMechanism::XTest;
-    lacks.push_back(fmt::format("keys reach X11 windows only ({})", keys_lack.empty() ? "no virtual keyboard" : keys_lack));
+    // XTest through Xwayland reaches X11 windows only: for a Wayland window the text is left on
+    // the clipboard. The foreground then names X11 windows only (nothing while a Wayland window
+    // has the focus), which is how the delivery tells the two apart.
+    p->session_.paste = PasteMechanism::ClipboardOnly;
+    lacks.push_back(fmt::format("the text is only copied for Wayland windows ({})",
+                                keys_lack.empty() ? "no virtual keyboard" : keys_lack));
+  } else if (p->conn_) {
+    p->foreground_ = wayland::make_foreground(p->conn_, p->x11_->foreground());
   }
 
   // The trigger: sway's own bindings, else the portal's shortcuts, else Xwayland's input watch.
