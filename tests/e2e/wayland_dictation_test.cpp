@@ -4,7 +4,8 @@
 // with the standard keymap, as a keyboard would. The targets are a Wayland-native terminal
 // (foot), a Wayland-native GTK text window and an X11 terminal (xterm): the words land in each,
 // both selections hold what they held before, and the floating panel never has the focus.
-// Escape during a recording in a Wayland window cancels it.
+// Escape during a recording in a Wayland window cancels it, and the program's end takes its
+// bindings out of sway.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -254,6 +255,13 @@ TEST_F(WaylandDictation, EscapeInAWaylandWindowCancelsTheRecording) {
   ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
   EXPECT_TRUE(log_.wait_for(line::kRecordingCancelled, 10s, again)) << log_.tail(60);
   terminal->stop(Millis(2000));
+}
+
+// Last: the program's end takes its bindings out of sway (unbinding them again is refused).
+TEST_F(WaylandDictation, TheProgramsEndRemovesItsBindingsFromSway) {
+  ASSERT_TRUE(program_->stop(Millis(5000))) << "the program did not end by itself\n" << log_.tail(40);
+  for (const char* flag : {"--no-repeat", "--release"})
+    EXPECT_FALSE(desktop_->swaymsg({"unbindsym", flag, "Control_R"}).has_value()) << flag << " Control_R is still bound";
 }
 
 }  // namespace
