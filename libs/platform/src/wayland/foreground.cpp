@@ -47,12 +47,12 @@ class WaylandForeground final : public Foreground {
     for (auto& [handle, t] : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
     toplevels_.clear();
     if (manager_) {
-      wl_proxy_set_user_data(reinterpret_cast<wl_proxy*>(manager_), nullptr);
+      // The compositor answers `stop` with `finished` and then drops the object; the proxy goes
+      // now, and what still comes for it is dropped by the client library.
       zwlr_foreign_toplevel_manager_v1_stop(manager_);
+      zwlr_foreign_toplevel_manager_v1_destroy(manager_);
     }
     conn_->flush();
-    // The manager itself goes with the connection: after `stop` the compositor still sends
-    // `finished`, and only then may the proxy go.
   }
 
   std::expected<std::optional<WindowInfo>, std::string> active_window() override {
@@ -107,10 +107,6 @@ class WaylandForeground final : public Foreground {
 
   static void on_toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
     auto* self = static_cast<WaylandForeground*>(data);
-    if (!self) {  // announced after this side stopped listening
-      zwlr_foreign_toplevel_handle_v1_destroy(handle);
-      return;
-    }
     static const zwlr_foreign_toplevel_handle_v1_listener listener{
         &WaylandForeground::on_title,  &WaylandForeground::on_app_id, &WaylandForeground::on_output,
         &WaylandForeground::on_output, &WaylandForeground::on_state,  &WaylandForeground::on_done,
@@ -122,7 +118,7 @@ class WaylandForeground final : public Foreground {
   static void on_finished(void* data, zwlr_foreign_toplevel_manager_v1* manager) {
     auto* self = static_cast<WaylandForeground*>(data);
     zwlr_foreign_toplevel_manager_v1_destroy(manager);
-    if (self && self->manager_ == manager) self->manager_ = nullptr;
+    if (self->manager_ == manager) self->manager_ = nullptr;
   }
   static Toplevel* find(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
     auto* self = static_cast<WaylandForeground*>(data);
