@@ -200,7 +200,7 @@ TEST_F(WaylandPlatformTest, KeysReachTheFocusedWindowWhicheverKindItIs) {
     EXPECT_EQ(wayland::is_wayland_window((*active)->id), c.wayland);
     if (c.wayland) {
       EXPECT_EQ((*active)->class_name, c.app);
-      EXPECT_EQ((*active)->pid, 0u);
+      EXPECT_EQ((*active)->pid, static_cast<std::uint32_t>(terminal->pid()));  // from sway's tree
     } else {
       EXPECT_EQ((*active)->class_name, c.app);
     }

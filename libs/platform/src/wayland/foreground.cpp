@@ -3,7 +3,8 @@
 // in _NET_ACTIVE_WINDOW, and nothing while a Wayland window has the focus); the Wayland ones
 // through the foreign-toplevel protocol, whose activated toplevel gives its app id (as both
 // parts of the class: "foot", "org.gnome.Terminal") and title. A Wayland window's id has the top
-// bit set, so it is never taken for an X11 window; its process is not told (0).
+// bit set, so it is never taken for an X11 window; its process comes from the compositor where
+// it tells it (sway's tree), else it is not known (0).
 #include <algorithm>
 #include <map>
 
@@ -29,7 +30,8 @@ struct Toplevel {
 
 class WaylandForeground final : public Foreground {
  public:
-  WaylandForeground(std::shared_ptr<Connection> conn, Foreground& x11) : conn_(std::move(conn)), x11_(x11) {}
+  WaylandForeground(std::shared_ptr<Connection> conn, Foreground& x11, std::function<std::optional<std::uint32_t>()> focused_pid)
+      : conn_(std::move(conn)), x11_(x11), focused_pid_(std::move(focused_pid)) {}
 
   void start() {
     if (!conn_->toplevels) return;
@@ -62,7 +64,12 @@ class WaylandForeground final : public Foreground {
     // Events the compositor sent before this question are in.
     if (manager_) (void)conn_->roundtrip(held);
     for (const auto& [handle, t] : toplevels_)
-      if (t.activated) return std::optional<WindowInfo>(info(t));
+      if (t.activated) {
+        WindowInfo w = info(t);
+        held.unlock();
+        if (focused_pid_) w.pid = focused_pid_().value_or(0);
+        return std::optional<WindowInfo>(std::move(w));
+      }
     if (!x) return std::unexpected(x.error());
     return std::optional<WindowInfo>();
   }
@@ -156,6 +163,7 @@ class WaylandForeground final : public Foreground {
 
   std::shared_ptr<Connection> conn_;
   Foreground& x11_;
+  std::function<std::optional<std::uint32_t>()> focused_pid_;
   zwlr_foreign_toplevel_manager_v1* manager_ = nullptr;
   std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels_;
   std::uint64_t next_id_ = 0;
@@ -165,8 +173,9 @@ class WaylandForeground final : public Foreground {
 
 bool is_wayland_window(WindowId id) { return (id & kWaylandWindow) != 0; }
 
-std::unique_ptr<Foreground> make_foreground(std::shared_ptr<Connection> conn, Foreground& x11) {
-  auto f = std::make_unique<WaylandForeground>(std::move(conn), x11);
+std::unique_ptr<Foreground> make_foreground(std::shared_ptr<Connection> conn, Foreground& x11,
+                                            std::function<std::optional<std::uint32_t>()> focused_pid) {
+  auto f = std::make_unique<WaylandForeground>(std::move(conn), x11, std::move(focused_pid));
   f->start();
   return f;
 }

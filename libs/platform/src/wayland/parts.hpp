@@ -2,6 +2,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -25,7 +27,10 @@ std::expected<std::unique_ptr<SynthesizerFactory>, std::string> make_virtual_key
 // The Wayland window that has the focus (zwlr_foreign_toplevel_manager_v1), over `x11` for the
 // X11 windows of Xwayland, which answers first when one of them has the focus. Nothing of
 // Wayland when the compositor offers no foreign-toplevel protocol.
-std::unique_ptr<Foreground> make_foreground(std::shared_ptr<Connection> conn, Foreground& x11);
+// `focused_pid` (when given) tells the process of the focused window, which the protocol does
+// not.
+std::unique_ptr<Foreground> make_foreground(std::shared_ptr<Connection> conn, Foreground& x11,
+                                            std::function<std::optional<std::uint32_t>()> focused_pid = {});
 
 // Whether a window this back end described is a Wayland one (not an X11 window of Xwayland).
 bool is_wayland_window(WindowId id);
@@ -35,5 +40,7 @@ std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const st
 // Moves an X11 window of Xwayland to (x, y) through sway (`[id=…] move absolute position`);
 // `keys` is what open_sway_keys answered. False when sway refused.
 bool sway_place_window(DesktopKeys& keys, WindowId window, int x, int y);
+// The process of the window sway has focused (its tree's `pid`).
+std::optional<std::uint32_t> sway_focused_pid(DesktopKeys& keys);
 
 }  // namespace pelzan::platform::wayland

@@ -40,8 +40,9 @@ class WaylandPlatform final : public Platform {
   std::shared_ptr<wayland::Connection> conn_;
   std::unique_ptr<Clipboard> clipboard_;
   std::unique_ptr<SynthesizerFactory> synthesizers_;
-  std::unique_ptr<Foreground> foreground_;
   std::unique_ptr<DesktopKeys> keys_;
+  // After the keys: dropped before them, as it asks sway through them.
+  std::unique_ptr<Foreground> foreground_;
   DesktopSession session_;
 };
 
@@ -99,8 +100,6 @@ std::expected<std::unique_ptr<Platform>, std::string> open_wayland_platform(Wayl
     p->session_.paste = PasteMechanism::ClipboardOnly;
     lacks.push_back(fmt::format("the text is only copied for Wayland windows ({})",
                                 keys_lack.empty() ? "no virtual keyboard" : keys_lack));
-  } else if (p->conn_) {
-    p->foreground_ = wayland::make_foreground(p->conn_, p->x11_->foreground());
   }
 
   // The trigger: sway's own bindings, else the portal's shortcuts, else Xwayland's input watch.
@@ -125,6 +124,12 @@ std::expected<std::unique_ptr<Platform>, std::string> open_wayland_platform(Wayl
     } else {
       trigger_lack += (trigger_lack.empty() ? "" : "; ") + k.error();
     }
+  }
+  if (p->synthesizers_ && p->conn_) {
+    std::function<std::optional<std::uint32_t>()> focused_pid;
+    if (p->session_.trigger == TriggerMechanism::SwayIpc)
+      focused_pid = [keys = p->keys_.get()] { return wayland::sway_focused_pid(*keys); };
+    p->foreground_ = wayland::make_foreground(p->conn_, p->x11_->foreground(), std::move(focused_pid));
   }
   if (!p->keys_) {
     p->session_.trigger = TriggerMechanism::X11Only;

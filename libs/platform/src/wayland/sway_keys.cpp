@@ -43,7 +43,7 @@ namespace pelzan::platform::wayland {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2;
+constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4;
 constexpr std::uint32_t kWindowEvent = 0x80000003, kBindingEvent = 0x80000005;
 constexpr std::size_t kReplyLimit = 1u << 20;
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
@@ -188,13 +188,20 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       if (fd >= 0) ::close(fd);
   }
 
+  // One request and its answer on the command socket.
+  std::expected<std::string, std::string> ask(std::uint32_t type, std::string_view payload) {
+    std::lock_guard l(commands_mu_);
+    if (!send_message(commands_, type, payload)) return std::unexpected(std::string("sway did not take the request in time"));
+    auto answer = read_message(commands_, Clock::now() + kAnswerLimit);
+    if (!answer || answer->type != type) return std::unexpected(std::string("sway did not answer in time"));
+    return std::move(answer->payload);
+  }
+
   // Runs one sway command; answers sway's error when it refused it.
   std::expected<void, std::string> run(const std::string& command) {
-    std::lock_guard l(commands_mu_);
-    if (!send_message(commands_, kRunCommand, command)) return std::unexpected(std::string("sway did not take the command in time"));
-    auto answer = read_message(commands_, Clock::now() + kAnswerLimit);
-    if (!answer) return std::unexpected(std::string("sway did not answer in time"));
-    const auto j = nlohmann::json::parse(answer->payload, nullptr, false);
+    auto answer = ask(kRunCommand, command);
+    if (!answer) return std::unexpected(answer.error());
+    const auto j = nlohmann::json::parse(*answer, nullptr, false);
     if (!j.is_array()) return std::unexpected(std::string("sway answered something that is not a command result"));
     for (const auto& r : j)
       if (!r.is_object() || !r.value("success", false))
@@ -364,12 +371,36 @@ class SwayDesktopKeys final : public DesktopKeys {
     return keys_->bind(combo, std::move(handler));
   }
   bool place(WindowId window, int x, int y) { return keys_->place(window, x, y); }
+  // The process of the window sway has focused, from its tree.
+  std::optional<std::uint32_t> focused_pid() {
+    auto tree = keys_->ask(kGetTree, "");
+    if (!tree) return std::nullopt;
+    const auto j = nlohmann::json::parse(*tree, nullptr, false);
+    std::optional<std::uint32_t> pid;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+      if (pid || !node.is_object()) return;
+      if (node.value("focused", false)) {
+        if (node.contains("pid") && node["pid"].is_number_unsigned()) pid = node["pid"].get<std::uint32_t>();
+        return;
+      }
+      for (const char* key : {"nodes", "floating_nodes"})
+        if (node.contains(key) && node[key].is_array())
+          for (const auto& child : node[key]) walk(child);
+    };
+    if (!j.is_discarded()) walk(j);
+    return pid;
+  }
 
  private:
   std::shared_ptr<SwayKeys> keys_;
 };
 
 }  // namespace
+
+std::optional<std::uint32_t> sway_focused_pid(DesktopKeys& keys) {
+  auto* sway = dynamic_cast<SwayDesktopKeys*>(&keys);
+  return sway ? sway->focused_pid() : std::nullopt;
+}
 
 bool sway_place_window(DesktopKeys& keys, WindowId window, int x, int y) {
   auto* sway = dynamic_cast<SwayDesktopKeys*>(&keys);
