@@ -72,6 +72,8 @@
 #include "keyhook/trigger_spec.hpp"
 #include "app/memory_ports.hpp"
 #include "platform/platform.hpp"
+#include "platform/portal.hpp"
+#include "platform/wayland.hpp"
 #include "platform/x11.hpp"
 #include "polish/pipeline.hpp"
 #include "recorder/commands.hpp"
@@ -350,11 +352,33 @@ std::shared_ptr<platform::Platform> desktop_platform() {
   static std::shared_ptr<platform::Platform> opened;
   std::call_once(once, [] {
     if (!display_named()) return;
+    auto log = config::log_target("pelzan");
+    if (platform::is_wayland_session()) {
+      // The windows stay X11 ones through Xwayland; keys, the clipboard and the focused window
+      // come from the compositor where it offers them.
+      platform::WaylandOptions options;
+      // Where the compositor offers no way of its own (KDE Plasma, GNOME 48+): the desktop
+      // portal's. Opening its keyboard may wait for the user's answer in the desktop's dialog
+      // (bounded by the portal options); the restore token makes that a first start's alone.
+      options.portal_shortcuts = [] { return platform::open_portal_shortcuts(program_portal_options()); };
+      options.portal_keyboard = [] { return platform::open_portal_keyboard(program_portal_options()); };
+      auto wayland = platform::open_wayland_platform(std::move(options));
+      if (wayland) {
+        opened = std::shared_ptr<platform::Platform>(std::move(*wayland));
+        const platform::DesktopSession s = opened->session();
+        log->info("[Platform] Wayland session ({}): trigger {}, paste {}", s.desktop.empty() ? "unknown" : s.desktop,
+                  platform::trigger_mechanism_name(s.trigger), platform::paste_mechanism_name(s.paste));
+        if (!s.limitation.empty()) log->warn("[Platform] On this desktop {}", s.limitation);
+        return;
+      }
+      log->warn("[Platform] Wayland desktop input is not available: {}", wayland.error());
+      return;
+    }
     auto x11 = platform::open_x11_platform();
     if (x11) {
       opened = std::shared_ptr<platform::Platform>(std::move(*x11));
     } else {
-      config::log_target("pelzan")->warn("[Platform] X11 desktop input is not available: {}", x11.error());
+      log->warn("[Platform] X11 desktop input is not available: {}", x11.error());
     }
   });
   return opened;
@@ -368,6 +392,12 @@ std::expected<RunOptions, std::string> program_run_options() {
       // The pages hold some 30-50 MB of their own while idle; past 50 MB a page gives back its
       // caches and garbage every half minute instead of keeping them all day.
       gtk.web_process_memory_limit_mb = 100;
+      // On sway, which centres floating X11 windows, the floating panel is put in its place
+      // through the compositor.
+      if (platform::is_wayland_session())
+        gtk.place_window = [](std::uint64_t window, int x, int y) {
+          if (auto desktop = desktop_platform()) (void)desktop->place_window(window, x, y);
+        };
       return std::make_shared<fw::GtkBackend>(std::move(gtk));
     }
     return fw::make_headless_backend();
@@ -429,6 +459,25 @@ std::expected<RunOptions, std::string> program_run_options() {
     // The recording commands cancel the open draft session of the review card.
     auto environment = std::make_shared<dictation::DictationEnvironment>();
     environment->hooks.request_dictation_cancel = [] { dictation::request_dictation_cancel(); };
+    environment->hooks.bind_desktop_escape = [](std::function<void()> pressed) -> std::shared_ptr<void> {
+      auto platform = desktop_platform();
+      platform::DesktopKeys* keys = platform ? platform->desktop_keys() : nullptr;
+      // Only sway's bindings are cheap and silent enough to come and go with each recording: the
+      // portal would ask the user about every new binding and keep Escape from every window.
+      if (!keys || keys->mechanism() != platform::TriggerMechanism::SwayIpc) return nullptr;
+      // Escape alone, and Escape with the trigger still held (the desktop sees Ctrl then).
+      auto bindings = std::make_shared<std::vector<std::unique_ptr<platform::DesktopKeyBinding>>>();
+      for (auto [id, mods] : {std::pair{"cancel", platform::Modifiers{0}}, {"cancel-held", platform::Modifiers{platform::ModCtrl}}}) {
+        auto bound = keys->bind(id, "Cancel the dictation", platform::KeyCombo{platform::vk::Escape, false, mods},
+                                [pressed](bool down) {
+                                  if (down) pressed();
+                                });
+        if (bound) bindings->push_back(std::move(*bound));
+        else config::log_target("pelzan")->warn("[ESC] Escape could not be bound on the desktop: {}", bound.error());
+      }
+      if (bindings->empty()) return nullptr;
+      return bindings;
+    };
     environment->hooks.recorder_is_recording = [] { return recorder::recorder_is_recording(); };
     environment->hooks.web_mic_is_claimed = [] { return recorder::web_mic_is_claimed(); };
     // A recording start or cancel empties the pending cursor-context read.

@@ -105,9 +105,10 @@ std::expected<void, std::string> ClipboardDelivery::restore_clipboard_contents(
   return restore_into(options_.platform->clipboard(), previous);
 }
 
-bool ClipboardDelivery::is_terminal_window() {
+bool ClipboardDelivery::is_terminal_window(std::optional<platform::WindowInfo>* asked) {
   auto active = options_.platform->foreground().active_window();
   if (!active || !*active) return false;
+  if (asked) *asked = **active;
   const platform::WindowInfo& w = **active;
   // The class alone decides (titles are not consulted and never logged).
   const std::string& cls = w.class_name.empty() ? w.instance : w.class_name;
@@ -159,7 +160,8 @@ std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view 
     return std::unexpected("Failed to acquire clipboard lock: " + clip_guard.error());
   }
   // The chord (and whether PRIMARY gets the text too) follows the window that has the focus now.
-  const bool terminal = is_terminal_window();
+  std::optional<platform::WindowInfo> active;
+  const bool terminal = is_terminal_window(&active);
   // Who asks for the text from now until the keys go out watches every change of the clipboard
   // (a clipboard manager); who asks after them pastes.
   ReadWatchScope watch{clipboard};
@@ -215,7 +217,8 @@ std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view 
       error = "Failed to create the keyboard-input synthesizer: " + synth.error();
     } else {
       auto& keys = **synth;
-      const platform::PasteChord chord = platform::paste_chord(terminal);
+      // The platform knows the chord of the window's kind (a Wayland terminal takes its own).
+      const platform::PasteChord chord = options_.platform->foreground().paste_chord(active);
       if (watch.active) reads = clipboard.set_read_watch(platform::ReadWatch::Counting);
       std::size_t pressed = 0;
       for (auto key : chord.modifiers) {

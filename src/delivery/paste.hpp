@@ -117,7 +117,8 @@ class ClipboardDelivery {
   void restore_pending_now();
 
   // Whether the foreground window is a terminal (the paste chord is then Shift+Insert).
-  bool is_terminal_window();
+  // `active` (when given) receives the window that was asked about.
+  bool is_terminal_window(std::optional<platform::WindowInfo>* active = nullptr);
 
   // Takes a saved copy of every format the clipboard offers now (nothing when unreadable).
   std::optional<platform::ClipboardSnapshot> save_clipboard();

@@ -56,6 +56,11 @@ struct RecordingHooks {
   std::function<void()> apply_recording_audio_mode;        // default audio::apply_recording_audio_mode
   std::function<void()> restore_muted_audio;               // default audio::restore_muted_audio
   std::function<void()> request_dictation_cancel;          // the draft session's cancel; default nothing
+  // Binds Escape through the desktop itself for the length of a recording (a Wayland session,
+  // where the global shortcut's X11 grab sees no key while a Wayland window has the focus):
+  // `pressed` runs on each press; the answer owns the binding (nothing: not bound that way).
+  // Default nothing.
+  std::function<std::shared_ptr<void>(std::function<void()> pressed)> bind_desktop_escape;
   std::function<void()> history_tap_take;                  // default audio::history_tap_take
   std::function<void()> history_tap_reset;                 // default audio::history_tap_reset
   // The voice-activity model file; default config::resolve_resource_path of the shipped path.

@@ -431,6 +431,20 @@ std::expected<void, std::string> register_esc_cancel(const fw::App& app) {
     log()->error("[ESC] Failed to parse Escape shortcut: {}", parsed.error());
     return std::unexpected("Invalid Escape shortcut format: " + parsed.error());
   }
+  // Where the desktop binds keys itself, Escape is bound there too: the X11 grab below sees it
+  // only while an X11 window has the focus.
+  bool desktop_bound = false;
+  if (const Resolved r = resolve(app); r.hooks.bind_desktop_escape) {
+    std::shared_ptr<void> binding = r.hooks.bind_desktop_escape([weak = app.downgrade()] {
+      if (auto a = weak.upgrade()) on_escape_pressed(*a, true);
+    });
+    if (binding) {
+      if (auto slot = state->esc_desktop->lock()) {
+        **slot = std::move(binding);
+        desktop_bound = true;
+      }
+    }
+  }
   auto plugin = app.plugin<fw::GlobalShortcut>();
   const auto handler = [](const fw::App& a, const fw::Accelerator&, fw::ShortcutState s) {
     on_escape_pressed(a, s == fw::ShortcutState::Pressed);
@@ -438,6 +452,12 @@ std::expected<void, std::string> register_esc_cancel(const fw::App& app) {
   std::expected<fw::ShortcutRegistration, std::string> registered =
       plugin ? plugin->register_shortcut(kEscapeShortcut, handler)
              : std::unexpected(std::string("the global-shortcut plugin is not installed"));
+  if (!registered && desktop_bound) {
+    log()->warn("[ESC] Escape is bound through the desktop only: {}", registered.error());
+    if (auto flag = state->esc_registered->lock()) **flag = true;
+    log()->info("[ESC] ESC cancel shortcut registered successfully");
+    return {};
+  }
   if (!registered) {
     log()->error("[ESC] Failed to register ESC shortcut: {}", registered.error());
     return std::unexpected("Failed to register ESC shortcut: " + registered.error());
@@ -473,10 +493,16 @@ std::expected<void, std::string> unregister_esc_cancel(const fw::App& app) {
     log()->error("[ESC] Failed to parse Escape shortcut for unregister: {}", parsed.error());
     return std::unexpected("Invalid Escape shortcut format: " + parsed.error());
   }
+  bool desktop_bound = false;
+  if (auto slot = state->esc_desktop->lock()) {
+    desktop_bound = static_cast<bool>(**slot);
+    (*slot)->reset();  // unbinds it on the desktop
+  }
   auto plugin = app.plugin<fw::GlobalShortcut>();
   std::expected<void, std::string> removed =
       plugin ? plugin->unregister(kEscapeShortcut)
              : std::unexpected(std::string("the global-shortcut plugin is not installed"));
+  if (!removed && desktop_bound) removed = {};
   if (!removed) {
     log()->error("[ESC] Failed to unregister ESC shortcut: {}", removed.error());
     return std::unexpected("Failed to unregister ESC shortcut: " + removed.error());

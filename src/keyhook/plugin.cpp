@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <thread>
+
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
 
@@ -77,11 +79,58 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
     hold_started_ = false;
     return {};
   }
+  // Where the desktop binds keys itself (a Wayland session), the hold comes from a binding of
+  // Right Ctrl there: the X11 input watch sees keys only while an X11 window has the focus.
+  // Such a binding tells the press and the release of Right Ctrl alone; other keys pressed
+  // meanwhile in a Wayland window are not seen, so a Right Ctrl chord there is taken for a hold
+  // (in X11 windows the watch below still sees them and ends the hold).
+  platform::DesktopKeys* desktop = options_.platform->desktop_keys();
+  // Whether Right Ctrl comes from the desktop's binding (until then, and where it failed, the X11
+  // watch tells of it in X11 windows).
+  auto desktop_bound = std::make_shared<std::atomic<bool>>(false);
+  auto on_edge = [hold = std::weak_ptr<HoldListener>(hold_)](bool pressed) {
+    if (auto h = hold.lock()) h->on_input(pressed ? HoldInput::RightCtrlDown : HoldInput::RightCtrlUp);
+  };
+  if (desktop && desktop->mechanism() == platform::TriggerMechanism::PortalShortcuts) {
+    // The portal's binding may wait for the user's answer in the desktop's dialog (bounded by
+    // the portal): the start goes on meanwhile, and the hold works once the user allowed it.
+    pending_binding_ = std::make_shared<PendingBinding>();
+    std::thread([platform = options_.platform, pending = pending_binding_, on_edge, desktop_bound] {
+      auto bound = platform->desktop_keys()->bind("dictate", "Hold to dictate",
+                                                  platform::KeyCombo{platform::vk::RightCtrl, false, std::nullopt}, on_edge);
+      if (!bound) {
+        spdlog::error("[Keyhook] Right Ctrl listener failed: {}", fmt::format("desktop binding: {}", bound.error()));
+        return;
+      }
+      spdlog::info("[Keyhook] Right Ctrl bound through the desktop portal");
+      std::unique_ptr<platform::DesktopKeyBinding> late;
+      std::lock_guard lock(pending->mutex);
+      if (pending->dropped) late = std::move(*bound);  // dropped after the lock is left
+      else pending->binding = std::move(*bound);
+      desktop_bound->store(!pending->dropped);
+    }).detach();
+  } else if (desktop) {
+    auto bound = desktop->bind("dictate", "Hold to dictate", platform::KeyCombo{platform::vk::RightCtrl, false, std::nullopt},
+                               on_edge);
+    if (bound) {
+      hold_binding_ = std::move(*bound);
+      desktop_bound->store(true);
+    } else {
+      spdlog::error("[Keyhook] Right Ctrl listener failed: {}", fmt::format("desktop binding: {}", bound.error()));
+    }
+  }
   auto watch = options_.platform->input().watch(
       platform::InputMask{true, true, false},
-      [hold = std::weak_ptr<HoldListener>(hold_)](const platform::InputEvent& e) {
-        if (auto h = hold.lock()) h->on_input(classify_hold_input(e));
+      [hold = std::weak_ptr<HoldListener>(hold_), desktop_bound](const platform::InputEvent& e) {
+        const HoldInput input = classify_hold_input(e);
+        // With the desktop's binding, the watch only tells of the other keys.
+        if (desktop_bound->load() && input != HoldInput::OtherInput) return;
+        if (auto h = hold.lock()) h->on_input(input);
       });
+  if (!watch && (hold_binding_ || pending_binding_)) {
+    spdlog::warn("[Keyhook] the X11 input watch is not available: {}", watch.error());
+    return {};
+  }
   if (!watch) {
     spdlog::error("[Keyhook] Right Ctrl listener failed: {}", fmt::format("keyboard: {}", watch.error()));
     hold_started_ = false;
@@ -93,6 +142,16 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
 
 void KeyhookPlugin::shutdown() {
   hold_watch_.reset();
+  hold_binding_.reset();
+  if (pending_binding_) {
+    std::unique_ptr<platform::DesktopKeyBinding> binding;
+    {
+      std::lock_guard lock(pending_binding_->mutex);
+      pending_binding_->dropped = true;
+      binding = std::move(pending_binding_->binding);
+    }
+    pending_binding_.reset();
+  }
   if (runner_) {
     logic_->clear_sink();
     runner_.reset();  // stops the grab thread and joins it

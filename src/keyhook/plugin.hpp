@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,15 @@ class KeyhookPlugin final : public framework::Plugin {
   std::shared_ptr<HoldListener> hold_;
   std::atomic<bool> hold_started_{false};
   std::unique_ptr<platform::InputWatch> hold_watch_;
+  std::unique_ptr<platform::DesktopKeyBinding> hold_binding_;  // Right Ctrl bound on the desktop
+  // A binding that waits for the user's answer (the desktop portal's) is made on a thread of its
+  // own and lands here; shutdown drops it, also when it lands later.
+  struct PendingBinding {
+    std::mutex mutex;
+    std::unique_ptr<platform::DesktopKeyBinding> binding;
+    bool dropped = false;
+  };
+  std::shared_ptr<PendingBinding> pending_binding_;
   std::shared_ptr<GrabLogic> logic_ = std::make_shared<GrabLogic>();
   std::unique_ptr<GrabRunner> runner_;
   std::atomic<std::uint8_t> hold_trigger_{0};

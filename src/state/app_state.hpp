@@ -50,6 +50,9 @@ struct AppState {
   // removes only this registration.
   std::shared_ptr<core::Poisonable<std::optional<framework::ShortcutRegistration>>> esc_with_trigger =
       std::make_shared<core::Poisonable<std::optional<framework::ShortcutRegistration>>>();
+  // Escape bound through the desktop while a recording runs (see RecordingHooks).
+  std::shared_ptr<core::Poisonable<std::shared_ptr<void>>> esc_desktop =
+      std::make_shared<core::Poisonable<std::shared_ptr<void>>>();
   // The listeners the setup routine registers; they stay registered as long as the state lives.
   std::shared_ptr<core::Poisonable<std::vector<framework::EventListener>>> listeners =
       std::make_shared<core::Poisonable<std::vector<framework::EventListener>>>();

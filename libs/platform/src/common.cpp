@@ -98,6 +98,8 @@ PasteChord paste_chord_for(const std::optional<WindowInfo>& window) {
   return paste_chord(window && terminal_marker(*window).has_value());
 }
 
+PasteChord Foreground::paste_chord(const std::optional<WindowInfo>& window) { return paste_chord_for(window); }
+
 // ---- synthesizer
 
 std::expected<void, std::string> InputSynthesizer::click(VirtualKey key) {

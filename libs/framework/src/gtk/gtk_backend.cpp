@@ -368,6 +368,7 @@ class GtkWindowBackend final : public WindowBackend {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&on_focus_out), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&on_configure), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&on_map), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&on_permission), this);
@@ -376,6 +377,8 @@ class GtkWindowBackend final : public WindowBackend {
 
     impl_->windows[label_] = window_;
     gtk_widget_realize(GTK_WIDGET(window_));
+    focusable_ = config.focusable;
+    apply_focus_protocol();
     // A compositing manager that starts or stops changes whether the window must be cut to its
     // outline.
     if (see_through_asked_) {
@@ -435,6 +438,8 @@ class GtkWindowBackend final : public WindowBackend {
   BackendResult<void> set_focusable(bool focusable) override {
     if (!window_) return gone();
     gtk_window_set_accept_focus(window_, focusable);
+    focusable_ = focusable;
+    apply_focus_protocol();
     return {};
   }
   BackendResult<bool> is_visible() override {
@@ -568,6 +573,8 @@ class GtkWindowBackend final : public WindowBackend {
     const int x = static_cast<int>(std::lround(p.x / s)), y = static_cast<int>(std::lround(p.y / s));
     gtk_window_move(window_, x, y);
     ask().position = std::pair{x, y};
+    placed_ = std::pair{static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))};
+    if (gtk_widget_get_mapped(GTK_WIDGET(window_))) place_on_desktop();
     return {};
   }
   BackendResult<double> scale_factor() override {
@@ -827,6 +834,49 @@ class GtkWindowBackend final : public WindowBackend {
     g_object_unref(done);
     return TRUE;
   }
+  // A window that must never take the keyboard focus says so in both ways ICCCM has: the input
+  // hint false (GTK's accept-focus) and no WM_TAKE_FOCUS among its protocols. GDK offers
+  // WM_TAKE_FOCUS on every toplevel, and a window with the input hint false that offers it is a
+  // "locally active" one, which a window manager may still focus by that message: sway (and the
+  // other wlroots compositors through Xwayland) focuses such a window when it maps and ignores
+  // _NET_WM_USER_TIME 0, while a window with neither ("no input") is left unfocused. Openbox, xfwm4
+  // and the others already leave it alone for the input hint. The protocols are rewritten on the
+  // X window itself, before it is first mapped and whenever the window is made focusable again.
+  void apply_focus_protocol() {
+    if (!window_) return;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+    GdkDisplay* gd = gdk_window_get_display(gw);
+    Display* dpy = gdk_x11_display_get_xdisplay(gd);
+    const ::Window xid = gdk_x11_window_get_xid(gw);
+    const Atom take_focus = gdk_x11_get_xatom_by_name_for_display(gd, "WM_TAKE_FOCUS");
+    Atom* current = nullptr;
+    int count = 0;
+    std::vector<Atom> protocols;
+    if (XGetWMProtocols(dpy, xid, &current, &count) != 0 && current) {
+      protocols.assign(current, current + count);
+      XFree(current);
+    }
+    const auto found = std::find(protocols.begin(), protocols.end(), take_focus);
+    if (focusable_ == (found != protocols.end())) return;
+    if (focusable_) protocols.push_back(take_focus);
+    else protocols.erase(found);
+    XSetWMProtocols(dpy, xid, protocols.data(), static_cast<int>(protocols.size()));
+    XFlush(dpy);
+  }
+
+  // The desktop is asked to put the window where it was last moved (see GtkOptions).
+  void place_on_desktop() {
+    if (!placed_ || !impl_->options.place_window) return;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+    impl_->options.place_window(gdk_x11_window_get_xid(gw), placed_->first, placed_->second);
+  }
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkWindowBackend*>(data)->place_on_desktop();
+    return FALSE;
+  }
+
   static void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkWindowBackend*>(data)->apply_outline(); }
 
   // Without a compositor the window's pixels are opaque everywhere, so the window is cut to what
@@ -1018,6 +1068,8 @@ class GtkWindowBackend final : public WindowBackend {
   std::optional<std::vector<OutlinePiece>> outline_;
   GdkScreen* screen_ = nullptr;
   bool shaped_ = false;  // the X window has a shape of ours
+  std::optional<std::pair<int, int>> placed_;  // the last move, in the screen's pixels
+  bool focusable_ = true;  // offers WM_TAKE_FOCUS (a window that never takes the focus does not)
   bool always_on_top_ = false;
   // Not resizable by the user: the window manager sees minimum = maximum = hint_size_.
   bool fixed_size_ = false;

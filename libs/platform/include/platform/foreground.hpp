@@ -30,23 +30,7 @@ struct WindowInfo {
   bool operator==(const WindowInfo&) const = default;
 };
 
-class Foreground {
- public:
-  virtual ~Foreground() = default;
-  // The active window; nothing when no window is active.
-  virtual std::expected<std::optional<WindowInfo>, std::string> active_window() = 0;
-  // The same facts for any top-level window; an error when it does not exist.
-  virtual std::expected<WindowInfo, std::string> describe(WindowId window) = 0;
-  // Asks the window manager to activate the window (without one: raises and focuses it).
-  // The change may land a moment later; poll active_window() to see it.
-  virtual std::expected<void, std::string> activate(WindowId window) = 0;
-  // Where the top-level window stands on the screen, with the frame the window manager drew
-  // around it (_NET_FRAME_EXTENTS where it sets them), in physical desktop pixels; an error
-  // when the window does not exist.
-  virtual std::expected<ScreenRect, std::string> frame_rect(WindowId window) = 0;
-  // The pointer, in physical desktop pixels; nothing when it is on another screen.
-  virtual std::expected<std::optional<ScreenPoint>, std::string> pointer_position() = 0;
-};
+class Foreground;
 
 // The pid of the active window when a process other than `own_pid` owns it; nothing when no
 // window is active, the owner is unknown (0), it is `own_pid`, or the query failed.
@@ -72,5 +56,25 @@ struct PasteChord {
 PasteChord paste_chord(bool terminal);
 // The chord for a window (nothing: no foreground window, the ordinary chord).
 PasteChord paste_chord_for(const std::optional<WindowInfo>& window);
+
+class Foreground {
+ public:
+  virtual ~Foreground() = default;
+  // The active window; nothing when no window is active.
+  virtual std::expected<std::optional<WindowInfo>, std::string> active_window() = 0;
+  // The same facts for any top-level window; an error when it does not exist.
+  virtual std::expected<WindowInfo, std::string> describe(WindowId window) = 0;
+  // Asks the window manager to activate the window (without one: raises and focuses it).
+  // The change may land a moment later; poll active_window() to see it.
+  virtual std::expected<void, std::string> activate(WindowId window) = 0;
+  // Where the top-level window stands on the screen, with the frame the window manager drew
+  // around it (_NET_FRAME_EXTENTS where it sets them), in physical desktop pixels; an error
+  // when the window does not exist.
+  virtual std::expected<ScreenRect, std::string> frame_rect(WindowId window) = 0;
+  // The pointer, in physical desktop pixels; nothing when it is on another screen.
+  virtual std::expected<std::optional<ScreenPoint>, std::string> pointer_position() = 0;
+  // The keys that paste into `window` (the active one, as active_window() answered it).
+  virtual PasteChord paste_chord(const std::optional<WindowInfo>& window);
+};
 
 }  // namespace pelzan::platform

@@ -31,6 +31,13 @@ class Platform {
   virtual DesktopSession session() const { return {}; }
   // Keys bound through the desktop; nothing where the input watch sees every key.
   virtual DesktopKeys* desktop_keys() { return nullptr; }
+  // Asks the desktop to put a shown top-level window of this program at (x, y), in physical
+  // desktop pixels, where the window manager does not take the window's own move (sway centres
+  // floating X11 windows). False where nothing needs asking, or the desktop refused.
+  virtual bool place_window(WindowId window, int x, int y) {
+    (void)window, (void)x, (void)y;
+    return false;
+  }
 };
 
 }  // namespace pelzan::platform

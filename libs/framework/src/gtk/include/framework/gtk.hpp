@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ struct GtkOptions {
   // check, about every 30 seconds. A process is never ended for it. 0: WebKit's own limit (the
   // machine's memory, at most 3 GB).
   unsigned web_process_memory_limit_mb = 0;
+  // Where the window manager does not take a window's own moves (sway centres every floating
+  // X11 window of Xwayland), each move is also asked of the desktop through this: the X11
+  // window and where it goes, in the screen's pixels. Called once the window is mapped, and
+  // again each time it maps. Empty: the window's own move is enough.
+  std::function<void(std::uint64_t window, int x, int y)> place_window;
 };
 
 inline constexpr const char* kAppScheme = "pelzan-app";

@@ -1,0 +1,46 @@
+// The Wayland back end (target pelzan_platform_wayland): a Wayland session whose windows,
+// this program's included, are X11 ones through Xwayland. The X11 back end on Xwayland's
+// display serves the monitors, the X11 windows and the X11 input watch; beside it, on the
+// compositors of the wlroots family (sway, Hyprland, river, labwc, Wayfire):
+//   - the clipboard and the primary selection through the data-control protocol (Xwayland
+//     bridges them to the X11 windows both ways);
+//   - keys through a virtual keyboard on the compositor's seat (zwp_virtual_keyboard_v1) with
+//     the standard keymap, for Wayland and X11 windows alike;
+//   - the focused Wayland window (app id and title) through the foreign-toplevel protocol, so
+//     that a Wayland terminal gets its own paste chord;
+//   - the trigger through the compositor: on sway, bindings registered on its IPC socket.
+// Where the compositor offers none of these, the desktop portal's factories are tried (when
+// given), and then the X11 way through Xwayland, which reaches X11 windows only; session() says
+// which mechanism is in use and what the session lacks.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace pelzan::platform {
+
+struct WaylandOptions {
+  std::string wayland_display;  // empty: $WAYLAND_DISPLAY
+  std::string x11_display;      // empty: $DISPLAY (Xwayland)
+  std::string sway_socket;      // empty: $SWAYSOCK
+  std::string desktop;          // empty: $XDG_CURRENT_DESKTOP
+  std::string keyboard_layout;  // empty: $XKB_DEFAULT_LAYOUT, else "us"
+  // The desktop portal's ways (platform/portal.hpp: open_portal_shortcuts, open_portal_keyboard),
+  // tried where the compositor offers no way of its own; empty: not tried.
+  std::function<std::expected<std::unique_ptr<DesktopKeys>, std::string>()> portal_shortcuts;
+  std::function<std::expected<std::unique_ptr<SynthesizerFactory>, std::string>()> portal_keyboard;
+};
+
+// Whether this process runs in a Wayland session ($WAYLAND_DISPLAY set, or
+// $XDG_SESSION_TYPE "wayland").
+bool is_wayland_session();
+
+// Opens the X11 back end on Xwayland (an error when that fails) and what the compositor offers
+// beside it; a compositor that cannot be reached leaves the X11 ways, told in session().
+std::expected<std::unique_ptr<Platform>, std::string> open_wayland_platform(WaylandOptions options = {});
+
+}  // namespace pelzan::platform

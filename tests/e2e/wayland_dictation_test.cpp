@@ -1,0 +1,275 @@
+// Whole-program dictations on a Wayland desktop: the real program on a headless sway with
+// Xwayland (one sway and one program for the whole test program), a private sound server whose
+// pipe is the microphone, and Right Ctrl held on the compositor's seat by a virtual keyboard
+// with the standard keymap, as a keyboard would. The targets are a Wayland-native terminal
+// (foot), a Wayland-native GTK text window and an X11 terminal (xterm): the words land in each,
+// both selections hold what they held before, and the floating panel never has the focus.
+// Escape during a recording in a Wayland window cancels it, and the program's end takes its
+// bindings out of sway.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "e2e/support/sandbox.hpp"
+#include "e2e/support/sway_desktop.hpp"
+#include "platform/testing/x_session.hpp"
+#include "platform/wayland.hpp"
+
+namespace pelzan::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::eventually;
+using Steady = std::chrono::steady_clock;
+
+const std::string kClipboardText = "held by the test before the dictation";
+const std::string kPrimaryText = "selected by the test before the dictation";
+
+namespace line {
+constexpr std::string_view kStartupDone = "[AsyncInit] ===== 后台初始化线程完成";
+constexpr std::string_view kPageReady = "[AsyncInit] 收到前端 app-ready 事件";
+constexpr std::string_view kMechanisms = "[Platform] Wayland session (sway): trigger sway-ipc, paste virtual-keyboard";
+constexpr std::string_view kHoldStarted = "[Keyhook] Right Ctrl hold started";
+constexpr std::string_view kPanelRecording = "[show_float_panel] STATUS: recording";
+constexpr std::string_view kPanelPlaced = "Float panel positioned at: ";
+constexpr std::string_view kRecordingStarted = "VAD recording started successfully";
+constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled successfully";
+constexpr std::string_view kEscapeBound = "[ESC] ESC cancel shortcut registered successfully";
+constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
+}  // namespace line
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class WaylandDictation : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = sway_unavailable()) {
+      skip_ = *why;
+      return;
+    }
+    if (auto started = start(); !started) failure_ = started.error();
+  }
+  static void TearDownTestSuite() {
+    if (program_) program_->stop(Millis(5000));
+    program_.reset();
+    own_.reset();
+    mic_.reset();
+    pulse_.reset();
+    desktop_.reset();
+    sandbox_.reset();
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
+    ASSERT_TRUE(program_->running()) << log_.tail(60);
+  }
+
+  static std::expected<void, std::string> start() {
+    auto sandbox = Sandbox::create({.model = "grammar"});
+    if (!sandbox) return std::unexpected("sandbox: " + sandbox.error());
+    sandbox_ = std::move(*sandbox);
+    auto desktop = SwayDesktop::start();
+    if (!desktop) return std::unexpected("desktop: " + desktop.error());
+    desktop_ = std::move(*desktop);
+    desktop_->enter();
+    auto pulse = PrivatePulse::start(sandbox_->runtime_dir());
+    if (!pulse) return std::unexpected("microphone: " + pulse.error());
+    pulse_ = std::move(*pulse);
+    auto mic = MicFeeder::start(pulse_->fifo());
+    if (!mic) return std::unexpected("microphone: " + mic.error());
+    mic_ = std::move(*mic);
+    auto speech = read_wav_s16(fixture_dir() / "dictation.wav");
+    if (!speech) return std::unexpected(speech.error());
+    speech_ = std::move(*speech);
+    // The test's own keyboard on the seat and its own clipboard owner.
+    auto own = platform::open_wayland_platform();
+    if (!own) return std::unexpected("the test's own Wayland client: " + own.error());
+    own_ = std::move(*own);
+    auto keys = own_->synthesizers().create();
+    if (!keys) return std::unexpected(keys.error());
+    keys_ = std::move(*keys);
+
+    auto env = sandbox_->program_env(desktop_->x_display(), pulse_->client_env());
+    // The program's runtime folder is the sandbox's: the compositor's sockets by their paths.
+    env.insert(env.end(), {"WAYLAND_DISPLAY=" + (desktop_->runtime_dir() / desktop_->wayland_display()).string(),
+                           "SWAYSOCK=" + desktop_->sway_socket(), "XDG_SESSION_TYPE=wayland",
+                           "XDG_CURRENT_DESKTOP=sway"});
+    log_.add(sandbox_->program_output());
+    log_.add(sandbox_->program_log());
+    auto p = Process::start({program_path().string()}, env, sandbox_->home(), sandbox_->program_output());
+    if (!p) return std::unexpected(p.error());
+    program_ = std::move(*p);
+    for (auto [needle, limit] : {std::pair{line::kMechanisms, 60s}, {line::kStartupDone, 60s}, {line::kPageReady, 60s}})
+      if (!log_.wait_for(needle, limit)) return std::unexpected("start-up: no line \"" + std::string(needle) + "\"\n" + log_.tail(60));
+    return {};
+  }
+
+  // The selections the user had before the dictation.
+  static void own_selections() {
+    ASSERT_TRUE(own_->clipboard().set_text(kClipboardText));
+    ASSERT_TRUE(own_->clipboard().set_primary_text(kPrimaryText));
+  }
+  static void expect_selections_kept() {
+    std::optional<std::string> clip, primary;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto c = own_->clipboard().read_text();
+          auto p = own_->clipboard().read_primary_text();
+          clip = c && *c ? **c : std::string("<none>");
+          primary = p && *p ? **p : std::string("<none>");
+          return clip == kClipboardText && primary == kPrimaryText;
+        },
+        5s))
+        << "clipboard: " << clip.value_or("?") << ", primary: " << primary.value_or("?");
+  }
+
+  // Holds Right Ctrl on the seat, speaks `samples`, and lets go; fails when the panel took the
+  // focus from `app` at any point of the hold.
+  static std::expected<std::size_t, std::string> dictate(std::span<const std::int16_t> samples, const std::string& app) {
+    const std::size_t from = log_.mark();
+    if (!keys_->press(platform::vk::RightCtrl)) return std::unexpected(std::string("the virtual keyboard could not press Right Ctrl"));
+    auto let_go = [&] { (void)keys_->release(platform::vk::RightCtrl); };
+    for (auto needle : {line::kHoldStarted, line::kPanelRecording, line::kRecordingStarted})
+      if (!log_.wait_for(needle, 15s, from)) {
+        let_go();
+        return std::unexpected("no line \"" + std::string(needle) + "\"\n" + log_.tail(60));
+      }
+    mic_->say(samples);
+    if (!mic_->wait_spoken(Millis(samples.size() / 16 + 10000))) {
+      let_go();
+      return std::unexpected(std::string("the pipe did not take the speech in time"));
+    }
+    std::this_thread::sleep_for(400ms);
+    const auto focused = desktop_->focused_app();
+    // The panel stands where the program put it (sway would centre it).
+    std::optional<std::pair<int, int>> wanted, shown;
+    for (const std::string& l : log_.lines_with(line::kPanelPlaced, from)) {
+      int x = 0, y = 0;
+      if (std::sscanf(l.c_str() + l.find(line::kPanelPlaced) + line::kPanelPlaced.size(), "x=%d, y=%d", &x, &y) == 2) wanted = std::pair{x, y};
+    }
+    const bool placed = wanted && eventually([&] { return (shown = desktop_->floating_position("Pelzan")) == wanted; }, 2s);
+    let_go();
+    if (focused != app) return std::unexpected("the focus moved to " + focused.value_or("?") + " during the hold");
+    if (!placed)
+      return std::unexpected(fmt::format("the panel stands at {} where the program put it at {}",
+                                         shown ? fmt::format("{},{}", shown->first, shown->second) : "nowhere",
+                                         wanted ? fmt::format("{},{}", wanted->first, wanted->second) : "no place"));
+    return from;
+  }
+
+  // A client window of the desktop, focused once it is there.
+  static std::unique_ptr<Process> open_target(const std::vector<std::string>& argv, const std::string& app,
+                                              const std::vector<std::string>& env = {}) {
+    auto p = desktop_->launch(argv, sandbox_->root() / (app + ".out"), env);
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+    if (!p) return nullptr;
+    EXPECT_TRUE(desktop_->wait_focused(app, 20s)) << "focused: " << desktop_->focused_app().value_or("?");
+    return std::move(*p);
+  }
+
+  // A terminal running `cat > FILE`: what was pasted reaches the file once Return ends the line.
+  static void dictate_into_terminal(std::vector<std::string> argv, const std::string& app) {
+    const fs::path received = sandbox_->root() / (app + ".received");
+    argv.insert(argv.end(), {"sh", "-c", "exec cat > '" + received.string() + "'"});
+    auto terminal = open_target(argv, app);
+    ASSERT_TRUE(terminal);
+    ASSERT_TRUE(eventually([&] { return fs::exists(received); }, 10s));
+    own_selections();
+    auto speech = std::span(speech_);
+    auto from = dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)), app);
+    ASSERT_TRUE(from) << from.error();
+    ASSERT_TRUE(log_.wait_for(line::kPasteSucceeded, 45s, *from)) << log_.tail(60);
+    const bool arrived = eventually(
+        [&] {
+          (void)keys_->click(platform::vk::Enter);
+          return eventually([&] { return !normalise_words(file_text(received)).empty(); }, 2s);
+        },
+        20s);
+    ASSERT_TRUE(arrived) << app << "'s cat received nothing\n" << log_.tail(60);
+    EXPECT_EQ(normalise_words(file_text(received)), fixture_sentences().front()) << file_text(received);
+    expect_selections_kept();
+    terminal->stop(Millis(2000));
+  }
+
+  static inline std::string skip_, failure_;
+  static inline std::unique_ptr<Sandbox> sandbox_;
+  static inline std::unique_ptr<SwayDesktop> desktop_;
+  static inline std::unique_ptr<PrivatePulse> pulse_;
+  static inline std::unique_ptr<MicFeeder> mic_;
+  static inline std::unique_ptr<platform::Platform> own_;
+  static inline std::unique_ptr<platform::InputSynthesizer> keys_;
+  static inline std::unique_ptr<Process> program_;
+  static inline std::vector<std::int16_t> speech_;
+  static inline LogWatch log_;
+};
+
+TEST_F(WaylandDictation, SpeechLandsInAWaylandTerminal) { dictate_into_terminal({"foot", "--"}, "foot"); }
+
+TEST_F(WaylandDictation, SpeechLandsInAnX11TerminalThroughXwayland) { dictate_into_terminal({"xterm", "-e"}, "XTerm"); }
+
+TEST_F(WaylandDictation, SpeechLandsInAWaylandTextWindow) {
+  const fs::path text = sandbox_->root() / "wayland-window.txt";
+  auto window = open_target({testsupport::in_build(PELZAN_WAYLAND_TEXT_WINDOW), text.string()}, "pelzan-text-target", {"GDK_BACKEND=wayland"});
+  ASSERT_TRUE(window);
+  own_selections();
+  auto from = dictate(speech_, "pelzan-text-target");
+  ASSERT_TRUE(from) << from.error();
+  ASSERT_TRUE(eventually([&] { return !file_text(text).empty(); }, 45s)) << log_.tail(60);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(normalise_words(file_text(text)), fixture_text()) << file_text(text);
+  expect_selections_kept();
+  window->stop(Millis(2000));
+}
+
+TEST_F(WaylandDictation, EscapeInAWaylandWindowCancelsTheRecording) {
+  const fs::path received = sandbox_->root() / "cancelled.received";
+  auto terminal = open_target({"foot", "--", "sh", "-c", "exec cat > '" + received.string() + "'"}, "foot");
+  ASSERT_TRUE(terminal);
+  const std::size_t from = log_.mark();
+  ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
+  ASSERT_TRUE(log_.wait_for(line::kRecordingStarted, 15s, from)) << log_.tail(60);
+  ASSERT_TRUE(log_.wait_for(line::kEscapeBound, 10s, from)) << log_.tail(60);
+  mic_->say(std::span(speech_).first(16000));
+  ASSERT_TRUE(keys_->click(platform::vk::Escape));
+  EXPECT_TRUE(log_.wait_for(line::kRecordingCancelled, 10s, from)) << log_.tail(60);
+  ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(log_.lines_with(line::kPasteSucceeded, from).empty()) << log_.tail(60);
+  (void)keys_->click(platform::vk::Enter);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(normalise_words(file_text(received)), "");
+  // The trigger works again at once (the cancelled hold waits for no release).
+  const std::size_t again = log_.mark();
+  ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
+  EXPECT_TRUE(log_.wait_for(line::kRecordingStarted, 15s, again)) << log_.tail(60);
+  ASSERT_TRUE(log_.wait_for(line::kEscapeBound, 10s, again)) << log_.tail(60);
+  ASSERT_TRUE(keys_->click(platform::vk::Escape));
+  ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+  EXPECT_TRUE(log_.wait_for(line::kRecordingCancelled, 10s, again)) << log_.tail(60);
+  terminal->stop(Millis(2000));
+}
+
+// Last: the program's end takes its bindings out of sway (unbinding them again is refused).
+TEST_F(WaylandDictation, TheProgramsEndRemovesItsBindingsFromSway) {
+  ASSERT_TRUE(program_->stop(Millis(5000))) << "the program did not end by itself\n" << log_.tail(40);
+  for (const char* flag : {"--no-repeat", "--release"})
+    EXPECT_FALSE(desktop_->swaymsg({"unbindsym", flag, "Control_R"}).has_value()) << flag << " Control_R is still bound";
+}
+
+}  // namespace
+}  // namespace pelzan::e2e
+
+int main(int argc, char** argv) {
+  // Before any thread: the namespace of the whole process.
+  (void)pelzan::e2e::enter_private_desktop_namespace();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,269 @@
+// The Wayland back end against a real headless sway with Xwayland (one for the whole program):
+// the session it reports, the clipboard and primary selection seen by Wayland clients
+// (wl-copy / wl-paste) and by X11 ones through Xwayland (xclip), the read watch, keys through
+// the virtual keyboard into a Wayland terminal (foot) and an X11 one (xterm), the focused
+// window of each with its paste chord, and Right Ctrl bound through sway's IPC.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/support/sway_desktop.hpp"
+#include "platform/testing/x_session.hpp"
+#include "platform/wayland.hpp"
+#include "wayland/parts.hpp"
+
+namespace pelzan::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::fs::path;
+using testing::eventually;
+
+std::string file_text(const path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class WaylandPlatformTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = e2e::sway_unavailable()) {
+      skip_ = *why;
+      return;
+    }
+    auto desktop = e2e::SwayDesktop::start();
+    if (!desktop) {
+      failure_ = desktop.error();
+      return;
+    }
+    desktop_ = std::move(*desktop);
+    desktop_->enter();
+    auto platform = open_wayland_platform();
+    if (!platform) {
+      failure_ = platform.error();
+      return;
+    }
+    platform_ = std::move(*platform);
+  }
+  static void TearDownTestSuite() {
+    idle_xterm_.reset();
+    platform_.reset();
+    desktop_.reset();
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
+  }
+
+  // Runs a client of the desktop to its end; answers its output.
+  static std::string run(const std::vector<std::string>& argv) {
+    const path out = desktop_->runtime_dir() / "client.out";
+    std::error_code ec;
+    e2e::fs::remove(out, ec);
+    auto env = desktop_->client_env();
+    auto r = e2e::run_program(argv, env, out, 5000ms);
+    EXPECT_TRUE(r && *r == 0) << argv[0] << ": " << (r ? std::to_string(*r) : r.error()) << "\n" << file_text(out);
+    return file_text(out);
+  }
+
+  // A client that stays (wl-copy serves its selection until another takes it).
+  static std::unique_ptr<e2e::Process> start(const std::vector<std::string>& argv, const std::string& name) {
+    auto p = desktop_->launch(argv, desktop_->runtime_dir() / (name + ".log"));
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // wlroots hands the Wayland selections to X11 clients only while an X11 window has the
+  // focus (as when the user pastes into one): an xterm of the suite's own is focused for that.
+  static void focus_x11_window() {
+    if (!idle_xterm_) idle_xterm_ = start({"xterm", "-class", "PelzanIdle", "-e", "sleep", "600"}, "idle-xterm");
+    ASSERT_TRUE(idle_xterm_);
+    ASSERT_TRUE(eventually([&] {
+      (void)desktop_->swaymsg({"[class=\"PelzanIdle\"] focus"});
+      return desktop_->focused_app() == "PelzanIdle";
+    }, 10s)) << "focused: " << desktop_->focused_app().value_or("?");
+  }
+
+  static inline std::string skip_, failure_;
+  static inline std::unique_ptr<e2e::Process> idle_xterm_;
+  static inline std::unique_ptr<e2e::SwayDesktop> desktop_;
+  static inline std::unique_ptr<Platform> platform_;
+};
+
+TEST_F(WaylandPlatformTest, SessionNamesSwayAndTheWlrootsMechanisms) {
+  const DesktopSession s = platform_->session();
+  EXPECT_EQ(s.kind, SessionKind::Wayland);
+  EXPECT_EQ(s.desktop, "sway");
+  EXPECT_EQ(s.trigger, TriggerMechanism::SwayIpc);
+  EXPECT_EQ(s.paste, PasteMechanism::VirtualKeyboard);
+  EXPECT_EQ(s.limitation, "");
+  EXPECT_EQ(platform_->backend_name(), "wayland");
+  ASSERT_NE(platform_->desktop_keys(), nullptr);
+}
+
+TEST_F(WaylandPlatformTest, ClipboardTextReachesWaylandAndX11ClientsAndComesBack) {
+  focus_x11_window();
+  Clipboard& clip = platform_->clipboard();
+  const std::uint32_t before = clip.change_count();
+  auto set = clip.set_text("dictated über Wayland");
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_NE(*set, before);
+  EXPECT_EQ(clip.change_count(), *set);  // the write is already counted
+  EXPECT_EQ(run({"wl-paste", "--no-newline"}), "dictated über Wayland");
+  EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}), "dictated über Wayland");
+  auto own = clip.read_text();
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ(**own, "dictated über Wayland");
+
+  // Another client's copy moves the counter and is read back, every type it offers.
+  auto copier = start({"wl-copy", "--foreground", "--type", "text/html", "<b>theirs</b>"}, "wl-copy");
+  ASSERT_TRUE(eventually([&] { return clip.change_count() != *set; }, 5s));
+  auto snap = clip.snapshot();
+  ASSERT_TRUE(snap.has_value()) << snap.error();
+  const ClipboardFormat* html = snap->find("text/html");
+  ASSERT_NE(html, nullptr);
+  EXPECT_EQ(std::string(html->data.begin(), html->data.end()), "<b>theirs</b>");
+
+  // Our text over it, then the snapshot back: the other client's type is offered again.
+  ASSERT_TRUE(clip.set_text("for a moment"));
+  auto restored = clip.restore(*snap);
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(run({"wl-paste", "--no-newline", "--type", "text/html"}), "<b>theirs</b>");
+  copier->stop(1000ms);
+
+  // An empty snapshot empties the clipboard.
+  ASSERT_TRUE(clip.restore(ClipboardSnapshot{}));
+  auto none = clip.read_text();
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(WaylandPlatformTest, PrimarySelectionReachesXwaylandAndIsGivenUp) {
+  focus_x11_window();
+  Clipboard& clip = platform_->clipboard();
+  const std::uint32_t before = clip.primary_change_count();
+  auto set = clip.set_primary_text("selected words");
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_NE(*set, before);
+  EXPECT_EQ(run({"wl-paste", "--primary", "--no-newline"}), "selected words");
+  EXPECT_EQ(run({"xclip", "-o", "-selection", "primary"}), "selected words");
+  ASSERT_TRUE(clip.clear_primary());
+  auto gone = clip.read_primary_text();
+  ASSERT_TRUE(gone.has_value()) << gone.error();
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(WaylandPlatformTest, ReadWatchCountsPastesAfterTheKeysOnly) {
+  focus_x11_window();
+  Clipboard& clip = platform_->clipboard();
+  ASSERT_TRUE(clip.set_text("watched"));
+  ASSERT_TRUE(clip.set_read_watch(ReadWatch::Learning).has_value());
+  // A reader while Learning (a clipboard manager's look) is not a paste.
+  EXPECT_EQ(run({"wl-paste", "--no-newline"}), "watched");
+  auto reads = clip.set_read_watch(ReadWatch::Counting);
+  ASSERT_TRUE(reads.has_value());
+  EXPECT_FALSE(clip.wait_for_read(*reads, 200ms));
+  // An X11 application's paste reaches us through Xwayland and counts.
+  EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}), "watched");
+  EXPECT_TRUE(clip.wait_for_read(*reads, 2000ms));
+  clip.set_read_watch(ReadWatch::Off);
+}
+
+TEST_F(WaylandPlatformTest, KeysReachTheFocusedWindowWhicheverKindItIs) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;  // the terminal up to the command it runs
+    std::string app;                // its app id or X11 class in sway's tree
+    bool wayland;
+    PasteChord chord;
+  };
+  const std::vector<Case> cases = {
+      {"foot", {"foot", "--app-id", "foot", "--"}, "foot", true, PasteChord{{vk::Control, vk::Shift}, U'v', 0}},
+      {"xterm", {"xterm", "-e"}, "XTerm", false, paste_chord(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const path typed = desktop_->runtime_dir() / (c.name + ".typed");
+    std::vector<std::string> argv = c.argv;
+    argv.insert(argv.end(), {"sh", "-c", "cat > " + typed.string()});
+    auto terminal = start(argv, c.name);
+    ASSERT_TRUE(terminal);
+    ASSERT_TRUE(desktop_->wait_focused(c.app, 10s)) << "focused: " << desktop_->focused_app().value_or("?");
+
+    auto active = platform_->foreground().active_window();
+    ASSERT_TRUE(active && *active) << (active ? "no active window" : active.error());
+    EXPECT_EQ(wayland::is_wayland_window((*active)->id), c.wayland);
+    if (c.wayland) {
+      EXPECT_EQ((*active)->class_name, c.app);
+      EXPECT_EQ((*active)->pid, static_cast<std::uint32_t>(terminal->pid()));  // from sway's tree
+    } else {
+      EXPECT_EQ((*active)->class_name, c.app);
+    }
+    EXPECT_EQ(platform_->foreground().paste_chord(*active), c.chord);
+    auto described = platform_->foreground().describe((*active)->id);
+    ASSERT_TRUE(described.has_value()) << described.error();
+    EXPECT_EQ(described->class_name, c.app);
+
+    auto keys = platform_->synthesizers().create();
+    ASSERT_TRUE(keys.has_value()) << keys.error();
+    ASSERT_TRUE((*keys)->type_text("Hello, world!\n"));
+    EXPECT_TRUE(eventually([&] { return file_text(typed) == "Hello, world!\n"; }, 5s)) << file_text(typed);
+    terminal->stop(2000ms);
+  }
+}
+
+TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressAndReleaseUntilDropped) {
+  std::mutex mu;
+  std::vector<bool> edges;
+  auto bound = platform_->desktop_keys()->bind("dictate", "Hold to dictate", KeyCombo{vk::RightCtrl, false, std::nullopt},
+                                               [&](bool pressed) {
+                                                 std::lock_guard l(mu);
+                                                 edges.push_back(pressed);
+                                               });
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  auto seen = [&] {
+    std::lock_guard l(mu);
+    return edges;
+  };
+  auto keys = platform_->synthesizers().create();
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true}; }, 3s));
+  ASSERT_TRUE((*keys)->release(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false}; }, 3s));
+
+  // Another key during the hold (typed in a Wayland window): sway tells no release, and the
+  // next press of the key ends the hold; its own release is not told again.
+  ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+  ASSERT_TRUE((*keys)->click_char(U'a'));
+  ASSERT_TRUE((*keys)->release(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false, true}; }, 3s))
+      << ::testing::PrintToString(seen());
+  ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false, true, false}; }, 3s))
+      << ::testing::PrintToString(seen());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen().size(), 4u) << ::testing::PrintToString(seen());
+
+  // Dropped, the binding is gone from sway: the key tells nothing more.
+  bound->reset();
+  const auto before = seen();
+  ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen(), before);
+}
+
+}  // namespace
+}  // namespace pelzan::platform
+
+int main(int argc, char** argv) {
+  // Before any thread: the namespace of the whole process.
+  (void)pelzan::e2e::enter_private_desktop_namespace();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
