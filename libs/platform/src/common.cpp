@@ -107,6 +107,12 @@ std::expected<void, std::string> InputSynthesizer::click(VirtualKey key) {
   return release(key);
 }
 
+std::expected<void, std::string> InputSynthesizer::type_text(std::string_view text) {
+  for (char32_t c : detail::decode_utf8(text))
+    if (auto r = click_char(c); !r) return r;
+  return {};
+}
+
 std::expected<void, std::string> InputSynthesizer::click_char(char32_t c) {
   if (auto r = press_char(c); !r) return r;
   return release_char(c);

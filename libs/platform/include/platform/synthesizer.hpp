@@ -32,8 +32,9 @@ class InputSynthesizer {
   virtual std::expected<void, std::string> release_char(char32_t c) = 0;
   std::expected<void, std::string> click_char(char32_t c);
 
-  // Types the UTF-8 text character by character ("\n" as Enter, "\t" as Tab).
-  virtual std::expected<void, std::string> type_text(std::string_view text) = 0;
+  // Types the UTF-8 text character by character ("\n" as Enter, "\t" as Tab); by default each
+  // character is clicked through the layout.
+  virtual std::expected<void, std::string> type_text(std::string_view text);
 
   // The pointer, in physical desktop pixels.
   virtual std::expected<void, std::string> move_pointer(int x, int y) = 0;

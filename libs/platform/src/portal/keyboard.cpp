@@ -10,7 +10,6 @@
 
 #include "platform/portal.hpp"
 #include "portal/bus.hpp"
-#include "text.hpp"
 
 namespace pelzan::platform {
 
@@ -61,11 +60,6 @@ class PortalSynthesizer final : public InputSynthesizer {
     const std::uint32_t sym = keysym_for_char(c);
     forget(held_syms_, sym);
     return keysym(sym, false);
-  }
-  std::expected<void, std::string> type_text(std::string_view text) override {
-    for (char32_t c : detail::decode_utf8(text))
-      if (auto r = click_char(c); !r) return r;
-    return {};
   }
   std::expected<void, std::string> move_pointer(int, int) override { return no_pointer(); }
   std::expected<void, std::string> press_button(MouseButton) override { return no_pointer(); }

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "keycode_synthesizer.hpp"
 #include "wayland-protocols/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland/parts.hpp"
 
@@ -129,105 +129,34 @@ class VirtualKeyboard {
   std::mutex keys_mu_;
 };
 
-class VirtualKeyboardSynthesizer final : public InputSynthesizer {
+class VirtualKeyboardSynthesizer final : public detail::KeycodeSynthesizer {
  public:
   explicit VirtualKeyboardSynthesizer(std::shared_ptr<VirtualKeyboard> keyboard) : keyboard_(std::move(keyboard)) {}
-  ~VirtualKeyboardSynthesizer() override {
-    while (!down_.empty()) {
-      const xkb_keycode_t kc = down_.back();
-      down_.pop_back();
-      (void)keyboard_->send(kc, false);
-    }
-  }
-
-  std::expected<void, std::string> press(VirtualKey key) override {
-    auto kc = keycode_for(key);
-    if (!kc) return std::unexpected(kc.error());
-    return key_down(*kc);
-  }
-  std::expected<void, std::string> release(VirtualKey key) override {
-    auto kc = keycode_for(key);
-    if (!kc) return std::unexpected(kc.error());
-    return key_up(*kc);
-  }
-
-  std::expected<void, std::string> press_char(char32_t c) override {
-    auto place = keyboard_->place_of(keysym_for_char(c));
-    if (!place) return std::unexpected(fmt::format("the keyboard layout has no key for U+{:04X}", static_cast<std::uint32_t>(c)));
-    CharPress p{c, place->keycode, false};
-    if (place->level == 1 && !shift_down()) {
-      auto shift = keycode_for(vk::LeftShift);
-      if (!shift) return std::unexpected(shift.error());
-      if (auto r = key_down(*shift); !r) return r;
-      p.added_shift = true;
-    }
-    if (auto r = key_down(p.keycode); !r) {
-      if (p.added_shift) (void)release(vk::LeftShift);
-      return r;
-    }
-    chars_.push_back(p);
-    return {};
-  }
-  std::expected<void, std::string> release_char(char32_t c) override {
-    auto it = std::find_if(chars_.rbegin(), chars_.rend(), [&](const CharPress& p) { return p.c == c; });
-    if (it == chars_.rend()) {
-      auto place = keyboard_->place_of(keysym_for_char(c));
-      if (!place) return std::unexpected(fmt::format("the keyboard layout has no key for U+{:04X}", static_cast<std::uint32_t>(c)));
-      return key_up(place->keycode);
-    }
-    CharPress p = *it;
-    chars_.erase(std::next(it).base());
-    auto r = key_up(p.keycode);
-    if (p.added_shift) {
-      if (auto s = release(vk::LeftShift); !s && r) r = s;
-    }
-    return r;
-  }
-  std::expected<void, std::string> type_text(std::string_view text) override {
-    for (char32_t c : detail::decode_utf8(text))
-      if (auto r = click_char(c); !r) return r;
-    return {};
-  }
+  ~VirtualKeyboardSynthesizer() override { release_all(); }
 
   std::expected<void, std::string> move_pointer(int, int) override { return no_pointer(); }
   std::expected<void, std::string> press_button(MouseButton) override { return no_pointer(); }
   std::expected<void, std::string> release_button(MouseButton) override { return no_pointer(); }
 
  private:
-  struct CharPress {
-    char32_t c;
-    xkb_keycode_t keycode;
-    bool added_shift;
-  };
-
   static std::expected<void, std::string> no_pointer() {
     return std::unexpected(std::string("the pointer cannot be moved on a Wayland session"));
   }
 
-  std::expected<xkb_keycode_t, std::string> keycode_for(VirtualKey key) const {
+  std::expected<unsigned, std::string> keycode_for(VirtualKey key) override {
     auto ks = keysym_for_key(key);
     auto place = ks ? keyboard_->place_of(*ks) : std::nullopt;
     if (!place) return std::unexpected(fmt::format("no key for {}", key_name(key)));
     return place->keycode;
   }
-  bool shift_down() const {
-    for (VirtualKey side : {vk::LeftShift, vk::RightShift})
-      if (auto kc = keycode_for(side); kc && std::find(down_.begin(), down_.end(), *kc) != down_.end()) return true;
-    return false;
+  std::expected<Place, std::string> place_for(std::uint32_t keysym) override {
+    auto place = keyboard_->place_of(keysym);
+    if (!place) return std::unexpected(fmt::format("the keyboard layout has no key for the keysym 0x{:x}", keysym));
+    return Place{place->keycode, place->level};
   }
-  std::expected<void, std::string> key_down(xkb_keycode_t kc) {
-    if (auto r = keyboard_->send(kc, true); !r) return r;
-    down_.push_back(kc);
-    return {};
-  }
-  std::expected<void, std::string> key_up(xkb_keycode_t kc) {
-    if (auto it = std::find(down_.rbegin(), down_.rend(), kc); it != down_.rend()) down_.erase(std::next(it).base());
-    return keyboard_->send(kc, false);
-  }
+  std::expected<void, std::string> send_key(unsigned keycode, bool down) override { return keyboard_->send(keycode, down); }
 
   std::shared_ptr<VirtualKeyboard> keyboard_;
-  std::vector<xkb_keycode_t> down_;
-  std::vector<CharPress> chars_;
 };
 
 class VirtualKeyboardFactory final : public SynthesizerFactory {

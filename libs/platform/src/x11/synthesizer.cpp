@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "keycode_synthesizer.hpp"
 #include "x11/keymap.hpp"
 #include "x11/parts.hpp"
 
 namespace pelzan::platform::x11 {
 namespace {
 
-class X11Synthesizer final : public InputSynthesizer {
+class X11Synthesizer final : public detail::KeycodeSynthesizer {
  public:
   explicit X11Synthesizer(std::unique_ptr<Connection> conn) : conn_(std::move(conn)), dpy_(conn_->dpy()) {
     map_.load(dpy_);
@@ -23,11 +23,7 @@ class X11Synthesizer final : public InputSynthesizer {
 
   ~X11Synthesizer() override {
     if (conn_->broken()) return;
-    while (!chars_.empty()) (void)release_char(chars_.back().c);
-    while (!keys_.empty()) {
-      unsigned kc = keys_.back();
-      if (!fake_key(kc, false)) keys_.pop_back();
-    }
+    release_all();
     while (!buttons_.empty()) (void)release_button(buttons_.back());
     if (!remapped_.empty()) {
       // Give the receivers a moment to read their key events with the borrowed map in place.
@@ -39,61 +35,6 @@ class X11Synthesizer final : public InputSynthesizer {
       }
       XSync(dpy_, False);
     }
-  }
-
-  std::expected<void, std::string> press(VirtualKey key) override {
-    auto kc = keycode_for(key);
-    if (!kc) return std::unexpected(kc.error());
-    if (auto r = fake_key(*kc, true); !r) return r;
-    return {};
-  }
-
-  std::expected<void, std::string> release(VirtualKey key) override {
-    auto kc = keycode_for(key);
-    if (!kc) return std::unexpected(kc.error());
-    return fake_key(*kc, false);
-  }
-
-  std::expected<void, std::string> press_char(char32_t c) override {
-    KeySym ks = keysym_for_char(c);
-    auto place = place_for(ks);
-    if (!place) return std::unexpected(place.error());
-    CharPress p{c, place->keycode, false};
-    if (place->level == 1 && !shift_down()) {
-      auto shift = keycode_for(vk::LeftShift);
-      if (!shift) return std::unexpected(shift.error());
-      if (auto r = fake_key(*shift, true); !r) return r;
-      p.added_shift = true;
-    }
-    if (auto r = fake_key(p.keycode, true); !r) {
-      if (p.added_shift) (void)release(vk::LeftShift);
-      return r;
-    }
-    chars_.push_back(p);
-    return {};
-  }
-
-  std::expected<void, std::string> release_char(char32_t c) override {
-    auto it = std::find_if(chars_.rbegin(), chars_.rend(), [&](const CharPress& p) { return p.c == c; });
-    if (it == chars_.rend()) {
-      // Not pressed through us: release the key that types it.
-      auto place = place_for(keysym_for_char(c));
-      if (!place) return std::unexpected(place.error());
-      return fake_key(place->keycode, false);
-    }
-    CharPress p = *it;
-    chars_.erase(std::next(it).base());
-    auto r = fake_key(p.keycode, false);
-    if (p.added_shift) {
-      if (auto s = release(vk::LeftShift); !s && r) r = s;
-    }
-    return r;
-  }
-
-  std::expected<void, std::string> type_text(std::string_view text) override {
-    for (char32_t c : detail::decode_utf8(text))
-      if (auto r = click_char(c); !r) return r;
-    return {};
   }
 
   std::expected<void, std::string> move_pointer(int x, int y) override {
@@ -115,27 +56,13 @@ class X11Synthesizer final : public InputSynthesizer {
   }
 
  private:
-  struct CharPress {
-    char32_t c;
-    unsigned keycode;
-    bool added_shift;
-  };
-
   std::expected<void, std::string> settle(const char* what) {
     XSync(dpy_, False);
     if (conn_->broken()) return std::unexpected(fmt::format("could not {}: the X server connection is lost", what));
     return {};
   }
 
-  bool shift_down() const {
-    for (unsigned kc : keys_) {
-      VirtualKey k = map_.key_of(kc);
-      if (k == vk::LeftShift || k == vk::RightShift) return true;
-    }
-    return false;
-  }
-
-  std::expected<unsigned, std::string> keycode_for(VirtualKey key) {
+  std::expected<unsigned, std::string> keycode_for(VirtualKey key) override {
     auto ks = keysym_for_key(key);
     if (!ks) return std::unexpected(fmt::format("no key for {}", describe_key(key)));
     auto place = map_.find(*ks);
@@ -144,8 +71,9 @@ class X11Synthesizer final : public InputSynthesizer {
   }
 
   // Where the keysym is, borrowing a spare keycode when the layout lacks it.
-  std::expected<Keymap::Place, std::string> place_for(KeySym ks) {
-    if (auto p = map_.find(ks)) return *p;
+  std::expected<Place, std::string> place_for(std::uint32_t keysym) override {
+    KeySym ks = keysym;
+    if (auto p = map_.find(ks)) return Place{p->keycode, static_cast<unsigned>(p->level)};
     auto spare = map_.spare();
     if (!spare) {
       if (remapped_.empty()) return std::unexpected(fmt::format("no free key to type the keysym 0x{:x}", ks));
@@ -160,26 +88,19 @@ class X11Synthesizer final : public InputSynthesizer {
     if (conn_->broken()) return std::unexpected(std::string("the X server connection is lost"));
     remapped_.push_back(*spare);
     map_.load(dpy_);
-    return Keymap::Place{*spare, 0};
+    return Place{*spare, 0};
   }
 
-  std::expected<void, std::string> fake_key(unsigned keycode, bool down) {
+  std::expected<void, std::string> send_key(unsigned keycode, bool down) override {
     if (conn_->broken()) return std::unexpected(std::string("the X server connection is lost"));
     auto err = conn_->trap([&] { XTestFakeKeyEvent(dpy_, keycode, down ? True : False, CurrentTime); });
     if (err) return std::unexpected(fmt::format("XTest refused the key event: {}", *err));
-    if (down) {
-      keys_.push_back(keycode);
-    } else if (auto it = std::find(keys_.rbegin(), keys_.rend(), keycode); it != keys_.rend()) {
-      keys_.erase(std::next(it).base());
-    }
     return {};
   }
 
   std::unique_ptr<Connection> conn_;
   Display* dpy_;
   Keymap map_;
-  std::vector<unsigned> keys_;  // keycodes we pressed and did not release
-  std::vector<CharPress> chars_;
   std::vector<MouseButton> buttons_;
   std::vector<unsigned> remapped_;
 };
