@@ -3,6 +3,7 @@
 // that does not extend the open utterance; and cancelled runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -49,26 +50,48 @@ std::vector<Speech> speech_fixtures() {
   };
 }
 
+// A stream fed in 100 ms pieces, then finalized.
+std::string stream_text(transcribe_session* session, const std::vector<float>& audio) {
+  transcribe_run_params run_params;
+  transcribe_run_params_init(&run_params);
+  transcribe_stream_params params;
+  transcribe_stream_params_init(&params);
+  transcribe_stream_update update;
+  transcribe_stream_update_init(&update);
+  EXPECT_EQ(transcribe_stream_begin(session, &run_params, &params), TRANSCRIBE_STATUS_OK);
+  for (std::size_t at = 0; at < audio.size(); at += 1600) {
+    const auto n = static_cast<int32_t>(std::min<std::size_t>(1600, audio.size() - at));
+    EXPECT_EQ(transcribe_stream_feed(session, audio.data() + at, n, &update), TRANSCRIBE_STATUS_OK);
+  }
+  EXPECT_EQ(transcribe_stream_finalize(session, &update), TRANSCRIBE_STATUS_OK);
+  return transcribe_full_text(session);
+}
+
 TEST(TranscribeGrowingRuns, PiecesGiveTheTextOfARunAtOnce) {
   init_library();
-  Loaded m;
-  ASSERT_EQ(m.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
   for (const auto& speech : speech_fixtures()) {
     SCOPED_TRACE(speech.name);
-    const std::string at_once = whole_text(m.session, speech.audio);
+    // Each on a model of its own that heard nothing before, so that each utterance's
+    // normalisation starts from the model's load values: the pieces' hardest case.
+    Loaded pieces, stream, whole;
+    ASSERT_EQ(pieces.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(stream.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(whole.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
     std::vector<std::string> partials;
     for (std::size_t n = kPartialEvery; n < speech.audio.size(); n += kPartialEvery) {
-      ASSERT_EQ(run_partial(m.session, speech.audio.data(), n), TRANSCRIBE_STATUS_OK);
-      partials.emplace_back(transcribe_full_text(m.session));
+      ASSERT_EQ(run_partial(pieces.session, speech.audio.data(), n), TRANSCRIBE_STATUS_OK);
+      partials.emplace_back(transcribe_full_text(pieces.session));
     }
-    const std::string in_pieces = whole_text(m.session, speech.audio);
+    const std::string in_pieces = whole_text(pieces.session, speech.audio);
+    const std::string streamed = stream_text(stream.session, speech.audio);
+    const std::string at_once = whole_text(whole.session, speech.audio);
     // The partials grow with the speech; the last ones hold most of its words.
     EXPECT_LT(words_of(partials.front()).size(), words_of(partials.back()).size());
     EXPECT_GE(words_of(partials.back()).size() + 3, words_of(speech.reference).size()) << partials.back();
-    // Pieces and a run at once differ at most in the utterance's first word, which the pieces
-    // searched with the means of its first seconds only.
-    EXPECT_LE(word_edits(at_once, in_pieces), 2u) << at_once << " | " << in_pieces;
-    EXPECT_LE(word_edits(speech.reference, in_pieces), 2u) << in_pieces;
+    // Pieces, a stream and a run at once differ by one word at most.
+    EXPECT_LE(word_edits(at_once, in_pieces), 1u) << at_once << " | " << in_pieces;
+    EXPECT_LE(word_edits(at_once, streamed), 1u) << at_once << " | " << streamed;
+    EXPECT_LE(word_edits(speech.reference, in_pieces), 1u) << in_pieces;
     EXPECT_LE(word_edits(speech.reference, at_once), 1u) << at_once;
   }
 }
