@@ -96,6 +96,39 @@ TEST(TranscribeGrowingRuns, PiecesGiveTheTextOfARunAtOnce) {
   }
 }
 
+// A stream longer than its pieces (the fixtures twice over, 27 s): it is searched as pieces
+// cut at its pauses, and its result holds every piece's words, in order, with the stream's times.
+TEST(TranscribeGrowingRuns, ALongStreamKeepsTheWordsOfAllItsPieces) {
+  init_library();
+  Loaded m;
+  ASSERT_EQ(m.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+  std::vector<float> audio;
+  std::string reference;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& speech : speech_fixtures()) {
+      audio.insert(audio.end(), speech.audio.begin(), speech.audio.end());
+      reference += (reference.empty() ? "" : " ") + speech.reference;
+    }
+  }
+  const std::string text = stream_text(m.session, audio);
+  // Its sentence starts after the first miss a word at times ("up in" for "open"); a piece lost
+  // or doubled would be a score of words.
+  EXPECT_LE(word_edits(reference, text), 6u) << text;
+  const int32_t n = transcribe_n_words(m.session);
+  ASSERT_GT(n, 0);
+  std::int64_t last_end = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    transcribe_word word;
+    transcribe_word_init(&word);
+    ASSERT_EQ(transcribe_get_word(m.session, i, &word), TRANSCRIBE_STATUS_OK);
+    EXPECT_GE(word.start_ms, last_end - 1) << i;
+    last_end = word.end_ms;
+  }
+  // The last piece's words lie in the stream's second half, not at its start.
+  EXPECT_GT(last_end, std::int64_t(audio.size() / 16 / 2));
+  EXPECT_LE(last_end, std::int64_t(audio.size() / 16));
+}
+
 // A partial run over the first half of one fixture, then a whole run over audio that does not
 // extend it, gives that audio's text of a session that never saw the first: it starts over.
 TEST(TranscribeGrowingRuns, AudioThatDoesNotExtendTheOpenUtteranceStartsOver) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -138,9 +139,16 @@ struct StreamState {
   std::uint32_t partial_interval_ms = 0;
   std::uint32_t max_duration_ms = 0;
   std::vector<std::int16_t> pending;  // less than one block not yet decoded
-  std::vector<std::int16_t> head;     // the first seconds, searched again as the stream grows
+  std::vector<std::int16_t> head;     // the first seconds, searched again as the piece grows
   std::uint64_t fed = 0;
   std::uint64_t decoded = 0;
+  // A long stream is searched as pieces cut at its pauses (see decode_blocks): the units of
+  // the pieces ended so far, their times counted from the stream's start, and where the open
+  // piece began.
+  std::vector<TimedUnit> earlier;
+  std::uint64_t piece_start = 0;
+  double earlier_cpu_ms = 0;
+  std::chrono::steady_clock::time_point began{};
   std::uint64_t since_refresh = 0;
   std::string committed, partial, full;
   std::string reported;               // `full` at the previous update
@@ -148,6 +156,12 @@ struct StreamState {
 
 // Pauses at least this long end a segment.
 constexpr std::int64_t kSegmentPauseMs = 250;
+
+// A stream's piece ends at its first pause past 15 s, or at 25 s without one: the
+// end-of-utterance search, whose lattice grows with the utterance, then covers one piece.
+constexpr std::uint64_t kPieceAfter = 16000 * 15;
+constexpr std::uint64_t kPieceAtMost = 16000 * 25;
+constexpr std::int64_t kPieceCutPauseMs = 200;
 
 bool cut_to(Result& r, std::uint32_t max_bytes) {
   if (max_bytes == 0 || r.text.size() <= max_bytes) return false;
@@ -345,8 +359,8 @@ struct transcribe_session {
         const std::size_t keep = std::min(n, kRestartMarks.back() - stream.head.size());
         stream.head.insert(stream.head.end(), block, block + keep);
       }
-      const std::uint64_t before = stream.decoded;
-      // As for runs (run_utterance): past 1, 2, 4, 5.5 and 8 seconds the stream's start is
+      const std::uint64_t before = stream.decoded - stream.piece_start;
+      // As for runs (run_utterance): past 1, 2, 4, 5.5 and 8 seconds the piece's start is
       // searched again with the means of all of it so far.
       bool restart = false;
       for (std::size_t mark : kRestartMarks) {
@@ -360,10 +374,48 @@ struct transcribe_session {
       }
       stream.decoded += n;
       stream.since_refresh += n;
+      if (!flush || at + kBlock < whole) cut_at_pause();
     }
     stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
+  // Ends the open piece when it is long enough and the speech pauses: its words are committed
+  // and the stream goes on in a new piece, normalised from the means of this one.
+  void cut_at_pause() {
+    const std::uint64_t length = stream.decoded - stream.piece_start;
+    if (length < kPieceAfter) return;
+    if (length < kPieceAtMost && decoder->live_in_speech()) {
+      const Recognition so_far = decoder->live_partial();
+      if (so_far.units.empty() || !so_far.units.back().special ||
+          so_far.units.back().end_ms - so_far.units.back().start_ms < kPieceCutPauseMs) {
+        return;
+      }
+    }
+    take_piece(decoder->live_end());
+    model->remember(decoder->heard_means());
+    stream.committed.clear();
+    for (const auto& u : stream.earlier) {
+      if (u.special) continue;
+      if (!stream.committed.empty()) stream.committed.push_back(' ');
+      stream.committed += u.text;
+    }
+    stream.partial.clear();
+    refresh_texts();
+    stream.piece_start = stream.decoded;
+    stream.head.clear();
+    decoder->live_begin(model->prior());
+  }
+
+  // The units of an ended piece, their times moved to the stream's.
+  void take_piece(Recognition piece) {
+    const auto offset = static_cast<std::int64_t>(stream.piece_start / 16);
+    for (auto& u : piece.units) {
+      u.start_ms += offset;
+      u.end_ms += offset;
+      stream.earlier.push_back(std::move(u));
+    }
+    stream.earlier_cpu_ms += piece.cpu_ms;
+  }
 };
 
 // ---- statuses, version -------------------------------------------------------------------
@@ -840,6 +892,7 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_s
     session->stream.options = options;
     session->stream.partial_interval_ms = params->partial_interval_ms;
     session->stream.max_duration_ms = params->max_duration_ms;
+    session->stream.began = std::chrono::steady_clock::now();
     session->open_run.clear();
     session->decoder->live_begin(session->model->prior());
     return TRANSCRIBE_STATUS_OK;
@@ -913,8 +966,16 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcrib
     session->decode_blocks(true);
     // The utterance was searched as it was fed: what is left is its last block and the
     // end-of-utterance search.
-    session->result = build_result(session->decoder->live_end(), s.options);
+    Recognition last = session->decoder->live_end();
     session->model->remember(session->decoder->heard_means());
+    const double cpu_ms = s.earlier_cpu_ms + last.cpu_ms;
+    session->take_piece(std::move(last));
+    Recognition all;
+    all.units = std::move(s.earlier);
+    all.audio_ms = double(s.decoded) / 16.0;
+    all.cpu_ms = cpu_ms;
+    all.decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.began).count();
+    session->result = build_result(std::move(all), s.options);
     s.active = false;
     s.committed = session->result.text;
     s.partial.clear();
