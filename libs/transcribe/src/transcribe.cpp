@@ -41,7 +41,7 @@ namespace {
 constexpr const char* kArchitecture = "pocketsphinx";
 constexpr std::size_t kBlock = 1600;  // 100 ms of 16 kHz audio
 // Lengths of a growing utterance at which its search starts over (see run_utterance).
-constexpr std::array<std::size_t, 5> kRestartMarks = {16000, 32000, 64000, 88000, 128000};
+constexpr std::array<std::size_t, 4> kRestartMarks = {16000, 32000, 64000, 88000};
 
 std::atomic<bool> g_backends_ready{false};
 
@@ -360,7 +360,7 @@ struct transcribe_session {
         stream.head.insert(stream.head.end(), block, block + keep);
       }
       const std::uint64_t before = stream.decoded - stream.piece_start;
-      // As for runs (run_utterance): past 1, 2, 4, 5.5 and 8 seconds the piece's start is
+      // As for runs (run_utterance): past 1, 2, 4 and 5.5 seconds the piece's start is
       // searched again with the means of all of it so far.
       bool restart = false;
       for (std::size_t mark : kRestartMarks) {
@@ -705,11 +705,12 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
   const bool extends = decoder.live_open() && open.size() <= pcm.size() &&
                        std::equal(open.begin(), open.end(), pcm.begin());
   // The frames searched first were normalised with the means of little audio. When a partial
-  // run takes the utterance past 1, 2, 4, 5.5 and 8 seconds, it is searched again from its
-  // start with the means of all of it so far: five passes over at most 20.5 seconds of audio
-  // in all, whatever the utterance's length. A sentence's first word can turn on its means
-  // (two words of the speech fixtures do: the means of their first 4 seconds hear "belt and"
-  // for "open"), so the start is searched again until the means of what follows move little.
+  // run takes the utterance past 1, 2, 4 and 5.5 seconds, it is searched again from its start
+  // with the means of all of it so far: four passes over at most 12.5 seconds of audio in all,
+  // whatever the utterance's length. A sentence's first word can turn on its means (two words
+  // of the speech fixtures do: the means of their first 4 seconds hear "belt and" for "open").
+  // A later mark would cost more than a second's search at once, and the microphone would
+  // run that far ahead of the recognition.
   bool restart = !extends;
   for (std::size_t mark : kRestartMarks) {
     if (extends && goes_on && open.size() < mark && pcm.size() >= mark) restart = true;
