@@ -11,8 +11,12 @@
 // SegmentedRelease/N: the segmented channel's runs over an utterance of N seconds of
 // continuous speech (the fixtures one after another): segments of at most 15 s, a partial run
 // every 0.25 s of audio, then each segment's final run; "release_ms" is the time of the last
-// final, from the last audio to the final text, "partial_ms" the mean time of a partial.
-// StreamRelease/N: a stream fed the same utterance in 100 ms pieces, then its finalize.
+// final, from the last audio to the final text, "partial_ms" the mean time of a partial, and
+// "lag_max_ms" how far the recognition fell behind the microphone at worst: with the audio
+// arriving in real time and one run at a time, the latest a run ended after its last sample
+// was heard.
+// StreamRelease/N: a stream fed the same utterance in 100 ms pieces, then its finalize;
+// "lag_max_ms" as above for its feeds.
 // Corpus: when TRANSCRIBE_BENCH_CORPUS names a folder written by bench/transcribe/make-corpus,
 // the word error rate of its sentences recognised at once ("wer_whole") and in the segmented
 // channel's pieces ("wer_pieces").
@@ -218,16 +222,29 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// A worker that takes the recognition runs one at a time, each due when the microphone has
+// heard its last sample: how far behind the microphone its runs end.
+struct Lag {
+  double free_at_ms = 0;  // when the worker is done with the runs so far
+  double worst_ms = 0;
+  void ran(std::size_t heard_samples, double took_ms) {
+    const double due = double(heard_samples) / 16.0;
+    free_at_ms = std::max(free_at_ms, due) + took_ms;
+    worst_ms = std::max(worst_ms, free_at_ms - due);
+  }
+};
+
 void SegmentedRelease(benchmark::State& state) {
   const auto audio = utterance_of(double(state.range(0)));
   transcribe_model* model = load(shipped_english_model());
   transcribe_session* session = session_of(model);
   transcribe_run_params params;
   transcribe_run_params_init(&params);
-  double release_ms = 0, partial_ms = 0;
+  double release_ms = 0, partial_ms = 0, lag_ms = 0;
   std::size_t partials = 0, releases = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    Lag lag;
     for (std::size_t start = 0; start < audio.size(); start += kSegmentMax) {
       const std::size_t length = std::min(kSegmentMax, audio.size() - start);
       const float* segment = audio.data() + start;
@@ -235,7 +252,9 @@ void SegmentedRelease(benchmark::State& state) {
         const auto t = std::chrono::steady_clock::now();
         if (transcribe_run_partial(session, segment, static_cast<int32_t>(n), &params) != TRANSCRIBE_STATUS_OK)
           fail("partial run failed");
-        partial_ms += ms_since(t);
+        const double took = ms_since(t);
+        partial_ms += took;
+        lag.ran(start + n, took);
         ++partials;
       }
       const bool last = start + length == audio.size();
@@ -243,18 +262,22 @@ void SegmentedRelease(benchmark::State& state) {
       const auto t = std::chrono::steady_clock::now();
       if (transcribe_run(session, segment, static_cast<int32_t>(length), &params) != TRANSCRIBE_STATUS_OK)
         fail("final run failed");
+      const double took = ms_since(t);
+      lag.ran(start + length, took);
       if (last) {
-        release_ms += ms_since(t);
+        release_ms += took;
         ++releases;
       }
     }
+    lag_ms = std::max(lag_ms, lag.worst_ms);
   }
   state.counters["release_ms"] = release_ms / double(std::max<std::size_t>(releases, 1));
   state.counters["partial_ms"] = partial_ms / double(std::max<std::size_t>(partials, 1));
+  state.counters["lag_max_ms"] = lag_ms;
   transcribe_session_free(session);
   transcribe_model_free(model);
 }
-BENCHMARK(SegmentedRelease)->Arg(3)->Arg(15)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SegmentedRelease)->Arg(3)->Arg(15)->Arg(40)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void StreamRelease(benchmark::State& state) {
   const auto audio = utterance_of(double(state.range(0)));
@@ -266,26 +289,31 @@ void StreamRelease(benchmark::State& state) {
   transcribe_stream_params_init(&params);
   transcribe_stream_update update;
   transcribe_stream_update_init(&update);
-  double release_ms = 0;
+  double release_ms = 0, lag_ms = 0;
   std::size_t releases = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    Lag lag;
     if (transcribe_stream_begin(session, &run_params, &params) != TRANSCRIBE_STATUS_OK) fail("no stream");
     for (std::size_t at = 0; at < audio.size(); at += 1600) {
       const auto n = static_cast<int32_t>(std::min<std::size_t>(1600, audio.size() - at));
+      const auto t = std::chrono::steady_clock::now();
       if (transcribe_stream_feed(session, audio.data() + at, n, &update) != TRANSCRIBE_STATUS_OK) fail("feed failed");
+      lag.ran(at + std::size_t(n), ms_since(t));
     }
     state.ResumeTiming();
     const auto t = std::chrono::steady_clock::now();
     if (transcribe_stream_finalize(session, &update) != TRANSCRIBE_STATUS_OK) fail("finalize failed");
     release_ms += ms_since(t);
     ++releases;
+    lag_ms = std::max(lag_ms, lag.worst_ms);
   }
   state.counters["release_ms"] = release_ms / double(std::max<std::size_t>(releases, 1));
+  state.counters["lag_max_ms"] = lag_ms;
   transcribe_session_free(session);
   transcribe_model_free(model);
 }
-BENCHMARK(StreamRelease)->Arg(3)->Arg(15)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(StreamRelease)->Arg(3)->Arg(15)->Arg(40)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void Corpus(benchmark::State& state) {
   const char* folder = std::getenv("TRANSCRIBE_BENCH_CORPUS");

@@ -3,6 +3,7 @@
 // that does not extend the open utterance; and cancelled runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -49,28 +50,83 @@ std::vector<Speech> speech_fixtures() {
   };
 }
 
+// A stream fed in 100 ms pieces, then finalized.
+std::string stream_text(transcribe_session* session, const std::vector<float>& audio) {
+  transcribe_run_params run_params;
+  transcribe_run_params_init(&run_params);
+  transcribe_stream_params params;
+  transcribe_stream_params_init(&params);
+  transcribe_stream_update update;
+  transcribe_stream_update_init(&update);
+  EXPECT_EQ(transcribe_stream_begin(session, &run_params, &params), TRANSCRIBE_STATUS_OK);
+  for (std::size_t at = 0; at < audio.size(); at += 1600) {
+    const auto n = static_cast<int32_t>(std::min<std::size_t>(1600, audio.size() - at));
+    EXPECT_EQ(transcribe_stream_feed(session, audio.data() + at, n, &update), TRANSCRIBE_STATUS_OK);
+  }
+  EXPECT_EQ(transcribe_stream_finalize(session, &update), TRANSCRIBE_STATUS_OK);
+  return transcribe_full_text(session);
+}
+
 TEST(TranscribeGrowingRuns, PiecesGiveTheTextOfARunAtOnce) {
   init_library();
-  Loaded m;
-  ASSERT_EQ(m.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
   for (const auto& speech : speech_fixtures()) {
     SCOPED_TRACE(speech.name);
-    const std::string at_once = whole_text(m.session, speech.audio);
+    // Each on a model of its own that heard nothing before, so that each utterance's
+    // normalisation starts from the model's load values: the pieces' hardest case.
+    Loaded pieces, stream, whole;
+    ASSERT_EQ(pieces.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(stream.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(whole.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
     std::vector<std::string> partials;
     for (std::size_t n = kPartialEvery; n < speech.audio.size(); n += kPartialEvery) {
-      ASSERT_EQ(run_partial(m.session, speech.audio.data(), n), TRANSCRIBE_STATUS_OK);
-      partials.emplace_back(transcribe_full_text(m.session));
+      ASSERT_EQ(run_partial(pieces.session, speech.audio.data(), n), TRANSCRIBE_STATUS_OK);
+      partials.emplace_back(transcribe_full_text(pieces.session));
     }
-    const std::string in_pieces = whole_text(m.session, speech.audio);
+    const std::string in_pieces = whole_text(pieces.session, speech.audio);
+    const std::string streamed = stream_text(stream.session, speech.audio);
+    const std::string at_once = whole_text(whole.session, speech.audio);
     // The partials grow with the speech; the last ones hold most of its words.
     EXPECT_LT(words_of(partials.front()).size(), words_of(partials.back()).size());
     EXPECT_GE(words_of(partials.back()).size() + 3, words_of(speech.reference).size()) << partials.back();
-    // Pieces and a run at once differ at most in the utterance's first word, which the pieces
-    // searched with the means of its first seconds only.
-    EXPECT_LE(word_edits(at_once, in_pieces), 2u) << at_once << " | " << in_pieces;
-    EXPECT_LE(word_edits(speech.reference, in_pieces), 2u) << in_pieces;
+    // Pieces, a stream and a run at once differ by one word at most.
+    EXPECT_LE(word_edits(at_once, in_pieces), 1u) << at_once << " | " << in_pieces;
+    EXPECT_LE(word_edits(at_once, streamed), 1u) << at_once << " | " << streamed;
+    EXPECT_LE(word_edits(speech.reference, in_pieces), 1u) << in_pieces;
     EXPECT_LE(word_edits(speech.reference, at_once), 1u) << at_once;
   }
+}
+
+// A stream longer than its pieces (the fixtures twice over, 27 s): it is searched as pieces
+// cut at its pauses, and its result holds every piece's words, in order, with the stream's times.
+TEST(TranscribeGrowingRuns, ALongStreamKeepsTheWordsOfAllItsPieces) {
+  init_library();
+  Loaded m;
+  ASSERT_EQ(m.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+  std::vector<float> audio;
+  std::string reference;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& speech : speech_fixtures()) {
+      audio.insert(audio.end(), speech.audio.begin(), speech.audio.end());
+      reference += (reference.empty() ? "" : " ") + speech.reference;
+    }
+  }
+  const std::string text = stream_text(m.session, audio);
+  // Its sentence starts after the first miss a word at times ("up in" for "open"); a piece lost
+  // or doubled would be a score of words.
+  EXPECT_LE(word_edits(reference, text), 6u) << text;
+  const int32_t n = transcribe_n_words(m.session);
+  ASSERT_GT(n, 0);
+  std::int64_t last_end = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    transcribe_word word;
+    transcribe_word_init(&word);
+    ASSERT_EQ(transcribe_get_word(m.session, i, &word), TRANSCRIBE_STATUS_OK);
+    EXPECT_GE(word.start_ms, last_end - 1) << i;
+    last_end = word.end_ms;
+  }
+  // The last piece's words lie in the stream's second half, not at its start.
+  EXPECT_GT(last_end, std::int64_t(audio.size() / 16 / 2));
+  EXPECT_LE(last_end, std::int64_t(audio.size() / 16));
 }
 
 // A partial run over the first half of one fixture, then a whole run over audio that does not

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,7 @@ namespace {
 constexpr const char* kArchitecture = "pocketsphinx";
 constexpr std::size_t kBlock = 1600;  // 100 ms of 16 kHz audio
 // Lengths of a growing utterance at which its search starts over (see run_utterance).
-constexpr std::array<std::size_t, 3> kRestartMarks = {16000, 32000, 64000};
+constexpr std::array<std::size_t, 4> kRestartMarks = {16000, 32000, 64000, 88000};
 
 std::atomic<bool> g_backends_ready{false};
 
@@ -138,9 +139,16 @@ struct StreamState {
   std::uint32_t partial_interval_ms = 0;
   std::uint32_t max_duration_ms = 0;
   std::vector<std::int16_t> pending;  // less than one block not yet decoded
-  std::vector<std::int16_t> head;     // the first seconds, searched again as the stream grows
+  std::vector<std::int16_t> head;     // the first seconds, searched again as the piece grows
   std::uint64_t fed = 0;
   std::uint64_t decoded = 0;
+  // A long stream is searched as pieces cut at its pauses (see decode_blocks): the units of
+  // the pieces ended so far, their times counted from the stream's start, and where the open
+  // piece began.
+  std::vector<TimedUnit> earlier;
+  std::uint64_t piece_start = 0;
+  double earlier_cpu_ms = 0;
+  std::chrono::steady_clock::time_point began{};
   std::uint64_t since_refresh = 0;
   std::string committed, partial, full;
   std::string reported;               // `full` at the previous update
@@ -148,6 +156,12 @@ struct StreamState {
 
 // Pauses at least this long end a segment.
 constexpr std::int64_t kSegmentPauseMs = 250;
+
+// A stream's piece ends at its first pause past 15 s, or at 25 s without one: the
+// end-of-utterance search, whose lattice grows with the utterance, then covers one piece.
+constexpr std::uint64_t kPieceAfter = 16000 * 15;
+constexpr std::uint64_t kPieceAtMost = 16000 * 25;
+constexpr std::int64_t kPieceCutPauseMs = 200;
 
 bool cut_to(Result& r, std::uint32_t max_bytes) {
   if (max_bytes == 0 || r.text.size() <= max_bytes) return false;
@@ -345,9 +359,9 @@ struct transcribe_session {
         const std::size_t keep = std::min(n, kRestartMarks.back() - stream.head.size());
         stream.head.insert(stream.head.end(), block, block + keep);
       }
-      const std::uint64_t before = stream.decoded;
-      // As for runs (run_utterance): past 1, 2 and 4 seconds the stream's start is searched
-      // again with the means of all of it so far.
+      const std::uint64_t before = stream.decoded - stream.piece_start;
+      // As for runs (run_utterance): past 1, 2, 4 and 5.5 seconds the piece's start is
+      // searched again with the means of all of it so far.
       bool restart = false;
       for (std::size_t mark : kRestartMarks) {
         if (before < mark && before + n >= mark && before + n <= stream.head.size()) restart = true;
@@ -360,10 +374,48 @@ struct transcribe_session {
       }
       stream.decoded += n;
       stream.since_refresh += n;
+      if (!flush || at + kBlock < whole) cut_at_pause();
     }
     stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
+  // Ends the open piece when it is long enough and the speech pauses: its words are committed
+  // and the stream goes on in a new piece, normalised from the means of this one.
+  void cut_at_pause() {
+    const std::uint64_t length = stream.decoded - stream.piece_start;
+    if (length < kPieceAfter) return;
+    if (length < kPieceAtMost && decoder->live_in_speech()) {
+      const Recognition so_far = decoder->live_partial();
+      if (so_far.units.empty() || !so_far.units.back().special ||
+          so_far.units.back().end_ms - so_far.units.back().start_ms < kPieceCutPauseMs) {
+        return;
+      }
+    }
+    take_piece(decoder->live_end());
+    model->remember(decoder->heard_means());
+    stream.committed.clear();
+    for (const auto& u : stream.earlier) {
+      if (u.special) continue;
+      if (!stream.committed.empty()) stream.committed.push_back(' ');
+      stream.committed += u.text;
+    }
+    stream.partial.clear();
+    refresh_texts();
+    stream.piece_start = stream.decoded;
+    stream.head.clear();
+    decoder->live_begin(model->prior());
+  }
+
+  // The units of an ended piece, their times moved to the stream's.
+  void take_piece(Recognition piece) {
+    const auto offset = static_cast<std::int64_t>(stream.piece_start / 16);
+    for (auto& u : piece.units) {
+      u.start_ms += offset;
+      u.end_ms += offset;
+      stream.earlier.push_back(std::move(u));
+    }
+    stream.earlier_cpu_ms += piece.cpu_ms;
+  }
 };
 
 // ---- statuses, version -------------------------------------------------------------------
@@ -653,9 +705,12 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
   const bool extends = decoder.live_open() && open.size() <= pcm.size() &&
                        std::equal(open.begin(), open.end(), pcm.begin());
   // The frames searched first were normalised with the means of little audio. When a partial
-  // run takes the utterance past 1, 2 and 4 seconds, it is searched again from its start with the means of
-  // all of it so far: three passes over at most 7 seconds of audio in all, whatever the
-  // utterance's length, and the utterance's start is then as well normalised as the rest.
+  // run takes the utterance past 1, 2, 4 and 5.5 seconds, it is searched again from its start
+  // with the means of all of it so far: four passes over at most 12.5 seconds of audio in all,
+  // whatever the utterance's length. A sentence's first word can turn on its means (two words
+  // of the speech fixtures do: the means of their first 4 seconds hear "belt and" for "open").
+  // A later mark would cost more than a second's search at once, and the microphone would
+  // run that far ahead of the recognition.
   bool restart = !extends;
   for (std::size_t mark : kRestartMarks) {
     if (extends && goes_on && open.size() < mark && pcm.size() >= mark) restart = true;
@@ -838,6 +893,7 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_s
     session->stream.options = options;
     session->stream.partial_interval_ms = params->partial_interval_ms;
     session->stream.max_duration_ms = params->max_duration_ms;
+    session->stream.began = std::chrono::steady_clock::now();
     session->open_run.clear();
     session->decoder->live_begin(session->model->prior());
     return TRANSCRIBE_STATUS_OK;
@@ -911,8 +967,16 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcrib
     session->decode_blocks(true);
     // The utterance was searched as it was fed: what is left is its last block and the
     // end-of-utterance search.
-    session->result = build_result(session->decoder->live_end(), s.options);
+    Recognition last = session->decoder->live_end();
     session->model->remember(session->decoder->heard_means());
+    const double cpu_ms = s.earlier_cpu_ms + last.cpu_ms;
+    session->take_piece(std::move(last));
+    Recognition all;
+    all.units = std::move(s.earlier);
+    all.audio_ms = double(s.decoded) / 16.0;
+    all.cpu_ms = cpu_ms;
+    all.decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.began).count();
+    session->result = build_result(std::move(all), s.options);
     s.active = false;
     s.committed = session->result.text;
     s.partial.clear();
