@@ -46,6 +46,7 @@ constexpr std::string_view kPageReady = "[AsyncInit] 收到前端 app-ready 事�
 constexpr std::string_view kMechanisms = "[Platform] Wayland session (KDE): ";
 constexpr std::string_view kNotice = "[Platform] the main window tells what works on this Wayland session (KDE): ";
 constexpr std::string_view kPortalBound = "[Keyhook] Right Ctrl bound through the desktop portal";
+constexpr std::string_view kBindingFailed = "[Keyhook] Right Ctrl listener failed: desktop binding: ";
 constexpr std::string_view kHoldStarted = "[Keyhook] Right Ctrl hold started";
 constexpr std::string_view kRecordingStarted = "VAD recording started successfully";
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
@@ -124,6 +125,8 @@ class PortalDictation : public ::testing::Test {
     // The program's runtime folder is the sandbox's: the compositor's socket by its path.
     env.insert(env.end(), {"WAYLAND_DISPLAY=" + desktop_->wayland_socket().string(), "XDG_SESSION_TYPE=wayland",
                            "XDG_CURRENT_DESKTOP=KDE", "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()});
+    std::error_code ec;
+    log_start_ = fs::exists(sandbox_->program_log(), ec) ? fs::file_size(sandbox_->program_log(), ec) : 0;
     log_ = std::make_unique<LogWatch>();
     log_->add(sandbox_->program_output());
     log_->add(sandbox_->program_log());
@@ -212,7 +215,7 @@ class PortalDictation : public ::testing::Test {
     EXPECT_TRUE(portal_->calls_of("NotifyKeyboardKeycode").empty()) << portal_->calls().dump();
     // Told once in the run.
     std::size_t told_lines = 0;
-    const std::string log = file_text(sandbox_->program_log());
+    const std::string log = file_text(sandbox_->program_log()).substr(log_start_);
     for (auto at = log.find(line::kNotice); at != std::string::npos; at = log.find(line::kNotice, at + 1)) ++told_lines;
     EXPECT_EQ(told_lines, 1u);
     (*window)->stop(Millis(2000));
@@ -230,6 +233,7 @@ class PortalDictation : public ::testing::Test {
   std::unique_ptr<Process> program_;
   std::unique_ptr<LogWatch> log_;
   std::size_t from_ = 0;
+  std::uintmax_t log_start_ = 0;
 };
 
 TEST_F(PortalDictation, WithoutThePortalsInterfacesTheTextIsLeftOnTheClipboard) {
@@ -237,9 +241,12 @@ TEST_F(PortalDictation, WithoutThePortalsInterfacesTheTextIsLeftOnTheClipboard) 
   expect_clipboard_road("trigger xwayland-only, paste clipboard-only");
 }
 
+// The start finds the portal's shortcut session before the user answers the binding: the trigger
+// is the portal's until the user declines it, and then the hold is seen in X11 windows alone.
 TEST_F(PortalDictation, DeclinedByTheUserTheTextIsLeftOnTheClipboard) {
   start_portal({"--shortcuts", "decline", "--keyboard", "decline"});
-  expect_clipboard_road("trigger xwayland-only, paste clipboard-only");
+  expect_clipboard_road("trigger portal-global-shortcuts, paste clipboard-only");
+  EXPECT_TRUE(log_->wait_for(line::kBindingFailed, 1s, from_)) << log_->tail(60);
 }
 
 // Allowed once: the shortcut's signals make a dictation, the paste chord goes through the
@@ -260,10 +267,12 @@ TEST_F(PortalDictation, AllowedThePortalsShortcutAndKeyboardDictateAndAreAskedOn
   ASSERT_TRUE(portal_->deactivate("dictate"));
   // The portal's keyboard of the test reaches no window: no one asks for the text.
   ASSERT_TRUE(log_->wait_for(line::kPasteNotTaken, 45s, from)) << log_->tail(60);
+  // Ctrl down, v, Ctrl up (the window is no terminal): Ctrl by its key code, v as the character.
   nlohmann::json keys = nlohmann::json::array();
-  for (const auto& c : portal_->calls_of("NotifyKeyboardKeycode")) keys.push_back({c["keycode"], c["pressed"]});
-  // Ctrl down, v, Ctrl up (the window is no terminal).
-  const nlohmann::json chord = {{KEY_LEFTCTRL, true}, {KEY_V, true}, {KEY_V, false}, {KEY_LEFTCTRL, false}};
+  for (const auto& c : portal_->calls())
+    if (c.contains("keycode")) keys.push_back({"keycode", c["keycode"], c["pressed"]});
+    else if (c.contains("keysym")) keys.push_back({"keysym", c["keysym"], c["pressed"]});
+  const nlohmann::json chord = {{"keycode", KEY_LEFTCTRL, true}, {"keysym", XK_v, true}, {"keysym", XK_v, false}, {"keycode", KEY_LEFTCTRL, false}};
   EXPECT_EQ(keys, chord) << portal_->calls().dump();
 
   // The allowance is kept, readable by the user alone, and never shown in the log.
