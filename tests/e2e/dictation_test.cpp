@@ -387,6 +387,10 @@ TEST(E2eDictation, HeldKeySpeechLandsInTheTargetAndTheHistory) {
   EXPECT_GE(*rows[0].audio_bytes, 44 + *rows[0].audio_duration_ms * 32);
   EXPECT_LT(*rows[0].audio_bytes, 44 + (*rows[0].audio_duration_ms + 1) * 32);
 
+  // An X11 session: nothing is told of Wayland's limits.
+  for (std::string_view wayland : {"[Platform] the main window tells what works on this Wayland session", "[Platform] Wayland session"})
+    EXPECT_TRUE((*road)->log().lines_with(wayland).empty()) << (*road)->log().tail(40);
+
   // No clipboard manager runs here: the end is not held up.
   const auto ending = Steady::now();
   ASSERT_TRUE((*road)->end_program(Millis(5000))) << "the program did not end by itself\n" << (*road)->log().tail(40);

@@ -79,6 +79,8 @@ std::optional<std::string> enter_private_desktop_namespace() {
   return std::nullopt;
 }
 
+std::optional<std::string> private_desktop_namespace_problem() { return namespace_problem(); }
+
 std::optional<std::string> sway_unavailable() {
   if (namespace_problem()) return namespace_problem();
   for (const char* tool : {"/usr/bin/sway", "/usr/bin/Xwayland", "/usr/bin/xhost", "/usr/bin/swaymsg", "/usr/sbin/runuser"})

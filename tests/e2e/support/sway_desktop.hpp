@@ -24,6 +24,8 @@ namespace pelzan::e2e {
 // Moves this (still single-threaded) process into a private mount and network namespace with
 // a private /tmp. Answers why it could not (not root, no namespaces), for the tests to skip.
 std::optional<std::string> enter_private_desktop_namespace();
+// Why the process is not in such a namespace (it was not asked to, or could not), or nothing.
+std::optional<std::string> private_desktop_namespace_problem();
 
 // Why a sway desktop cannot run here (no sway or Xwayland, not root, no private namespace),
 // or nothing.
