@@ -51,6 +51,7 @@ constexpr std::string_view kHoldStarted = "[Keyhook] Right Ctrl hold started";
 constexpr std::string_view kRecordingStarted = "VAD recording started successfully";
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
 constexpr std::string_view kPasteNotTaken = "[simulate_input] paste failed (No application took the paste (nothing asked";
+constexpr std::string_view kKeysAwaited = "[Platform] waiting for the desktop to allow the program's keys; the start goes on";
 constexpr std::string_view kNoKeysSent = "[simulate_input] no keys sent: the focused window is not an X11 window";
 }  // namespace line
 
@@ -158,13 +159,16 @@ class PortalDictation : public ::testing::Test {
   // its clients nothing of the release made there (the hold would last until the user came back
   // to an X11 window), so the release is given to Xwayland itself through its XTest. The text is
   // delivered while the Wayland window has the focus, which must receive nothing.
-  void expect_clipboard_road(std::string_view told) {
+  // `told`: the mechanisms the start finds; `noticed`: those the main window tells (the same,
+  // unless the user's answer came in between).
+  void expect_clipboard_road(std::string_view told, std::string_view noticed = {}) {
+    if (noticed.empty()) noticed = told;
     const std::string mechanisms = start_program();
     ASSERT_FALSE(mechanisms.empty());
     EXPECT_EQ(mechanisms, told);
     auto notice = log_->wait_for(line::kNotice, 30s, from_);
     ASSERT_TRUE(notice) << log_->tail(60);
-    EXPECT_TRUE(notice->find(told) != std::string::npos) << *notice;
+    EXPECT_TRUE(notice->find(noticed) != std::string::npos) << *notice;
 
     auto x11 = platform::open_x11_platform(desktop_->x_display());
     ASSERT_TRUE(x11) << x11.error() << "\n" << desktop_->log_tail();
@@ -242,11 +246,22 @@ TEST_F(PortalDictation, WithoutThePortalsInterfacesTheTextIsLeftOnTheClipboard) 
 }
 
 // The start finds the portal's shortcut session before the user answers the binding: the trigger
-// is the portal's until the user declines it, and then the hold is seen in X11 windows alone.
+// is the portal's until the user declines it, and then the hold is seen in X11 windows alone,
+// which the main window tells (the portal of the test declines at once, before the page listens).
 TEST_F(PortalDictation, DeclinedByTheUserTheTextIsLeftOnTheClipboard) {
   start_portal({"--shortcuts", "decline", "--keyboard", "decline"});
-  expect_clipboard_road("trigger portal-global-shortcuts, paste clipboard-only");
+  expect_clipboard_road("trigger portal-global-shortcuts, paste clipboard-only", "trigger xwayland-only, paste clipboard-only");
   EXPECT_TRUE(log_->wait_for(line::kBindingFailed, 1s, from_)) << log_->tail(60);
+}
+
+// A desktop whose keyboard dialog the user leaves unanswered does not hold up the start: the
+// program goes on copying the text for Wayland windows, and says it waits for the allowance.
+TEST_F(PortalDictation, AnUnansweredKeyboardDialogDoesNotHoldUpTheStart) {
+  start_portal({"--shortcuts", "accept", "--keyboard", "silent"});
+  ASSERT_EQ(start_program(), "trigger portal-global-shortcuts, paste clipboard-only");
+  EXPECT_TRUE(log_->wait_for(line::kKeysAwaited, 1s, from_)) << log_->tail(60);
+  EXPECT_TRUE(log_->wait_for(line::kNotice, 30s, from_)) << log_->tail(60);
+  stop_program();
 }
 
 // Allowed once: the shortcut's signals make a dictation, the paste chord goes through the

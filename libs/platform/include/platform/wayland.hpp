@@ -14,6 +14,7 @@
 // which mechanism is in use and what the session lacks.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -33,6 +34,10 @@ struct WaylandOptions {
   // tried where the compositor offers no way of its own; empty: not tried.
   std::function<std::expected<std::unique_ptr<DesktopKeys>, std::string>()> portal_shortcuts;
   std::function<std::expected<std::unique_ptr<SynthesizerFactory>, std::string>()> portal_keyboard;
+  // How long the opening waits for the portal's keyboard, which may wait for the user's answer
+  // in the desktop's dialog. Past it the program goes on as a desktop without keys (the text is
+  // copied for Wayland windows) and takes the keyboard once the desktop allowed it.
+  std::chrono::milliseconds portal_keyboard_wait{5000};
 };
 
 // Whether this process runs in a Wayland session ($WAYLAND_DISPLAY set, or

@@ -1,4 +1,8 @@
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,17 +23,92 @@ std::string env_or(const std::string& given, const char* name) {
 // "sway:wlroots" → "sway"
 std::string first_desktop(const std::string& list) { return list.substr(0, list.find(':')); }
 
+// The desktop portal's keyboard, opened on a thread of its own: the desktop may first ask the
+// user. Until it is open (or where it failed) no keys can be sent.
+struct LateKeyboard {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::unique_ptr<SynthesizerFactory> factory;  // set when the desktop allowed the keyboard
+  std::string error;                            // why not, once done
+
+  bool ready() {
+    std::lock_guard lock(mutex);
+    return factory != nullptr;
+  }
+};
+
+class LateSynthesizers final : public SynthesizerFactory {
+ public:
+  explicit LateSynthesizers(std::shared_ptr<LateKeyboard> late) : late_(std::move(late)) {}
+  std::expected<std::unique_ptr<InputSynthesizer>, std::string> create() override {
+    std::lock_guard lock(late_->mutex);
+    if (late_->factory) return late_->factory->create();
+    if (!late_->done) return std::unexpected(std::string("the desktop has not yet allowed the program to send keys"));
+    return std::unexpected(late_->error);
+  }
+
+ private:
+  std::shared_ptr<LateKeyboard> late_;
+};
+
+// The portal's shortcuts, with what became of their binding: a binding the user declined leaves
+// the trigger to the X11 windows, and the session says so from then on.
+class WatchedPortalKeys final : public DesktopKeys {
+ public:
+  explicit WatchedPortalKeys(std::unique_ptr<DesktopKeys> inner) : inner_(std::move(inner)) {}
+  TriggerMechanism mechanism() const override { return inner_->mechanism(); }
+  std::expected<std::unique_ptr<DesktopKeyBinding>, std::string> bind(std::string_view id, std::string_view description,
+                                                                     const KeyCombo& combo, DesktopKeyHandler handler) override {
+    auto bound = inner_->bind(id, description, combo, std::move(handler));
+    std::lock_guard lock(mutex_);
+    if (bound) failure_.reset();
+    else failure_ = bound.error();
+    return bound;
+  }
+  std::optional<std::string> failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  std::unique_ptr<DesktopKeys> inner_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+};
+
 class WaylandPlatform final : public Platform {
  public:
   std::string_view backend_name() const override { return "wayland"; }
   Clipboard& clipboard() override { return clipboard_ ? *clipboard_ : x11_->clipboard(); }
   SynthesizerFactory& synthesizers() override { return synthesizers_ ? *synthesizers_ : x11_->synthesizers(); }
-  Foreground& foreground() override { return foreground_ ? *foreground_ : x11_->foreground(); }
+  // Until the portal's keyboard is open, only X11 windows are named (the delivery copies the
+  // text for the others).
+  Foreground& foreground() override {
+    if (late_ && !late_->ready()) return x11_->foreground();
+    return foreground_ ? *foreground_ : x11_->foreground();
+  }
   InputSource& input() override { return x11_->input(); }
   KeyGrabber& key_grabber() override { return x11_->key_grabber(); }
   Monitors& monitors() override { return x11_->monitors(); }
   PointerMetrics pointer_metrics() const override { return x11_->pointer_metrics(); }
-  DesktopSession session() const override { return session_; }
+  DesktopSession session() const override {
+    DesktopSession s = session_;
+    if (portal_keys_) {
+      if (auto failed = portal_keys_->failure()) {
+        s.trigger = TriggerMechanism::X11Only;
+        s.limitation += fmt::format("{}the trigger is seen only while an X11 window has the focus ({})",
+                                    s.limitation.empty() ? "" : "; ", *failed);
+      }
+    }
+    if (late_ && !late_->ready()) {
+      s.paste = PasteMechanism::ClipboardOnly;
+      std::lock_guard lock(late_->mutex);
+      const std::string why = late_->done ? late_->error : "the desktop has not yet allowed the program to send keys";
+      s.limitation += fmt::format("{}the text is only copied for Wayland windows ({})", s.limitation.empty() ? "" : "; ", why);
+    }
+    return s;
+  }
   DesktopKeys* desktop_keys() override { return keys_.get(); }
   bool place_window(WindowId window, int x, int y) override {
     return keys_ && session_.trigger == TriggerMechanism::SwayIpc && wayland::sway_place_window(*keys_, window, x, y);
@@ -44,6 +123,8 @@ class WaylandPlatform final : public Platform {
   // After the keys: dropped before them, as it asks sway through them.
   std::unique_ptr<Foreground> foreground_;
   DesktopSession session_;
+  std::shared_ptr<LateKeyboard> late_;  // the portal's keyboard while it may still be opening
+  WatchedPortalKeys* portal_keys_ = nullptr;  // keys_, when they are the portal's
 };
 
 }  // namespace
@@ -85,12 +166,32 @@ std::expected<std::unique_ptr<Platform>, std::string> open_wayland_platform(Wayl
     }
   }
   if (!p->synthesizers_ && options.portal_keyboard) {
-    auto k = options.portal_keyboard();
-    if (k) {
-      p->synthesizers_ = std::move(*k);
+    auto late = std::make_shared<LateKeyboard>();
+    std::thread([late, open = std::move(options.portal_keyboard)] {
+      auto k = open();
+      {
+        std::lock_guard lock(late->mutex);
+        late->done = true;
+        if (k) late->factory = std::move(*k);
+        else late->error = k.error();
+        late->done_cv.notify_all();
+      }
+      if (k) spdlog::info("[Platform] the desktop portal's keyboard is open: paste {}", paste_mechanism_name(PasteMechanism::PortalKeyboard));
+      else spdlog::warn("[Platform] the desktop portal's keyboard: {}", k.error());
+    }).detach();
+    std::unique_lock lock(late->mutex);
+    late->done_cv.wait_for(lock, options.portal_keyboard_wait, [&] { return late->done; });
+    if (late->factory) {
+      p->synthesizers_ = std::move(late->factory);
       p->session_.paste = PasteMechanism::PortalKeyboard;
+    } else if (late->done) {
+      keys_lack += (keys_lack.empty() ? "" : "; ") + late->error;
     } else {
-      keys_lack += (keys_lack.empty() ? "" : "; ") + k.error();
+      // Still waiting for the user: the program starts meanwhile and sends keys once allowed.
+      spdlog::info("[Platform] waiting for the desktop to allow the program's keys; the start goes on");
+      p->synthesizers_ = std::make_unique<LateSynthesizers>(late);
+      p->session_.paste = PasteMechanism::PortalKeyboard;
+      p->late_ = late;
     }
   }
   if (!p->synthesizers_) {
@@ -119,7 +220,9 @@ std::expected<std::unique_ptr<Platform>, std::string> open_wayland_platform(Wayl
   if (!p->keys_ && options.portal_shortcuts) {
     auto k = options.portal_shortcuts();
     if (k) {
-      p->keys_ = std::move(*k);
+      auto watched = std::make_unique<WatchedPortalKeys>(std::move(*k));
+      p->portal_keys_ = watched.get();
+      p->keys_ = std::move(watched);
       p->session_.trigger = TriggerMechanism::PortalShortcuts;
     } else {
       trigger_lack += (trigger_lack.empty() ? "" : "; ") + k.error();
