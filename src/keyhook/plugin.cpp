@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -36,6 +37,27 @@ std::expected<const nlohmann::ordered_json*, std::string> required(const framewo
   auto m = member(inv, command, key);
   if (m && !*m) return std::unexpected(args_error(command, key, fmt::format("command {} missing required key {}", command, key)));
   return m;
+}
+
+// Polls, while Right Ctrl is held, whether an X11 window still has the focus; once none has (a
+// Wayland window took it), the hold ends as if the key had been let go.
+void end_hold_when_focus_leaves_x11(std::weak_ptr<HoldListener> hold, std::weak_ptr<platform::Platform> platform,
+                                    std::shared_ptr<std::atomic<bool>> watching) {
+  std::thread([hold = std::move(hold), platform = std::move(platform), watching = std::move(watching)] {
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto h = hold.lock();
+      auto p = platform.lock();
+      if (!h || !p || !h->state().pressed) break;
+      auto active = p->foreground().active_window();
+      if (active && !*active) {
+        spdlog::info("[Keyhook] the focus went to a Wayland window during the hold: the hold ends there");
+        h->on_input(HoldInput::RightCtrlUp);
+        break;
+      }
+    }
+    watching->store(false);
+  }).detach();
 }
 
 }  // namespace
@@ -119,13 +141,20 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
       spdlog::error("[Keyhook] Right Ctrl listener failed: {}", fmt::format("desktop binding: {}", bound.error()));
     }
   }
+  // On a Wayland session a hold seen through Xwayland loses its release when the focus moves to
+  // a Wayland window meanwhile (Xwayland no longer has the keyboard): the hold ends there.
+  const bool wayland = options_.platform->session().kind == platform::SessionKind::Wayland;
+  auto watching_focus = std::make_shared<std::atomic<bool>>(false);
   auto watch = options_.platform->input().watch(
       platform::InputMask{true, true, false},
-      [hold = std::weak_ptr<HoldListener>(hold_), desktop_bound](const platform::InputEvent& e) {
+      [hold = std::weak_ptr<HoldListener>(hold_), desktop_bound, wayland, watching_focus,
+       platform = std::weak_ptr<platform::Platform>(options_.platform)](const platform::InputEvent& e) {
         const HoldInput input = classify_hold_input(e);
         // With the desktop's binding, the watch only tells of the other keys.
         if (desktop_bound->load() && input != HoldInput::OtherInput) return;
         if (auto h = hold.lock()) h->on_input(input);
+        if (wayland && input == HoldInput::RightCtrlDown && !watching_focus->exchange(true))
+          end_hold_when_focus_leaves_x11(hold, platform, watching_focus);
       });
   if (!watch && (hold_binding_ || pending_binding_)) {
     spdlog::warn("[Keyhook] the X11 input watch is not available: {}", watch.error());

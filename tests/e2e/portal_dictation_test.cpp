@@ -52,6 +52,7 @@ constexpr std::string_view kRecordingStarted = "VAD recording started successful
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
 constexpr std::string_view kPasteNotTaken = "[simulate_input] paste failed (No application took the paste (nothing asked";
 constexpr std::string_view kKeysAwaited = "[Platform] waiting for the desktop to allow the program's keys; the start goes on";
+constexpr std::string_view kFocusLeft = "[Keyhook] the focus went to a Wayland window during the hold: the hold ends there";
 constexpr std::string_view kNoKeysSent = "[simulate_input] no keys sent: the focused window is not an X11 window";
 }  // namespace line
 
@@ -156,9 +157,9 @@ class PortalDictation : public ::testing::Test {
   // leaves the text on the clipboard without sending a key. The hold is seen only in an X11
   // window: Right Ctrl is held on the seat while xterm has the focus and the speech said; then
   // the user moves to a Wayland-native window. Xwayland, which no longer has the keyboard, tells
-  // its clients nothing of the release made there (the hold would last until the user came back
-  // to an X11 window), so the release is given to Xwayland itself through its XTest. The text is
-  // delivered while the Wayland window has the focus, which must receive nothing.
+  // its clients nothing of the release made there, so the program ends the hold when the focus
+  // leaves the X11 windows. The text is delivered while the Wayland window has the focus, which
+  // must receive nothing.
   // `told`: the mechanisms the start finds; `noticed`: those the main window tells (the same,
   // unless the user's answer came in between).
   void expect_clipboard_road(std::string_view told, std::string_view noticed = {}) {
@@ -179,8 +180,6 @@ class PortalDictation : public ::testing::Test {
         << "xterm never had the focus\n" << desktop_->log_tail();
     auto keys = Keyboard::open(desktop_->seat_display());
     ASSERT_TRUE(keys) << keys.error();
-    auto xwayland_keys = Keyboard::open(desktop_->x_display());
-    ASSERT_TRUE(xwayland_keys) << xwayland_keys.error();
     const std::size_t from = log_->mark();
     ASSERT_TRUE((*keys)->press(XK_Control_R));
     auto let_go = [&] { (void)(*keys)->release(XK_Control_R); };
@@ -196,13 +195,13 @@ class PortalDictation : public ::testing::Test {
     auto window = desktop_->launch({testsupport::in_build(PELZAN_WAYLAND_TEXT_WINDOW), text.string()},
                                    sandbox_->root() / "wayland-window.out", {"GDK_BACKEND=wayland"});
     const bool moved = window && eventually([&] { return active_window(desktop_->x_display()).value_or(0) == 0; }, 20s);
+    const bool ended = moved && log_->wait_for(line::kFocusLeft, 5s, from).has_value();
     let_go();
-    (void)(*xwayland_keys)->press(XK_Control_R);
-    (void)(*xwayland_keys)->release(XK_Control_R);
     ASSERT_TRUE(spoken);
     ASSERT_TRUE(moved) << "the Wayland window never took the focus from " << active_window(desktop_->x_display()).value_or(0)
                        << " (xterm's pid " << (*xterm)->pid() << ", the program's " << program_->pid() << ")\n"
                        << file_text(sandbox_->root() / "wayland-window.out") << desktop_->log_tail();
+    EXPECT_TRUE(ended) << "the hold did not end when the focus left the X11 windows\n" << log_->tail(60);
     ASSERT_TRUE(log_->wait_for(line::kNoKeysSent, 45s, from)) << log_->tail(60);
     EXPECT_TRUE(log_->lines_with(line::kPasteSucceeded, from).empty()) << log_->tail(60);
     std::string held;
