@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/env.hpp"
 #include "e2e/support/sandbox.hpp"
 #include "e2e/support/sway_desktop.hpp"
 #include "e2e/support/weston_desktop.hpp"
@@ -35,6 +36,7 @@ namespace pelzan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::read_file;
 using platform::testing::eventually;
 using platform::testing::FakePortal;
 using platform::testing::PrivateBus;
@@ -55,11 +57,6 @@ constexpr std::string_view kKeysAwaited = "[Platform] waiting for the desktop to
 constexpr std::string_view kFocusLeft = "[Keyhook] the focus went to a Wayland window during the hold: the hold ends there";
 constexpr std::string_view kNoKeysSent = "[simulate_input] no keys sent: the focused window is not an X11 window";
 }  // namespace line
-
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class PortalDictation : public ::testing::Test {
  protected:
@@ -200,7 +197,7 @@ class PortalDictation : public ::testing::Test {
     ASSERT_TRUE(spoken);
     ASSERT_TRUE(moved) << "the Wayland window never took the focus from " << active_window(desktop_->x_display()).value_or(0)
                        << " (xterm's pid " << (*xterm)->pid() << ", the program's " << program_->pid() << ")\n"
-                       << file_text(sandbox_->root() / "wayland-window.out") << desktop_->log_tail();
+                       << read_file(sandbox_->root() / "wayland-window.out") << desktop_->log_tail();
     EXPECT_TRUE(ended) << "the hold did not end when the focus left the X11 windows\n" << log_->tail(60);
     ASSERT_TRUE(log_->wait_for(line::kNoKeysSent, 45s, from)) << log_->tail(60);
     EXPECT_TRUE(log_->lines_with(line::kPasteSucceeded, from).empty()) << log_->tail(60);
@@ -214,11 +211,11 @@ class PortalDictation : public ::testing::Test {
         5s))
         << "the clipboard holds: " << held;
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(file_text(text), "") << "keys reached the Wayland window";
+    EXPECT_EQ(read_file(text), "") << "keys reached the Wayland window";
     EXPECT_TRUE(portal_->calls_of("NotifyKeyboardKeycode").empty()) << portal_->calls().dump();
     // Told once in the run.
     std::size_t told_lines = 0;
-    const std::string log = file_text(sandbox_->program_log()).substr(log_start_);
+    const std::string log = read_file(sandbox_->program_log()).substr(log_start_);
     for (auto at = log.find(line::kNotice); at != std::string::npos; at = log.find(line::kNotice, at + 1)) ++told_lines;
     EXPECT_EQ(told_lines, 1u);
     (*window)->stop(Millis(2000));
@@ -294,13 +291,13 @@ TEST_F(PortalDictation, AllowedThePortalsShortcutAndKeyboardDictateAndAreAskedOn
   struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0) << store;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const auto kept = nlohmann::json::parse(file_text(store), nullptr, false);
-  ASSERT_TRUE(kept.is_object()) << file_text(store);
+  const auto kept = nlohmann::json::parse(read_file(store), nullptr, false);
+  ASSERT_TRUE(kept.is_object()) << read_file(store);
   const std::string token = kept.value("remoteDesktopRestoreToken", "");
-  const auto state = nlohmann::json::parse(file_text(sandbox_->root() / "allowed-state.json"), nullptr, false);
+  const auto state = nlohmann::json::parse(read_file(sandbox_->root() / "allowed-state.json"), nullptr, false);
   ASSERT_TRUE(state.is_array() && !state.empty());
   EXPECT_EQ(token, state.back().get<std::string>());
-  EXPECT_EQ(file_text(sandbox_->program_log()).find(token), std::string::npos) << "the restore token is in the log";
+  EXPECT_EQ(read_file(sandbox_->program_log()).find(token), std::string::npos) << "the restore token is in the log";
   stop_program();
 
   // The next start: the portal, which would now decline, is offered the token and asks nobody.

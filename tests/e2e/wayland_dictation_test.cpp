@@ -15,6 +15,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/env.hpp"
 #include "e2e/support/sandbox.hpp"
 #include "e2e/support/sway_desktop.hpp"
 #include "platform/testing/x_session.hpp"
@@ -24,6 +25,7 @@ namespace pelzan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::read_file;
 using platform::testing::eventually;
 using Steady = std::chrono::steady_clock;
 
@@ -42,11 +44,6 @@ constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled 
 constexpr std::string_view kEscapeBound = "[ESC] ESC cancel shortcut registered successfully";
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
 }  // namespace line
-
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class WaylandDictation : public ::testing::Test {
  protected:
@@ -190,11 +187,11 @@ class WaylandDictation : public ::testing::Test {
     const bool arrived = eventually(
         [&] {
           (void)keys_->click(platform::vk::Enter);
-          return eventually([&] { return !normalise_words(file_text(received)).empty(); }, 2s);
+          return eventually([&] { return !normalise_words(read_file(received)).empty(); }, 2s);
         },
         20s);
     ASSERT_TRUE(arrived) << app << "'s cat received nothing\n" << log_.tail(60);
-    EXPECT_EQ(normalise_words(file_text(received)), fixture_sentences().front()) << file_text(received);
+    EXPECT_EQ(normalise_words(read_file(received)), fixture_sentences().front()) << read_file(received);
     expect_selections_kept();
     terminal->stop(Millis(2000));
   }
@@ -222,9 +219,9 @@ TEST_F(WaylandDictation, SpeechLandsInAWaylandTextWindow) {
   own_selections();
   auto from = dictate(speech_, "pelzan-text-target");
   ASSERT_TRUE(from) << from.error();
-  ASSERT_TRUE(eventually([&] { return !file_text(text).empty(); }, 45s)) << log_.tail(60);
+  ASSERT_TRUE(eventually([&] { return !read_file(text).empty(); }, 45s)) << log_.tail(60);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(normalise_words(file_text(text)), fixture_text()) << file_text(text);
+  EXPECT_EQ(normalise_words(read_file(text)), fixture_text()) << read_file(text);
   expect_selections_kept();
   window->stop(Millis(2000));
 }
@@ -245,7 +242,7 @@ TEST_F(WaylandDictation, EscapeInAWaylandWindowCancelsTheRecording) {
   EXPECT_TRUE(log_.lines_with(line::kPasteSucceeded, from).empty()) << log_.tail(60);
   (void)keys_->click(platform::vk::Enter);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(normalise_words(file_text(received)), "");
+  EXPECT_EQ(normalise_words(read_file(received)), "");
   // The trigger works again at once (the cancelled hold waits for no release).
   const std::size_t again = log_.mark();
   ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));

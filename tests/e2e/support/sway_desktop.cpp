@@ -1,4 +1,5 @@
 #include "e2e/support/sway_desktop.hpp"
+#include "support/env.hpp"
 
 #include <net/if.h>
 #include <pwd.h>
@@ -22,6 +23,7 @@ namespace pelzan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::read_file;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kAccount = "pelzan-sway";
@@ -30,13 +32,6 @@ constexpr const char* kPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 std::optional<std::string>& namespace_problem() {
   static std::optional<std::string> problem = std::string("the test program did not enter a private namespace");
   return problem;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -128,7 +123,7 @@ std::expected<std::unique_ptr<SwayDesktop>, std::string> SwayDesktop::start() {
       },
       15s);
   if (!ready || !d->sway_->running())
-    return std::unexpected("sway did not start with Xwayland:\n" + read_text(log));
+    return std::unexpected("sway did not start with Xwayland:\n" + read_file(log));
   const bool admitted = wait_for(
       [&] {
         auto r = run_program({"/usr/sbin/runuser", "-u", kAccount, "--", "/usr/bin/env", "DISPLAY=" + d->x_display_,
@@ -137,7 +132,7 @@ std::expected<std::unique_ptr<SwayDesktop>, std::string> SwayDesktop::start() {
         return r && *r == 0;
       },
       15s);
-  if (!admitted) return std::unexpected("Xwayland did not let root's clients in:\n" + read_text(d->runtime_ / "xhost.log"));
+  if (!admitted) return std::unexpected("Xwayland did not let root's clients in:\n" + read_file(d->runtime_ / "xhost.log"));
   return d;
 }
 
@@ -174,7 +169,7 @@ std::expected<std::string, std::string> SwayDesktop::swaymsg(const std::vector<s
   if (fd < 0) return std::unexpected(std::string("mkstemp: ") + std::strerror(errno));
   ::close(fd);
   auto r = run_program(argv, client_env(), tmpl, Millis(5000));
-  std::string out = read_text(tmpl);
+  std::string out = read_file(tmpl);
   ::unlink(tmpl);
   if (!r) return std::unexpected(r.error());
   if (*r != 0) return std::unexpected("swaymsg failed: " + out);
