@@ -1,18 +1,15 @@
 // The desktop portal's roads against a portal of the tests' own (tests/platform/portal/fake_portal.py)
 // on a private session bus: it speaks org.freedesktop.portal.GlobalShortcuts and RemoteDesktop as
 // documented, with their Request and Session objects, and records what it was sent.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "platform/foreground.hpp"
 #include "platform/portal.hpp"
+#include "platform/testing/fake_portal.hpp"
 #include "platform/testing/x_session.hpp"
 #include "support/env.hpp"
 
@@ -22,55 +19,19 @@ namespace pelzan::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Child;
 using testing::eventually;
 using namespace std::chrono_literals;
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    fs::path dir(std::string(rest.substr(0, colon)));
-    if (::access((dir / program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  pollfd p{fd, POLLIN, 0};
-  for (char c = 0; ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::read(fd, &c, 1) == 1 && c != '\n';) line += c;
-  return line;
-}
 
 // One private session bus for the whole program; each case starts a portal of its own on it.
 class PortalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir("portal");
-    if (!on_path("dbus-daemon") || ::access("/usr/bin/python3", X_OK) != 0) {
-      skip_ = "dbus-daemon or /usr/bin/python3 is not installed";
-      return;
-    }
-    const fs::path conf = dir_->path() / "bus.conf";
-    testsupport::write_file(conf,
-                            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                            "<busconfig><type>session</type><listen>unix:path=" +
-                                (dir_->path() / "bus").string() +
-                                "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    auto bus = Child::spawn({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"}, {},
-                            (dir_->path() / "dbus.log").string());
+    auto bus = testing::PrivateBus::start(dir_->path());
     if (!bus) {
       skip_ = bus.error();
       return;
     }
-    address_ = read_line((*bus)->stdout_fd(), 10s);
-    if (address_.empty()) skip_ = "the private session bus did not start";
     bus_ = bus->release();
   }
   static void TearDownTestSuite() {
@@ -84,35 +45,19 @@ class PortalTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     state_ = dir_->path() / ("state-" + std::to_string(++cases_) + ".json");
   }
-  void TearDown() override {
-    portal_.reset();
-    if (control_ != nullptr) g_object_unref(control_);
-  }
+  void TearDown() override { portal_.reset(); }
 
   // Starts the portal; `args` choose how it answers.
   void start_portal(std::vector<std::string> args = {}) {
     portal_.reset();
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(PELZAN_SOURCE_DIR) + "/tests/platform/portal/fake_portal.py",
-                                     address_, state_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = Child::spawn(argv, {}, (dir_->path() / "portal.log").string());
-    ASSERT_TRUE(child) << child.error();
-    (*child)->quits_on_eof(true);
-    ASSERT_EQ(read_line((*child)->stdout_fd(), 20s), "ready") << testsupport::read_file(dir_->path() / "portal.log");
-    portal_ = std::move(*child);
-    if (control_ == nullptr) {
-      control_ = g_dbus_connection_new_for_address_sync(
-          address_.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      ASSERT_NE(control_, nullptr);
-    }
+    auto portal = testing::FakePortal::start(bus_->address(), state_, args, dir_->path() / "portal.log");
+    ASSERT_TRUE(portal) << portal.error();
+    portal_ = std::move(*portal);
   }
 
   PortalOptions options() {
     PortalOptions o;
-    o.bus_address = address_;
+    o.bus_address = bus_->address();
     o.call_timeout = 5s;
     o.answer_timeout = 5s;
     return o;
@@ -120,40 +65,18 @@ class PortalTest : public ::testing::Test {
 
   // Tells the portal to emit Activated or Deactivated for a shortcut.
   void signal(const char* method, const std::string& id) {
-    GVariant* r = g_dbus_connection_call_sync(control_, "org.freedesktop.portal.Desktop", "/control",
-                                              "org.pelzan.FakePortal", method, g_variant_new("(s)", id.c_str()),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    ASSERT_NE(r, nullptr);
-    g_variant_unref(r);
+    ASSERT_TRUE(std::string_view(method) == "Activate" ? portal_->activate(id) : portal_->deactivate(id));
   }
-
   // Every call the portal got, in order.
-  nlohmann::json calls() {
-    GVariant* r = g_dbus_connection_call_sync(control_, "org.freedesktop.portal.Desktop", "/control",
-                                              "org.pelzan.FakePortal", "Calls", nullptr, G_VARIANT_TYPE("(s)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r == nullptr) return nlohmann::json::array();
-    const char* text = nullptr;
-    g_variant_get(r, "(&s)", &text);
-    auto parsed = nlohmann::json::parse(text);
-    g_variant_unref(r);
-    return parsed;
-  }
-  nlohmann::json calls_of(std::string_view method) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& c : calls())
-      if (c.value("method", "") == method) out.push_back(c);
-    return out;
-  }
+  nlohmann::json calls() { return portal_->calls(); }
+  nlohmann::json calls_of(std::string_view method) { return portal_->calls_of(method); }
 
   static inline testsupport::TempDir* dir_ = nullptr;
-  static inline Child* bus_ = nullptr;
-  static inline std::string address_;
+  static inline testing::PrivateBus* bus_ = nullptr;
   static inline std::string skip_;
   static inline int cases_ = 0;
   fs::path state_;
-  std::unique_ptr<Child> portal_;
-  GDBusConnection* control_ = nullptr;
+  std::unique_ptr<testing::FakePortal> portal_;
 };
 
 const KeyCombo kRightCtrl{vk::RightCtrl, false, std::nullopt};
