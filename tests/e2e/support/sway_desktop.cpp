@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <pwd.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -61,9 +62,29 @@ std::optional<std::string> enter_private_desktop_namespace() {
   if (::geteuid() != 0) return problem = std::string("a sway desktop runs as another account, which needs root");
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
     return problem = std::string("no private mount and network namespace: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return problem = std::string("no private mounts: ") + std::strerror(errno);
+  // The source and build trees may stand in /tmp themselves (a clone in a folder of its own):
+  // they stay visible in the private /tmp, bound from the machine's through a descriptor of it.
+  const int old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (old_tmp < 0 || ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    if (old_tmp >= 0) ::close(old_tmp);
     return problem = std::string("no private /tmp: ") + std::strerror(errno);
+  }
+  std::optional<std::string> kept_trees;
+  for (const fs::path& tree : {fs::path(PELZAN_SOURCE_DIR), fs::path(PELZAN_BINARY_DIR)}) {
+    const fs::path rel = tree.lexically_normal().lexically_relative("/tmp");
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+    const fs::path top = *rel.begin();
+    const fs::path inside = fs::path("/tmp") / top;
+    const std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + top.string();
+    std::error_code ec;
+    if (fs::exists(inside, ec)) continue;  // already bound for the other tree
+    if (::mkdir(inside.c_str(), 0700) != 0 || ::mount(from.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      kept_trees = "the tree " + tree.string() + " cannot be kept in the private /tmp: " + std::strerror(errno);
+  }
+  ::close(old_tmp);
+  if (kept_trees) return problem = *kept_trees;
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
