@@ -120,6 +120,19 @@ void install_desktop_session_notice(const framework::App& app, state::AppState& 
         (void)a->emit_json("desktop-session", std::move(*json));
       });
   if (watch) state.listeners->lock_ignoring_poison()->push_back(std::move(*watch));
+  // A binding the desktop lost later (sway reloaded its configuration with the key bound by the
+  // user, sway's socket closed) changes what works: the main window tells it again, as a notice.
+  if (auto* keys = platform->desktop_keys())
+    keys->watch_losses([weak = app.downgrade(), platform = std::weak_ptr<platform::Platform>(platform)] {
+      auto a = weak.upgrade();
+      auto p = platform.lock();
+      if (!a || !p) return;
+      const platform::DesktopSession session = p->session();
+      config::log_target("pelzan")->warn("[Platform] what works on this Wayland session changed: trigger {}{}{}",
+                                         platform::trigger_mechanism_name(session.trigger),
+                                         session.limitation.empty() ? "" : "; ", session.limitation);
+      if (auto json = desktop_session_json(session, true)) (void)a->emit_json("desktop-session", std::move(*json));
+    });
 }
 
 void reset_desktop_portal_store_for_tests() { portal_file().reset(); }

@@ -405,6 +405,9 @@ std::expected<RunOptions, std::string> program_run_options() {
   options.keyhook = []() -> std::shared_ptr<fw::Plugin> {
     keyhook::KeyhookOptions keyhook_options;
     keyhook_options.platform = desktop_platform();
+    // A hold the desktop found to be part of a chord once its recording had begun is cancelled
+    // as Escape cancels: nothing of it is typed.
+    keyhook_options.cancel_hold = [](const fw::App& app) { dictation::on_escape_pressed(app, true); };
     return keyhook::keyhook_init(std::move(keyhook_options));
   };
   options.hooks.install_services = install_services;
@@ -469,8 +472,8 @@ std::expected<RunOptions, std::string> program_run_options() {
       auto bindings = std::make_shared<std::vector<std::unique_ptr<platform::DesktopKeyBinding>>>();
       for (auto [id, mods] : {std::pair{"cancel", platform::Modifiers{0}}, {"cancel-held", platform::Modifiers{platform::ModCtrl}}}) {
         auto bound = keys->bind(id, "Cancel the dictation", platform::KeyCombo{platform::vk::Escape, false, mods},
-                                [pressed](bool down) {
-                                  if (down) pressed();
+                                [pressed](platform::KeyEdge edge) {
+                                  if (edge == platform::KeyEdge::Pressed) pressed();
                                 });
         if (bound) bindings->push_back(std::move(*bound));
         else config::log_target("pelzan")->warn("[ESC] Escape could not be bound on the desktop: {}", bound.error());

@@ -61,6 +61,18 @@ void HoldListener::on_input(HoldInput input) {
       case HoldInput::OtherInput:
         if (s.pressed && !s.started) s.interrupted = true;
         return;
+      case HoldInput::RightCtrlBroken:
+        if (!s.pressed) return;
+        s.pressed = false;
+        if (!s.started) {
+          spdlog::info("[Keyhook] Right Ctrl was part of a chord: no hold");
+          return;
+        }
+        s.started = false;
+        spdlog::info("[Keyhook] Right Ctrl was part of a chord: the hold ends and its dictation is cancelled");
+        if (cancel_) cancel_();
+        emit_edge("up");
+        return;
       case HoldInput::RightCtrlUp:
         s.pressed = false;
         if (s.started) {

@@ -23,7 +23,9 @@ inline constexpr std::int64_t kPauseMillis = 60'000;
 
 // What the listener reacts to; everything else (releases of other keys, button releases,
 // motion) is ignored.
-enum class HoldInput : std::uint8_t { RightCtrlDown, RightCtrlUp, OtherInput, Ignored };
+// RightCtrlBroken: Right Ctrl, still down, was found to be part of a chord (the desktop tells
+// that another key went down beside it): no hold, and one that began is cancelled.
+enum class HoldInput : std::uint8_t { RightCtrlDown, RightCtrlUp, OtherInput, Ignored, RightCtrlBroken };
 
 // Classifies a desktop input event.
 HoldInput classify_hold_input(const platform::InputEvent& event);
@@ -47,6 +49,9 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
 
   // The input handler: flips flags under the hold lock, never waits.
   void on_input(HoldInput input);
+  // What cancels the dictation of a hold found to be part of a chord after it began; run under
+  // the hold lock, before that hold's "up".
+  void set_cancel(std::function<void()> cancel) { cancel_ = std::move(cancel); }
   // Starts or ends the pause of "down" edges.
   void set_triggers_paused(bool paused);
   std::uint64_t paused_until_ms() const { return paused_until_ms_.load(); }
@@ -63,6 +68,7 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
   std::shared_ptr<const core::Clock> clock_;
   Emit emit_;
   StartDelay start_delay_;
+  std::function<void()> cancel_;
   core::Poisonable<HoldState> state_;
   std::atomic<std::uint64_t> paused_until_ms_{0};
 };

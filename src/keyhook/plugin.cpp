@@ -104,14 +104,24 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
   // Where the desktop binds keys itself (a Wayland session), the hold comes from a binding of
   // Right Ctrl there: the X11 input watch sees keys only while an X11 window has the focus.
   // Such a binding tells the press and the release of Right Ctrl alone; other keys pressed
-  // meanwhile in a Wayland window are not seen, so a Right Ctrl chord there is taken for a hold
-  // (in X11 windows the watch below still sees them and ends the hold).
+  // meanwhile in a Wayland window are not seen by the program. The desktop tells that the key
+  // was part of a chord (sway: its key repeat of the held key stopped), perhaps only once the
+  // hold had begun: its dictation is then cancelled (in X11 windows the watch below still sees
+  // the other keys and ends the hold before it begins).
   platform::DesktopKeys* desktop = options_.platform->desktop_keys();
   // Whether Right Ctrl comes from the desktop's binding (until then, and where it failed, the X11
   // watch tells of it in X11 windows).
   auto desktop_bound = std::make_shared<std::atomic<bool>>(false);
-  auto on_edge = [hold = std::weak_ptr<HoldListener>(hold_)](bool pressed) {
-    if (auto h = hold.lock()) h->on_input(pressed ? HoldInput::RightCtrlDown : HoldInput::RightCtrlUp);
+  if (options_.cancel_hold)
+    hold_->set_cancel([weak, cancel = options_.cancel_hold] {
+      if (auto a = weak.upgrade()) cancel(*a);
+    });
+  auto on_edge = [hold = std::weak_ptr<HoldListener>(hold_)](platform::KeyEdge edge) {
+    auto h = hold.lock();
+    if (!h) return;
+    h->on_input(edge == platform::KeyEdge::Pressed    ? HoldInput::RightCtrlDown
+                : edge == platform::KeyEdge::Released ? HoldInput::RightCtrlUp
+                                                      : HoldInput::RightCtrlBroken);
   };
   if (desktop && desktop->mechanism() == platform::TriggerMechanism::PortalShortcuts) {
     // The portal's binding may wait for the user's answer in the desktop's dialog (bounded by

@@ -28,6 +28,9 @@ struct KeyhookOptions {
   std::shared_ptr<platform::Platform> platform;
   std::shared_ptr<const core::Clock> clock;  // the system clock when empty
   HoldListener::StartDelay hold_delay;       // a thread per press sleeping on the clock when empty
+  // Cancels the dictation a hold began, for a hold found to be part of a chord after it began
+  // (where the desktop tells of it late); none: the hold only ends.
+  std::function<void(const framework::App&)> cancel_hold;
 };
 
 // Hold-trigger kinds: 0 "fn", 1 "rightOption", 2 "dictationKey", 3 "custom".

@@ -90,9 +90,9 @@ TEST_F(PortalTest, BoundShortcutHandsPressAndReleaseToItsHandler) {
   EXPECT_EQ((*keys)->mechanism(), TriggerMechanism::PortalShortcuts);
   std::mutex mutex;
   std::vector<bool> seen;
-  auto binding = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [&](bool pressed) {
+  auto binding = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [&](KeyEdge edge) {
     std::lock_guard l(mutex);
-    seen.push_back(pressed);
+    seen.push_back(edge == KeyEdge::Pressed);
   });
   ASSERT_TRUE(binding) << binding.error();
   auto bound = calls_of("BindShortcuts");
@@ -113,7 +113,7 @@ TEST_F(PortalTest, BoundShortcutHandsPressAndReleaseToItsHandler) {
 
   // A second shortcut is bound with the first still in the set; a dropped binding hears nothing.
   std::atomic<int> escapes{0};
-  auto escape = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, std::nullopt}, [&](bool) { ++escapes; });
+  auto escape = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, std::nullopt}, [&](KeyEdge) { ++escapes; });
   ASSERT_TRUE(escape) << escape.error();
   bound = calls_of("BindShortcuts");
   ASSERT_EQ(bound.size(), 2u);
@@ -129,7 +129,7 @@ TEST_F(PortalTest, BoundShortcutHandsPressAndReleaseToItsHandler) {
 
   // An id bound again keeps its newer handler when the older binding is dropped.
   std::atomic<int> again{0};
-  auto rebound = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, std::nullopt}, [&](bool) { ++again; });
+  auto rebound = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, std::nullopt}, [&](KeyEdge) { ++again; });
   ASSERT_TRUE(rebound) << rebound.error();
   escape->reset();
   signal("Activate", "cancel");
@@ -158,7 +158,7 @@ TEST_F(PortalTest, ShortcutsThatCannotBeBoundSayWhy) {
       continue;
     }
     ASSERT_TRUE(keys) << keys.error();
-    auto binding = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](bool) {});
+    auto binding = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
     ASSERT_FALSE(binding);
     EXPECT_EQ(binding.error(), c.error);
     // A request left unanswered is closed.

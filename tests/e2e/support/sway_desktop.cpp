@@ -28,6 +28,7 @@ using testsupport::read_file;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kAccount = "pelzan-sway";
+constexpr const char* kConfig = "xwayland force\n";
 constexpr const char* kPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
 std::optional<std::string>& namespace_problem() {
@@ -116,10 +117,11 @@ std::expected<std::unique_ptr<SwayDesktop>, std::string> SwayDesktop::start() {
   char tmpl[] = "/tmp/pelzan-sway-XXXXXX";
   if (!::mkdtemp(tmpl)) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
   d->runtime_ = tmpl;
+  d->uid_ = pw->pw_uid;
   if (::chown(tmpl, pw->pw_uid, pw->pw_gid) != 0 || ::chmod(tmpl, 0700) != 0)
     return std::unexpected(std::string("the runtime folder cannot be given to sway's account: ") + std::strerror(errno));
   const fs::path config = d->runtime_ / "sway.conf";
-  std::ofstream(config) << "xwayland force\n";
+  std::ofstream(config) << kConfig;
   const fs::path log = d->runtime_ / "sway.log";
   auto sway = Process::start({"/usr/sbin/runuser", "-u", kAccount, "--", "/usr/bin/env", "-i", "PATH=" + std::string(kPath),
                               "HOME=" + d->runtime_.string(), "XDG_RUNTIME_DIR=" + d->runtime_.string(),
@@ -171,12 +173,14 @@ std::vector<std::string> SwayDesktop::client_env() const {
           "SWAYSOCK=" + swaysock_,
           "DISPLAY=" + x_display_,
           "XDG_SESSION_TYPE=wayland",
-          "XDG_CURRENT_DESKTOP=sway"};
+          "XDG_CURRENT_DESKTOP=sway",
+          // The program talks to a sway of another account only when told which one.
+          "PELZAN_SWAY_PEER_UID=" + std::to_string(uid_)};
 }
 
 void SwayDesktop::enter() const {
   for (const std::string& e : client_env()) {
-    if (e.starts_with("PATH=") || e.starts_with("HOME=")) continue;
+    if (e.starts_with("PATH=") || e.starts_with("HOME=")) continue;  // the test's own
     const auto eq = e.find('=');
     ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
   }
@@ -195,6 +199,17 @@ std::expected<std::string, std::string> SwayDesktop::swaymsg(const std::vector<s
   if (!r) return std::unexpected(r.error());
   if (*r != 0) return std::unexpected("swaymsg failed: " + out);
   return out;
+}
+
+std::expected<void, std::string> SwayDesktop::reload_with(const std::string& extra) const {
+  {
+    std::ofstream out(runtime_ / "sway.conf", std::ios::trunc);
+    out << kConfig << extra;
+    if (!out.flush()) return std::unexpected(std::string("cannot write sway's configuration"));
+  }
+  auto r = swaymsg({"reload"});
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 std::optional<std::string> SwayDesktop::focused_app() const {

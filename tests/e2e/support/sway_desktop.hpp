@@ -41,13 +41,17 @@ class SwayDesktop {
   const std::string& sway_socket() const { return swaysock_; }
   const std::string& x_display() const { return x_display_; }        // ":0"
   // What a client of this desktop needs: XDG_RUNTIME_DIR, WAYLAND_DISPLAY, SWAYSOCK, DISPLAY,
-  // XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP, PATH, HOME.
+  // XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP, PATH, HOME, and PELZAN_SWAY_PEER_UID (the account
+  // sway runs as, which the program then trusts at its socket).
   std::vector<std::string> client_env() const;
   // Sets the same in this process's environment.
   void enter() const;
 
   // Runs `swaymsg ARGS…` and answers its output.
   std::expected<std::string, std::string> swaymsg(const std::vector<std::string>& args) const;
+  // Writes sway's configuration anew (its own lines, then `extra`) and has sway reload it, as a
+  // user does after editing theirs.
+  std::expected<void, std::string> reload_with(const std::string& extra) const;
   // The app id (Wayland) or class (Xwayland) of the focused window, from sway's tree.
   std::optional<std::string> focused_app() const;
   // Where the floating window of X11 class `x11_class` stands (its top-left corner), if sway
@@ -65,6 +69,7 @@ class SwayDesktop {
   SwayDesktop() = default;
   fs::path runtime_;
   std::string wayland_, swaysock_, x_display_;
+  unsigned uid_ = 0;  // the account sway runs as
   std::unique_ptr<Process> sway_;
 };
 

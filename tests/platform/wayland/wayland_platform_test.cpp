@@ -5,6 +5,7 @@
 // window of each with its paste chord, and Right Ctrl bound through sway's IPC.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -217,45 +218,160 @@ TEST_F(WaylandPlatformTest, KeysReachTheFocusedWindowWhicheverKindItIs) {
   }
 }
 
-TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressAndReleaseUntilDropped) {
+// The edges a binding told, in order.
+struct Edges {
   std::mutex mu;
-  std::vector<bool> edges;
-  auto bound = platform_->desktop_keys()->bind("dictate", "Hold to dictate", KeyCombo{vk::RightCtrl, false, std::nullopt},
-                                               [&](bool pressed) {
-                                                 std::lock_guard l(mu);
-                                                 edges.push_back(pressed);
-                                               });
-  ASSERT_TRUE(bound.has_value()) << bound.error();
-  auto seen = [&] {
+  std::vector<KeyEdge> seen;
+  DesktopKeyHandler handler() {
+    return [this](KeyEdge e) {
+      std::lock_guard l(mu);
+      seen.push_back(e);
+    };
+  }
+  std::vector<KeyEdge> get() {
     std::lock_guard l(mu);
-    return edges;
-  };
+    return seen;
+  }
+};
+using E = KeyEdge;
+
+TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsUntilDropped) {
+  Edges edges;
+  auto bound = platform_->desktop_keys()->bind("dictate", "Hold to dictate", KeyCombo{vk::RightCtrl, false, std::nullopt},
+                                               edges.handler());
+  ASSERT_TRUE(bound.has_value()) << bound.error();
   auto keys = platform_->synthesizers().create();
   ASSERT_TRUE(keys.has_value()) << keys.error();
+  // A hold on its own, long enough for sway's key repeat: one press, one release.
   ASSERT_TRUE((*keys)->press(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true}; }, 3s));
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed}; }, 3s));
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE((*keys)->release(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false}; }, 3s));
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 3s))
+      << ::testing::PrintToString(edges.get());
 
-  // Another key during the hold (typed in a Wayland window): sway tells no release, and the
-  // next press of the key ends the hold; its own release is not told again.
-  ASSERT_TRUE((*keys)->press(vk::RightCtrl));
-  ASSERT_TRUE((*keys)->click_char(U'a'));
-  ASSERT_TRUE((*keys)->release(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false, true}; }, 3s))
-      << ::testing::PrintToString(seen());
+  // A chord (another key down during the hold, which sway shows no one): the hold is told
+  // broken, soon after sway's repeat delay, whether the key comes at once or after the hold began.
+  for (auto after : {50ms, 300ms}) {
+    SCOPED_TRACE(after.count());
+    edges.seen.clear();
+    ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+    std::this_thread::sleep_for(after);
+    ASSERT_TRUE((*keys)->click_char(U'v'));
+    ASSERT_TRUE((*keys)->release(vk::RightCtrl));
+    EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Broken}; }, 3s))
+        << ::testing::PrintToString(edges.get());
+  }
+  // The next press is a fresh one.
+  edges.seen.clear();
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false, true, false}; }, 3s))
-      << ::testing::PrintToString(seen());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(seen().size(), 4u) << ::testing::PrintToString(seen());
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 3s))
+      << ::testing::PrintToString(edges.get());
+
+  // sway's reload drops the bindings made through its socket: the program binds its key again.
+  ASSERT_TRUE(desktop_->swaymsg({"reload"}));
+  std::this_thread::sleep_for(500ms);
+  edges.seen.clear();
+  ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 3s))
+      << ::testing::PrintToString(edges.get());
+  EXPECT_EQ(platform_->desktop_keys()->lost(), "");
 
   // Dropped, the binding is gone from sway: the key tells nothing more.
   bound->reset();
-  const auto before = seen();
+  const auto before = edges.get();
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(edges.get(), before);
+}
+
+// What sway's own subscribers hear of the bindings that ran: the commands, one a line.
+class BindingLog {
+ public:
+  explicit BindingLog(const e2e::SwayDesktop& desktop) : file_(desktop.runtime_dir() / "bindings.log") {
+    std::error_code ec;
+    e2e::fs::remove(file_, ec);
+    auto p = desktop.launch({"swaymsg", "-t", "subscribe", "-m", R"(["binding"])"}, file_);
+    if (p) process_ = std::move(*p);
+    std::this_thread::sleep_for(300ms);
+  }
+  ~BindingLog() {
+    if (process_) process_->stop(1000ms);
+  }
+  bool saw(const std::string& command) const {
+    return file_text(file_).find("\"command\": \"" + command + "\"") != std::string::npos;
+  }
+
+ private:
+  path file_;
+  std::unique_ptr<e2e::Process> process_;
+};
+
+TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram) {
+  ASSERT_TRUE(desktop_->reload_with("bindsym Escape nop user-escape\nbindsym Ctrl+Escape nop user-ctrl-escape\n"
+                                    "set $trigger Control_R\nbindsym --release $trigger nop user-trigger\n"));
+  std::this_thread::sleep_for(500ms);
+  DesktopKeys& desktop = *platform_->desktop_keys();
+  struct Case {
+    KeyCombo combo;
+    std::string key;
+  };
+  for (const Case& c : {Case{KeyCombo{vk::Escape, false, Modifiers{0}}, "Escape"},
+                        Case{KeyCombo{vk::Escape, false, Modifiers{ModCtrl}}, "Ctrl+Escape"},
+                        Case{KeyCombo{vk::RightCtrl, false, std::nullopt}, "Control_R"}}) {
+    auto bound = desktop.bind("cancel", "Cancel", c.combo, [](KeyEdge) {});
+    ASSERT_FALSE(bound.has_value()) << c.key;
+    EXPECT_EQ(bound.error(), "the user's sway configuration binds " + c.key + ": the program leaves that key to it");
+  }
+  BindingLog log(*desktop_);
+  auto keys = platform_->synthesizers().create();
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  ASSERT_TRUE((*keys)->click(vk::Escape));
+  ASSERT_TRUE((*keys)->press(vk::Control));
+  ASSERT_TRUE((*keys)->click(vk::Escape));
+  ASSERT_TRUE((*keys)->release(vk::Control));
+  ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return log.saw("nop user-escape") && log.saw("nop user-ctrl-escape") && log.saw("nop user-trigger"); }, 3s));
+
+  // A binding the program holds that the user takes over later is theirs from then on: the
+  // program's end leaves it, and a reload whose configuration binds the key is told as a loss.
+  ASSERT_TRUE(desktop_->reload_with(""));
+  std::this_thread::sleep_for(500ms);
+  std::atomic<int> losses{0};
+  desktop.watch_losses([&] { ++losses; });
+  {
+    auto bound = desktop.bind("dictate", "Hold to dictate", KeyCombo{vk::RightCtrl, false, std::nullopt}, [](KeyEdge) {});
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    ASSERT_TRUE(desktop_->reload_with("bindsym Control_R nop user-trigger-2\n"));
+    EXPECT_TRUE(eventually([&] { return desktop.lost("dictate") != ""; }, 3s));
+    EXPECT_EQ(desktop.lost("dictate"), "the user's sway configuration binds Control_R: the program leaves that key to it");
+    EXPECT_GE(losses.load(), 1);
+    EXPECT_EQ(platform_->session().trigger, TriggerMechanism::X11Only);
+  }
+  ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return log.saw("nop user-trigger-2"); }, 3s));
+  ASSERT_TRUE(desktop_->reload_with(""));
+}
+
+TEST_F(WaylandPlatformTest, ALaterStartRemovesTheBindingsAKilledRunLeft) {
+  // What a run killed during a recording leaves: its Escape bindings, tagged with its pid.
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym Escape nop pelzan-1-0badf00d-7 down"}));
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym --release Ctrl+Escape nop pelzan-1-0badf00d-8 up"}));
+  auto later = open_wayland_platform();
+  ASSERT_TRUE(later.has_value()) << later.error();
+  ASSERT_EQ((*later)->session().trigger, TriggerMechanism::SwayIpc) << (*later)->session().limitation;
+  BindingLog log(*desktop_);
+  auto keys = platform_->synthesizers().create();
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  ASSERT_TRUE((*keys)->click(vk::Escape));
+  ASSERT_TRUE((*keys)->press(vk::Control));
+  ASSERT_TRUE((*keys)->click(vk::Escape));
+  ASSERT_TRUE((*keys)->release(vk::Control));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(log.saw("nop pelzan-1-0badf00d-7 down"));
+  EXPECT_FALSE(log.saw("nop pelzan-1-0badf00d-8 up"));
+  // Nothing is left to remove: sway answers that no such binding is there.
+  EXPECT_FALSE(desktop_->swaymsg({"unbindsym Escape"}));
 }
 
 }  // namespace

@@ -58,9 +58,13 @@ class DesktopKeyBinding {
   virtual ~DesktopKeyBinding() = default;
 };
 
-// A press (true) or release (false) of a bound key. Runs on the binder's own thread: keep it
-// short, do not throw.
-using DesktopKeyHandler = std::function<void(bool pressed)>;
+// What the desktop tells of a bound key. `Broken`: the key, still down, is no longer held on its
+// own (another key went down meanwhile, which the program is not shown): a hold it began is not
+// one, and its release will not be told.
+enum class KeyEdge : std::uint8_t { Pressed, Released, Broken };
+
+// One edge of a bound key. Runs on the binder's own thread: keep it short, do not throw.
+using DesktopKeyHandler = std::function<void(KeyEdge edge)>;
 
 class DesktopKeys {
  public:
@@ -72,6 +76,15 @@ class DesktopKeys {
   // key is then not bound.
   [[nodiscard]] virtual std::expected<std::unique_ptr<DesktopKeyBinding>, std::string> bind(
       std::string_view id, std::string_view description, const KeyCombo& combo, DesktopKeyHandler handler) = 0;
+  // Why the desktop no longer holds some of the bindings (sway's configuration was reloaded
+  // with the key bound by the user, sway's socket closed, …); empty while it holds them all.
+  // `id` names the binding ("" for any).
+  virtual std::string lost(std::string_view id = {}) const {
+    (void)id;
+    return {};
+  }
+  // Runs `changed` (on the desktop's own thread) whenever `lost` may answer otherwise.
+  virtual void watch_losses(std::function<void()> changed) { (void)changed; }
 };
 
 }  // namespace pelzan::platform

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -28,6 +30,10 @@ struct WaylandOptions {
   std::string wayland_display;  // empty: $WAYLAND_DISPLAY
   std::string x11_display;      // empty: $DISPLAY (Xwayland)
   std::string sway_socket;      // empty: $SWAYSOCK
+  // The account whose sway the program talks to: the user's own when empty (and
+  // $PELZAN_SWAY_PEER_UID unset), as it is on a desktop; tests running as root name the
+  // account their sway runs as. A socket held by any other account is not used.
+  std::optional<std::uint32_t> sway_peer_uid;
   std::string desktop;          // empty: $XDG_CURRENT_DESKTOP
   std::string keyboard_layout;  // empty: $XKB_DEFAULT_LAYOUT, else "us"
   // The desktop portal's ways (platform/portal.hpp: open_portal_shortcuts, open_portal_keyboard),

@@ -42,7 +42,7 @@ struct ShortcutTable {
       if (it == handlers.end()) return;
       handler = it->second.second;
     }
-    handler(pressed);
+    handler(pressed ? KeyEdge::Pressed : KeyEdge::Released);
   }
 };
 

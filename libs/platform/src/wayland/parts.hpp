@@ -35,8 +35,10 @@ std::unique_ptr<Foreground> make_foreground(std::shared_ptr<Connection> conn, Fo
 // Whether a window this back end described is a Wayland one (not an X11 window of Xwayland).
 bool is_wayland_window(WindowId id);
 
-// Bindings through sway's IPC socket at `socket`; an error when it cannot be reached.
-std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket);
+// Bindings through sway's IPC socket at `socket`; an error when it cannot be reached or its peer
+// is not `account` (this process's own user when empty).
+std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket,
+                                                                       std::optional<std::uint32_t> account = {});
 // Moves an X11 window of Xwayland to (x, y) through sway (`[id=…] move absolute position`);
 // `keys` is what open_sway_keys answered. False when sway refused.
 bool sway_place_window(DesktopKeys& keys, WindowId window, int x, int y);

@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,17 @@ class WaylandPlatform final : public Platform {
         s.trigger = TriggerMechanism::X11Only;
         s.limitation += fmt::format("{}the trigger is seen only while an X11 window has the focus ({})",
                                     s.limitation.empty() ? "" : "; ", *failed);
+      }
+    }
+    if (keys_ && session_.trigger == TriggerMechanism::SwayIpc) {
+      // sway no longer holds some of the program's bindings (a reload that left the key to the
+      // user's configuration, sway's socket closed, …).
+      if (auto lost = keys_->lost("dictate"); !lost.empty()) {
+        s.trigger = TriggerMechanism::X11Only;
+        s.limitation += fmt::format("{}the trigger is seen only while an X11 window has the focus ({})",
+                                    s.limitation.empty() ? "" : "; ", lost);
+      } else if (auto other = keys_->lost(); !other.empty()) {
+        s.limitation += fmt::format("{}{}", s.limitation.empty() ? "" : "; ", other);
       }
     }
     if (late_ && !late_->ready()) {
@@ -207,11 +219,19 @@ std::expected<std::unique_ptr<Platform>, std::string> open_wayland_platform(Wayl
   std::string trigger_lack;
   const std::string sway = env_or(options.sway_socket, "SWAYSOCK");
   if (!sway.empty()) {
-    auto k = wayland::open_sway_keys(sway);
+    std::optional<std::uint32_t> account = options.sway_peer_uid;
+    if (const char* named = std::getenv("PELZAN_SWAY_PEER_UID"); !account && named && *named) {
+      char* end = nullptr;
+      const unsigned long uid = std::strtoul(named, &end, 10);
+      if (end && *end == '\0' && uid <= UINT32_MAX) account = static_cast<std::uint32_t>(uid);
+    }
+    auto k = wayland::open_sway_keys(sway, account);
     if (k) {
       p->keys_ = std::move(*k);
       p->session_.trigger = TriggerMechanism::SwayIpc;
     } else {
+      // Also a socket another account holds: the program goes on without sway's IPC.
+      spdlog::warn("[Platform] sway's IPC is not used: {}", k.error());
       trigger_lack = k.error();
     }
   }
