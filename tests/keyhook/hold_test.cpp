@@ -17,6 +17,7 @@ struct Fixture {
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
   std::vector<std::pair<core::SteadyTime, std::function<void()>>> delays;
   std::vector<std::string> edges;
+  int cancels = 0;
   std::shared_ptr<HoldListener> hold = std::make_shared<HoldListener>(
       clock,
       [this](std::string_view s) -> std::expected<void, std::string> {
@@ -24,6 +25,10 @@ struct Fixture {
         return {};
       },
       [this](std::function<void()> confirm) { delays.emplace_back(clock->now() + kHoldDelay, std::move(confirm)); });
+
+  Fixture() {
+    hold->set_cancel([this] { edges.emplace_back("cancel"); });
+  }
 
   void advance(std::chrono::milliseconds d) {
     clock->advance(d);
@@ -39,7 +44,8 @@ struct Fixture {
     }
   }
 
-  // Steps: "R+" / "R-" Right Ctrl down / up, "R*" a repeated down, "LC" Left Ctrl down, "RA"
+  // Steps: "R+" / "R-" Right Ctrl down / up, "R!" the desktop found the hold part of a chord
+  // (a cancel is logged in the edges as "cancel"), "R*" a repeated down, "LC" Left Ctrl down, "RA"
   // Right Alt down, "K" another key down, "k" its release, "B" a button down, "b" a button up,
   // "W" a wheel step, "M" a mouse move, "P" pause, "U" resume, a number: milliseconds pass.
   void run(const std::string& steps) {
@@ -57,6 +63,7 @@ struct Fixture {
       if (s == "R+") key(InputKind::KeyDown, RightCtrl);
       else if (s == "R*") key(InputKind::KeyDown, RightCtrl, true);
       else if (s == "R-") key(InputKind::KeyUp, RightCtrl);
+      else if (s == "R!") hold->on_input(HoldInput::RightCtrlBroken);
       else if (s == "LC") key(InputKind::KeyDown, LeftCtrl);
       else if (s == "RA") key(InputKind::KeyDown, RightAlt);
       else if (s == "K") key(InputKind::KeyDown, letter('K'));
@@ -100,6 +107,23 @@ TEST(HoldListener, EmitsEdgesOnlyForRightCtrlHeldAlone) {
       {"P 59000 R+ 200 R- 800 R+ 200 R- ", "up down up"},     // the pause ends at 60 s by itself
       {"P 30000 P 40000 R+ 200 R- ", "up"},                   // renewed: 60 s from the later request
       {"P U R+ 200 R- ", "down up"},                          // resumed at once
+  };
+  for (const auto& [steps, want] : table) {
+    Fixture f;
+    f.run(steps);
+    EXPECT_EQ(joined(f.edges), want) << steps;
+  }
+}
+
+// A chord the desktop tells of late (sway: once its key repeat of the held key failed to come):
+// before the hold began there is none, after it the dictation is cancelled before its "up".
+TEST(HoldListener, AHoldFoundPartOfAChordIsNoneOrCancelled) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"R+ 100 R! 200", ""},                      // found before the hold's 180 ms
+      {"R+ 700 R! 100", "down cancel up"},        // found once the hold began
+      {"R+ 700 R! R- R! 100", "down cancel up"},  // nothing more after it
+      {"R+ 700 R! R+ 200 R- ", "down cancel up down up"},  // the next press is a fresh one
+      {"R! R+ 200 R- ", "down up"},               // nothing held: nothing to cancel
   };
   for (const auto& [steps, want] : table) {
     Fixture f;

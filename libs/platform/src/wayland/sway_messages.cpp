@@ -308,7 +308,8 @@ ConfigFacts read_config_facts(std::string_view config) {
       }
     }
   }
-  if (longest_delay) facts.repeat_delay_ms = *longest_delay;
+  // A delay past a minute is held as one: no hold waits longer to be told broken.
+  if (longest_delay) facts.repeat_delay_ms = std::min(*longest_delay, 60'000);
   if (slowest_rate) facts.repeat_rate = *slowest_rate;
   return facts;
 }

@@ -50,7 +50,7 @@ struct ConfigFacts {
   // "Control_R"; keycodes as "code:105"), whatever their flags.
   std::vector<std::string> bound;
   // The key repeat: the longest delay and the slowest rate any input sets (sway's defaults
-  // where none does); a rate or delay of 0 turns the repeat off.
+  // where none does; a delay at most 60 s); a rate or delay of 0 turns the repeat off.
   int repeat_delay_ms = 600;
   int repeat_rate = 25;
 };

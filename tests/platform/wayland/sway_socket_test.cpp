@@ -1,0 +1,382 @@
+// sway's IPC as the program reads it, against a socket of the test's own that speaks sway's
+// framing: a socket held by another account is refused, and every malformed answer or event of
+// the tables is refused or skipped with the program running on (a frame it cannot read ends the
+// use of sway's IPC, told by `lost`).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/testing/x_session.hpp"
+#include "wayland/parts.hpp"
+
+namespace pelzan::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9, kBindingEvent = 0x80000005,
+                        kWindowEvent = 0x80000003, kWorkspaceEvent = 0x80000000;
+
+std::string frame(std::uint32_t type, std::string_view payload, std::optional<std::uint32_t> length = {}) {
+  std::string f = "i3-ipc";
+  const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(payload.size()));
+  f.append(reinterpret_cast<const char*>(&n), 4);
+  f.append(reinterpret_cast<const char*>(&type), 4);
+  return f.append(payload);
+}
+
+bool read_all(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, out, size, 0);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A sway of the test's own: answers the program's requests as told, records its commands and
+// sends events (or any bytes) to the connection that subscribed.
+class FakeSway {
+ public:
+  FakeSway() {
+    char tmpl[] = "/tmp/pelzan-fake-sway-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = (dir_ / "ipc.sock").string();
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    accepter_ = std::thread([this] { accept_loop(); });
+  }
+  ~FakeSway() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    accepter_.join();
+    {
+      std::lock_guard l(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+  // The raw bytes of the next answers to RUN_COMMAND (then `[{"success":true}]`).
+  void answer_commands_with(std::string bytes) {
+    std::lock_guard l(mu_);
+    command_answers_.push_back(std::move(bytes));
+  }
+  std::string tree = "{}";
+  std::string config = R"({"config": ""})";
+
+  std::vector<std::string> commands() {
+    std::lock_guard l(mu_);
+    return commands_;
+  }
+  // The command of the last binding made ("nop pelzan-…-N") without its edge.
+  std::string bound_tag() {
+    std::lock_guard l(mu_);
+    for (auto it = commands_.rbegin(); it != commands_.rend(); ++it)
+      if (auto at = it->find("nop "); at != std::string::npos && it->ends_with(" down"))
+        return it->substr(at, it->size() - at - 5);
+    return {};
+  }
+  bool send_event(const std::string& bytes) {
+    std::lock_guard l(mu_);
+    return events_ >= 0 && ::send(events_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  bool subscribed() {
+    std::lock_guard l(mu_);
+    return events_ >= 0;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard l(mu_);
+      fds_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    for (;;) {
+      char header[14];
+      if (!read_all(fd, header, sizeof header)) break;
+      std::uint32_t length = 0, type = 0;
+      std::memcpy(&length, header + 6, 4);
+      std::memcpy(&type, header + 10, 4);
+      std::string payload(length, '\0');
+      if (!read_all(fd, payload.data(), length)) break;
+      std::string answer;
+      {
+        std::lock_guard l(mu_);
+        if (type == kSubscribe) {
+          events_ = fd;
+          answer = frame(type, R"({"success": true})");
+        } else if (type == kGetConfig) {
+          answer = frame(type, config);
+        } else if (type == kGetTree) {
+          answer = frame(type, tree);
+        } else if (type == kRunCommand) {
+          commands_.push_back(payload);
+          // The leftovers' look at the start is answered as sway answers for no binding there.
+          if (payload.starts_with("unbindsym") && command_answers_.empty()) {
+            answer = frame(type, R"([{"success": false, "error": "Could not find binding"}])");
+          } else if (command_answers_.empty()) {
+            answer = frame(type, R"([{"success": true}])");
+          } else {
+            answer = std::move(command_answers_.front());
+            command_answers_.pop_front();
+          }
+        }
+      }
+      if (!answer.empty()) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    std::lock_guard l(mu_);
+    if (events_ == fd) events_ = -1;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> connections_;
+  std::deque<std::string> command_answers_;
+  std::vector<std::string> commands_;
+  int events_ = -1;
+};
+
+struct Edges {
+  std::mutex mu;
+  std::vector<KeyEdge> seen;
+  DesktopKeyHandler handler() {
+    return [this](KeyEdge e) {
+      std::lock_guard l(mu);
+      seen.push_back(e);
+    };
+  }
+  std::vector<KeyEdge> get() {
+    std::lock_guard l(mu);
+    return seen;
+  }
+};
+
+const KeyCombo kRightCtrl{vk::RightCtrl, false, std::nullopt};
+
+TEST(SwaySocketTest, ASocketHeldByAnotherAccountIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's socket needs root to make";
+  char tmpl[] = "/tmp/pelzan-other-sway-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  ASSERT_EQ(::chmod(tmpl, 0777), 0);
+  const std::string path = (dir / "ipc.sock").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other account's listener: it answers whatever it is asked, as sway would.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 4) != 0) ::_exit(2);
+    for (;;) {
+      const int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) ::_exit(3);
+      const std::string ok = frame(kSubscribe, R"({"success": true})");
+      (void)!::write(c, ok.data(), ok.size());
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(path); }, 5s));
+  auto keys = wayland::open_sway_keys(path);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  ASSERT_FALSE(keys.has_value());
+  EXPECT_EQ(keys.error(), "sway's IPC socket is held by another account (uid 65534, not this user's 0): not used");
+}
+
+TEST(SwaySocketTest, MalformedAnswersRefuseTheRequestAndTheNextOneWorks) {
+  FakeSway sway;
+  auto keys = wayland::open_sway_keys(sway.path());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  struct Case {
+    std::string name, answer, error;
+  };
+  const std::vector<Case> cases = {
+      {"success is a number", frame(kRunCommand, R"([{"success": 1}])"), "sway refused the command"},
+      {"error is a number", frame(kRunCommand, R"([{"success": false, "error": 5}])"), "sway refused the command"},
+      {"sway's own error", frame(kRunCommand, R"([{"success": false, "error": "Invalid key"}])"), "Invalid key"},
+      {"an object", frame(kRunCommand, R"({"success": true})"), "sway answered something that is not a command result"},
+      {"an empty list", frame(kRunCommand, "[]"), "sway answered something that is not a command result"},
+      {"not JSON", frame(kRunCommand, "[{\"success\": tr"), "sway answered something that is not a command result"},
+      {"another request's answer", frame(kGetTree, R"([{"success": true}])"), "sway answered another request"},
+      {"a huge payload", frame(kRunCommand, "", 2u << 20), "sway's answer: a message of 2097152 bytes, over the limit of 1 MiB"},
+      {"not sway's framing", std::string("HTTP/1.1 200 OK\r\n\r\n"), "sway's answer: not sway's message framing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sway.answer_commands_with(c.answer);
+    auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error(), "sway did not bind Control_R: " + c.error);
+    auto again = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
+    EXPECT_TRUE(again.has_value()) << again.error();
+  }
+  // The focused window's process from trees of every shape: a number only where it is one.
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> trees = {
+      {R"({"nodes": [{"focused": true, "pid": 42}]})", 42},
+      {R"({"nodes": [{"focused": true, "pid": "42"}]})", std::nullopt},
+      {R"({"nodes": [{"focused": "yes", "pid": 42}]})", std::nullopt},
+      {R"({"nodes": {"focused": true, "pid": 42}})", std::nullopt},
+      {R"({"nodes": [{"focused": true, "pid": 99999999999}]})", std::nullopt},
+      {R"({"focused": true, "pid": -1})", std::nullopt},
+      {"[[[[[[[[", std::nullopt},
+      {std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
+  };
+  for (const auto& [tree, pid] : trees) {
+    sway.tree = tree;
+    EXPECT_EQ(wayland::sway_focused_pid(**keys), pid) << tree.substr(0, 60);
+  }
+}
+
+TEST(SwaySocketTest, MalformedEventsAreSkippedAndTheBindingStillTellsItsKey) {
+  FakeSway sway;
+  auto keys = wayland::open_sway_keys(sway.path());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  ASSERT_TRUE(eventually([&] { return sway.subscribed(); }, 3s));
+  Edges edges;
+  auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, edges.handler());
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  const std::string tag = sway.bound_tag();
+  ASSERT_FALSE(tag.empty());
+  auto edge = [&](std::string_view which) {
+    return frame(kBindingEvent, R"({"change": "run", "binding": {"command": ")" + tag + " " + std::string(which) +
+                                    R"(", "symbol": "Control_R", "event_state_mask": []}})");
+  };
+  const std::vector<std::pair<std::string, std::string>> events = {
+      {"binding command a number", frame(kBindingEvent, R"({"change": "run", "binding": {"command": 5}})")},
+      {"binding not an object", frame(kBindingEvent, R"({"change": "run", "binding": "nop"})")},
+      {"binding missing", frame(kBindingEvent, R"({"change": "run"})")},
+      {"binding mask of numbers", frame(kBindingEvent, R"({"binding": {"command": "nop x", "event_state_mask": [1, null]}})")},
+      {"window change a number", frame(kWindowEvent, R"({"change": 7, "container": {"window": 3}})")},
+      {"window id a string", frame(kWindowEvent, R"({"change": "new", "container": {"window": "3"}})")},
+      {"window container a list", frame(kWindowEvent, R"({"change": "new", "container": []})")},
+      {"workspace change a list", frame(kWorkspaceEvent, R"({"change": ["reload"]})")},
+      {"not JSON", frame(kBindingEvent, "\x01\x02 not json")},
+      {"a list", frame(kBindingEvent, "[1, 2, 3]")},
+      {"empty", frame(kBindingEvent, "")},
+      {"an unknown event", frame(0x80000077, R"({"change": "run"})")},
+      {"a command edge of ours with another word", frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( sideways"}})")},
+  };
+  for (const auto& [name, bytes] : events) {
+    SCOPED_TRACE(name);
+    edges.seen.clear();
+    ASSERT_TRUE(sway.send_event(bytes));
+    ASSERT_TRUE(sway.send_event(edge("down")));
+    ASSERT_TRUE(sway.send_event(edge("up")));
+    EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Released}; }, 3s))
+        << ::testing::PrintToString(edges.get());
+  }
+  EXPECT_EQ((*keys)->lost(), "");
+
+  // A held key that sway neither repeats nor releases (its configuration's repeat: sway's
+  // 600 ms default) is told broken; one held through the repeats is not.
+  edges.seen.clear();
+  ASSERT_TRUE(sway.send_event(edge("down")));
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Broken}; }, 3s))
+      << ::testing::PrintToString(edges.get());
+  edges.seen.clear();
+  ASSERT_TRUE(sway.send_event(edge("down")));
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(i == 0 ? 550ms : 40ms);
+    ASSERT_TRUE(sway.send_event(edge("down")));
+  }
+  ASSERT_TRUE(sway.send_event(edge("up")));
+  EXPECT_TRUE(eventually([&] { return edges.get().size() >= 2; }, 3s));
+  EXPECT_EQ(edges.get(), (std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Released}));
+}
+
+TEST(SwaySocketTest, AFrameThatCannotBeReadEndsSwaysRoadAndIsTold) {
+  struct Case {
+    std::string name, bytes, lost;
+  };
+  const std::vector<Case> cases = {
+      {"a huge payload", frame(kBindingEvent, "", 64u << 20),
+       "sway's IPC socket sent a message of 67108864 bytes, over the limit of 1 MiB"},
+      {"not sway's framing", std::string(64, 'x'), "sway's IPC socket sent not sway's message framing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSway sway;
+    auto keys = wayland::open_sway_keys(sway.path());
+    ASSERT_TRUE(keys.has_value()) << keys.error();
+    ASSERT_TRUE(eventually([&] { return sway.subscribed(); }, 3s));
+    std::atomic<int> told{0};
+    (*keys)->watch_losses([&] { ++told; });
+    Edges edges;
+    auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, edges.handler());
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    ASSERT_TRUE(sway.send_event(c.bytes));
+    EXPECT_TRUE(eventually([&] { return told.load() == 1; }, 3s));
+    EXPECT_EQ((*keys)->lost("dictate"), c.lost);
+    // Dropped, the binding asks nothing more of a sway that is no longer read.
+    const auto before = sway.commands().size();
+    bound->reset();
+    EXPECT_EQ(sway.commands().size(), before);
+  }
+}
+
+TEST(SwaySocketTest, TheKeysTheUsersConfigurationBindsAreLeftToIt) {
+  FakeSway sway;
+  sway.config = R"({"config": "set $mod Mod4\nset $esc Escape\nbindsym --no-warn $esc exec a\nmode \"resize\" {\n  bindsym Control_R nop b\n}\nbindsym {\n  Ctrl+Shift+space nop c\n}\nbindcode Control+9 nop d\ninput type:keyboard {\n  repeat_delay 200\n}\n"})";
+  auto keys = wayland::open_sway_keys(sway.path());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  // The leftovers' look asks nothing about the user's keys.
+  for (const auto& c : sway.commands()) EXPECT_EQ(c.find("Escape"), std::string::npos) << c;
+  struct Case {
+    KeyCombo combo;
+    std::string error;  // empty: the program binds it
+  };
+  const std::vector<Case> cases = {
+      {KeyCombo{vk::Escape, false, Modifiers{0}}, "the user's sway configuration binds Escape: the program leaves that key to it"},
+      {KeyCombo{vk::Escape, false, Modifiers{ModCtrl}}, "the user's sway configuration binds Ctrl+Escape: the program leaves that key to it"},
+      {KeyCombo{vk::Space, false, Modifiers{ModCtrl | ModShift}}, "the user's sway configuration binds Ctrl+Shift+space: the program leaves that key to it"},
+      {kRightCtrl, ""},  // bound in another mode only
+  };
+  for (const Case& c : cases) {
+    auto bound = (*keys)->bind("x", "x", c.combo, [](KeyEdge) {});
+    if (c.error.empty()) EXPECT_TRUE(bound.has_value()) << bound.error();
+    else EXPECT_EQ(bound.has_value() ? std::string() : bound.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace pelzan::platform
