@@ -189,6 +189,26 @@ struct Edges {
 
 const KeyCombo kRightCtrl{vk::RightCtrl, false, std::nullopt};
 
+// The program keeps the record of its bindings in the runtime folder: the test's own, for the
+// whole test program.
+class PrivateRuntimeDir final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelzan-sway-runtime-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+    ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path dir_;
+};
+[[maybe_unused]] const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntimeDir);
+
 TEST(SwaySocketTest, ASocketHeldByAnotherAccountIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's socket needs root to make";
   char tmpl[] = "/tmp/pelzan-other-sway-XXXXXX";

@@ -5,11 +5,16 @@
 // window of each with its paste chord, and Right Ctrl bound through sway's IPC.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "e2e/support/sway_desktop.hpp"
 #include "platform/testing/x_session.hpp"
@@ -354,9 +359,22 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
 }
 
 TEST_F(WaylandPlatformTest, ALaterStartRemovesTheBindingsAKilledRunLeft) {
-  // What a run killed during a recording leaves: its Escape bindings, tagged with its pid.
-  ASSERT_TRUE(desktop_->swaymsg({"bindsym Escape nop pelzan-1-0badf00d-7 down"}));
-  ASSERT_TRUE(desktop_->swaymsg({"bindsym --release Ctrl+Escape nop pelzan-1-0badf00d-8 up"}));
+  // What a run killed during a recording leaves: its Escape bindings, tagged with its pid, and
+  // its record of them in the runtime folder.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string tag = fmt::format("pelzan-{}-0badf00d", gone);
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym Escape nop " + tag + "-7 down"}));
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym --release Escape nop " + tag + "-7 up"}));
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym Ctrl+Escape nop " + tag + "-8 down"}));
+  // A binding of the user's own made at run time, which no record names.
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym Ctrl+Shift+Escape nop user-runtime"}));
+  {
+    std::ofstream record(desktop_->runtime_dir() / "pelzan-sway-bindings", std::ios::app);
+    record << gone << "\t" << desktop_->sway_socket() << "\tEscape\n"
+           << gone << "\t" << desktop_->sway_socket() << "\tCtrl+Escape\n";
+  }
   auto later = open_wayland_platform();
   ASSERT_TRUE(later.has_value()) << later.error();
   ASSERT_EQ((*later)->session().trigger, TriggerMechanism::SwayIpc) << (*later)->session().limitation;
@@ -366,12 +384,17 @@ TEST_F(WaylandPlatformTest, ALaterStartRemovesTheBindingsAKilledRunLeft) {
   ASSERT_TRUE((*keys)->click(vk::Escape));
   ASSERT_TRUE((*keys)->press(vk::Control));
   ASSERT_TRUE((*keys)->click(vk::Escape));
+  ASSERT_TRUE((*keys)->press(vk::Shift));
+  ASSERT_TRUE((*keys)->click(vk::Escape));
+  ASSERT_TRUE((*keys)->release(vk::Shift));
   ASSERT_TRUE((*keys)->release(vk::Control));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(log.saw("nop pelzan-1-0badf00d-7 down"));
-  EXPECT_FALSE(log.saw("nop pelzan-1-0badf00d-8 up"));
+  EXPECT_TRUE(eventually([&] { return log.saw("nop user-runtime"); }, 3s));
+  EXPECT_FALSE(log.saw("nop " + tag + "-7 down"));
+  EXPECT_FALSE(log.saw("nop " + tag + "-8 down"));
   // Nothing is left to remove: sway answers that no such binding is there.
   EXPECT_FALSE(desktop_->swaymsg({"unbindsym Escape"}));
+  EXPECT_FALSE(desktop_->swaymsg({"unbindsym --release Escape"}));
+  EXPECT_TRUE(desktop_->swaymsg({"unbindsym Ctrl+Shift+Escape"}));
 }
 
 }  // namespace

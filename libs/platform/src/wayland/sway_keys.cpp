@@ -24,9 +24,9 @@
 // socket: the program hears of it (the workspace event "reload") and binds its keys again; a
 // binding it cannot make again, a key another binding took over, or sway's socket closing is
 // a loss, logged and told through `lost`. A program that ended without dropping its bindings (a
-// crash) leaves `nop` bindings behind, which keep their keys from every window: the next start
-// removes those of the keys this program binds, where the configuration does not bind them,
-// and any other run's binding that runs later.
+// crash) leaves `nop` bindings behind, which keep their keys from every window: each run keeps a
+// record of the keys it holds bound (BindingRecord), the next start removes those of a run that
+// has ended, and a binding of another run's tag that runs later is removed then.
 //
 // Every request waits at most two seconds for its answer and reads at most 1 MiB of it; a
 // request that met no whole answer in time is followed by a new connection, so that a late
@@ -35,6 +35,8 @@
 // sway's framing, larger than the limit) ends the use of sway's IPC, with a log line.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,6 +46,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -72,8 +75,7 @@ constexpr milliseconds kRepeatMargin{300};
 constexpr int kSkipLogs = 5;
 
 // The keys this program binds on sway (the trigger, and Escape while a recording runs, alone and
-// with the trigger held), with their key codes in the standard keymap: what a later start looks
-// for when an earlier run left its bindings behind.
+// with the trigger held), with their key codes in the standard keymap, for the user's `bindcode`s.
 struct ProgramKey {
   const char* combo;
   int code;
@@ -85,6 +87,71 @@ std::optional<int> program_key_code(const std::string& combo) {
     if (sway::normal_combo(k.combo) == sway::normal_combo(combo)) return k.code;
   return std::nullopt;
 }
+
+// The record of the keys each run holds bound on a sway: "$XDG_RUNTIME_DIR/pelzan-sway-bindings",
+// lines of "PID<tab>SOCKET<tab>KEY". A run keeps its own lines while it holds the keys and takes
+// them out as it drops them; a later start removes the bindings of the lines whose run has
+// ended (a crash) on its sway. The file is the user's own (0600, a regular file of this
+// account, never through a link), read up to 64 KiB.
+class BindingRecord {
+ public:
+  struct Line {
+    long pid;
+    std::string socket, key;
+  };
+
+  static std::optional<std::string> path() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir || dir[0] != '/') return std::nullopt;
+    return std::string(dir) + "/pelzan-sway-bindings";
+  }
+
+  static std::vector<Line> read(const std::string& file) {
+    std::vector<Line> lines;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return lines;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size <= 65536) {
+      text.resize(static_cast<std::size_t>(st.st_size));
+      const ssize_t n = ::read(fd, text.data(), text.size());
+      text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const auto a = line.find('\t'), b = line.rfind('\t');
+      if (a == std::string::npos || b <= a) continue;
+      char* stop = nullptr;
+      const long pid = std::strtol(line.c_str(), &stop, 10);
+      if (stop != line.c_str() + a || pid <= 0) continue;
+      lines.push_back({pid, line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    return lines;
+  }
+
+  static bool write(const std::string& file, const std::vector<Line>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += fmt::format("{}\t{}\t{}\n", l.pid, l.socket, l.key);
+    std::string temp = file + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return false;
+    const bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Whether the run `pid` still runs.
+  static bool running(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+};
 
 std::expected<void, std::string> check_peer(int fd, uid_t account) {
   ucred peer{};
@@ -305,6 +372,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       }
       return std::unexpected("sway did not bind " + *key + ": " + made.error());
     }
+    record();
     return std::make_unique<SwayBinding>(shared_from_this(), tag);
   }
 
@@ -321,9 +389,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     }
     // A key whose binding is no longer the program's (another took it over, a reload left it
     // to the user's configuration) is left as it is.
-    if (!ours) return;
+    if (!ours) return record();
     (void)run(fmt::format("unbindsym {}", key));
     (void)run(fmt::format("unbindsym --release {}", key));
+    record();
   }
 
   std::string lost(std::string_view id) const {
@@ -395,16 +464,44 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     return up;
   }
 
-  // The bindings of this program's keys an earlier run left (it ended without dropping them):
-  // removed, for the keys the user's configuration does not bind.
+  // The bindings an earlier run on this sway left (it ended without dropping them): removed,
+  // for the keys the user's configuration does not bind.
   void remove_leftovers() {
-    for (const auto& k : kProgramKeys) {
-      if (user_binding(k.combo)) continue;
+    auto file = BindingRecord::path();
+    if (!file) return;
+    std::lock_guard l(record_mu_);
+    std::vector<BindingRecord::Line> kept;
+    for (auto& line : BindingRecord::read(*file)) {
+      if (BindingRecord::running(line.pid) || line.socket != socket_) {
+        if (line.pid != ::getpid()) kept.push_back(std::move(line));
+        continue;
+      }
+      if (user_binding(line.key)) continue;
       bool removed = false;
-      for (const char* flags : {"", "--no-repeat ", "--release "})
-        removed = run(fmt::format("unbindsym {}{}", flags, k.combo)).has_value() || removed;
-      if (removed) spdlog::info("[Platform] sway: removed the binding of {} an earlier run of the program left", k.combo);
+      for (const char* flags : {"", "--release "})
+        removed = run(fmt::format("unbindsym {}{}", flags, line.key)).has_value() || removed;
+      if (removed) spdlog::info("[Platform] sway: removed the binding of {} an earlier run of the program left", line.key);
     }
+    others_ = std::move(kept);
+    record_locked();
+  }
+
+  // The record with this run's keys as they are now; under record_mu_.
+  void record_locked() {
+    auto file = BindingRecord::path();
+    if (!file) return;
+    std::vector<BindingRecord::Line> lines = others_;
+    {
+      std::lock_guard l(handlers_mu_);
+      for (const auto& [tag, h] : handlers_)
+        if (h.lost.empty() && gone_.empty()) lines.push_back({static_cast<long>(::getpid()), socket_, h.key});
+    }
+    if (!BindingRecord::write(*file, lines))
+      spdlog::warn("[Platform] sway: the record of the program's bindings cannot be written in {}", *file);
+  }
+  void record() {
+    std::lock_guard l(record_mu_);
+    record_locked();
   }
 
   bool move(WindowId window, int x, int y) {
@@ -547,6 +644,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       std::lock_guard l(handlers_mu_);
       leftovers.swap(leftovers_);
       if (changed_) watchers = watchers_;
+      if (changed_ && watchers.empty()) watchers.push_back([] {});  // the record is written all the same
       changed_ = false;
     }
     for (const auto& combo : leftovers) {
@@ -554,6 +652,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       (void)run(fmt::format("unbindsym {}", combo));
       (void)run(fmt::format("unbindsym --release {}", combo));
     }
+    if (!watchers.empty() || !leftovers.empty()) record();
     for (const auto& w : watchers) w();
   }
 
@@ -645,7 +744,8 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   int commands_ = -1, events_ = -1, wake_ = -1;
   std::string tag_;
   std::atomic<std::uint64_t> next_{0};
-  std::mutex commands_mu_, places_mu_;
+  std::mutex commands_mu_, places_mu_, record_mu_;
+  std::vector<BindingRecord::Line> others_;  // the record's lines of other runs (under record_mu_)
   mutable std::mutex handlers_mu_;
   std::map<WindowId, std::pair<int, int>> places_;
   std::vector<std::pair<WindowId, Clock::time_point>> again_;
