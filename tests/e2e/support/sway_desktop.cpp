@@ -212,6 +212,33 @@ std::expected<void, std::string> SwayDesktop::reload_with(const std::string& ext
   return {};
 }
 
+SwayBindingLog::SwayBindingLog(const SwayDesktop& desktop) {
+  char tmpl[] = "/tmp/pelzan-sway-bindings-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd >= 0) ::close(fd);
+  file_ = tmpl;
+  auto p = desktop.launch({"swaymsg", "-t", "subscribe", "-m", R"(["binding"])"}, file_);
+  if (p) process_ = std::move(*p);
+  std::this_thread::sleep_for(300ms);  // subscribed by then
+}
+
+SwayBindingLog::~SwayBindingLog() {
+  if (process_) process_->stop(Millis(1000));
+  std::error_code ec;
+  fs::remove(file_, ec);
+}
+
+int SwayBindingLog::count(const std::string& command) const {
+  const std::string text = read_file(file_), needle = "\"command\": \"" + command + "\"";
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool SwayBindingLog::saw_prefix(const std::string& prefix) const {
+  return read_file(file_).find("\"command\": \"" + prefix) != std::string::npos;
+}
+
 std::optional<std::string> SwayDesktop::focused_app() const {
   auto tree = swaymsg({"-t", "get_tree", "-r"});
   if (!tree) return std::nullopt;

@@ -73,4 +73,21 @@ class SwayDesktop {
   std::unique_ptr<Process> sway_;
 };
 
+// What sway's own subscribers hear of the bindings that ran on `desktop` from its making on
+// (`swaymsg -t subscribe`): whose command ran.
+class SwayBindingLog {
+ public:
+  explicit SwayBindingLog(const SwayDesktop& desktop);
+  ~SwayBindingLog();
+  // How many times a binding whose command is `command` ran.
+  int count(const std::string& command) const;
+  bool saw(const std::string& command) const { return count(command) > 0; }
+  // Whether a binding whose command begins with `prefix` ran.
+  bool saw_prefix(const std::string& prefix) const;
+
+ private:
+  fs::path file_;
+  std::unique_ptr<Process> process_;
+};
+
 }  // namespace pelzan::e2e

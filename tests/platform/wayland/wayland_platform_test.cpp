@@ -290,28 +290,6 @@ TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsU
   EXPECT_EQ(edges.get(), before);
 }
 
-// What sway's own subscribers hear of the bindings that ran: the commands, one a line.
-class BindingLog {
- public:
-  explicit BindingLog(const e2e::SwayDesktop& desktop) : file_(desktop.runtime_dir() / "bindings.log") {
-    std::error_code ec;
-    e2e::fs::remove(file_, ec);
-    auto p = desktop.launch({"swaymsg", "-t", "subscribe", "-m", R"(["binding"])"}, file_);
-    if (p) process_ = std::move(*p);
-    std::this_thread::sleep_for(300ms);
-  }
-  ~BindingLog() {
-    if (process_) process_->stop(1000ms);
-  }
-  bool saw(const std::string& command) const {
-    return file_text(file_).find("\"command\": \"" + command + "\"") != std::string::npos;
-  }
-
- private:
-  path file_;
-  std::unique_ptr<e2e::Process> process_;
-};
-
 TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram) {
   ASSERT_TRUE(desktop_->reload_with("bindsym Escape nop user-escape\nbindsym Ctrl+Escape nop user-ctrl-escape\n"
                                     "set $trigger Control_R\nbindsym --release $trigger nop user-trigger\n"));
@@ -328,7 +306,7 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
     ASSERT_FALSE(bound.has_value()) << c.key;
     EXPECT_EQ(bound.error(), "the user's sway configuration binds " + c.key + ": the program leaves that key to it");
   }
-  BindingLog log(*desktop_);
+  e2e::SwayBindingLog log(*desktop_);
   auto keys = platform_->synthesizers().create();
   ASSERT_TRUE(keys.has_value()) << keys.error();
   ASSERT_TRUE((*keys)->click(vk::Escape));
@@ -342,6 +320,19 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
   // program's end leaves it, and a reload whose configuration binds the key is told as a loss.
   ASSERT_TRUE(desktop_->reload_with(""));
   std::this_thread::sleep_for(500ms);
+  {
+    auto bound = desktop.bind("dictate", "Hold to dictate", KeyCombo{vk::RightCtrl, false, std::nullopt}, [](KeyEdge) {});
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    ASSERT_TRUE(desktop_->swaymsg({"bindsym Control_R nop user-runtime-trigger"}));
+    ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+    EXPECT_TRUE(eventually([&] { return desktop.lost("dictate") != ""; }, 3s));
+  }
+  e2e::SwayBindingLog after(*desktop_);
+  ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return after.saw("nop user-runtime-trigger"); }, 3s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(after.saw_prefix("nop pelzan-"));  // the program's release half went with it
+  ASSERT_TRUE(desktop_->swaymsg({"unbindsym Control_R"}));
   std::atomic<int> losses{0};
   desktop.watch_losses([&] { ++losses; });
   {
@@ -378,7 +369,7 @@ TEST_F(WaylandPlatformTest, ALaterStartRemovesTheBindingsAKilledRunLeft) {
   auto later = open_wayland_platform();
   ASSERT_TRUE(later.has_value()) << later.error();
   ASSERT_EQ((*later)->session().trigger, TriggerMechanism::SwayIpc) << (*later)->session().limitation;
-  BindingLog log(*desktop_);
+  e2e::SwayBindingLog log(*desktop_);
   auto keys = platform_->synthesizers().create();
   ASSERT_TRUE(keys.has_value()) << keys.error();
   ASSERT_TRUE((*keys)->click(vk::Escape));

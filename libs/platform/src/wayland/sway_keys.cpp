@@ -568,18 +568,23 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     std::lock_guard l(handlers_mu_);
     auto it = ours ? handlers_.find(ours->first) : handlers_.end();
     if (it == handlers_.end()) {
-      // Another binding ran: a key went down beside any held one.
-      for (auto& [tag, h] : handlers_)
-        if (h.down) break_hold(h, calls);
       std::string combo;
       for (const auto& m : e->modifiers) combo += m + "+";
       combo = sway::normal_combo(combo + e->symbol);
+      // Another binding of one of the program's keys: made after the program's (a user's
+      // `bindsym` at run time), it took that key over. It ran at the key's release while the
+      // key was down for the program (it replaced the program's release binding), else at its
+      // press: the program's other half is taken out at once, the user's is left.
       for (auto& [tag, h] : handlers_) {
         if (e->symbol.empty() || sway::normal_combo(h.key) != combo || !h.lost.empty()) continue;
         h.lost = fmt::format("another binding of {} took the key over from the program", h.key);
         spdlog::warn("[Platform] sway: {}", h.lost);
+        halves_.push_back((h.down ? "unbindsym " : "unbindsym --release ") + h.key);
         changed_ = true;
       }
+      // Another binding ran: a key went down beside any held one.
+      for (auto& [tag, h] : handlers_)
+        if (h.down) break_hold(h, calls);
       if (ours && !e->symbol.empty() && ours->first.rfind(tag_ + "-", 0) != 0) leftovers_.push_back(combo);
       return;
     }
@@ -638,11 +643,12 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     for (auto& [handler, edge] : calls)
       if (handler) handler(edge);
     calls.clear();
-    std::vector<std::string> leftovers;
+    std::vector<std::string> leftovers, halves;
     std::vector<std::function<void()>> watchers;
     {
       std::lock_guard l(handlers_mu_);
       leftovers.swap(leftovers_);
+      halves.swap(halves_);
       if (changed_) watchers = watchers_;
       if (changed_ && watchers.empty()) watchers.push_back([] {});  // the record is written all the same
       changed_ = false;
@@ -652,6 +658,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       (void)run(fmt::format("unbindsym {}", combo));
       (void)run(fmt::format("unbindsym --release {}", combo));
     }
+    for (const auto& command : halves) (void)run(command);
     if (!watchers.empty() || !leftovers.empty()) record();
     for (const auto& w : watchers) w();
   }
@@ -755,6 +762,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   std::string gone_;  // why sway's IPC is no longer read
   std::vector<std::function<void()>> watchers_;
   std::vector<std::string> leftovers_;  // keys another run's bindings ran on
+  std::vector<std::string> halves_;     // the unbinds of the program's halves of keys taken over
   bool changed_ = false;
   int skips_ = 0;  // the reader's thread only
   std::thread reader_;
