@@ -4,11 +4,14 @@
 // with the standard keymap, as a keyboard would. The targets are a Wayland-native terminal
 // (foot), a Wayland-native GTK text window and an X11 terminal (xterm): the words land in each,
 // both selections hold what they held before, and the floating panel never has the focus.
-// Escape during a recording in a Wayland window cancels it, and the program's end takes its
-// bindings out of sway.
+// Escape during a recording in a Wayland window cancels it; a Right Ctrl chord is no dictation;
+// the trigger survives sway's reload; a start after a kill gives Escape back; the user's own
+// bindings stay, and the program's end takes only its own bindings out of sway.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
@@ -43,6 +46,9 @@ constexpr std::string_view kRecordingStarted = "VAD recording started successful
 constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled successfully";
 constexpr std::string_view kEscapeBound = "[ESC] ESC cancel shortcut registered successfully";
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
+constexpr std::string_view kChord = "[Keyhook] Right Ctrl was part of a chord";
+constexpr std::string_view kSwayReloaded = "[Platform] sway reloaded its configuration: the program binds its keys again";
+constexpr std::string_view kEscapeLeftToUser = "the user's sway configuration binds Escape: the program leaves that key to it";
 }  // namespace line
 
 class WaylandDictation : public ::testing::Test {
@@ -94,18 +100,27 @@ class WaylandDictation : public ::testing::Test {
     if (!keys) return std::unexpected(keys.error());
     keys_ = std::move(*keys);
 
+    log_.add(sandbox_->program_output());
+    log_.add(sandbox_->program_log());
+    return start_program();
+  }
+
+  // The program on the desktop, until its start-up is done.
+  static std::expected<void, std::string> start_program() {
     auto env = sandbox_->program_env(desktop_->x_display(), pulse_->client_env());
     // The program's runtime folder is the sandbox's: the compositor's sockets by their paths.
     env.insert(env.end(), {"WAYLAND_DISPLAY=" + (desktop_->runtime_dir() / desktop_->wayland_display()).string(),
                            "SWAYSOCK=" + desktop_->sway_socket(), "XDG_SESSION_TYPE=wayland",
                            "XDG_CURRENT_DESKTOP=sway"});
-    log_.add(sandbox_->program_output());
-    log_.add(sandbox_->program_log());
+    // sway runs as an account of its own, which the program is told to trust at its socket.
+    for (const std::string& e : desktop_->client_env())
+      if (e.starts_with("PELZAN_SWAY_PEER_UID=")) env.push_back(e);
+    const std::size_t from = log_.mark();
     auto p = Process::start({program_path().string()}, env, sandbox_->home(), sandbox_->program_output());
     if (!p) return std::unexpected(p.error());
     program_ = std::move(*p);
     for (auto [needle, limit] : {std::pair{line::kMechanisms, 60s}, {line::kStartupDone, 60s}, {line::kPageReady, 60s}})
-      if (!log_.wait_for(needle, limit)) return std::unexpected("start-up: no line \"" + std::string(needle) + "\"\n" + log_.tail(60));
+      if (!log_.wait_for(needle, limit, from)) return std::unexpected("start-up: no line \"" + std::string(needle) + "\"\n" + log_.tail(60));
     return {};
   }
 
@@ -254,11 +269,102 @@ TEST_F(WaylandDictation, EscapeInAWaylandWindowCancelsTheRecording) {
   terminal->stop(Millis(2000));
 }
 
-// Last: the program's end takes its bindings out of sway (unbinding them again is refused).
-TEST_F(WaylandDictation, TheProgramsEndRemovesItsBindingsFromSway) {
+// A Right Ctrl chord in a Wayland window (which sway shows the program only as a press never
+// released) is no dictation: with speech in the room, nothing is typed and no recording stays.
+TEST_F(WaylandDictation, ARightCtrlChordTypesNothingAndLeavesNoRecording) {
+  const fs::path received = sandbox_->root() / "chord.received";
+  auto terminal = open_target({"foot", "--", "sh", "-c", "exec cat > '" + received.string() + "'"}, "foot");
+  ASSERT_TRUE(terminal);
+  ASSERT_TRUE(eventually([&] { return fs::exists(received); }, 10s));
+  for (auto after : {50ms, 300ms}) {
+    SCOPED_TRACE(after.count());
+    const std::size_t from = log_.mark();
+    ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
+    std::this_thread::sleep_for(after);
+    ASSERT_TRUE(keys_->click_char(U'v'));
+    mic_->say(std::span(speech_).first(16000 * 2));
+    ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+    ASSERT_TRUE(mic_->wait_spoken(Millis(15000)));
+    ASSERT_TRUE(log_.wait_for(line::kChord, 10s, from)) << log_.tail(60);
+    if (!log_.lines_with(line::kRecordingStarted, from).empty()) {
+      EXPECT_TRUE(log_.wait_for(line::kRecordingCancelled, 10s, from)) << log_.tail(60);
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(log_.lines_with(line::kPasteSucceeded, from).empty()) << log_.tail(60);
+  }
+  for (int i = 0; i < 3; ++i) (void)keys_->click(platform::vk::Enter);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(normalise_words(read_file(received)), "") << read_file(received);
+  terminal->stop(Millis(2000));
+}
+
+// sway's reload (Mod+Shift+C after each edit of the configuration) drops the bindings made
+// through its socket: the program binds its key again, and the next dictation lands.
+TEST_F(WaylandDictation, TheTriggerSurvivesSwaysReload) {
+  const std::size_t from = log_.mark();
+  ASSERT_TRUE(desktop_->swaymsg({"reload"}));
+  ASSERT_TRUE(log_.wait_for(line::kSwayReloaded, 10s, from)) << log_.tail(60);
+  dictate_into_terminal({"foot", "--"}, "foot");
+}
+
+// A run killed during a recording leaves Escape bound to nothing; the next start removes it, and
+// Escape reaches the window again.
+TEST_F(WaylandDictation, AfterAKillDuringARecordingTheNextStartGivesEscapeBack) {
+  const std::size_t from = log_.mark();
+  ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
+  ASSERT_TRUE(log_.wait_for(line::kRecordingStarted, 15s, from)) << log_.tail(60);
+  ASSERT_TRUE(log_.wait_for(line::kEscapeBound, 10s, from)) << log_.tail(60);
+  ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
+  (void)program_->stop(Millis(3000));
+  ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+  auto restarted = start_program();
+  ASSERT_TRUE(restarted) << restarted.error();
+  const fs::path received = sandbox_->root() / "escape.received";
+  auto terminal = open_target({"foot", "--", "sh", "-c", "exec cat > '" + received.string() + "'"}, "foot");
+  ASSERT_TRUE(terminal);
+  ASSERT_TRUE(eventually([&] { return fs::exists(received); }, 10s));
+  ASSERT_TRUE(keys_->click(platform::vk::Escape));
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)keys_->click(platform::vk::Enter);
+        return eventually([&] { return read_file(received).find('\x1b') != std::string::npos; }, 1s);
+      },
+      10s))
+      << "foot's cat received: " << read_file(received);
+  terminal->stop(Millis(2000));
+}
+
+// Last: the user's own bindings of Escape and Ctrl+Escape work after a dictation, and one of
+// Right Ctrl made after the program's; the program's end takes its own bindings out of sway and
+// leaves the user's.
+TEST_F(WaylandDictation, TheUsersBindingsStayThroughADictationAndTheProgramsEnd) {
+  std::size_t from = log_.mark();
+  ASSERT_TRUE(desktop_->reload_with("bindsym Escape nop user-escape\nbindsym Ctrl+Escape nop user-ctrl-escape\n"));
+  ASSERT_TRUE(log_.wait_for(line::kSwayReloaded, 10s, from)) << log_.tail(60);
+  from = log_.mark();
+  dictate_into_terminal({"foot", "--"}, "foot");
+  EXPECT_TRUE(log_.wait_for(line::kEscapeLeftToUser, 1s, from)) << log_.tail(60);
+  auto press_the_keys = [&] {
+    (void)keys_->click(platform::vk::Escape);
+    (void)keys_->press(platform::vk::Control);
+    (void)keys_->click(platform::vk::Escape);
+    (void)keys_->release(platform::vk::Control);
+    (void)keys_->click(platform::vk::RightCtrl);
+  };
+  {
+    SwayBindingLog bindings(*desktop_);
+    ASSERT_TRUE(desktop_->swaymsg({"bindsym Control_R nop user-trigger"}));
+    press_the_keys();
+    EXPECT_TRUE(eventually([&] { return bindings.saw("nop user-escape") && bindings.saw("nop user-ctrl-escape") && bindings.saw("nop user-trigger"); }, 5s));
+  }
   ASSERT_TRUE(program_->stop(Millis(5000))) << "the program did not end by itself\n" << log_.tail(40);
-  for (const char* flag : {"--no-repeat", "--release"})
-    EXPECT_FALSE(desktop_->swaymsg({"unbindsym", flag, "Control_R"}).has_value()) << flag << " Control_R is still bound";
+  SwayBindingLog bindings(*desktop_);
+  press_the_keys();
+  EXPECT_TRUE(eventually([&] { return bindings.saw("nop user-escape") && bindings.saw("nop user-ctrl-escape") && bindings.saw("nop user-trigger"); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(bindings.saw_prefix("nop pelzan-"));
+  EXPECT_FALSE(desktop_->swaymsg({"unbindsym", "--release", "Control_R"}).has_value()) << "the program's release binding is still there";
+  ASSERT_TRUE(desktop_->reload_with(""));
 }
 
 }  // namespace

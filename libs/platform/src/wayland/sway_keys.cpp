@@ -52,6 +52,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -377,7 +378,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   }
 
   void unbind(const std::string& tag) {
-    std::string key;
+    std::string key, half;
     bool ours = false;
     {
       std::lock_guard l(handlers_mu_);
@@ -385,8 +386,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       if (it == handlers_.end()) return;
       key = it->second.key;
       ours = it->second.lost.empty() && gone_.empty();
+      if (gone_.empty()) half = it->second.half;
       handlers_.erase(it);
     }
+    if (!half.empty()) (void)run(half);
     // A key whose binding is no longer the program's (another took it over, a reload left it
     // to the user's configuration) is left as it is.
     if (!ours) return record();
@@ -431,6 +434,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     bool repeated = false;  // sway repeated the press of this hold
     Clock::time_point down_at{}, due{};  // the press; when the release or a repeat is due at the latest
     std::string lost;                     // why sway no longer holds the program's binding
+    std::string half;                     // the unbind of the half still the program's, once safe
   };
   using Calls = std::vector<std::pair<DesktopKeyHandler, KeyEdge>>;
 
@@ -579,17 +583,25 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
         if (e->symbol.empty() || sway::normal_combo(h.key) != combo || !h.lost.empty()) continue;
         h.lost = fmt::format("another binding of {} took the key over from the program", h.key);
         spdlog::warn("[Platform] sway: {}", h.lost);
-        halves_.push_back((h.down ? "unbindsym " : "unbindsym --release ") + h.key);
+        // The program's press half goes at once (the key is up); its release half, which sway
+        // may be holding for the key still down, once it ran or at the drop.
+        if (h.down) halves_.push_back("unbindsym " + h.key);
+        else h.half = "unbindsym --release " + h.key;
         changed_ = true;
       }
       // Another binding ran: a key went down beside any held one.
       for (auto& [tag, h] : handlers_)
         if (h.down) break_hold(h, calls);
-      if (ours && !e->symbol.empty() && ours->first.rfind(tag_ + "-", 0) != 0) leftovers_.push_back(combo);
+      // The release binding of a run that has ended (its key is up by now): a leftover.
+      if (ours && ours->second == "up" && !e->symbol.empty() && ours->first.rfind(tag_ + "-", 0) != 0) {
+        const long pid = std::strtol(ours->first.c_str() + std::strlen("pelzan-"), nullptr, 10);
+        if (pid > 0 && !BindingRecord::running(pid)) leftovers_.push_back(combo);
+      }
       return;
     }
     Held& h = it->second;
     if (ours->second == "up") {
+      if (!h.half.empty()) halves_.push_back(std::exchange(h.half, {}));
       if (!h.down) return;
       h.down = false;
       calls.push_back({h.handler, KeyEdge::Released});
