@@ -344,6 +344,49 @@ TEST(SwaySocketTest, MalformedEventsAreSkippedAndTheBindingStillTellsItsKey) {
   EXPECT_EQ(edges.get(), (std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Released}));
 }
 
+// The wait for sway's repeat of a held key: the configuration's delay, and the delay sway shows
+// once a hold outlived the one expected.
+TEST(SwaySocketTest, TheRepeatAHeldKeyIsToldBrokenWithoutFollowsSwaysDelay) {
+  FakeSway sway;
+  sway.config = R"({"config": "input type:keyboard repeat_delay 200\n"})";
+  auto keys = wayland::open_sway_keys(sway.path());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  ASSERT_TRUE(eventually([&] { return sway.subscribed(); }, 3s));
+  Edges edges;
+  auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, edges.handler());
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  const std::string tag = sway.bound_tag();
+  auto edge = [&](std::string_view which) {
+    return frame(kBindingEvent, R"({"binding": {"command": ")" + tag + " " + std::string(which) + R"(", "symbol": "Control_R"}})");
+  };
+  using Steady = std::chrono::steady_clock;
+  auto held = [&](std::chrono::milliseconds repeat_after, std::chrono::milliseconds release_after) {
+    edges.seen.clear();
+    const auto start = Steady::now();
+    EXPECT_TRUE(sway.send_event(edge("down")));
+    if (repeat_after.count() > 0) {
+      std::this_thread::sleep_for(repeat_after);
+      EXPECT_TRUE(sway.send_event(edge("down")));
+    }
+    std::this_thread::sleep_for(release_after - repeat_after);
+    EXPECT_TRUE(sway.send_event(edge("up")));
+    (void)eventually([&] { return edges.get().size() >= 2; }, 3s);
+    return std::pair{edges.get(), Steady::now() - start};
+  };
+  using V = std::vector<KeyEdge>;
+  // The configuration's 200 ms, and the margin: broken before sway's default delay would be due.
+  auto [broken, after] = held(0ms, 700ms);
+  EXPECT_EQ(broken, (V{KeyEdge::Pressed, KeyEdge::Broken}));
+  EXPECT_LT(after, 1000ms);
+  // That hold was released by itself: sway repeats slower here. Until a repeat shows how much
+  // slower, no hold is told broken for want of one.
+  EXPECT_EQ(held(0ms, 1500ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(held(1200ms, 1300ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
+  // sway's delay is 1.2 s now: a hold held alone that long is one, one that is not is broken.
+  EXPECT_EQ(held(0ms, 900ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(held(0ms, 2000ms).first, (V{KeyEdge::Pressed, KeyEdge::Broken}));
+}
+
 TEST(SwaySocketTest, AFrameThatCannotBeReadEndsSwaysRoadAndIsTold) {
   struct Case {
     std::string name, bytes, lost;

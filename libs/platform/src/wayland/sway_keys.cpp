@@ -15,9 +15,11 @@
 // the key is held on its own, and stops when another key goes down. A held key that is neither
 // released nor repeated by then (the delay and rate of the loaded configuration, sway's 600 ms
 // and 25/s where it sets none, and a margin) is told `Broken`; so is a held key when another
-// binding runs (Escape during the hold) and a key pressed again while it seemed held (its
-// release was lost). Where the configuration turns the repeat off, a chord is found at the next
-// press of the key.
+// binding runs (Escape during the hold). Where the configuration turns the repeat off, a key
+// pressed again while it seemed held (its release was lost) tells that chord; a hold released
+// on its own after it was told broken shows a slower repeat than the configuration said (an
+// included file, a change at run time): chords are then found that way until a repeat shows
+// sway's real delay.
 //
 // The user's own bindings are never replaced: the keys the loaded configuration (`get_config`)
 // binds in its default mode are refused. sway's `reload` drops every binding made through the
@@ -432,6 +434,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     DesktopKeyHandler handler;
     bool down = false;
     bool repeated = false;  // sway repeated the press of this hold
+    bool timed_out = false;  // the last hold was told broken for want of a repeat
     Clock::time_point down_at{}, due{};  // the press; when the release or a repeat is due at the latest
     std::string lost;                     // why sway no longer holds the program's binding
     std::string half;                     // the unbind of the half still the program's, once safe
@@ -560,6 +563,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     const auto now = Clock::now();
     h.down = true;
     h.repeated = false;
+    h.timed_out = false;
     h.down_at = now;
     h.due = now + milliseconds(facts_.repeat_delay_ms) + kRepeatMargin;
     calls.push_back({h.handler, KeyEdge::Pressed});
@@ -602,15 +606,31 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     Held& h = it->second;
     if (ours->second == "up") {
       if (!h.half.empty()) halves_.push_back(std::exchange(h.half, {}));
+      if (!h.down && std::exchange(h.timed_out, false) && !slow_repeat_) {
+        // Held alone after all: sway's repeat is slower than the configuration read says (an
+        // included file, a change at run time) or off. Until a repeat shows its delay, a chord
+        // is found at the next press.
+        slow_repeat_ = true;
+        spdlog::warn("[Platform] sway did not repeat {} held alone within {} ms: its key repeat is slower or off here; "
+                     "a chord with it is found at its next press until sway repeats it",
+                     h.key, facts_.repeat_delay_ms);
+      }
       if (!h.down) return;
       h.down = false;
       calls.push_back({h.handler, KeyEdge::Released});
       return;
     }
     if (h.down) {
-      // sway repeating the held key, once its repeat delay has about passed: still held alone.
+      // sway repeating the held key: still held alone. (A press after a chord's lost release
+      // comes after the chord was told broken, unless it comes within the repeat's wait.)
       const auto now = Clock::now();
-      if (repeats() && (h.repeated || now >= h.down_at + milliseconds(facts_.repeat_delay_ms * 3 / 4))) {
+      if (repeats()) {
+        if (!h.repeated && slow_repeat_) {
+          // The delay sway really repeats with.
+          const auto seen = std::chrono::duration_cast<milliseconds>(now - h.down_at).count();
+          facts_.repeat_delay_ms = static_cast<int>(std::clamp<long long>(seen, facts_.repeat_delay_ms, 60'000));
+          slow_repeat_ = false;
+        }
         h.repeated = true;
         h.due = now + 2 * repeat_interval() + kRepeatMargin;
         return;
@@ -698,7 +718,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     }
     {
       std::lock_guard l(handlers_mu_);
-      if (repeats())
+      if (repeats() && !slow_repeat_)
         for (const auto& [tag, h] : handlers_)
           if (h.down) next = next ? std::min(*next, h.due) : h.due;
     }
@@ -710,10 +730,13 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // Held keys neither released nor repeated in time: another key went down beside them.
   void check_holds(Calls& calls) {
     std::lock_guard l(handlers_mu_);
-    if (!repeats()) return;
+    if (!repeats() || slow_repeat_) return;
     const auto now = Clock::now();
     for (auto& [tag, h] : handlers_)
-      if (h.down && now >= h.due) break_hold(h, calls);
+      if (h.down && now >= h.due) {
+        break_hold(h, calls);
+        h.timed_out = true;
+      }
   }
 
   void read_events() {
@@ -776,6 +799,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   std::vector<std::string> leftovers_;  // keys another run's bindings ran on
   std::vector<std::string> halves_;     // the unbinds of the program's halves of keys taken over
   bool changed_ = false;
+  bool slow_repeat_ = false;  // a hold outlived the repeat expected of it
   int skips_ = 0;  // the reader's thread only
   std::thread reader_;
 };
