@@ -2,15 +2,43 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "asr/asr_scanner.hpp"
+#include "core/data_file.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::app {
+
+void keep_data_folders() {
+  auto local = config::local_data_dir();
+  if (!local) return;
+  const std::filesystem::path user = *local / "User Data";
+  const std::filesystem::path kept[] = {
+      user / "tmp",      user / "models",           user / "crash_reports", user / "logs",
+      user / "recorder", user / "recorder" / "audio", *local / "Application", *local / "Application" / "WebView"};
+  for (const auto& dir : kept) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) continue;  // made when it is first needed
+    (void)core::keep_private_folder(dir);            // it warns of what it moves and what it refuses
+  }
+  const std::filesystem::path models = user / "models";
+  (void)asr::set_aside_foreign_models(models);
+  // Partial downloads: a link at such a name is never the program's own.
+  std::error_code ec;
+  struct stat st {};
+  if (core::foreign_link_on_the_way(models) || ::stat(models.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  for (std::filesystem::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec))
+    if (core::is_partial_download_name(it->path().filename().string()))
+      (void)core::set_aside_if_foreign(it->path(), "[STARTUP]", true);
+}
 
 NarrowedData narrow_data_folders() {
   std::vector<std::filesystem::path> roots;
