@@ -264,7 +264,12 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) 
     const auto cause = odd_folder_cause(dir, lst);
     if (!cause) return {};
     auto aside = set_aside_damaged_file(dir, system_clock()->wall_now());
-    if (!aside) return refuse(fmt::format("{} is {}, which could not be moved aside: {}", dir.string(), *cause, aside.error()));
+    if (!aside) {
+      // Moved or mended meanwhile (another thread or process of the user's): looked at again.
+      struct stat now{};
+      if (::lstat(dir.c_str(), &now) != 0 || now.st_ino != lst.st_ino || now.st_dev != lst.st_dev) continue;
+      return refuse(fmt::format("{} is {}, which could not be moved aside: {}", dir.string(), *cause, aside.error()));
+    }
     if (const auto log = spdlog::default_logger())
       log->warn("[Store] {} is {}, which is never used as a folder of the data; moved {} aside as {} and made a new "
                 "private folder in its place",

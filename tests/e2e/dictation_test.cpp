@@ -717,7 +717,7 @@ TEST(E2eDictation, ADictationOverFoldersAndAModelAnotherAccountLeftStaysTheUsers
   if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
   struct Planted {
     fs::path at;
-    fs::path target;  // what it leads to or holds, to be left as it was
+    fs::path target;  // what it leads to, to be left as it was; empty: what it holds itself
     std::vector<std::pair<std::string, testsupport::FileState>> before;
   };
   std::vector<Planted> folders;
@@ -743,7 +743,7 @@ TEST(E2eDictation, ADictationOverFoldersAndAModelAnotherAccountLeftStaysTheUsers
                             give(user / "logs" / "theirs.log");
                             give(user / "logs");
                             ::chmod((user / "logs").c_str(), 0777);
-                            folders.push_back({user / "logs", user / "logs", {}});
+                            folders.push_back({user / "logs", {}, folder_state(user / "logs")});
                             testsupport::write_file(other / "recorder" / "theirs.txt", "theirs");
                             give(other / "recorder");
                             ASSERT_TRUE(testsupport::make_foreign_link(other / "recorder", user / "recorder"));
@@ -751,7 +751,6 @@ TEST(E2eDictation, ADictationOverFoldersAndAModelAnotherAccountLeftStaysTheUsers
                             const fs::path webview = box.data_home() / "pelzan" / "Application" / "WebView";
                             ASSERT_TRUE(testsupport::make_foreign_link(other / "nowhere", webview));
                             folders.push_back({webview, other, {}});
-                            for (auto& f : folders) f.before = folder_state(f.target);
                             bait = box.home() / "bait-profile";
                             testsupport::write_file(bait, "# the user's own profile");
                             ::chmod(bait.c_str(), 0600);
@@ -761,6 +760,8 @@ TEST(E2eDictation, ADictationOverFoldersAndAModelAnotherAccountLeftStaysTheUsers
                             ASSERT_TRUE(testsupport::write_foreign_file(
                                 their_model, testsupport::read_file(user / "models" / (box.model_key() + ".gguf"))));
                             model_before = testsupport::file_state(their_model);
+                            for (auto& f : folders)
+                              if (!f.target.empty()) f.before = folder_state(f.target);
                           }});
   ASSERT_TRUE(road) << road.error();
   Road& r = **road;
@@ -783,8 +784,9 @@ TEST(E2eDictation, ADictationOverFoldersAndAModelAnotherAccountLeftStaysTheUsers
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(set_aside(f.at).size(), 1u) << r.log().tail(40);
-    EXPECT_EQ(folder_state(f.target), f.before) << "changed through " << f.at;
+    const auto aside = set_aside(f.at);
+    ASSERT_EQ(aside.size(), 1u) << r.log().tail(40);
+    EXPECT_EQ(folder_state(f.target.empty() ? aside[0] : f.target), f.before) << "changed through " << f.at;
     EXPECT_FALSE(r.log().lines_with("[Store] " + f.at.string() + " is ").empty()) << r.log().tail(40);
   }
   EXPECT_EQ(testsupport::file_state(bait), bait_before) << "written through the partial download's link";
