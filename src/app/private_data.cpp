@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -11,7 +10,6 @@
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "asr/asr_scanner.hpp"
-#include "core/data_file.hpp"
 #include "core/files.hpp"
 #include "core/store_file.hpp"
 
@@ -29,15 +27,7 @@ void keep_data_folders() {
     if (::lstat(dir.c_str(), &st) != 0) continue;  // made when it is first needed
     (void)core::keep_private_folder(dir);            // it warns of what it moves and what it refuses
   }
-  const std::filesystem::path models = user / "models";
-  (void)asr::set_aside_foreign_models(models);
-  // Partial downloads: a link at such a name is never the program's own.
-  std::error_code ec;
-  struct stat st {};
-  if (core::foreign_link_on_the_way(models) || ::stat(models.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
-  for (std::filesystem::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec))
-    if (core::is_partial_download_name(it->path().filename().string()))
-      (void)core::set_aside_if_foreign(it->path(), "[STARTUP]", true);
+  (void)asr::set_aside_foreign_models(user / "models");
 }
 
 NarrowedData narrow_data_folders() {

@@ -18,8 +18,7 @@ struct NarrowedData {
 // "logs", the recorder's and its audio, the pages' data), each one that has anything at its path
 // looked at under core::keep_private_folder (what is not a folder of the user's goes aside, with
 // a warning, and a private folder takes its place), then the models folder's model files and
-// partial downloads under the models folder's rule (asr::set_aside_foreign_models; a link at a
-// partial download's name goes aside whoever made it). Run by the primary before the clean-up
+// partial downloads under the models folder's rule (asr::set_aside_foreign_models). Run by the primary before the clean-up
 // and the narrowing, so that neither ever goes through what another account left there.
 void keep_data_folders();
 

@@ -25,6 +25,7 @@
 #include "config/paths.hpp"
 #include "config/quant.hpp"
 #include "core/data_file.hpp"
+#include "core/files.hpp"
 #include "core/store_file.hpp"
 
 namespace pelzan::asr {
@@ -471,9 +472,11 @@ void set_aside_foreign_in(const fs::path& dir, unsigned depth, std::vector<fs::p
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) != 0) continue;
     const bool folder = S_ISDIR(lst.st_mode);
-    // Model files, and links and folders another account made (which the scanner would follow).
-    if (candidate_name(name) || lst.st_uid != ::geteuid()) {
-      if (auto aside = core::set_aside_if_foreign(path, "[Scanner]")) {
+    // Model files, and links and folders another account made (which the scanner would follow);
+    // at a download's partial file's name, any link (the name is only ever the program's own).
+    const bool partial = depth == 0 && core::is_partial_download_name(name);
+    if (candidate_name(name) || partial || lst.st_uid != ::geteuid()) {
+      if (auto aside = core::set_aside_if_foreign(path, "[Scanner]", partial)) {
         found.push_back(path);
         continue;
       }

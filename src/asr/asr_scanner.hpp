@@ -83,8 +83,9 @@ std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache);
 // The models folder follows the rule of the data folders: what another account left there is
 // neither offered nor loaded. set_aside_foreign_models moves aside (core::set_aside_if_foreign,
 // one warning each, "[Scanner] …") every model file in `dir` and its folders down to the
-// scanner's depth that is not the user's own or is a link another account made, and every link
-// or folder there that another account made; it answers what was found (moved or, when it
+// scanner's depth that is not the user's own or is a link another account made, every link or
+// folder there that another account made, and any link at a download's partial file's name
+// (core::partial_download_path); it answers what was found (moved or, when it
 // could not be moved, left, and then still never offered). scan_asr_model_dirs runs it on the
 // models folder before it scans.
 std::vector<std::filesystem::path> set_aside_foreign_models(const std::filesystem::path& dir);
