@@ -2,6 +2,7 @@
 
 #include "config/paths.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/syscall.h>
@@ -139,33 +143,59 @@ void write_all(int fd, std::string_view text, int* error) noexcept {
 
 std::atomic<unsigned> g_report_counter{0};
 
-// Opens a new report file in `dir` exclusively: "crash_<secs>.txt", or, when that name is
-// taken, "crash_<secs>_<pid>_<n>.txt". Async-signal-safe. Answers the descriptor or -1 with
-// errno set; `path` receives the name tried last.
+// Opens a new report file in the folder `dir_fd` (named `dir` in `path`) exclusively, never
+// through a link: "crash_<secs>.txt", or, when that name is taken, "crash_<secs>_<pid>_<n>.txt".
+// Async-signal-safe. Answers the descriptor or -1 with errno set; `path` receives the path tried
+// last.
 template <std::size_t N>
-int open_report_file(std::string_view dir, FixedText<N>& path) noexcept {
+int open_report_file(int dir_fd, std::string_view dir, FixedText<N>& path) noexcept {
     std::int64_t secs = now_seconds();
     for (int attempt = 0; attempt < 64; ++attempt) {
+        FixedText<128> name;
+        name.add("crash_");
+        name.add_dec(static_cast<std::uint64_t>(secs));
+        if (attempt > 0) {
+            name.add("_");
+            name.add_dec(static_cast<std::uint64_t>(::getpid()));
+            name.add("_");
+            name.add_dec(g_report_counter.fetch_add(1, std::memory_order_relaxed));
+        }
+        name.add(".txt");
         path = FixedText<N>{};
         path.add(dir);
-        path.add("/crash_");
-        path.add_dec(static_cast<std::uint64_t>(secs));
-        if (attempt > 0) {
-            path.add("_");
-            path.add_dec(static_cast<std::uint64_t>(::getpid()));
-            path.add("_");
-            path.add_dec(g_report_counter.fetch_add(1, std::memory_order_relaxed));
-        }
-        path.add(".txt");
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        path.add("/");
+        path.add(name.view());
+        int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
+// The crash report folder `dir` opened, once core::keep_private_folder has let it be used: a
+// folder of the user's own (the user's own link to one followed). -1 otherwise.
+int open_report_folder(const std::filesystem::path& dir) {
+    if (auto kept = core::keep_private_folder(dir); !kept) {
+        spdlog::error("[CrashReport] Failed to create crash report directory: {}", kept.error().text());
+        return -1;
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        spdlog::error("[CrashReport] Failed to create crash report directory: {}", std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        spdlog::error("[CrashReport] The crash report directory {} is not the user's own", dir.string());
+        return -1;
+    }
+    return fd;
+}
+
 // Set at install time, read by the signal handler.
 char g_crash_dir[4096];
 std::atomic<bool> g_have_crash_dir{false};
+std::atomic<int> g_crash_dir_fd{-1};  // the folder, opened and checked at install time
 thread_local char t_thread_name[64];
 thread_local bool t_thread_named = false;
 
@@ -216,9 +246,9 @@ void crash_signal_handler(int sig, siginfo_t* si, void* uctx) noexcept {
     report = FixedText<2048>{};
     add_crash_report(report, ts.view(), si ? &info : nullptr);
 
-    if (g_have_crash_dir.load()) {
+    if (g_have_crash_dir.load() && g_crash_dir_fd.load() >= 0) {
         static FixedText<4200> path;
-        int fd = open_report_file(g_crash_dir, path);
+        int fd = open_report_file(g_crash_dir_fd.load(), g_crash_dir, path);
         if (fd >= 0) {
             write_all(fd, report.view(), nullptr);
             ::close(fd);
@@ -310,12 +340,13 @@ std::optional<std::filesystem::path> write_crash_report(std::string_view text) {
         }
         dir = d->string();
     }
-    if (const int err = core::make_private_folders(dir); err != 0) {
-        spdlog::error("[CrashReport] Failed to create crash report directory: {}", std::generic_category().message(err));
-        return std::nullopt;
-    }
+    const int dir_fd = open_report_folder(dir);
+    if (dir_fd < 0) return std::nullopt;
     FixedText<4200> path;
-    int fd = open_report_file(dir, path);
+    int fd = open_report_file(dir_fd, dir, path);
+    const int open_errno = errno;
+    ::close(dir_fd);
+    errno = open_errno;
     spdlog::info("[CrashReport] Writing crash report to: {}", quote_path(std::string(path.view())));
     if (fd < 0) {
         spdlog::error("[CrashReport] Failed to write crash report: {}", std::strerror(errno));
@@ -375,16 +406,17 @@ void report_current_exception_as_panic() noexcept {
 void install_crash_reporter() {
     spdlog::info("[CrashReport] Initializing crash reporter...");
     if (auto dir = config::crash_reports_dir()) {
-        if (const int err = core::make_private_folders(*dir); err != 0) {
-            spdlog::error("[CrashReport] Failed to create crash report directory: {}",
-                          std::generic_category().message(err));
-        } else {
-            spdlog::info("[CrashReport] Crash report directory: {}", quote_path(*dir));
-        }
+        const int fd = open_report_folder(*dir);
+        if (fd >= 0) spdlog::info("[CrashReport] Crash report directory: {}", quote_path(*dir));
         std::string s = dir->string();
-        if (s.size() < sizeof(g_crash_dir)) {
+        if (fd >= 0 && s.size() < sizeof(g_crash_dir)) {
+            g_have_crash_dir.store(false);
+            const int old = g_crash_dir_fd.exchange(fd);
+            if (old >= 0) ::close(old);
             std::memcpy(g_crash_dir, s.c_str(), s.size() + 1);
             g_have_crash_dir.store(true);
+        } else if (fd >= 0) {
+            ::close(fd);
         }
     }
 

@@ -149,6 +149,7 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   if (!unlocked.empty())
     log->warn("[STARTUP] the data folder is not locked for this process, so another start may write it too: {}",
               unlocked);
+  if (unlocked.empty()) keep_data_folders();  // what another account left at a kept folder goes aside
   if (unlocked.empty()) (void)remove_store_write_leftovers();  // the primary alone clears what crashes left
   if (unlocked.empty()) (void)narrow_data_folders();  // and makes an earlier version's open files private
   const auto main_start = Steady::now();
@@ -182,10 +183,13 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   log->info("[STARTUP] Model Manager 初始化完成, 耗时: {}ms", ms_since(step));
 
   step = Steady::now();
+  // A temp folder that cannot be used (another account's, which cannot be moved aside) keeps the
+  // statistics in memory for the run: the start goes on.
   auto tmp = config::tmp_dir();
-  if (!tmp) fw::fatal("Failed to get temp directory");
-  auto perf = std::make_shared<PerformanceState>(history::init_performance_tracker(*tmp));
-  auto llm_perf = std::make_shared<LlmPerformanceState>(history::init_llm_performance_tracker(*tmp));
+  if (!tmp) log->error("[STARTUP] the temp folder cannot be used: {}; the performance statistics are not kept", tmp.error());
+  const std::filesystem::path perf_dir = tmp ? *tmp : std::filesystem::path();
+  auto perf = std::make_shared<PerformanceState>(history::init_performance_tracker(perf_dir));
+  auto llm_perf = std::make_shared<LlmPerformanceState>(history::init_llm_performance_tracker(perf_dir));
   log->debug("[STARTUP] 性能跟踪器初始化完成, 耗时: {}ms", ms_since(step));
   log->info("[STARTUP] 主函数初始化阶段总耗时: {}ms", ms_since(main_start));
   log->debug("[STARTUP] 由登录项启动: {}", cl.autostart);
@@ -216,7 +220,6 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   builder.plugin(fw::deep_link());
   fw::LogPluginOptions log_options;
   log_options.install = []() -> std::expected<void, std::string> {
-    if (!config::logs_dir()) fw::fatal("Failed to get logs directory");
     return config::init_logging();
   };
   builder.plugin(fw::log_plugin(std::move(log_options)));

@@ -2,15 +2,33 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <vector>
 
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "asr/asr_scanner.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::app {
+
+void keep_data_folders() {
+  auto local = config::local_data_dir();
+  if (!local) return;
+  const std::filesystem::path user = *local / "User Data";
+  const std::filesystem::path kept[] = {
+      user / "tmp",      user / "models",           user / "crash_reports", user / "logs",
+      user / "recorder", user / "recorder" / "audio", *local / "Application", *local / "Application" / "WebView"};
+  for (const auto& dir : kept) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) continue;  // made when it is first needed
+    (void)core::keep_private_folder(dir);            // it warns of what it moves and what it refuses
+  }
+  (void)asr::set_aside_foreign_models(user / "models");
+}
 
 NarrowedData narrow_data_folders() {
   std::vector<std::filesystem::path> roots;

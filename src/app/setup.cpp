@@ -15,6 +15,7 @@
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 #include "core/json/nesting.hpp"
 #include "framework/fatal.hpp"
 #include "framework/plugins/deep_link.hpp"
@@ -143,11 +144,13 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
     webview_dir = *local / "Application" / "WebView";
   }
   // The user's alone. On a data folder that cannot be written the pages run without it.
-  if (const int err = core::make_private_folders(webview_dir); err != 0) {
-    if (!core::refused_by_file_system(err))
-      return std::unexpected("Failed to create WebView directory: " + std::generic_category().message(err));
-    logger()->warn("[STARTUP] WebView data folder {} cannot be made: {}", webview_dir.string(),
-                   std::generic_category().message(err));
+  // A folder there that is not the user's (another account's, or reached through its link) is
+  // moved aside, and one that cannot be moved is not used: the pages run without it.
+  if (auto kept = core::keep_private_folder(webview_dir); !kept) {
+    if (!kept.error().left_there && !core::refused_by_file_system(kept.error().error))
+      return std::unexpected("Failed to create WebView directory: " + kept.error().text());
+    logger()->warn("[STARTUP] WebView data folder {} cannot be made: {}", webview_dir.string(), kept.error().text());
+    if (kept.error().left_there) webview_dir.clear();
   }
   logger()->debug("[STARTUP] WebView 数据目录配置完成, 耗时: {}ms", ms_since(step));
 

@@ -24,6 +24,9 @@
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/quant.hpp"
+#include "core/data_file.hpp"
+#include "core/files.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::asr {
 
@@ -456,6 +459,62 @@ bool same_directory(std::string_view a, std::string_view b) {
   return components(a) == components(b);
 }
 
+namespace {
+
+void set_aside_foreign_in(const fs::path& dir, unsigned depth, std::vector<fs::path>& found) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    const std::string name = path.filename().native();
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0) continue;
+    const bool folder = S_ISDIR(lst.st_mode);
+    // Model files, and links and folders another account made (which the scanner would follow);
+    // at a download's partial file's name, any link (the name is only ever the program's own).
+    const bool partial = depth == 0 && core::is_partial_download_name(name);
+    if (candidate_name(name) || partial || lst.st_uid != ::geteuid()) {
+      if (auto aside = core::set_aside_if_foreign(path, "[Scanner]", partial)) {
+        found.push_back(path);
+        continue;
+      }
+    }
+    if (folder && depth < 2) set_aside_foreign_in(path, depth + 1, found);
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> set_aside_foreign_models(const fs::path& dir) {
+  std::vector<fs::path> found;
+  // Only the user's own folder, reached through no link another account made.
+  struct stat st {};
+  if (core::foreign_link_on_the_way(dir) || ::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return found;
+  set_aside_foreign_in(dir, 0, found);
+  return found;
+}
+
+std::optional<std::string> foreign_model_refusal(const fs::path& path) {
+  auto storage = config::models_dir();
+  if (!storage) return std::nullopt;
+  const fs::path dir = storage->lexically_normal();
+  const fs::path file = path.lexically_normal();
+  // In the models folder or below it.
+  auto d = dir.begin(), f = file.begin();
+  for (; d != dir.end() && f != file.end() && *d == *f; ++d, ++f) {
+  }
+  if (d != dir.end() && !(d->empty() && std::next(d) == dir.end())) return std::nullopt;
+  if (auto link = core::foreign_link_on_the_way(file))
+    if (!link->at_path) return fmt::format("{} is reached through {}: {}", path.string(), core::kLinkMadeByOther,
+                                            link->link.string());
+  auto aside = core::set_aside_if_foreign(path, "[Scanner]");
+  if (!aside) return std::nullopt;
+  return fmt::format("{} is {}, which is never loaded{}", path.string(), aside->cause,
+                     aside->moved ? "; moved aside as " + aside->kept.string() : std::string());
+}
+
 std::vector<AsrModelEntry> scan_asr_model_dirs() { return scan_asr_model_dirs(&process_scan_cache()); }
 
 std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache) {
@@ -472,6 +531,7 @@ std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache) {
     log()->warn("无法获取 ASR 模型存储目录: {}", default_dir.error());
     return {};
   }
+  (void)set_aside_foreign_models(*default_dir);
   log()->info("扫描默认 ASR 模型目录: {}", default_dir->string());
   std::vector<AsrModelEntry> result = scan_asr_model_dir(*default_dir, cache);
   std::unordered_set<std::string> ids;

@@ -80,6 +80,22 @@ std::vector<AsrModelEntry> scan_asr_model_dir(const std::filesystem::path& dir, 
 std::vector<AsrModelEntry> scan_asr_model_dirs();
 std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache);
 
+// The models folder follows the rule of the data folders: what another account left there is
+// neither offered nor loaded. set_aside_foreign_models moves aside (core::set_aside_if_foreign,
+// one warning each, "[Scanner] …") every model file in `dir` and its folders down to the
+// scanner's depth that is not the user's own or is a link another account made, every link or
+// folder there that another account made, and any link at a download's partial file's name
+// (core::partial_download_path); it answers what was found (moved or, when it
+// could not be moved, left, and then still never offered). scan_asr_model_dirs runs it on the
+// models folder before it scans.
+std::vector<std::filesystem::path> set_aside_foreign_models(const std::filesystem::path& dir);
+
+// For a model file about to be loaded: when `path` lies in the models folder (models_dir) and is
+// not the user's own (core::set_aside_if_foreign), it is moved aside and the answer is why it is
+// not loaded; nothing for a file of the user's own and for files of other folders (the user's own
+// custom folders, the models delivered with the program).
+std::optional<std::string> foreign_model_refusal(const std::filesystem::path& path);
+
 // Two directory texts name the same directory when their components are equal: "/" and "\"
 // both separate, repeated and trailing separators and "." components do not count; letter
 // case does; links and ".." are not resolved.

@@ -166,6 +166,8 @@ std::expected<std::unique_ptr<TranscribeCppBackend>, std::string> create_planned
   if (!fs::is_regular_file(st)) {
     return std::unexpected(fmt::format("GGUF model must be a file, not a directory: {}", plan.path.string()));
   }
+  // Another account's file in the models folder is never run, whatever it claims to be.
+  if (auto refused = foreign_model_refusal(plan.path)) return std::unexpected(std::move(*refused));
   log()->debug(
       "[TranscribeCppBackend] Using Auto backend - will auto-detect best available device (GPU if available, fallback "
       "to CPU)");

@@ -158,8 +158,8 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     auto opened = open_log_file(path, core::DataFileWrite::Append);
     if (!opened && opened.error().step == core::DataFileFailure::Step::Open && opened.error().error == ENOENT) {
       // No logs folder: the cause told is the one that kept it from being made.
-      if (const int err = core::make_private_folders(path.parent_path()); err != 0)
-        opened = std::unexpected(core::DataFileFailure{core::DataFileFailure::Step::Open, err});
+      if (auto kept = core::keep_private_folder(path.parent_path()); !kept)
+        return std::unexpected(kept.error().text());
       else
         opened = open_log_file(path, core::DataFileWrite::Append);
     }
@@ -314,16 +314,21 @@ std::shared_ptr<spdlog::logger> log_target(std::string_view target) {
 
 std::expected<void, std::string> init_logging(const LogOutputs& outputs) {
   std::filesystem::path dir = outputs.logs_dir;
+  std::optional<std::string> no_folder;
   if (dir.empty()) {
     auto resolved = logs_dir();
-    if (!resolved) return std::unexpected(std::string("Failed to get logs directory"));
-    dir = *resolved;
+    if (resolved)
+      dir = *resolved;
+    else
+      no_folder = resolved.error();
   } else if (!ensure_dir(dir)) {
     return std::unexpected(std::string("Failed to get logs directory"));
   }
-  // A log file that cannot be opened (a read-only or full data folder) does not stop the
-  // program: the log goes to the console alone, and nothing is written elsewhere instead.
-  auto file = RollingFileSink::open(dir / "pelzan.log");
+  // A log file that cannot be opened (a read-only or full data folder, a logs folder that is not
+  // the user's and cannot be moved aside) does not stop the program: the log goes to the console
+  // alone, and nothing is written elsewhere instead.
+  auto file = no_folder ? std::expected<std::shared_ptr<RollingFileSink>, std::string>(std::unexpected(*no_folder))
+                        : RollingFileSink::open(dir / "pelzan.log");
 
   std::vector<spdlog::sink_ptr> sinks;
   if (outputs.console) {
@@ -343,8 +348,10 @@ std::expected<void, std::string> init_logging(const LogOutputs& outputs) {
     // Said once per cause, however often the outputs are installed.
     static std::mutex said_mutex;
     static std::string said;
-    const std::string line = fmt::format("{} cannot be opened ({}); the log goes to the console only",
-                                         (dir / "pelzan.log").string(), file.error());
+    const std::string line =
+        no_folder ? fmt::format("the logs folder cannot be used ({}); the log goes to the console only", *no_folder)
+                  : fmt::format("{} cannot be opened ({}); the log goes to the console only",
+                                (dir / "pelzan.log").string(), file.error());
     bool say = false;
     {
       std::lock_guard g(said_mutex);

@@ -58,8 +58,9 @@ struct LogOutputs {
 
 // Installs the outputs (replacing any installed before) and makes every logger pass every
 // level, each output applying its own filter. Fails with "Failed to get logs directory"
-// when the folder cannot be obtained. When pelzan.log cannot be opened in it (a read-only or
-// full file system), the console alone is installed and one warning says why.
+// when the folder given in `outputs` cannot be made. When the logs folder cannot be used (not
+// the user's and not to be moved aside, no data folder known) or pelzan.log cannot be opened in
+// it (a read-only or full file system), the console alone is installed and one warning says why.
 std::expected<void, std::string> init_logging(const LogOutputs& outputs = {});
 // Removes the outputs (records are dropped again) and flushes the file.
 void shutdown_logging();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::config {
 
@@ -55,11 +56,25 @@ std::expected<void, std::string> ensure_determined(const Path& dir) {
   return std::unexpected("创建目录失败: " + std::generic_category().message(err));
 }
 
+}  // namespace
+
+std::expected<void, std::string> keep_data_folder(const Path& dir) {
+  auto kept = core::keep_private_folder(dir);
+  if (kept) return {};
+  // A folder whose making the file system refuses is still determined, as above; what stands
+  // there in its place and cannot be moved aside is never used.
+  if (!kept.error().left_there && core::refused_by_file_system(kept.error().error)) return {};
+  return std::unexpected(kept.error().left_there ? kept.error().text()
+                                                 : "创建目录失败: " + std::generic_category().message(kept.error().error));
+}
+
+namespace {
+
 std::expected<Path, std::string> user_sub_dir(const char* name) {
   auto base = user_data_dir();
   if (!base) return base;
   Path dir = *base / name;
-  if (auto made = ensure_determined(dir); !made) return std::unexpected(made.error());
+  if (auto kept = keep_data_folder(dir); !kept) return std::unexpected(kept.error());
   return dir;
 }
 

@@ -33,11 +33,19 @@ std::expected<Path, std::string> local_data_dir();
 // full) is still answered: what would be written there answers that error itself. A folder that
 // cannot be made for another reason (a file in the way) fails with "创建目录失败: ".
 std::expected<Path, std::string> user_data_dir();
-// The fixed sub-folders of the user data directory, each created when missing, as above.
+// The fixed sub-folders of the user data directory, each created when missing, as above, and
+// each looked at on every call under the rule of the folders the program keeps
+// (core::keep_private_folder): what is not a folder of the user's is moved aside and a private
+// folder made in its place; what cannot be moved fails with its cause, and is never answered.
 std::expected<Path, std::string> models_dir();
 std::expected<Path, std::string> tmp_dir();
 std::expected<Path, std::string> logs_dir();
 std::expected<Path, std::string> crash_reports_dir();
+
+// A folder the program keeps inside its data folders, under core::keep_private_folder: nothing
+// when it may be used (or the file system refuses to make it: what is written there answers that
+// error itself), else the cause ("创建目录失败: " and the system's text, or what stands there).
+std::expected<void, std::string> keep_data_folder(const Path& dir);
 
 // Succeeds when anything (even a file) exists at `dir`; otherwise creates it with its
 // parents, each 0700. Fails with "创建目录失败: " and the system's text.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -159,6 +160,7 @@ void narrow_folder(int fd, const std::filesystem::path& dir, Narrowed& out, int 
         out.foreign_links.push_back(dir / std::string(name));
     }
     if (!folder && !S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices and sockets stay as they are
+    if (st.st_uid != ::geteuid()) continue;          // another account's is never changed, nor looked into
     if (!folder && (st.st_mode & 077) == 0) continue;
     // Opened without following a link, and without blocking should the name have changed.
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
@@ -266,24 +268,46 @@ std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem:
                                                           const std::function<bool(std::string_view name)>& is_leftover,
                                                           std::filesystem::file_time_type before) {
   std::vector<std::filesystem::path> removed;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::path& path = it->path();
-    if (!is_leftover(path.filename().string())) continue;
-    std::error_code entry_ec;
-    // symlink_status: a link is never followed, so nothing outside the folder is touched.
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, entry_ec))) continue;
-    const auto changed = std::filesystem::last_write_time(path, entry_ec);
-    if (entry_ec || changed >= before) continue;
+  // Only a folder of the user's own, reached through no link another account made; everything
+  // below is looked at and removed relative to the folder opened, so nothing outside it is
+  // touched whatever changes meanwhile.
+  if (foreign_link_on_the_way(dir)) return removed;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (dir_fd < 0) return removed;
+  struct stat folder{};
+  if (::fstat(dir_fd, &folder) != 0 || folder.st_uid != ::geteuid()) {
+    ::close(dir_fd);
+    return removed;
+  }
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return removed;
+  }
+  const auto before_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::file_clock::to_sys(before).time_since_epoch())
+                             .count();
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !is_leftover(name)) continue;
+    // Opened without following a link, and without blocking should the name have changed.
+    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    const bool candidate = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                           std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec < before_ns;
     // A file some process holds a lock on is still being written; the lock is held until the
     // name is gone, so that its holder cannot take it up again in between.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && std::filesystem::remove(path, entry_ec) && !entry_ec)
-      removed.push_back(path);
+    if (candidate && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat named{};
+      // The name must still be the file locked.
+      if (::fstatat(::dirfd(d), e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+          named.st_ino == st.st_ino && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+        removed.push_back(dir / std::string(name));
+    }
     ::close(fd);
   }
+  ::closedir(d);
   return removed;
 }
 

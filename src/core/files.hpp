@@ -92,8 +92,11 @@ bool is_partial_download_name(std::string_view name);
 // Removes from `dir` (not its sub-folders) the regular files that interrupted writes left:
 // those for which `is_leftover` answers true, whose last change is older than `before` and on
 // which no process holds a lock (flock; a download holds one on its partial file). Links,
-// folders, newer and locked files are left alone, and so is everything a failure stops.
-// Answers the paths removed.
+// folders, files of other accounts, newer and locked files are left alone, and so is everything
+// a failure stops. Only a folder of the user's own reached through no link another account made
+// is looked into (the user's own link to it is followed), and what is in it is looked at and
+// removed relative to the folder opened, so nothing outside it is ever deleted. Answers the
+// paths removed.
 std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem::path& dir,
                                                           const std::function<bool(std::string_view name)>& is_leftover,
                                                           std::filesystem::file_time_type before);
@@ -116,7 +119,8 @@ int create_private_file(const std::filesystem::path& path);
 unsigned current_umask();
 
 // Takes the group and other bits away from `root` and everything below it: folders and regular
-// files only, links never followed, nothing else changed. Answers what was narrowed, and the
+// files of the user's own only (another account's are neither changed nor looked into), links never
+// followed, nothing else changed. Answers what was narrowed, and the
 // links met on the way that another account made (whatever they lead to) or that lead to a
 // regular file of another account (but for those a store already moved aside under a damaged
 // name).

@@ -192,6 +192,121 @@ std::expected<fs::path, std::string> set_aside_damaged_file(const fs::path& path
   return std::unexpected(os_error(EEXIST));
 }
 
+namespace {
+
+// Logs `line` once per run for `path` (an error that each later use would repeat).
+void log_once(const fs::path& path, const std::string& line) {
+  {
+    std::lock_guard g(refused_mutex());
+    if (!refused_logged().insert(path).second) return;
+  }
+  if (const auto log = spdlog::default_logger()) log->error("{}", line);
+}
+
+// Why what `lst` (by lstat) tells of `dir` is no folder of the user's to use; nothing when it is.
+std::optional<std::string> odd_folder_cause(const fs::path& dir, const struct stat& lst) {
+  if (S_ISDIR(lst.st_mode)) {
+    if (users_own(lst)) return std::nullopt;
+    return fmt::format("a folder of another account (owner uid {})", lst.st_uid);
+  }
+  if (S_ISLNK(lst.st_mode)) {
+    std::error_code ec;
+    const fs::path target_path = fs::read_symlink(dir, ec);
+    const std::string target = ec ? std::string("?") : target_path.string();
+    if (!users_own(lst)) return fmt::format("{} ({}, owner uid {})", kLinkMadeByOther, target, lst.st_uid);
+    if (auto further = foreign_link_on_the_way(dir))
+      return fmt::format("a link that leads on through {} ({}, owner uid {})", kLinkMadeByOther,
+                         further->link.string(), further->owner);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return fmt::format("a link that leads nowhere ({})", target);
+    if (!S_ISDIR(st.st_mode)) return fmt::format("a link to something that is no folder ({})", target);
+    if (!users_own(st)) return fmt::format("a link to a folder of another account ({}, owner uid {})", target, st.st_uid);
+    return std::nullopt;
+  }
+  const std::string owner = users_own(lst) ? std::string() : fmt::format(" of another account (owner uid {})", lst.st_uid);
+  if (S_ISREG(lst.st_mode)) return "a file" + owner + ", not a folder";
+  if (S_ISFIFO(lst.st_mode)) return "a FIFO" + owner + ", not a folder";
+  if (S_ISSOCK(lst.st_mode)) return "a socket" + owner + ", not a folder";
+  return "a device" + owner + ", not a folder";
+}
+
+}  // namespace
+
+std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) {
+  if (dir.empty()) return {};
+  const auto refuse = [&dir](std::string text) -> std::expected<void, KeptFolderFailure> {
+    log_once(dir, fmt::format("[Store] {}; it is not used as a folder of the data in this run", text));
+    return std::unexpected(KeptFolderFailure{0, true, std::move(text)});
+  };
+  const auto system_failure = [](int err) -> std::expected<void, KeptFolderFailure> {
+    return std::unexpected(KeptFolderFailure{err, false, os_error(err)});
+  };
+  // A name that changes between the look and the making is looked at again; a few rounds settle
+  // any honest race.
+  for (int round = 0; round < 4; ++round) {
+    // A link another account made further up the way is no folder of this path's to move.
+    if (dir.has_parent_path() && dir.parent_path() != dir)
+      if (auto up = foreign_link_on_the_way(dir.parent_path()))
+        return refuse(fmt::format("{} is reached through {} ({}, owner uid {})", dir.string(), kLinkMadeByOther,
+                                  up->link.string(), up->owner));
+    struct stat lst{};
+    if (::lstat(dir.c_str(), &lst) != 0) {
+      if (errno != ENOENT) return system_failure(errno);
+      const int err = make_private_folders(dir);
+      if (err == 0) {
+        // What was made is looked at like anything found there.
+        if (::lstat(dir.c_str(), &lst) == 0 && !odd_folder_cause(dir, lst)) return {};
+        continue;
+      }
+      if (err == ENOTDIR || err == EEXIST) continue;  // something took the name meanwhile
+      return system_failure(err);
+    }
+    const auto cause = odd_folder_cause(dir, lst);
+    if (!cause) return {};
+    auto aside = set_aside_damaged_file(dir, system_clock()->wall_now());
+    if (!aside) {
+      // Moved or mended meanwhile (another thread or process of the user's): looked at again.
+      struct stat now{};
+      if (::lstat(dir.c_str(), &now) != 0 || now.st_ino != lst.st_ino || now.st_dev != lst.st_dev) continue;
+      return refuse(fmt::format("{} is {}, which could not be moved aside: {}", dir.string(), *cause, aside.error()));
+    }
+    if (const auto log = spdlog::default_logger())
+      log->warn("[Store] {} is {}, which is never used as a folder of the data; moved {} aside as {} and made a new "
+                "private folder in its place",
+                dir.string(), *cause, S_ISLNK(lst.st_mode) ? "the link" : "it", aside->string());
+  }
+  return system_failure(EAGAIN);
+}
+
+std::optional<SetAsideFile> set_aside_if_foreign(const fs::path& path, std::string_view tag, bool no_links) {
+  struct stat lst{};
+  if (::lstat(path.c_str(), &lst) != 0) return std::nullopt;
+  const bool link = S_ISLNK(lst.st_mode);
+  std::optional<std::string> cause = foreign_file_cause(path);
+  if (!cause && S_ISDIR(lst.st_mode) && !users_own(lst))
+    cause = fmt::format("a folder of another account (owner uid {})", lst.st_uid);
+  if (!cause && no_links && link) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    cause = fmt::format("a link ({}) at a name only the program makes", ec ? std::string("?") : target.string());
+  }
+  if (!cause) return std::nullopt;
+  SetAsideFile out{*cause, false, {}};
+  auto aside = set_aside_damaged_file(path, system_clock()->wall_now());
+  if (!aside) {
+    out.cause += ", which could not be moved aside: " + aside.error();
+    log_once(path, fmt::format("{} {} is {}; it is left as it is, and neither read nor written", tag, path.string(),
+                               out.cause));
+    return out;
+  }
+  out.moved = true;
+  out.kept = std::move(*aside);
+  if (const auto log = spdlog::default_logger())
+    log->warn("{} {} is {}, which is never read or written; moved {} aside as {}", tag, path.string(), *cause,
+              link ? "the link" : "it", out.kept.string());
+  return out;
+}
+
 StoreFile::StoreFile(std::string tag, LoggerSource logger, Unreadable unreadable)
     : tag_(std::move(tag)), logger_(std::move(logger)), unreadable_policy_(unreadable), clock_(system_clock()) {}
 

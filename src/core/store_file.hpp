@@ -99,6 +99,43 @@ std::filesystem::path damaged_file_name(const std::filesystem::path& path, WallT
 std::expected<std::filesystem::path, std::string> set_aside_damaged_file(const std::filesystem::path& path,
                                                                          WallTime when);
 
+// A folder the program keeps inside its data folders ("tmp", "models", "logs", …) follows the same
+// rule as a store's file. keep_private_folder(dir) answers when `dir` may be used:
+//   - a folder of the user's own, or the user's own link to one (with no link another account
+//     made on the way), is used as it is;
+//   - nothing at all: a private folder (kPrivateFolderMode) is made, with any missing parents;
+//   - anything else at the path — a link another account made (whatever it leads to), a folder
+//     of another account, the user's own link to nowhere, to a file or to a folder of another
+//     account, a file, a FIFO, a socket, a device — is moved aside under the damaged name (a link
+//     is moved itself: what it leads to is never touched), with one warning (the default
+//     logger's, "[Store] …") naming both paths and the cause, and a new private folder is made.
+// What cannot be moved aside, or a link another account made further up the way (a folder of the
+// path, not the path's to move), is not used: the answer is its cause, logged once per run and
+// path. Failures of the file system (a read-only or full disk) answer their errno.
+struct KeptFolderFailure {
+  int error = 0;            // errno of the failed step; 0 when the failure is what stands there
+  bool left_there = false;  // something not to be used stands at the path (or on the way) still
+  std::string cause;        // the whole text: "<path> is <cause>, which could not be moved aside: …"
+                            // or "<system text> (os error N)"
+  const std::string& text() const { return cause; }
+};
+std::expected<void, KeptFolderFailure> keep_private_folder(const std::filesystem::path& dir);
+
+// The same for a model file the program loads from its models folder (or a file it reads or
+// writes there under a fixed name): when foreign_file_cause finds it not the user's own, when it
+// is a folder of another account, or (for a file only the program itself makes: `no_links`) when
+// it is any link at all, it is moved aside with one
+// warning under `tag` and the answer names the cause and where it went (nothing is then at the
+// path); nothing when the file is the user's own or nothing is there. When it cannot be moved the
+// answer says so, and the file must still not be used: `moved` tells.
+struct SetAsideFile {
+  std::string cause;
+  bool moved = false;
+  std::filesystem::path kept;  // where it went, when moved
+};
+std::optional<SetAsideFile> set_aside_if_foreign(const std::filesystem::path& path, std::string_view tag,
+                                                 bool no_links = false);
+
 // What a load found.
 struct StoreFileLoad {
   enum class State {

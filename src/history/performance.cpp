@@ -46,8 +46,10 @@ std::optional<Map> parse_stats(std::string_view text) {
 // failure is silent: the sample stays in memory and the next save writes it again.
 template <class Map>
 void save(const detail::TrackerData<Map>& data) {
+  // No temp folder to keep it in (one that cannot be used): kept in memory only.
+  if (data.path.empty()) return;
   const std::string text = json::to_pretty(data.stats);
-  (void)core::make_private_folders(data.path.parent_path());
+  if (!core::keep_private_folder(data.path.parent_path())) return;
   (void)core::write_file_atomically(data.path, text);
 }
 
@@ -57,6 +59,7 @@ std::shared_ptr<Tracker> load_tracker(const std::filesystem::path& dir, std::str
   auto tracker = std::make_shared<Tracker>();
   tracker->env = std::move(env);
   auto g = tracker->data.lock_ignoring_poison();
+  if (dir.empty()) return tracker;  // no folder: the statistics live in memory for the run
   g->path = dir / file;
   if (auto text = core::read_store_file_or_nothing(g->path)) {
     if (auto stats = parse_stats<Map>(*text)) g->stats = std::move(*stats);

@@ -24,6 +24,7 @@
 #include "config/http_client.hpp"
 #include "config/log_settings.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 #include "core/json/format.hpp"
 #include "models/model_list.hpp"
 #include "models/model_paths.hpp"
@@ -130,8 +131,24 @@ struct Attempt {
     if (lock_fd >= 0) ::close(lock_fd);
     lock_fd = -1;
     for (int tries = 0; tries < 8; ++tries) {
-      const int opened = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, core::kPrivateFileMode);
-      if (opened < 0) return errno;
+      // The partial file's name is the program's own: a link there (whoever made it) or another
+      // account's file is moved aside, never written through. What is opened is never a link, a
+      // FIFO or a file of another account.
+      if (auto aside = core::set_aside_if_foreign(temp_path, "[Download]", true); aside && !aside->moved) return EPERM;
+      const int opened =
+          ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                 core::kPrivateFileMode);
+      if (opened < 0) {
+        if (errno == ELOOP) continue;  // a link took the name meanwhile: moved aside in the next round
+        return errno == ENXIO ? EINVAL : errno;
+      }
+      struct stat own{};
+      if (::fstat(opened, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid() ||
+          ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0 ||
+          ::fchmod(opened, core::kPrivateFileMode) != 0) {
+        ::close(opened);
+        return EPERM;
+      }
       if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(opened);
@@ -178,8 +195,10 @@ struct Attempt {
     destination = *dest;
     const fs::path parent = fs::path(destination).parent_path();
     if (!parent.empty()) {
-      if (const int err = core::make_private_folders(parent); err != 0) {
-        failure = "Failed to create directory: " + std::generic_category().message(err);
+      if (auto kept = core::keep_private_folder(parent); !kept) {
+        failure = "Failed to create directory: " + (kept.error().left_there
+                                                        ? kept.error().text()
+                                                        : std::generic_category().message(kept.error().error));
         return false;
       }
     }
@@ -314,7 +333,7 @@ std::expected<std::string, std::string> run_attempt(const DownloadContext& conte
         size));
   }
 
-  if (const int check = ::open(a.temp_path.c_str(), O_RDONLY | O_CLOEXEC); check >= 0) {
+  if (const int check = ::open(a.temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); check >= 0) {
     std::uint8_t head[16] = {};
     const ssize_t got = ::read(check, head, sizeof head);
     ::close(check);

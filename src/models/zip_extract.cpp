@@ -11,6 +11,7 @@
 
 #include "asr/gguf.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 #include "models/zip_archive.hpp"
 
 namespace pelzan::models {
@@ -19,9 +20,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The model's folders are the user's alone, like the rest of the data folder.
+// The model's folders are the user's alone, like the rest of the data folder, and kept under
+// its rule: what another account left at a folder's name is moved aside, never written through.
 std::error_code private_folders(const fs::path& dir) {
-  return std::error_code(core::make_private_folders(dir), std::generic_category());
+  auto kept = core::keep_private_folder(dir);
+  if (kept) return {};
+  return std::error_code(kept.error().error != 0 ? kept.error().error : EPERM, std::generic_category());
+}
+
+// Copies the regular file `source` to `target` whole (a temporary file beside it and a rename),
+// so that whatever stands at `target`, a link included, is replaced and never written through.
+bool copy_regular(const fs::path& source, const fs::path& target, std::error_code& ec) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  auto written = core::write_file_atomically_with(target, [in](int out) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      if (const int err = core::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); err != 0) return err;
+    }
+  });
+  ::close(in);
+  if (!written) ec = std::error_code(written.error(), std::generic_category());
+  return written.has_value();
 }
 
 // A file name as text; a name that is not valid UTF-8 counts as the empty text.
@@ -61,7 +90,7 @@ std::expected<void, std::string> copy_members(const fs::path& source, const fs::
     if (is_real_directory(*it)) {
       auto copied = copy_dir_recursive(it->path(), target);
       if (!copied) return copied;
-    } else if (!fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec) || ec) {
+    } else if (!copy_regular(it->path(), target, ec)) {
       return std::unexpected(fmt::format("Failed to move file: {}", ec.message()));
     }
   }
@@ -103,12 +132,8 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
   auto zip = ZipArchive::open(archive);
   if (!zip) return std::unexpected(zip.error());
 
-  std::error_code ec;
-  (void)fs::status(destination, ec);
-  if (ec) {
-    ec = private_folders(destination);
-    if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
-  }
+  std::error_code ec = private_folders(destination);
+  if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
 
   // A leftover of an earlier failed run would mix stale (perhaps cut-short) files, or links
   // planted there, into the model's folder: it is deleted, and the extraction starts afresh.
@@ -161,7 +186,7 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
     if (is_real_directory(*it)) {
       auto copied = copy_dir_recursive(it->path(), member_target);
       if (!copied) return copied;
-    } else if (!fs::copy_file(it->path(), member_target, fs::copy_options::overwrite_existing, ec) || ec) {
+    } else if (!copy_regular(it->path(), member_target, ec)) {
       return std::unexpected(fmt::format("Failed to copy file {}: {}", it->path().string(), ec.message()));
     }
   }

@@ -138,8 +138,9 @@ bool is_recording_id(std::string_view id) {
 }
 
 std::expected<void, std::string> ensure_recorder_dir(const fs::path& dir) {
-  if (const int err = core::make_private_folders(dir); err != 0)
-    return store_failed(std::generic_category().message(err));
+  if (auto kept = core::keep_private_folder(dir); !kept)
+    return store_failed(kept.error().left_there ? kept.error().text()
+                                                : std::generic_category().message(kept.error().error));
   std::error_code ec;
   const auto st = fs::symlink_status(dir, ec);
   if (ec) return store_failed(ec.message());
@@ -151,8 +152,9 @@ std::expected<fs::path, std::string> audio_path_in_dir(const fs::path& recorder_
   if (auto r = check_id(id); !r) return std::unexpected(r.error());
   if (auto r = ensure_recorder_dir(recorder_dir); !r) return std::unexpected(r.error());
   const fs::path audio = recorder_dir / "audio";
-  if (const int err = core::make_private_folders(audio); err != 0)
-    return failed(kAudioFailed, std::generic_category().message(err));
+  if (auto kept = core::keep_private_folder(audio); !kept)
+    return failed(kAudioFailed, kept.error().left_there ? kept.error().text()
+                                                        : std::generic_category().message(kept.error().error));
   std::error_code ec;
   const auto folder = fs::symlink_status(audio, ec);
   if (ec) return failed(kAudioFailed, ec.message());

@@ -13,6 +13,7 @@
 
 #include "asr/model_manager.hpp"
 #include "support.hpp"
+#include "support/foreign_file.hpp"
 
 namespace pelzan::asr {
 namespace {
@@ -143,6 +144,18 @@ TEST_F(ManagerTest, BackendFailuresAndFileChecks) {
   EXPECT_EQ(create_planned_backend(plan).error(), "GGUF model must be a file, not a directory: " + models().string());
   plan.path = models() / "gone.gguf";
   EXPECT_EQ(create_planned_backend(plan).error(), "GGUF model file not found: " + plan.path.string());
+
+  // Another account's file in the models folder is never loaded, and goes aside.
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  plan.path = models() / "speech-q8_0.gguf";
+  ASSERT_EQ(::chown(plan.path.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+  auto refused = create_planned_backend(plan);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(plan.path.string() + " is a file of another account (owner uid 65534), which "
+                                          "is never loaded; moved aside as " + plan.path.string() + ".damaged-"))
+      << refused.error();
+  EXPECT_FALSE(fs::exists(plan.path));
+  EXPECT_FALSE(manager_.load_model_backend("speech-q8_0"));
 }
 
 TEST_F(ManagerTest, IdleUnloadingInVirtualTime) {

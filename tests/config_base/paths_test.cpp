@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 
 #include "config_base/test_env.hpp"
@@ -46,7 +49,7 @@ TEST_F(PathsTest, LocalFolderFallsBackToHomeWhenXdgIsUnsetOrRelative) {
   }
 }
 
-TEST_F(PathsTest, CreationFailureIsReportedAndAnExistingFilePasses) {
+TEST_F(PathsTest, CreationFailureIsReported) {
   // The data folder is a regular file: nothing can be created below it.
   write_file(data_home_, "not a folder");
   auto dir = user_data_dir();
@@ -54,10 +57,44 @@ TEST_F(PathsTest, CreationFailureIsReportedAndAnExistingFilePasses) {
   EXPECT_THAT(dir.error(), ::testing::StartsWith("创建目录失败: "));
   EXPECT_GT(dir.error().size(), std::string("创建目录失败: ").size());
 
-  // A file where a sub-folder is expected passes the ensure step.
-  fs::remove(data_home_);
-  write_file(user_data() / "logs", "x");
-  EXPECT_EQ(logs_dir().value(), user_data() / "logs");
+}
+
+// What stands where a sub-folder is expected (a file, the user's own link to a folder since
+// removed, a FIFO) never fails the folder: it goes aside under the damaged name, and a private
+// folder takes its place; the user's own link to the user's own folder is answered as it is.
+TEST_F(PathsTest, AnOddEntryAtASubFolderGoesAsideForAPrivateFolder) {
+  struct Case {
+    std::expected<Path, std::string> (*op)();
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool moved;
+  };
+  const fs::path mine = root_ / "home" / "my-models";
+  fs::create_directories(mine);
+  const Case cases[] = {
+      {logs_dir, "logs", [](const fs::path& at) { write_file(at, "x"); }, true},
+      {tmp_dir, "tmp", [this](const fs::path& at) { fs::create_symlink(root_ / "home" / "gone", at); }, true},
+      {crash_reports_dir, "crash_reports", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+      {models_dir, "models", [&mine](const fs::path& at) { fs::create_symlink(mine, at); }, false},
+  };
+  fs::create_directories(user_data());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = user_data() / c.name;
+    c.make(at);
+    auto dir = c.op();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, at);
+    EXPECT_TRUE(fs::is_directory(at));
+    EXPECT_EQ(fs::is_symlink(at), !c.moved);
+    std::size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(user_data()))
+      if (e.path().filename().string().starts_with(std::string(c.name) + ".damaged-")) ++aside;
+    EXPECT_EQ(aside, c.moved ? 1u : 0u);
+    if (c.moved) {
+      EXPECT_EQ(fs::status(at).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+  }
 }
 
 TEST_F(PathsTest, UserDataSubpathJoinsOrRefuses) {

@@ -299,5 +299,41 @@ TEST(WriteLeftovers, OnlyOldUnlockedFilesTheCallerNamesAreRemoved) {
   fs::remove_all(dir);
 }
 
+// The clean-up never goes outside the folder: through another account's link at the folder (to a
+// folder of the user's), or to a folder of another account, nothing is removed; in the folder, a
+// link with a leftover's name and another account's file are left as they are; the user's own
+// link to the user's own folder is followed.
+TEST(WriteLeftovers, NothingOutsideTheFolderOrOfAnotherAccountIsRemoved) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  const fs::path root = testsupport::make_temp_dir("files");
+  const fs::path mine = root / "victim-folder";
+  const auto start = fs::file_time_type::clock::now();
+  const auto old_file = [&](const fs::path& path) {
+    testsupport::write_file(path, "x");
+    fs::last_write_time(path, start - std::chrono::minutes(1));
+  };
+  old_file(mine / "a.left");
+  const auto is_left = [](std::string_view name) { return name.ends_with(".left"); };
+  ASSERT_TRUE(testsupport::make_foreign_link(mine, root / "theirs-link"));
+  EXPECT_TRUE(remove_write_leftovers(root / "theirs-link", is_left, start).empty());
+  const fs::path their_dir = root / "their-folder";
+  old_file(their_dir / "b.left");
+  ASSERT_EQ(::chown(their_dir.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+  EXPECT_TRUE(remove_write_leftovers(their_dir, is_left, start).empty());
+  const fs::path data = root / "data";
+  fs::create_directory(data);
+  fs::create_symlink(mine / "a.left", data / "c.left");
+  old_file(data / "d.left");
+  ASSERT_EQ(::chown((data / "d.left").c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+  EXPECT_TRUE(remove_write_leftovers(data, is_left, start).empty());
+  EXPECT_TRUE(fs::is_symlink(data / "c.left"));
+  EXPECT_TRUE(fs::exists(data / "d.left"));
+  EXPECT_TRUE(fs::exists(mine / "a.left"));
+  EXPECT_TRUE(fs::exists(their_dir / "b.left"));
+  fs::create_symlink(mine, root / "own-link");
+  EXPECT_EQ(remove_write_leftovers(root / "own-link", is_left, start), std::vector<fs::path>{root / "own-link" / "a.left"});
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace pelzan::core

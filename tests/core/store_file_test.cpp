@@ -394,5 +394,165 @@ TEST_F(ForeignStoreFileTest, OneThatCannotBeMovedIsRefusedForTheRun) {
   EXPECT_EQ(read_file(theirs_), their_bytes_);
 }
 
+// What is in a folder, by name: a folder left untouched lists the same before and after.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A folder the program keeps follows the rule of a store's file: whatever stands at its path that
+// is not a folder of the user's (another account's link to a folder of the user's, to one of its
+// own or to nowhere, a folder of another account, the user's own link to nowhere, a file, a FIFO)
+// goes aside under the damaged name with one warning, what a link leads to is never touched, and
+// a private folder of the user's takes its place; the user's own link to the user's own folder
+// is used as it is.
+TEST_F(ForeignStoreFileTest, AKeptFolderIsTheUsersOwnOrMovedAsideForANewPrivateOne) {
+  const fs::path mine_dir = mine_.parent_path();
+  const fs::path their_dir = dir_ / "their-folder";
+  fs::create_directory(their_dir);
+  write_file(their_dir / "theirs.txt", "theirs");
+  ASSERT_EQ(::chown(their_dir.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> make;
+    std::string_view cause;  // empty: used as it is
+    bool link;
+  };
+  const Case cases[] = {
+      {"another account's link to a folder of the user's",
+       [&](const fs::path& at) { ASSERT_TRUE(testsupport::make_foreign_link(mine_dir, at)); }, kForeignLinkMadeCause, true},
+      {"another account's link to a folder of its own",
+       [&](const fs::path& at) { ASSERT_TRUE(testsupport::make_foreign_link(their_dir, at)); }, kForeignLinkMadeCause, true},
+      {"another account's link that leads nowhere",
+       [&](const fs::path& at) { ASSERT_TRUE(testsupport::make_foreign_link(mine_dir / "gone", at)); },
+       kForeignLinkMadeCause, true},
+      {"a folder of another account",
+       [&](const fs::path& at) {
+         fs::create_directory(at);
+         ASSERT_EQ(::chown(at.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+         ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+       },
+       "a folder of another account (owner uid 65534)", false},
+      {"the user's own link that leads nowhere", [&](const fs::path& at) { fs::create_symlink(mine_dir / "gone", at); },
+       "a link that leads nowhere", true},
+      {"the user's own link to a folder of another account", [&](const fs::path& at) { fs::create_symlink(their_dir, at); },
+       "a link to a folder of another account", true},
+      {"a file", [&](const fs::path& at) { write_file(at, "not a folder"); }, "a file, not a folder", false},
+      {"a FIFO", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a FIFO, not a folder", false},
+      {"the user's own link to the user's own folder", [&](const fs::path& at) { fs::create_symlink(mine_dir, at); }, "",
+       true},
+  };
+  auto old_default = spdlog::default_logger();
+  spdlog::set_default_logger(config::log_target(kTarget));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path kept = dir_ / "tmp";
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with("tmp")) fs::remove_all(e.path());
+    const auto mine_before = listing(mine_dir);
+    const auto theirs_before = listing(their_dir);
+    const auto their_file = testsupport::file_state(their_dir / "theirs.txt");
+    c.make(kept);
+
+    LogCapture log(kTarget);
+    auto r = keep_private_folder(kept);
+    ASSERT_TRUE(r) << r.error().text();
+    struct stat st{};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    const auto aside = damaged_files();
+    if (c.cause.empty()) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_TRUE(fs::is_symlink(kept));
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(aside[0].filename().string().starts_with("tmp.damaged-")) << aside[0];
+      EXPECT_EQ(fs::is_symlink(aside[0]), c.link);
+      EXPECT_FALSE(fs::is_symlink(kept));
+      EXPECT_EQ(st.st_mode & 07777, kPrivateFolderMode);
+      EXPECT_TRUE(fs::is_empty(kept));
+      const auto warnings = log.messages(spdlog::level::warn);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with("[Store] " + kept.string() + " is " + std::string(c.cause))) << warnings[0];
+      EXPECT_NE(warnings[0].find(" aside as " + aside[0].string() + " and made a new private folder"), std::string::npos)
+          << warnings[0];
+    }
+    EXPECT_EQ(listing(mine_dir), mine_before) << "the user's folder the link leads to was changed";
+    EXPECT_EQ(listing(their_dir), theirs_before) << "another account's folder was changed";
+    EXPECT_EQ(testsupport::file_state(their_dir / "theirs.txt"), their_file);
+  }
+  spdlog::set_default_logger(old_default);
+}
+
+// A link another account made further up the way is not the kept folder's to move: the folder is
+// refused, nothing is made through the link, and the refusal is logged once.
+TEST_F(ForeignStoreFileTest, AKeptFolderBehindAnotherAccountsLinkIsNotUsed) {
+  const fs::path mine_dir = mine_.parent_path();
+  ASSERT_TRUE(testsupport::make_foreign_link(mine_dir, dir_ / "data"));
+  const auto before = listing(mine_dir);
+  auto old_default = spdlog::default_logger();
+  spdlog::set_default_logger(config::log_target(kTarget));
+  LogCapture log(kTarget);
+  for (int i = 0; i < 2; ++i) {
+    auto r = keep_private_folder(dir_ / "data" / "tmp");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().left_there);
+    EXPECT_NE(r.error().text().find(std::string(kLinkMadeByOther)), std::string::npos) << r.error().text();
+  }
+  spdlog::set_default_logger(old_default);
+  EXPECT_EQ(log.messages(spdlog::level::err).size(), 1u);
+  EXPECT_EQ(listing(mine_dir), before);
+}
+
+// One that cannot be moved (a read-only file system) is not used: the answer names its cause.
+TEST_F(ForeignStoreFileTest, AKeptFolderThatCannotBeMovedIsNotUsed) {
+  const fs::path folder = dir_ / "read-only";
+  const auto run = testsupport::run_on_private_tmpfs(folder, "64k", [&](const auto& say) {
+    const fs::path kept = folder / "tmp";
+    std::error_code ec;
+    fs::create_symlink(mine_.parent_path(), kept, ec);
+    if (ec || ::lchown(kept.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      return 3;
+    auto r = keep_private_folder(kept);
+    say(r ? std::string("used") : std::string(r.error().left_there ? "left|" : "system|") + r.error().text());
+    return 0;
+  });
+  if (!run.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_EQ(run.said, "left|" + (folder / "tmp").string() + " is " + std::string(kLinkMadeByOther) + " (" +
+                          mine_.parent_path().string() +
+                          ", owner uid 65534), which could not be moved aside: Read-only file system (os error 30)");
+}
+
+// A file at a name only the program makes (a download's partial file): any link there goes aside,
+// another account's file too; the user's own file stays.
+TEST_F(ForeignStoreFileTest, ANameOnlyTheProgramMakesTakesNoLink) {
+  auto old_default = spdlog::default_logger();
+  spdlog::set_default_logger(config::log_target(kTarget));
+  const fs::path at = dir_ / "model.pelzan-download.tmp";
+  const auto mine_before = testsupport::file_state(mine_);
+  fs::create_symlink(mine_, at);
+  auto own_link = set_aside_if_foreign(at, "[Test]", true);
+  ASSERT_TRUE(own_link);
+  EXPECT_TRUE(own_link->moved);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+  ASSERT_TRUE(testsupport::make_foreign_link(mine_, at));
+  auto their_link = set_aside_if_foreign(at, "[Test]");
+  ASSERT_TRUE(their_link);
+  EXPECT_TRUE(their_link->cause.starts_with(kForeignLinkMadeCause)) << their_link->cause;
+  write_file(at, "partial");
+  EXPECT_FALSE(set_aside_if_foreign(at, "[Test]", true));
+  spdlog::set_default_logger(old_default);
+  EXPECT_EQ(testsupport::file_state(mine_), mine_before);
+  EXPECT_EQ(damaged_files().size(), 2u);
+}
+
 }  // namespace
 }  // namespace pelzan::core

@@ -10,6 +10,8 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -690,6 +692,117 @@ TEST(E2eDictation, ADictationOverLinksToFilesOfAnotherAccountStaysTheUsersOwn) {
                                   ": a link made by another account")
                    .empty())
       << "the dictation's event was not refused: " << r.log().tail(40);
+}
+
+// What is in a folder, by name, with each file's state: a folder left untouched lists the same.
+std::vector<std::pair<std::string, testsupport::FileState>> folder_state(const fs::path& dir) {
+  std::vector<std::pair<std::string, testsupport::FileState>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.emplace_back(it->path().filename().string(), testsupport::file_state(it->path()));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// The folders the program keeps and a model file, as another account could have left them while
+// an earlier version's data folder was open, all at once: the user's own link to nowhere at
+// "tmp", another account's link to a folder of the user's at "crash_reports", a folder of
+// another account (0777) at "logs", its link to a folder of its own at "recorder" and one to
+// nowhere at the pages' data folder, its link at a partial download's name to a file of the
+// user's (a stand-in for ~/.profile), and its copy of a catalogue model. The program starts and
+// dictates; each planted name went aside (a link itself) for a private folder of the user's; the
+// catalogue model is named and moved aside; the start's line names none of them; every planted
+// target keeps every byte, owner and mode.
+TEST(E2eDictation, ADictationOverFoldersAndAModelAnotherAccountLeftStaysTheUsersOwn) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  struct Planted {
+    fs::path at;
+    fs::path target;  // what it leads to, to be left as it was; empty: what it holds itself
+    std::vector<std::pair<std::string, testsupport::FileState>> before;
+  };
+  std::vector<Planted> folders;
+  fs::path bait, their_model, their_model_copy;
+  testsupport::FileState bait_before, model_before;
+  auto give = [](const fs::path& p) {
+    ASSERT_EQ(::chown(p.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0) << p;
+  };
+  auto road = Road::open({.model = "grammar", .arrange = [&](const Sandbox& box) {
+                            const fs::path user = box.user_data_dir();
+                            const fs::path other = box.root() / "other-account";
+                            const fs::path victim = box.home() / "victim-folder";
+                            for (const char* name : {"tmp", "crash_reports", "logs", "recorder"}) fs::remove_all(user / name);
+                            fs::remove_all(box.data_home() / "pelzan" / "Application" / "WebView");
+                            fs::create_directories(box.data_home() / "pelzan" / "Application");
+                            // The user's own link to a folder since removed.
+                            fs::create_symlink(box.home() / "gone", user / "tmp");
+                            folders.push_back({user / "tmp", box.home(), {}});
+                            testsupport::write_file(victim / "crash_reports" / "crash_1.txt", "the user's report");
+                            ASSERT_TRUE(testsupport::make_foreign_link(victim / "crash_reports", user / "crash_reports"));
+                            folders.push_back({user / "crash_reports", victim / "crash_reports", {}});
+                            testsupport::write_file(user / "logs" / "theirs.log", "theirs");
+                            give(user / "logs" / "theirs.log");
+                            give(user / "logs");
+                            ::chmod((user / "logs").c_str(), 0777);
+                            folders.push_back({user / "logs", {}, folder_state(user / "logs")});
+                            testsupport::write_file(other / "recorder" / "theirs.txt", "theirs");
+                            give(other / "recorder");
+                            ASSERT_TRUE(testsupport::make_foreign_link(other / "recorder", user / "recorder"));
+                            folders.push_back({user / "recorder", other / "recorder", {}});
+                            const fs::path webview = box.data_home() / "pelzan" / "Application" / "WebView";
+                            ASSERT_TRUE(testsupport::make_foreign_link(other / "nowhere", webview));
+                            folders.push_back({webview, other, {}});
+                            bait = box.home() / "bait-profile";
+                            testsupport::write_file(bait, "# the user's own profile");
+                            ::chmod(bait.c_str(), 0600);
+                            bait_before = testsupport::file_state(bait);
+                            ASSERT_TRUE(testsupport::make_foreign_link(bait, user / "models" / "my-model.pelzan-download.tmp"));
+                            their_model = user / "models" / "sensevoice-small-Q8_0.gguf";
+                            ASSERT_TRUE(testsupport::write_foreign_file(
+                                their_model, testsupport::read_file(user / "models" / (box.model_key() + ".gguf"))));
+                            model_before = testsupport::file_state(their_model);
+                            for (auto& f : folders)
+                              if (!f.target.empty()) f.before = folder_state(f.target);
+                          }});
+  ASSERT_TRUE(road) << road.error();
+  Road& r = **road;
+  auto speech = std::span(r.speech());
+  auto d = r.dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)));
+  ASSERT_TRUE(d) << d.error() << r.log().tail(40);
+  history_of(r, 1);
+  ASSERT_TRUE(r.end_program(Millis(5000))) << r.log().tail(40);
+
+  const auto set_aside = [](const fs::path& at) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(at.parent_path()))
+      if (e.path().filename().string().starts_with(at.filename().string() + ".damaged-")) out.push_back(e.path());
+    return out;
+  };
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.at.string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto aside = set_aside(f.at);
+    ASSERT_EQ(aside.size(), 1u) << r.log().tail(40);
+    EXPECT_EQ(folder_state(f.target.empty() ? aside[0] : f.target), f.before) << "changed through " << f.at;
+    EXPECT_FALSE(r.log().lines_with("[Store] " + f.at.string() + " is ").empty()) << r.log().tail(40);
+  }
+  EXPECT_EQ(testsupport::file_state(bait), bait_before) << "written through the partial download's link";
+  const auto models_aside = set_aside(their_model);
+  ASSERT_EQ(models_aside.size(), 1u) << r.log().tail(40);
+  EXPECT_EQ(testsupport::file_state(models_aside[0]), model_before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(their_model)));
+  EXPECT_FALSE(r.log().lines_with("[Scanner] " + their_model.string() + " is a file of another account").empty())
+      << r.log().tail(40);
+  const auto names = [](const std::string& line, const fs::path& p) {
+    return line.find(p.string() + ",") != std::string::npos || line.ends_with(p.string());
+  };
+  for (const auto& line : r.log().lines_with("nothing is read or written through them")) {
+    for (const auto& f : folders) EXPECT_FALSE(names(line, f.at)) << line;
+    EXPECT_FALSE(names(line, their_model.parent_path() / "my-model.pelzan-download.tmp")) << line;
+  }
 }
 
 TEST(E2eDictation, OpenVocabularyStaysWithinTheWordErrorBound) {

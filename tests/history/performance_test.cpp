@@ -193,11 +193,13 @@ TEST_F(PerformanceTest, TheLoadersAreStrictAndSilent) {
 
 TEST_F(PerformanceTest, ASaveThatCannotWriteIsSilentAndTheNextOneCatchesUp) {
   auto t = transcribe();
-  fs::create_directories(dir_.parent_path());
-  write_file(dir_, "a file where the folder should be");
+  // A file where the data folder should be: nothing can be made below it (a file at the temp
+  // folder itself would only be moved aside for a new folder).
+  fs::remove_all(dir_.parent_path());
+  write_file(dir_.parent_path(), "a file where the folder should be");
   record_transcribe_sample(*t, "m", "CPU", 1.0, 1.0);
   EXPECT_EQ(transcribe_stats_for(*t, "m", "CPU")->samples, 1u);
-  fs::remove(dir_);
+  fs::remove(dir_.parent_path());
   record_transcribe_sample(*t, "m", "CPU", 1.0, 1.0);
   auto saved = parse_transcribe_stats(read_file(transcribe_file()));
   ASSERT_TRUE(saved);

@@ -19,6 +19,7 @@
 #include "models/model_paths.hpp"
 #include "models/zip_writer.hpp"
 #include "support/file_server.hpp"
+#include "support/foreign_file.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelzan::models {
@@ -487,6 +488,49 @@ TEST_F(DownloadTest, AModelLargerThanTheReplyBoundArrivesWhole) {
   auto done = fetch("large", server_.url("/large.gguf"));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_file(*done), body);
+}
+
+// Another account's link at the partial file's name (to a file of the user's, a stand-in for
+// ~/.profile), or at the models folder itself (to a folder of the user's): nothing is written
+// through it; the link goes aside, the user's file and folder keep every byte, and the model
+// arrives in a file of the user's own in a private models folder.
+TEST_F(DownloadTest, APartialFileOrModelsFolderAnotherAccountLinkedIsNeverWrittenThrough) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  const fs::path bait = root_ / "home" / "bait-profile";
+  testsupport::write_file(bait, "# the user's own profile\n");
+  const fs::path victim = root_ / "home" / "victim-folder";
+  testsupport::write_file(victim / "keep.txt", "the user's");
+  const auto bait_before = testsupport::file_state(bait);
+  const auto victim_before = testsupport::file_state(victim / "keep.txt");
+  const std::string body = gguf_bytes(root_ / "scratch.gguf");
+  server_.serve("/my-model.gguf", {.body = body});
+  for (const bool folder_link : {false, true}) {
+    SCOPED_TRACE(folder_link ? "a link at the models folder" : "a link at the partial file");
+    fs::remove_all(models());
+    if (folder_link) {
+      ASSERT_TRUE(testsupport::make_foreign_link(victim, models()));
+    } else {
+      fs::create_directories(models());
+      ASSERT_TRUE(testsupport::make_foreign_link(bait, download_temp_path(destination("my-model"))));
+    }
+    auto done = fetch("my-model", server_.url("/my-model.gguf"));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(fs::path(*done).parent_path(), models());
+    EXPECT_FALSE(fs::is_symlink(models()));
+    EXPECT_FALSE(fs::is_symlink(*done));
+    EXPECT_EQ(read_file(*done), body);
+    const auto made = testsupport::file_state(*done);
+    EXPECT_EQ(made.owner, ::geteuid());
+    EXPECT_EQ(made.mode, 0600u);
+    EXPECT_EQ(testsupport::file_state(bait), bait_before) << "written through the partial file's link";
+    EXPECT_EQ(testsupport::file_state(victim / "keep.txt"), victim_before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1) << "written in the user's folder";
+    // The link itself went aside beside where it was.
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(folder_link ? user_data() : models()))
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) kept = fs::is_symlink(e.path());
+    EXPECT_TRUE(kept);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "models/custom_dirs.hpp"
 #include "models/model_list.hpp"
 #include "models/model_paths.hpp"
+#include "config/log_settings.hpp"
+#include "support/foreign_file.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelzan::models {
 namespace {
@@ -91,6 +94,45 @@ TEST_F(ListTest, ScannedModelsHidePresetsByBaseId) {
   // catalogue model that is not on disk is marked.
   EXPECT_TRUE(items[0].runnable);
   EXPECT_FALSE(items[3].runnable);
+}
+
+// A catalogue model's file that another account left in the models folder (and another account's
+// link there to a model file of the user's) is not offered as downloaded: it goes aside under the
+// damaged name with a warning naming it, what the link leads to keeps every byte; the user's own
+// model file beside it is listed as before.
+TEST_F(ListTest, AModelFileOfAnotherAccountIsNotOffered) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  const fs::path theirs = models() / "sensevoice-small-Q8_0.gguf";
+  const fs::path scratch = root_ / "scratch.gguf";
+  asr::testing::write_gguf(scratch);
+  ASSERT_TRUE(testsupport::write_foreign_file(theirs, testsupport::read_file(scratch)));
+  const fs::path users_model = root_ / "home" / "my-q8_0.gguf";
+  asr::testing::write_gguf(users_model);
+  const auto users_before = testsupport::file_state(users_model);
+  ASSERT_TRUE(testsupport::make_foreign_link(users_model, models() / "qwen3-asr-0.6b-Q8_0.gguf"));
+  asr::testing::write_gguf(models() / "speech-q8_0.gguf");
+  auto old_default = spdlog::default_logger();
+  spdlog::set_default_logger(config::log_target("pelzan::tests::model_list"));
+  testsupport::LogCapture log("pelzan::tests::model_list");
+  const json items = list();
+  spdlog::set_default_logger(old_default);
+  bool speech = false;
+  for (const auto& item : items) {
+    if (item["preset"]["id"] == "speech") speech = item["downloaded"] == true;
+    if (item["preset"]["id"] == "sensevoice-small" || item["preset"]["id"] == "qwen3-asr-0.6b") {
+      EXPECT_EQ(item["downloaded"], false) << item.dump();
+    }
+  }
+  EXPECT_TRUE(speech) << items.dump();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(theirs)));
+  std::size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(models()))
+    if (e.path().filename().string().find(".damaged-") != std::string::npos) ++aside;
+  EXPECT_EQ(aside, 2u);
+  const auto warnings = log.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto& w : warnings) EXPECT_TRUE(w.starts_with("[Scanner] " + models().string() + "/")) << w;
+  EXPECT_EQ(testsupport::file_state(users_model), users_before);
 }
 
 TEST_F(ListTest, CacheServesUntilInvalidated) {
