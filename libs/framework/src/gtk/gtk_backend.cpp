@@ -51,6 +51,43 @@ bool is_page_file_uri(std::string_view uri) {
   return uri.starts_with("data:") || (uri.starts_with("blob:") && uri.substr(5).starts_with(kOriginPrefix));
 }
 
+// The name the running window manager gives itself (EWMH: the window that root's
+// _NET_SUPPORTING_WM_CHECK names, naming itself the same way, and its _NET_WM_NAME); empty
+// without one that says so.
+std::string window_manager_name(GdkDisplay* gd) {
+  Display* dpy = gdk_x11_display_get_xdisplay(gd);
+  auto window_property = [&](::Window w) -> std::optional<::Window> {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom check = gdk_x11_get_xatom_by_name_for_display(gd, "_NET_SUPPORTING_WM_CHECK");
+    std::optional<::Window> out;
+    if (XGetWindowProperty(dpy, w, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        type == XA_WINDOW && format == 32 && count == 1 && data)
+      out = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return out;
+  };
+  std::string name;
+  gdk_x11_display_error_trap_push(gd);
+  const auto wm = window_property(DefaultRootWindow(dpy));
+  if (wm && window_property(*wm) == wm) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom utf8 = gdk_x11_get_xatom_by_name_for_display(gd, "UTF8_STRING");
+    if (XGetWindowProperty(dpy, *wm, gdk_x11_get_xatom_by_name_for_display(gd, "_NET_WM_NAME"), 0, 64, False, utf8,
+                           &type, &format, &count, &after, &data) == Success &&
+        type == utf8 && format == 8 && data)
+      name.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+  }
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  return name;
+}
+
 // A data address is logged by its scheme and type only: its text is the file itself.
 std::string loggable_uri(std::string_view uri) {
   if (!uri.starts_with("data:")) return std::string(uri);
@@ -395,6 +432,7 @@ class GtkWindowBackend final : public WindowBackend {
   // --- visibility and focus
   BackendResult<void> show(bool take_focus) override {
     if (!window_) return gone();
+    apply_unmanaged();
     gtk_window_set_focus_on_map(window_, take_focus);
     gtk_widget_show_all(GTK_WIDGET(window_));
     // A window shown again maps where it stood before it was hidden, whatever move came in
@@ -440,6 +478,7 @@ class GtkWindowBackend final : public WindowBackend {
     gtk_window_set_accept_focus(window_, focusable);
     focusable_ = focusable;
     apply_focus_protocol();
+    apply_unmanaged();
     return {};
   }
   BackendResult<bool> is_visible() override {
@@ -865,6 +904,23 @@ class GtkWindowBackend final : public WindowBackend {
     XFlush(dpy);
   }
 
+  // Weston's window manager for Xwayland reads neither the input hint nor WM_TAKE_FOCUS: it
+  // activates every window it manages when that window maps. There a window that must never take
+  // the focus is left unmanaged (override-redirect), which no window manager focuses; weston
+  // keeps such windows above the managed ones. Everywhere else the hints above hold, and the
+  // window stays managed. Asked before each map, as the attribute counts at the map; a
+  // focusable window is always managed.
+  void apply_unmanaged() {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw || !GDK_IS_X11_WINDOW(gw) || gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+    const bool unmanaged = !focusable_ && window_manager_name(gdk_window_get_display(gw)) == "Weston WM";
+    if (unmanaged == unmanaged_) return;
+    gdk_window_set_override_redirect(gw, unmanaged);
+    unmanaged_ = unmanaged;
+    detail::log().debug("[window] {}: {}", label_,
+                        unmanaged ? "left unmanaged: the window manager would focus it" : "managed again");
+  }
+
   // The desktop is asked to put the window where it was last moved (see GtkOptions).
   void place_on_desktop() {
     if (!placed_ || !impl_->options.place_window) return;
@@ -1070,6 +1126,7 @@ class GtkWindowBackend final : public WindowBackend {
   bool shaped_ = false;  // the X window has a shape of ours
   std::optional<std::pair<int, int>> placed_;  // the last move, in the screen's pixels
   bool focusable_ = true;  // offers WM_TAKE_FOCUS (a window that never takes the focus does not)
+  bool unmanaged_ = false;  // override-redirect (see apply_unmanaged)
   bool always_on_top_ = false;
   // Not resizable by the user: the window manager sees minimum = maximum = hint_size_.
   bool fixed_size_ = false;
