@@ -255,8 +255,14 @@ TEST_F(PortalDictation, WithoutAPortalADictationHeldInAnX11TerminalLandsThere) {
   auto xterm = desktop_->launch({"xterm", "-e", "sh", "-c", "exec cat > '" + received.string() + "'"},
                                 sandbox_->root() / "xterm.out");
   ASSERT_TRUE(xterm) << xterm.error();
-  std::optional<unsigned long> terminal;
-  ASSERT_TRUE(eventually([&] { return (terminal = active_window(desktop_->x_display())).value_or(0) != 0 && fs::exists(received); }, 20s))
+  auto x11 = platform::open_x11_platform(desktop_->x_display());
+  ASSERT_TRUE(x11) << x11.error() << "\n" << desktop_->log_tail();
+  // The class of the window that has the focus ("" for none).
+  auto focused_class = [&] {
+    auto w = (*x11)->foreground().active_window();
+    return w && *w ? (*w)->class_name : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return focused_class() == "XTerm" && fs::exists(received); }, 20s))
       << "xterm never had the focus\n" << desktop_->log_tail();
   auto keys = Keyboard::open(desktop_->seat_display());
   ASSERT_TRUE(keys) << keys.error();
@@ -271,10 +277,11 @@ TEST_F(PortalDictation, WithoutAPortalADictationHeldInAnX11TerminalLandsThere) {
   mic_->say(speech_);
   const bool spoken = mic_->wait_spoken(Millis(speech_.size() / 16 + 10000));
   std::this_thread::sleep_for(400ms);
-  const auto focused = active_window(desktop_->x_display());
+  const std::string focused = focused_class();
   let_go();
   ASSERT_TRUE(spoken);
-  EXPECT_EQ(focused, terminal) << "the focus left xterm during the hold";
+  EXPECT_EQ(focused, "XTerm") << "the focus left xterm during the hold; the program's windows: "
+                              << testing::PrintToString(log_->lines_with("[window] ", from_));
   ASSERT_TRUE(log_->wait_for(line::kPasteSucceeded, 45s, from)) << log_->tail(60);
   const bool arrived = eventually(
       [&] {

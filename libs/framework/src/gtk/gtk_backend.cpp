@@ -340,7 +340,7 @@ struct Signals {
 class GtkWindowBackend final : public WindowBackend {
  public:
   GtkWindowBackend(std::shared_ptr<Impl> impl, const WindowConfig& config) : impl_(std::move(impl)), label_(config.label) {
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window_ = GTK_WINDOW(gtk_window_new(unmanaged(config) ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, config.title.c_str());
     // GTK sizes a window that is not resizable from its child's natural size and ignores
@@ -432,7 +432,6 @@ class GtkWindowBackend final : public WindowBackend {
   // --- visibility and focus
   BackendResult<void> show(bool take_focus) override {
     if (!window_) return gone();
-    apply_unmanaged();
     gtk_window_set_focus_on_map(window_, take_focus);
     gtk_widget_show_all(GTK_WIDGET(window_));
     // A window shown again maps where it stood before it was hidden, whatever move came in
@@ -478,7 +477,6 @@ class GtkWindowBackend final : public WindowBackend {
     gtk_window_set_accept_focus(window_, focusable);
     focusable_ = focusable;
     apply_focus_protocol();
-    apply_unmanaged();
     return {};
   }
   BackendResult<bool> is_visible() override {
@@ -905,20 +903,19 @@ class GtkWindowBackend final : public WindowBackend {
   }
 
   // Weston's window manager for Xwayland reads neither the input hint nor WM_TAKE_FOCUS: it
-  // activates every window it manages when that window maps. There a window that must never take
-  // the focus is left unmanaged (override-redirect), which no window manager focuses; weston
-  // keeps such windows above the managed ones. Everywhere else the hints above hold, and the
-  // window stays managed. Asked before each map, as the attribute counts at the map; a
-  // focusable window is always managed.
-  void apply_unmanaged() {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (!gw || !GDK_IS_X11_WINDOW(gw) || gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
-    const bool unmanaged = !focusable_ && window_manager_name(gdk_window_get_display(gw)) == "Weston WM";
-    if (unmanaged == unmanaged_) return;
-    gdk_window_set_override_redirect(gw, unmanaged);
-    unmanaged_ = unmanaged;
-    detail::log().debug("[window] {}: {}", label_,
-                        unmanaged ? "left unmanaged: the window manager would focus it" : "managed again");
+  // activates every window it manages when that window maps, and it tells a window it leaves
+  // alone by the override-redirect attribute the window was created with. There a window that
+  // must never take the focus is made unmanaged from the start (a GTK popup window), which no
+  // window manager focuses and weston keeps above the managed ones. Everywhere else the hints of
+  // apply_focus_protocol hold, and the window stays managed.
+  static bool unmanaged(const WindowConfig& config) {
+    if (config.focusable) return false;
+    GdkDisplay* gd = gdk_display_get_default();
+    if (!gd || !GDK_IS_X11_DISPLAY(gd)) return false;
+    const std::string wm = window_manager_name(gd);
+    if (wm != "Weston WM") return false;
+    detail::log().info("[window] {}: left unmanaged, as {} would give it the focus", config.label, wm);
+    return true;
   }
 
   // The desktop is asked to put the window where it was last moved (see GtkOptions).
@@ -1126,7 +1123,6 @@ class GtkWindowBackend final : public WindowBackend {
   bool shaped_ = false;  // the X window has a shape of ours
   std::optional<std::pair<int, int>> placed_;  // the last move, in the screen's pixels
   bool focusable_ = true;  // offers WM_TAKE_FOCUS (a window that never takes the focus does not)
-  bool unmanaged_ = false;  // override-redirect (see apply_unmanaged)
   bool always_on_top_ = false;
   // Not resizable by the user: the window manager sees minimum = maximum = hint_size_.
   bool fixed_size_ = false;
