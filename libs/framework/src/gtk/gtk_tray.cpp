@@ -167,7 +167,7 @@ std::string executable_name(std::uint32_t pid) {
 }
 
 // Whether every status-notifier host on the bus is one known to draw no menus. Hosts own a name
-// "org.kde.StatusNotifierHost-…" (or the freedesktop one) by the specification's convention; a
+// "org.kde.StatusNotifierHost-…" (or the freedesktop one) by the status-notifier protocol's convention; a
 // bus on which none can be told counts as one whose host draws menus.
 bool hosts_draw_no_menus(GDBusConnection* bus) {
   GError* e = nullptr;
