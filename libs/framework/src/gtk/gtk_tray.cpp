@@ -167,8 +167,8 @@ std::string executable_name(std::uint32_t pid) {
 }
 
 // Whether every status-notifier host on the bus is one known to draw no menus. Hosts own a name
-// "org.kde.StatusNotifierHost-…" (or the freedesktop one) by the status-notifier protocol's convention; a
-// bus on which none can be told counts as one whose host draws menus.
+// "org.kde.StatusNotifierHost-…" (or the freedesktop one) by the status-notifier protocol's
+// convention; a bus on which none can be told counts as one whose host draws menus.
 bool hosts_draw_no_menus(GDBusConnection* bus) {
   GError* e = nullptr;
   GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
