@@ -84,6 +84,23 @@ platform::PortalOptions program_portal_options() {
   return o;
 }
 
+std::string sway_exec_line(std::string_view exe) {
+  std::string quoted = "'";
+  for (char c : exe) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return "exec " + quoted + "' --autostart";
+}
+
+std::optional<std::string> login_start_line(std::string_view desktop) {
+  if (desktop != "sway") return std::nullopt;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return sway_exec_line(exe.string());
+}
+
 std::optional<std::string> desktop_session_json(const platform::DesktopSession& session, bool notice) {
   if (session.kind != platform::SessionKind::Wayland) return std::nullopt;
   nlohmann::ordered_json payload = {
@@ -94,6 +111,8 @@ std::optional<std::string> desktop_session_json(const platform::DesktopSession& 
       {"limitation", session.limitation},
       {"notice", notice},
   };
+  // Where the desktop reads no autostart entries, "Open at login" tells the line to add instead.
+  if (auto line = login_start_line(session.desktop)) payload["autostartLine"] = *line;
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

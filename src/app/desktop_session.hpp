@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop_keys.hpp"
 #include "platform/portal.hpp"
@@ -38,8 +39,18 @@ platform::PortalOptions program_portal_options();
 // {kind, desktop, trigger, paste, limitation, notice} with the mechanism names of the log line;
 // `notice` is true the first time in a run (the page then shows the notice), false for a page
 // that loads again (it still needs the facts for the first run's shortcut step). Nothing on an
-// X11 session.
+// X11 session. On a desktop that reads no autostart entries (sway) it also holds
+// "autostartLine", the line of the desktop's configuration that starts the program instead.
 std::optional<std::string> desktop_session_json(const platform::DesktopSession& session, bool notice);
+
+// Sway reads no autostart folder ("Open at login" writes an entry there): its own configuration
+// starts programs with the session. The line that starts the executable at `exe` there
+// ("exec '/path/pelzan' --autostart", the path quoted for the shell that runs it).
+std::string sway_exec_line(std::string_view exe);
+// The line of the desktop's own configuration that starts this program with the session, where
+// `desktop` (the first name of XDG_CURRENT_DESKTOP) reads no autostart entries; nothing where it
+// reads them, or when the program's path cannot be read.
+std::optional<std::string> login_start_line(std::string_view desktop);
 
 // Sends "desktop-session" to the main window's page each time it starts listening, and logs once
 // what it tells. Nothing is sent on an X11 session or without a desktop platform.

@@ -89,6 +89,18 @@ TEST(DesktopSessionRecord, TellsAWaylandSessionAndNothingOfAnX11One) {
   EXPECT_EQ(nlohmann::json::parse(*desktop_session_json(gnome, false))["notice"], false);
 }
 
+// Sway reads no autostart folder: the record tells the line of sway's configuration that starts
+// the program, its path quoted for the shell; desktops that read the folder get none.
+TEST(DesktopSessionRecord, OnSwayTellsTheConfigurationLineThatStartsTheProgram) {
+  const platform::DesktopSession sway{platform::SessionKind::Wayland, "sway", platform::TriggerMechanism::SwayIpc,
+                                      platform::PasteMechanism::VirtualKeyboard, ""};
+  const auto record = nlohmann::json::parse(*desktop_session_json(sway, true));
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(record.value("autostartLine", ""), "exec '" + exe + "' --autostart");
+  EXPECT_EQ(sway_exec_line("/opt/it's here/pelzan"), "exec '/opt/it'\\''s here/pelzan' --autostart");
+  EXPECT_EQ(login_start_line("KDE"), std::nullopt);
+}
+
 // The main window's page hears the session when it listens: the first time as the notice (logged
 // once, with the mechanisms), after a reload as facts only; an X11 session sends nothing.
 TEST(DesktopSessionNotice, TheMainPageHearsItOnceAsANoticeAndAfterAReloadAsFacts) {

@@ -241,6 +241,59 @@ TEST_F(PortalDictation, WithoutThePortalsInterfacesTheTextIsLeftOnTheClipboard) 
   expect_clipboard_road("trigger xwayland-only, paste clipboard-only");
 }
 
+// Without a portal on the bus the hold and the paste are the X11 windows' alone, as the notice
+// says: a dictation held in xterm lands in xterm. Weston's window manager activates every window
+// it manages when it maps, so this holds only while the capsule, shown at the hold, stays out of
+// its hands: xterm keeps the focus throughout.
+TEST_F(PortalDictation, WithoutAPortalADictationHeldInAnX11TerminalLandsThere) {
+  ASSERT_EQ(start_program(), "trigger xwayland-only, paste clipboard-only");
+  auto notice = log_->wait_for(line::kNotice, 30s, from_);
+  ASSERT_TRUE(notice) << log_->tail(60);
+  EXPECT_NE(notice->find("trigger xwayland-only, paste clipboard-only"), std::string::npos) << *notice;
+
+  const fs::path received = sandbox_->root() / ("xterm-" + std::to_string(from_) + ".received");
+  auto xterm = desktop_->launch({"xterm", "-e", "sh", "-c", "exec cat > '" + received.string() + "'"},
+                                sandbox_->root() / "xterm.out");
+  ASSERT_TRUE(xterm) << xterm.error();
+  auto x11 = platform::open_x11_platform(desktop_->x_display());
+  ASSERT_TRUE(x11) << x11.error() << "\n" << desktop_->log_tail();
+  // The class of the window that has the focus ("" for none).
+  auto focused_class = [&] {
+    auto w = (*x11)->foreground().active_window();
+    return w && *w ? (*w)->class_name : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return focused_class() == "XTerm" && fs::exists(received); }, 20s))
+      << "xterm never had the focus\n" << desktop_->log_tail();
+  auto keys = Keyboard::open(desktop_->seat_display());
+  ASSERT_TRUE(keys) << keys.error();
+  const std::size_t from = log_->mark();
+  ASSERT_TRUE((*keys)->press(XK_Control_R));
+  auto let_go = [&] { (void)(*keys)->release(XK_Control_R); };
+  for (auto needle : {line::kHoldStarted, line::kRecordingStarted})
+    if (!log_->wait_for(needle, 15s, from)) {
+      let_go();
+      FAIL() << "no line \"" << needle << "\"\n" << log_->tail(60) << desktop_->log_tail();
+    }
+  mic_->say(speech_);
+  const bool spoken = mic_->wait_spoken(Millis(speech_.size() / 16 + 10000));
+  std::this_thread::sleep_for(400ms);
+  const std::string focused = focused_class();
+  let_go();
+  ASSERT_TRUE(spoken);
+  EXPECT_EQ(focused, "XTerm") << "the focus left xterm during the hold; the program's windows: "
+                              << testing::PrintToString(log_->lines_with("[window] ", from_));
+  ASSERT_TRUE(log_->wait_for(line::kPasteSucceeded, 45s, from)) << log_->tail(60);
+  const bool arrived = eventually(
+      [&] {
+        (void)(*keys)->tap(XK_Return);
+        return eventually([&] { return !normalise_words(read_file(received)).empty(); }, 2s);
+      },
+      20s);
+  ASSERT_TRUE(arrived) << "xterm's cat received nothing\n" << log_->tail(60);
+  EXPECT_EQ(normalise_words(read_file(received)), fixture_text()) << read_file(received);
+  (*xterm)->stop(Millis(2000));
+}
+
 // The start finds the portal's shortcut session before the user answers the binding: the trigger
 // is the portal's until the user declines it, and then the hold is seen in X11 windows alone,
 // which the main window tells (the portal of the test declines at once, before the page listens).

@@ -1,10 +1,17 @@
-// The way back to the program and out of it on desktops without a status-notifier host, with
-// the real program on the GTK back end started as its login entry starts it (--autostart): with
-// an XEmbed tray (tint2) the icon shows in it, brings the hidden main window back, and its menu
-// quits; with no tray at all the main window is shown and its close button quits.
+// The way back to the program and out of it, with the real program on the GTK back end started
+// as its login entry starts it (--autostart). Without a status-notifier host: with an XEmbed tray
+// (tint2) the icon shows in it, brings the hidden main window back, and its menu quits; with no
+// tray at all the main window is shown and its close button quits. With a status-notifier host
+// of the test's own on a private session bus: the host's primary click (Activate, swaybar's left
+// click) brings the main window; where the host draws no menus (swaybar), the menu's quit item is
+// out of reach, so the window is shown at the start and its close button quits.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "e2e/support/sandbox.hpp"
+#include "platform/testing/fake_portal.hpp"
 #include "platform/testing/x_display.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/testing/x_tray.hpp"
@@ -42,10 +49,10 @@ bool ask_to_close(const std::string& display, unsigned long window) {
 }
 
 // The program started by its login entry on a desktop of its own, without a session bus (so no
-// status-notifier host answers).
+// status-notifier host answers) unless `bus` names one.
 class LoginStart {
  public:
-  static std::expected<std::unique_ptr<LoginStart>, std::string> open(bool with_xembed_tray) {
+  static std::expected<std::unique_ptr<LoginStart>, std::string> open(bool with_xembed_tray, const std::string& bus = {}) {
     std::unique_ptr<LoginStart> s(new LoginStart());
     auto box = Sandbox::create({});
     if (!box) return std::unexpected(box.error());
@@ -60,6 +67,7 @@ class LoginStart {
     }
     auto env = s->box_->program_env(s->desktop_->display(), {});
     env.push_back("XDG_RUNTIME_DIR=" + s->box_->runtime_dir().string());
+    if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     auto p = Process::start({program_path().string(), "--autostart"}, env, s->box_->home(), s->box_->program_output());
     if (!p) return std::unexpected(p.error());
     s->program_ = std::move(*p);
@@ -95,6 +103,77 @@ class LoginStart {
   std::unique_ptr<platform::testing::XEmbedTray> tray_;
   std::unique_ptr<Process> program_;
   LogWatch log_;
+};
+
+// A status-notifier watcher and host of the test's own (support/status_host.py) on a private
+// session bus, run by the interpreter under `name` ("python3", or "swaybar" for a host that draws
+// no menus: the program tells hosts by their executable).
+class StatusHost {
+ public:
+  static std::expected<std::unique_ptr<StatusHost>, std::string> start(const fs::path& dir, const std::string& name) {
+    std::unique_ptr<StatusHost> h(new StatusHost());
+    auto bus = platform::testing::PrivateBus::start(dir);
+    if (!bus) return std::unexpected("session bus: " + bus.error());
+    h->bus_ = std::move(*bus);
+    const fs::path interpreter = dir / name;
+    std::error_code ec;
+    fs::copy_file("/usr/bin/python3", interpreter, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("cannot copy the interpreter: " + ec.message());
+    auto child = platform::testing::Child::spawn(
+        {interpreter.string(), std::string(PELZAN_SOURCE_DIR) + "/tests/e2e/support/status_host.py", h->bus_->address()}, {},
+        (dir / "status-host.log").string());
+    if (!child) return std::unexpected(child.error());
+    (*child)->quits_on_eof(true);
+    h->child_ = std::move(*child);
+    if (h->read_line(20s) != "ready") return std::unexpected(std::string("the status-notifier host did not start"));
+    GError* e = nullptr;
+    h->conn_ = g_dbus_connection_new_for_address_sync(
+        h->bus_->address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &e);
+    if (!h->conn_) {
+      std::string why = e ? e->message : "unknown error";
+      g_clear_error(&e);
+      return std::unexpected("the test's connection: " + why);
+    }
+    return h;
+  }
+  ~StatusHost() {
+    child_.reset();
+    if (conn_) g_object_unref(conn_);
+  }
+  const std::string& address() const { return bus_->address(); }
+  // The first item that registered: its bus name and object path.
+  std::optional<std::pair<std::string, std::string>> item(Millis within) {
+    const std::string line = read_line(within);
+    const auto a = line.find(' '), b = line.rfind(' ');
+    if (!line.starts_with("item ") || a == b) return std::nullopt;
+    return std::pair{line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+  }
+  // The host's primary click on the item.
+  std::string activate(const std::pair<std::string, std::string>& item) {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_, item.first.c_str(), item.second.c_str(), "org.kde.StatusNotifierItem",
+                                              "Activate", g_variant_new("(ii)", 10, 10), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              5000, nullptr, &e);
+    std::string error = r ? "" : (e ? e->message : "the call failed");
+    if (r) g_variant_unref(r);
+    g_clear_error(&e);
+    return error;
+  }
+
+ private:
+  StatusHost() = default;
+  std::string read_line(Millis within) {
+    std::string line;
+    pollfd p{child_->stdout_fd(), POLLIN, 0};
+    for (char c = 0; ::poll(&p, 1, static_cast<int>(within.count())) > 0 && ::read(p.fd, &c, 1) == 1 && c != '\n';) line += c;
+    return line;
+  }
+  std::unique_ptr<platform::testing::PrivateBus> bus_;
+  std::unique_ptr<platform::testing::Child> child_;
+  GDBusConnection* conn_ = nullptr;
 };
 
 TEST(E2eTray, WithNoTrayALoginStartShowsTheMainWindowAndItsCloseButtonQuits) {
@@ -144,6 +223,54 @@ TEST(E2eTray, AnXEmbedTrayShowsTheIconThatBringsTheMainWindowBackAndQuits) {
     return eventually([&] { return !s.program().running(); }, 1s);
   }, 20s)) << s.failure("the tray menu's quit item did not end the program");
   EXPECT_EQ(s.program().exit_code(), 0) << s.failure("the quit item did not end the program with 0");
+}
+
+// The host's primary click brings the hidden main window; the host is not one known to draw no
+// menus, so the close button hides the window again, to the tray.
+TEST(E2eTray, AStatusNotifierHostsClickBringsTheMainWindowAndItsCloseButtonHidesIt) {
+  auto box = Sandbox::create({});
+  ASSERT_TRUE(box) << box.error();
+  auto host = StatusHost::start((*box)->root(), "python3");
+  ASSERT_TRUE(host) << host.error();
+  auto start = LoginStart::open(/*with_xembed_tray=*/false, (*host)->address());
+  ASSERT_TRUE(start) << start.error();
+  auto& s = **start;
+  ASSERT_TRUE(s.log().wait_for(kPageReady, 60s)) << s.failure("the main page never got ready");
+  auto item = (*host)->item(30s);
+  ASSERT_TRUE(item) << s.failure("the tray never registered with the host");
+  EXPECT_TRUE(s.shown_windows().empty()) << "a login start showed a window beside a tray icon";
+
+  ASSERT_EQ((*host)->activate(*item), "");
+  std::vector<unsigned long> shown;
+  ASSERT_TRUE(eventually([&] { return !(shown = s.shown_windows()).empty(); }, 15s)) << s.failure("Activate did not bring the window");
+  ASSERT_TRUE(ask_to_close(s.display(), shown.front()));
+  EXPECT_TRUE(eventually([&] { return s.shown_windows().empty(); }, 15s)) << s.failure("the close button did not hide the window");
+  EXPECT_TRUE(s.program().running());
+}
+
+// A host that draws no menus (swaybar) leaves the menu's quit item out of reach: the login start
+// shows the main window, the host's click still hides and brings it, and its close button quits.
+TEST(E2eTray, WithAHostThatDrawsNoMenusTheCloseButtonQuits) {
+  auto box = Sandbox::create({});
+  ASSERT_TRUE(box) << box.error();
+  auto host = StatusHost::start((*box)->root(), "swaybar");
+  ASSERT_TRUE(host) << host.error();
+  auto start = LoginStart::open(/*with_xembed_tray=*/false, (*host)->address());
+  ASSERT_TRUE(start) << start.error();
+  auto& s = **start;
+  auto item = (*host)->item(60s);
+  ASSERT_TRUE(item) << s.failure("the tray never registered with the host");
+  std::vector<unsigned long> shown;
+  ASSERT_TRUE(eventually([&] { return !(shown = s.shown_windows()).empty(); }, 60s)) << s.failure("the main window never showed");
+
+  ASSERT_EQ((*host)->activate(*item), "");
+  EXPECT_TRUE(eventually([&] { return s.shown_windows().empty(); }, 15s)) << s.failure("Activate did not hide the shown window");
+  ASSERT_EQ((*host)->activate(*item), "");
+  ASSERT_TRUE(eventually([&] { return !(shown = s.shown_windows()).empty(); }, 15s)) << s.failure("Activate did not bring the window");
+
+  ASSERT_TRUE(ask_to_close(s.display(), shown.front()));
+  EXPECT_TRUE(s.ended_with(0, 30s)) << s.failure("closing the main window did not end the program with 0");
+  EXPECT_TRUE(s.log().wait_for("the status-notifier host draws no menus", 1s)) << s.failure("no log of the host without menus");
 }
 
 }  // namespace

@@ -225,6 +225,10 @@ class WaylandDictation : public ::testing::Test {
 
 TEST_F(WaylandDictation, SpeechLandsInAWaylandTerminal) { dictate_into_terminal({"foot", "--"}, "foot"); }
 
+// Started with an app id of the user's choice (as scratchpad terminals are), foot is still told
+// a terminal by its process, and gets the terminal's chord: Ctrl+V would type a literal ^V.
+TEST_F(WaylandDictation, SpeechLandsInAWaylandTerminalWithAnotherAppId) { dictate_into_terminal({"foot", "-a", "scratch", "--"}, "scratch"); }
+
 TEST_F(WaylandDictation, SpeechLandsInAnX11TerminalThroughXwayland) { dictate_into_terminal({"xterm", "-e"}, "XTerm"); }
 
 TEST_F(WaylandDictation, SpeechLandsInAWaylandTextWindow) {

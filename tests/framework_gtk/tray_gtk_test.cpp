@@ -236,12 +236,39 @@ TEST(GtkTray, AStatusNotifierHostShowsTheIconAndMenuAndGetsItsClicks) {
     std::lock_guard g(m);
     menu_events.push_back(e.id);
   };
+  std::vector<TrayIconEvent> clicks;
+  config.on_tray_icon_event = [&](const TrayIcon&, const TrayIconEvent& e) {
+    std::lock_guard g(m);
+    clicks.push_back(e);
+  };
   auto tray = (*env)->app().create_tray(config);
   ASSERT_TRUE(tray) << tray.error();
 
   ASSERT_TRUE(eventually([&] { return host.item().has_value(); })) << "the tray never registered with the watcher";
   const auto [service, path] = *host.item();
   GDBusConnection* c = host.conn();
+
+  // A host's primary click (swaybar's left click) is the icon's left click, at the host's place.
+  GVariant* activated = call(c, service, path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 40, 7), &error);
+  ASSERT_TRUE(activated) << error;
+  g_variant_unref(activated);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(m);
+    return clicks.size() == 2;
+  }));
+  {
+    std::lock_guard g(m);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(clicks[i].kind, TrayIconEvent::Kind::Click);
+      EXPECT_EQ(clicks[i].button, TrayIconEvent::Button::Left);
+      EXPECT_EQ(clicks[i].position.x, 40);
+      EXPECT_EQ(clicks[i].position.y, 7);
+    }
+    EXPECT_EQ(clicks[0].state, TrayIconEvent::ButtonState::Down);
+    EXPECT_EQ(clicks[1].state, TrayIconEvent::ButtonState::Up);
+  }
+  EXPECT_FALSE(call(c, service, path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(s)", "x"), &error));
+  EXPECT_EQ(tray_icon_shown((*env)->app(), "main"), true);
 
   EXPECT_EQ(item_string(c, service, path, "Title"), "Pelzan");
   auto icon = item_string(c, service, path, "IconName");
@@ -282,6 +309,52 @@ TEST(GtkTray, AStatusNotifierHostShowsTheIconAndMenuAndGetsItsClicks) {
     rows = menu_rows(c, service, *menu_path);
     return rows.size() == 1 && rows[0].label == "退出 Pelzan";
   }));
+}
+
+// A status-notifier host that draws no menus (swaybar: a process of that name owns the host's
+// name) leaves the menu's items out of reach: the icon counts as not shown, so that the
+// application keeps its own way out. A host that reads the menu draws it.
+TEST(GtkTray, AHostThatDrawsNoMenusLeavesTheIconCountedAsNotShown) {
+  std::string error;
+  ASSERT_TRUE(desktop(&error)) << error;
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  // The host: the Python interpreter under swaybar's name, owning a host name on the bus.
+  const auto bar = scratch_dir() / "swaybar";
+  std::error_code ec;
+  std::filesystem::copy_file("/usr/bin/python3", bar, std::filesystem::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto ready = scratch_dir() / "swaybar.ready";
+  std::filesystem::remove(ready, ec);
+  const std::string script = fmt::format(
+      "import os\n"
+      "from gi.repository import Gio, GLib\n"
+      "bus = Gio.bus_get_sync(Gio.BusType.SESSION)\n"
+      "bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',\n"
+      "              GLib.Variant('(su)', ('org.kde.StatusNotifierHost-%d' % os.getpid(), 4)), None, 0, 5000, None)\n"
+      "open('{}', 'w').close()\n"
+      "GLib.MainLoop().run()\n",
+      ready.string());
+  auto host = platform::testing::Child::spawn({bar.string(), "-c", script}, {});
+  ASSERT_TRUE(host) << host.error();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); })) << "the host never owned its name";
+
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  TrayConfig config;
+  config.id = "main";
+  config.icon = Image::from_rgba(std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16).value();
+  config.menu = Menu::build({MenuItem{"quit", "Quit"}}).value();
+  auto tray = (*env)->app().create_tray(config);
+  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << "the tray never registered with the watcher";
+  EXPECT_EQ(tray_icon_shown((*env)->app(), "main"), false);
+
+  const auto [service, path] = *watcher.item();
+  auto menu_path = item_string(watcher.conn(), service, path, "Menu");
+  ASSERT_TRUE(menu_path);
+  ASSERT_FALSE(menu_rows(watcher.conn(), service, *menu_path).empty());
+  EXPECT_EQ(tray_icon_shown((*env)->app(), "main"), true);
 }
 
 // Without a usable runtime folder the icons go to a new folder of this user's alone in the

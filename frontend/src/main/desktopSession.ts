@@ -16,6 +16,11 @@ export interface DesktopSession {
   limitation: string;
   /** True the first time in a run: the main window then shows the notice. */
   notice: boolean;
+  /**
+   * Where the desktop reads no autostart entries (sway): the line of its own configuration that
+   * starts Pelzan with the session; empty elsewhere.
+   */
+  autostartLine?: string;
 }
 
 /** The record of a payload; null for anything that is not one. */
@@ -31,6 +36,7 @@ export function desktopSession(payload: unknown): DesktopSession | null {
     paste: p.paste,
     limitation: text(p.limitation),
     notice: p.notice === true,
+    autostartLine: text(p.autostartLine),
   };
 }
 

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../../src/i18n";
 import { SETTINGS_UPDATED_EVENT } from "../../src/main/components";
 import type { LoadedConfig } from "../../src/main/services/config";
+import { desktopSession, setDesktopSession } from "../../src/main/desktopSession";
 import { resetTriggerDisplayCache } from "../../src/main/onboarding/triggerDisplay";
 import { EXPERIMENTAL_PANELS_CHANGED_EVENT, EXPERIMENTAL_PANELS_KEY } from "../../src/main/shell/pages";
 import { SystemSettingsView } from "../../src/main/views";
@@ -290,6 +291,30 @@ describe("system settings: general and advanced", () => {
     await flush();
     expect(saves.at(-1)!.autoStart).toBe(false);
     expect(screen.getByText("Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.")).toBeInTheDocument();
+  });
+
+  it("on sway, which reads no autostart folder, tells the line of sway's configuration instead, in the interface's language", async () => {
+    native();
+    const line = "exec '/opt/Pelzan/pelzan' --autostart";
+    setDesktopSession(desktopSession({ kind: "wayland", desktop: "sway", trigger: "sway-ipc", paste: "virtual-keyboard", autostartLine: line }));
+    try {
+      await mount();
+      expect(
+        screen.getByText(
+          `Note: sway reads no autostart folder, so turning this on does not start Pelzan when you sign in. Add this line to sway's configuration (~/.config/sway/config) instead: ${line}`,
+        ),
+      ).toBeInTheDocument();
+      await act(async () => void (await i18n.changeLanguage("zh")));
+      expect(screen.getByText(`提示：sway 不读取自启动文件夹，开启此项不会在登录时启动 Pelzan。请改为在 sway 的配置文件（~/.config/sway/config）中添加这一行：${line}`)).toBeInTheDocument();
+      // A desktop that reads the folder keeps the usual note.
+      await act(async () => {
+        await i18n.changeLanguage("en");
+        setDesktopSession(desktopSession({ kind: "wayland", desktop: "KDE", trigger: "portal-global-shortcuts", paste: "portal-remote-desktop" }));
+      });
+      expect(screen.getByText("Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.")).toBeInTheDocument();
+    } finally {
+      setDesktopSession(null);
+    }
   });
 
   it("shows the log folder, opens it and reports a failure in the banner", async () => {

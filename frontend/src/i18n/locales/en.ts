@@ -61,6 +61,8 @@ const en = {
       openDirectory: "Open folder",
       loadingSystem: "Loading system settings…",
       autostartTip: "Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.",
+      autostartTipSway:
+        "Note: sway reads no autostart folder, so turning this on does not start Pelzan when you sign in. Add this line to sway's configuration (~/.config/sway/config) instead: {{line}}",
       setAutostartError: "Failed to set auto-start",
       openLogDirError: "Failed to open log directory",
       outputScript: "Chinese script",

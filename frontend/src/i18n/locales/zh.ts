@@ -60,6 +60,7 @@ const zh = {
       openDirectory: "打开文件夹",
       loadingSystem: "正在读取系统设置…",
       autostartTip: "提示：开机自启功能需要在桌面环境的自启动文件夹中添加启动项，关闭后将自动移除。",
+      autostartTipSway: "提示：sway 不读取自启动文件夹，开启此项不会在登录时启动 Pelzan。请改为在 sway 的配置文件（~/.config/sway/config）中添加这一行：{{line}}",
       setAutostartError: "设置开机自启失败",
       openLogDirError: "打开日志目录失败",
       outputScript: "中文字形",

@@ -22,6 +22,7 @@ import { EXPERIMENTAL_PANELS_CHANGED_EVENT, EXPERIMENTAL_PANELS_KEY, readExperim
 import { KeyCaps } from "../onboarding/KeyCaps";
 import { useTriggerDisplay } from "../onboarding/triggerDisplay";
 import { MicrophoneSetting } from "./MicrophoneSetting";
+import { useDesktopSession } from "../desktopSession";
 import {
   activeModelId,
   catalogueLanguages,
@@ -161,6 +162,7 @@ export function SystemSettingsView({ config, onSave }: SystemSettingsViewProps) 
   useEffect(() => setOutputScript(config.outputScript ?? "zh-CN"), [config.outputScript]);
 
   const [autostartBusy, setAutostartBusy] = useState(false);
+  const session = useDesktopSession();
   const [error, setError] = useState<{ text: string; count: number } | null>(null);
   const errorCount = useRef(0);
   const showError = (text: string) => setError({ text, count: ++errorCount.current });
@@ -407,7 +409,11 @@ export function SystemSettingsView({ config, onSave }: SystemSettingsViewProps) 
             <Switch label={t("settings.system.checkUpdates")} on={checkUpdates} onChange={(on) => void toggleCheckUpdates(on)} />
           </SettingsRow>
         </Section>
-        <p className="pz-system-tip">{t("settings.system.autostartTip")}</p>
+        <p className="pz-system-tip">
+          {session?.autostartLine
+            ? t("settings.system.autostartTipSway", { line: session.autostartLine })
+            : t("settings.system.autostartTip")}
+        </p>
         {error && (
           <p key={error.count} className="pz-system-error" role="alert" data-count={error.count}>
             {error.text}

@@ -51,6 +51,43 @@ bool is_page_file_uri(std::string_view uri) {
   return uri.starts_with("data:") || (uri.starts_with("blob:") && uri.substr(5).starts_with(kOriginPrefix));
 }
 
+// The name the running window manager gives itself (EWMH: the window that root's
+// _NET_SUPPORTING_WM_CHECK names, naming itself the same way, and its _NET_WM_NAME); empty
+// without one that says so.
+std::string window_manager_name(GdkDisplay* gd) {
+  Display* dpy = gdk_x11_display_get_xdisplay(gd);
+  auto window_property = [&](::Window w) -> std::optional<::Window> {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom check = gdk_x11_get_xatom_by_name_for_display(gd, "_NET_SUPPORTING_WM_CHECK");
+    std::optional<::Window> out;
+    if (XGetWindowProperty(dpy, w, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        type == XA_WINDOW && format == 32 && count == 1 && data)
+      out = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return out;
+  };
+  std::string name;
+  gdk_x11_display_error_trap_push(gd);
+  const auto wm = window_property(DefaultRootWindow(dpy));
+  if (wm && window_property(*wm) == wm) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom utf8 = gdk_x11_get_xatom_by_name_for_display(gd, "UTF8_STRING");
+    if (XGetWindowProperty(dpy, *wm, gdk_x11_get_xatom_by_name_for_display(gd, "_NET_WM_NAME"), 0, 64, False, utf8,
+                           &type, &format, &count, &after, &data) == Success &&
+        type == utf8 && format == 8 && data)
+      name.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+  }
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  return name;
+}
+
 // A data address is logged by its scheme and type only: its text is the file itself.
 std::string loggable_uri(std::string_view uri) {
   if (!uri.starts_with("data:")) return std::string(uri);
@@ -303,7 +340,7 @@ struct Signals {
 class GtkWindowBackend final : public WindowBackend {
  public:
   GtkWindowBackend(std::shared_ptr<Impl> impl, const WindowConfig& config) : impl_(std::move(impl)), label_(config.label) {
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window_ = GTK_WINDOW(gtk_window_new(unmanaged(config) ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, config.title.c_str());
     // GTK sizes a window that is not resizable from its child's natural size and ignores
@@ -863,6 +900,22 @@ class GtkWindowBackend final : public WindowBackend {
     else protocols.erase(found);
     XSetWMProtocols(dpy, xid, protocols.data(), static_cast<int>(protocols.size()));
     XFlush(dpy);
+  }
+
+  // Weston's window manager for Xwayland reads neither the input hint nor WM_TAKE_FOCUS: it
+  // activates every window it manages when that window maps, and it tells a window it leaves
+  // alone by the override-redirect attribute the window was created with. There a window that
+  // must never take the focus is made unmanaged from the start (a GTK popup window), which no
+  // window manager focuses and weston keeps above the managed ones. Everywhere else the hints of
+  // apply_focus_protocol hold, and the window stays managed.
+  static bool unmanaged(const WindowConfig& config) {
+    if (config.focusable) return false;
+    GdkDisplay* gd = gdk_display_get_default();
+    if (!gd || !GDK_IS_X11_DISPLAY(gd)) return false;
+    const std::string wm = window_manager_name(gd);
+    if (wm != "Weston WM") return false;
+    detail::log().info("[window] {}: left unmanaged, as {} would give it the focus", config.label, wm);
+    return true;
   }
 
   // The desktop is asked to put the window where it was last moved (see GtkOptions).

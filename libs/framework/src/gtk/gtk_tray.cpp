@@ -4,10 +4,12 @@
 // also one that starts after the program. Without either the tray keeps its model so that
 // later changes still succeed, shows nothing, and says so (TrayPresence).
 //
-// Status-notifier hosts open the menu on a left click themselves, and AppIndicator passes no
-// clicks on the icon on: the icon handler gets no events there, the menu does everything. The
-// XEmbed icon passes every press and release on, opens the menu on a right click (and on a
-// left one when asked to), as the framework's tray does elsewhere.
+// Most status-notifier hosts open the menu on a left click themselves; others (swaybar) call
+// the item's Activate, which AppIndicator's item does not offer: the tray answers it itself
+// (see ActivateFilter) as a left click on the icon. A host that draws no menus leaves the menu's
+// items out of reach: such an icon counts as not shown (TrayPresence), so that the application
+// keeps another way out. The XEmbed icon passes every press and release on, opens the menu on
+// a right click (and on a left one when asked to), as the framework's tray does elsewhere.
 #include <fmt/format.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -15,8 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "../log.hpp"
 #include "../private_dirs.hpp"
@@ -134,6 +143,153 @@ bool xembed_tray_present() {
   return XGetSelectionOwner(x, selection) != None;
 }
 
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+// The object path AppIndicator gives the item of `indicator_id`: every character but a letter or
+// a digit becomes '_'.
+std::string indicator_path(const std::string& indicator_id) {
+  std::string clean = indicator_id;
+  for (char& c : clean)
+    if (!g_ascii_isalnum(c)) c = '_';
+  return "/org/ayatana/NotificationItem/" + clean;
+}
+
+// Status-notifier hosts known to draw no menus of an item: they call Activate, SecondaryActivate
+// and ContextMenu and nothing else (swaybar before its menus; one that reads a menu shows it).
+constexpr std::string_view kHostsWithoutMenus[] = {"swaybar"};
+
+// The executable's file name of process `pid`, empty when it cannot be read.
+std::string executable_name(std::uint32_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  return ec ? std::string() : exe.filename().string();
+}
+
+// Whether every status-notifier host on the bus is one known to draw no menus. Hosts own a name
+// "org.kde.StatusNotifierHost-…" (or the freedesktop one) by the status-notifier protocol's
+// convention; a bus on which none can be told counts as one whose host draws menus.
+bool hosts_draw_no_menus(GDBusConnection* bus) {
+  GError* e = nullptr;
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e);
+  if (!names) {
+    if (e) g_error_free(e);
+    return false;
+  }
+  std::vector<std::string> hosts;
+  GVariantIter* it = nullptr;
+  const char* name = nullptr;
+  g_variant_get(names, "(as)", &it);
+  while (g_variant_iter_next(it, "&s", &name)) {
+    const std::string_view n(name);
+    if (n.starts_with("org.kde.StatusNotifierHost-") || n.starts_with("org.freedesktop.StatusNotifierHost-"))
+      hosts.emplace_back(n);
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(names);
+  if (hosts.empty()) return false;
+  for (const auto& host : hosts) {
+    GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", host.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e);
+    if (!pid) {
+      if (e) g_clear_error(&e);
+      return false;
+    }
+    guint32 value = 0;
+    g_variant_get(pid, "(u)", &value);
+    g_variant_unref(pid);
+    const std::string exe = executable_name(value);
+    if (std::find(std::begin(kHostsWithoutMenus), std::end(kHostsWithoutMenus), exe) == std::end(kHostsWithoutMenus))
+      return false;
+  }
+  return true;
+}
+
+// The status-notifier calls AppIndicator's item does not answer, answered on the session
+// connection before it sees them: Activate (a host's primary click) becomes a left click on the
+// icon, posted to the loop. It also notes a host reading an item's menu, the proof that the host
+// draws it. One filter for the process; it runs on GDBus's worker thread.
+class ActivateFilter {
+ public:
+  struct Item {
+    std::string tray_id;
+    PostFn post;
+    std::shared_ptr<std::atomic<bool>> menu_read;
+  };
+
+  static ActivateFilter& on(GDBusConnection* bus) {
+    static ActivateFilter* filter = new ActivateFilter(bus);  // lives as long as the connection
+    return *filter;
+  }
+
+  void add(const std::string& path, Item item) {
+    std::lock_guard lock(mutex_);
+    items_[path] = std::move(item);
+  }
+  void remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    items_.erase(path);
+  }
+
+ private:
+  explicit ActivateFilter(GDBusConnection* bus) { g_dbus_connection_add_filter(bus, &ActivateFilter::filter, this, nullptr); }
+
+  static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    const char* iface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const char* path = g_dbus_message_get_path(message);
+    if (!iface || !member || !path) return message;
+    auto* self = static_cast<ActivateFilter*>(data);
+    if (std::strcmp(iface, kMenuInterface) == 0) {
+      // GetLayout, AboutToShow, Event: a host that draws the menu.
+      std::string_view p(path);
+      if (!p.ends_with("/Menu")) return message;
+      std::lock_guard lock(self->mutex_);
+      if (auto i = self->items_.find(std::string(p.substr(0, p.size() - 5))); i != self->items_.end())
+        i->second.menu_read->store(true);
+      return message;
+    }
+    if (std::strcmp(iface, kItemInterface) != 0 || std::strcmp(member, "Activate") != 0) return message;
+    std::optional<Item> item;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (auto i = self->items_.find(path); i != self->items_.end()) item = i->second;
+    }
+    if (!item) return message;
+    GVariant* body = g_dbus_message_get_body(message);
+    GDBusMessage* reply = nullptr;
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(ii)"))) {
+      reply = g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.InvalidArgs",
+                                              "Activate takes the position (ii)");
+    } else {
+      gint32 x = 0, y = 0;
+      g_variant_get(body, "(ii)", &x, &y);
+      for (auto state : {TrayIconEvent::ButtonState::Down, TrayIconEvent::ButtonState::Up}) {
+        TrayIconEvent e;
+        e.kind = TrayIconEvent::Kind::Click;
+        e.button = TrayIconEvent::Button::Left;
+        e.state = state;
+        e.position = {x, y};
+        item->post([tray = item->tray_id, e](BackendHost& h) { h.tray_event(tray, e); });
+      }
+      reply = g_dbus_message_new_method_reply(message);
+    }
+    if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED))
+      g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Item> items_;
+};
+
 // A tray that shows nothing: no status-notifier host and no X11 display for an XEmbed icon.
 class AbsentTray final : public TrayBackend, public TrayPresence {
  public:
@@ -156,6 +312,10 @@ class IndicatorTray final : public TrayBackend, public TrayPresence {
     indicator_ = app_indicator_new_with_path(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              dir_.c_str());
     if (!indicator_) return std::unexpected(std::string("the tray indicator cannot be created"));
+    if (GDBusConnection* bus = session_bus()) {
+      path_ = indicator_path(indicator_id);
+      ActivateFilter::on(bus).add(path_, {tray_id_, post_, menu_read_});
+    }
     if (config.icon)
       if (auto r = set_icon(config.icon); !r) return r;
     tooltip_ = config.tooltip;
@@ -167,6 +327,8 @@ class IndicatorTray final : public TrayBackend, public TrayPresence {
   }
 
   ~IndicatorTray() override {
+    if (!path_.empty())
+      if (GDBusConnection* bus = session_bus()) ActivateFilter::on(bus).remove(path_);
     if (indicator_) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
@@ -229,8 +391,19 @@ class IndicatorTray final : public TrayBackend, public TrayPresence {
   }
   // The host decides what a left click does; nothing to change here.
   BackendResult<void> set_show_menu_on_left_click(bool) override { return {}; }
-  // A status-notifier host answered when the icon was made.
-  std::expected<bool, std::string> is_shown() override { return visible_; }
+  // A status-notifier host answered when the icon was made; its menu is within reach unless
+  // every host draws no menus (and none has read it).
+  std::expected<bool, std::string> is_shown() override {
+    if (!visible_) return false;
+    if (menu_read_->load()) return true;
+    GDBusConnection* bus = session_bus();
+    if (bus && hosts_draw_no_menus(bus)) {
+      detail::log().info("[tray] the status-notifier host draws no menus: the icon {} shows the window, its menu is out of reach",
+                         tray_id_);
+      return false;
+    }
+    return true;
+  }
 
  private:
   // Status-notifier items have a title (shown as the tooltip by most hosts) and a label.
@@ -249,6 +422,8 @@ class IndicatorTray final : public TrayBackend, public TrayPresence {
   std::filesystem::path dir_;
   PostFn post_;
   AppIndicator* indicator_ = nullptr;
+  std::string path_;  // the item's object path, while the filter answers for it
+  std::shared_ptr<std::atomic<bool>> menu_read_ = std::make_shared<std::atomic<bool>>(false);
   GtkWidget* menu_ = nullptr;
   std::optional<std::string> tooltip_, title_;
   std::uint64_t icon_serial_ = 0;

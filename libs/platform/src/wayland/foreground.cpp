@@ -6,6 +6,7 @@
 // bit set, so it is never taken for an X11 window; its process comes from the compositor where
 // it tells it (sway's tree), else it is not known (0).
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -101,15 +102,27 @@ class WaylandForeground final : public Foreground {
 
   std::expected<std::optional<ScreenPoint>, std::string> pointer_position() override { return x11_.pointer_position(); }
 
-  // A terminal is told by its app id, and takes the clipboard on Ctrl+Shift+V (foot, kitty,
-  // Alacritty, GNOME's and KDE's terminals: a Wayland-native terminal has no X11 Shift+Insert
-  // habit to rely on). X11 windows paste as on an X11 desktop.
+  // A terminal is told by its app id or, where the compositor names the window's process, by
+  // the process's executable (`foot -a scratch` is still foot), and takes the clipboard on
+  // Ctrl+Shift+V (foot, kitty, Alacritty, GNOME's and KDE's terminals: a Wayland-native terminal
+  // has no X11 Shift+Insert habit to rely on). X11 windows paste as on an X11 desktop.
   PasteChord paste_chord(const std::optional<WindowInfo>& window) override {
-    if (!window || !is_wayland_window(window->id) || !terminal_marker(*window)) return paste_chord_for(window);
+    if (!window || !is_wayland_window(window->id)) return paste_chord_for(window);
+    if (!terminal_marker(*window) && !terminal_process(window->pid)) return paste_chord_for(window);
     return PasteChord{{vk::Control, vk::Shift}, U'v', 0};
   }
 
  private:
+  // Whether process `pid` (0: not known) runs a terminal's executable.
+  static bool terminal_process(std::uint32_t pid) {
+    if (pid == 0) return false;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (ec) return false;
+    const std::string name = exe.filename().string();
+    return terminal_marker(WindowInfo{0, 0, name, name, {}}).has_value();
+  }
+
   static WindowInfo info(const Toplevel& t) { return WindowInfo{t.id, 0, t.app_id, t.app_id, t.title}; }
 
   static void on_toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
