@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "decoder_pool.hpp"
@@ -100,6 +104,100 @@ struct ModelData {
  private:
   std::mutex means_mutex;
   Decoder::Means last_means;
+};
+
+// A growing utterance searched again from its start, with the means of all of it so far, on a
+// second decoder while the session's own goes on with the new audio. The runs that follow hand
+// it their audio; once it has searched everything the session's decoder has, the session
+// takes its decoder in place of its own (see run_utterance). A run that ends the utterance
+// before then drops it. Ending a decoder's utterance costs its end-of-utterance search, so
+// the decoders it drops or is given go back to the model's pool on its own thread, and the
+// session joins that thread later, once it has ended (see transcribe_session::retire).
+class Research {
+ public:
+  // Starts searching `samples` on `decoder`, normalised from `prior`.
+  Research(std::unique_ptr<Decoder> decoder, const Decoder::Means& prior, std::vector<std::int16_t> samples,
+           std::shared_ptr<ModelData> model)
+      : decoder_(std::move(decoder)), model_(std::move(model)), samples_(std::move(samples)) {
+    thread_ = std::thread([this, prior] { work(prior); });
+  }
+  ~Research() {
+    stop_soon();
+    if (thread_.joinable()) thread_.join();
+  }
+  Research(const Research&) = delete;
+  Research& operator=(const Research&) = delete;
+
+  // The audio the session's decoder was fed since the search began, or since the last extend.
+  void extend(const std::int16_t* samples, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    samples_.insert(samples_.end(), samples, samples + count);
+    wake_.notify_all();
+  }
+  // Once it has searched all the audio handed to it: its decoder, holding the utterance
+  // searched again, for the session's `replaced` one, which goes back to the pool; the search
+  // ends. Nothing (and `replaced` stays) before then.
+  std::unique_ptr<Decoder> take(std::unique_ptr<Decoder>& replaced) {
+    std::lock_guard lock(mutex_);
+    // The thread waits for audio whenever it has searched all it was given.
+    if (failed_ || fed_ != samples_.size() || !decoder_) return nullptr;
+    retiring_ = std::move(replaced);
+    stop_.store(true);
+    wake_.notify_all();
+    return std::move(decoder_);
+  }
+  // Stops the search within a block of audio; its decoder goes back to the pool.
+  void stop_soon() {
+    std::lock_guard lock(mutex_);
+    stop_.store(true);
+    wake_.notify_all();
+  }
+  // The thread has given back its decoders and ended.
+  bool ended() const { return ended_.load(); }
+
+ private:
+  void work(const Decoder::Means& prior) {
+    decoder_->live_begin(prior);
+    std::vector<std::int16_t> piece;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_.load() || fed_ < samples_.size(); });
+      if (stop_.load()) break;
+      piece.assign(samples_.begin() + static_cast<std::ptrdiff_t>(fed_), samples_.end());
+      lock.unlock();
+      // Each piece is heard whole before it is searched, as the session's own feeds are: the
+      // first piece, all the audio so far, is normalised with the means of all of it.
+      const bool fed = decoder_->live_feed(piece.data(), piece.size(), [this] { return stop_.load(); });
+      lock.lock();
+      if (!fed) {
+        failed_ = true;
+        break;
+      }
+      fed_ += piece.size();
+    }
+    auto dropped = std::move(decoder_);
+    auto replaced = std::move(retiring_);
+    lock.unlock();
+    if (model_ && model_->decoders) {
+      model_->decoders->give_back(std::move(dropped));
+      model_->decoders->give_back(std::move(replaced));
+    }
+    dropped.reset();
+    replaced.reset();
+    ended_.store(true);
+  }
+
+  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<Decoder> retiring_;
+  std::shared_ptr<ModelData> model_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::int16_t> samples_;
+  std::size_t fed_ = 0;
+  bool failed_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
 };
 
 struct Segment {
@@ -295,6 +393,9 @@ struct transcribe_session {
   transcribe_session& operator=(const transcribe_session&) = delete;
   ~transcribe_session() {
     try {
+      if (research) research->stop_soon();
+      research.reset();
+      retired.clear();
       if (model && model->decoders) model->decoders->give_back(std::move(decoder));
     } catch (...) {
       // The decoder is freed with the session instead.
@@ -305,6 +406,20 @@ struct transcribe_session {
   StreamState stream;
   // The audio fed to the utterance that runs keep open (partial runs), while one is open.
   std::vector<std::int16_t> open_run;
+  // The open utterance searched again from its start on a second decoder, while that goes on,
+  // and the utterance's length when the latest such search began.
+  std::unique_ptr<Research> research;
+  std::size_t searched_at = 0;
+  // Searches again that were dropped or taken, until their threads have ended.
+  std::vector<std::unique_ptr<Research>> retired;
+
+  // Drops the search again under way, if any, without waiting for it.
+  void drop_research() {
+    std::erase_if(retired, [](const std::unique_ptr<Research>& r) { return r->ended(); });
+    if (!research) return;
+    research->stop_soon();
+    retired.push_back(std::move(research));
+  }
   // Raised by transcribe_session_cancel; a run stops when it changes under it.
   std::atomic<std::uint64_t> cancels{0};
 
@@ -700,22 +815,49 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
   auto stub = stub_failure("run");
   if (stub && *stub != TRANSCRIBE_STATUS_ABORTED && *stub != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return *stub;
   auto pcm = to_pcm(samples, static_cast<std::size_t>(n_samples));
-  Decoder& decoder = *session->decoder;
   auto& open = session->open_run;
-  const bool extends = decoder.live_open() && open.size() <= pcm.size() &&
+  const bool extends = session->decoder->live_open() && open.size() <= pcm.size() &&
                        std::equal(open.begin(), open.end(), pcm.begin());
+  auto& research = session->research;
+  if (research) {
+    // The search again has caught up with the utterance: its decoder, whose frames were all
+    // normalised with the means of the audio up to its mark, goes on in place of the session's.
+    // A run that ends the utterance before then, or starts another, drops it: the release
+    // never waits for a search of audio already heard.
+    if (extends) {
+      if (auto searched = research->take(session->decoder)) {
+        session->decoder = std::move(searched);
+        session->drop_research();
+      }
+    }
+    if (research && (!extends || !goes_on)) session->drop_research();
+  }
+  Decoder& decoder = *session->decoder;
+  if (!goes_on && !extends && whole_pass_switch()) {
+    open.clear();
+    session->result = build_result(decoder.whole_pass(pcm.data(), pcm.size()), options);
+    return TRANSCRIBE_STATUS_OK;
+  }
   // The frames searched first were normalised with the means of little audio. When a partial
   // run takes the utterance past 1, 2, 4 and 5.5 seconds, it is searched again from its start
-  // with the means of all of it so far: four passes over at most 12.5 seconds of audio in all,
-  // whatever the utterance's length. A sentence's first word can turn on its means (two words
-  // of the speech fixtures do: the means of their first 4 seconds hear "belt and" for "open").
-  // A later mark would cost more than a second's search at once, and the microphone would
-  // run that far ahead of the recognition.
-  bool restart = !extends;
+  // with the means of all of it so far, on a second decoder (one the model's pool has ready)
+  // while the runs go on with the session's: at most 12.5 seconds of audio in all, whatever
+  // the utterance's length, and no run waits for it. A sentence's first word can turn on its
+  // means (two words of the speech fixtures do: the means of their first 4 seconds hear "belt
+  // and" for "open").
+  // A mark passed while an earlier search again still runs is searched at the next run after
+  // that one caught up.
+  if (!extends) session->searched_at = 0;
+  bool research_now = false;
   for (std::size_t mark : kRestartMarks) {
-    if (extends && goes_on && open.size() < mark && pcm.size() >= mark) restart = true;
+    if (extends && goes_on && !research && session->searched_at < mark && pcm.size() >= mark) research_now = true;
   }
-  if (restart) {
+  if (research_now) session->searched_at = pcm.size();
+  // Without a decoder ready for it (another session holds the model's spare), the session's
+  // own decoder searches the start again, and this run takes that long.
+  std::unique_ptr<Decoder> second;
+  if (research_now) second = session->model->decoders->borrow();
+  if (!extends || (research_now && !second)) {
     decoder.live_begin(session->model->prior());
     open.clear();
   }
@@ -723,8 +865,11 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
   auto stop = [&] { return session->cancels.load() != cancels_at_start; };
   if (!decoder.live_feed(pcm.data() + fed, pcm.size() - fed, stop)) {
     open.clear();
+    session->drop_research();
     return TRANSCRIBE_STATUS_ABORTED;
   }
+  if (research && goes_on) research->extend(pcm.data() + fed, pcm.size() - fed);
+  if (second) research = std::make_unique<Research>(std::move(second), session->model->prior(), pcm, session->model);
   Recognition recognised;
   if (goes_on) {
     open = std::move(pcm);
@@ -895,6 +1040,7 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_s
     session->stream.max_duration_ms = params->max_duration_ms;
     session->stream.began = std::chrono::steady_clock::now();
     session->open_run.clear();
+    session->drop_research();
     session->decoder->live_begin(session->model->prior());
     return TRANSCRIBE_STATUS_OK;
   });
@@ -949,6 +1095,7 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_reset(transcribe_s
     std::lock_guard lock(session->mutex);
     session->decoder->live_abort();
     session->open_run.clear();
+    session->drop_research();
     session->stream = StreamState{};
     return TRANSCRIBE_STATUS_OK;
   });
