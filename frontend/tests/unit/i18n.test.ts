@@ -36,7 +36,7 @@ describe("tables", () => {
     expect(onlyEn.sort()).toEqual(["home.diary.dictations_one", "home.diary.dictations_other"]);
     expect(onlyZh).toEqual(["home.diary.dictations"]);
     expect(EN.size).toBe(1146);
-    expect(ZH.size).toBe(1144);
+    expect(ZH.size).toBe(1145);
   });
 
   it("use the same placeholders for a key in both languages", () => {
