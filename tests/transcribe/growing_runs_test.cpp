@@ -83,37 +83,31 @@ std::string stream_text(transcribe_session* session, const std::vector<float>& a
 
 TEST(TranscribeGrowingRuns, PiecesGiveTheTextOfARunAtOnce) {
   init_library();
-  const auto fixtures = speech_fixtures();
-  for (const auto& speech : fixtures) {
+  for (const auto& speech : speech_fixtures()) {
     SCOPED_TRACE(speech.name);
-    // A stream and a run at once each on a model of its own that heard nothing before, so that
-    // the utterance's normalisation starts from the model's load values: their hardest case.
-    Loaded pieces, stream, whole, warm_whole;
+    // Each on a model of its own that heard nothing before, so that each utterance's
+    // normalisation starts from the model's load values: the pieces' hardest case.
+    Loaded pieces, stream, whole;
     ASSERT_EQ(pieces.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
     ASSERT_EQ(stream.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
     ASSERT_EQ(whole.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
-    ASSERT_EQ(warm_whole.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+    std::vector<std::string> partials;
+    // Each search again of the start runs to its end before the next run: the text does not
+    // turn on how fast this machine searches it beside the runs (the test below, and the bench,
+    // take the audio in real time).
+    const testsupport::EnvVar waits("TRANSCRIBE_STUB_RESEARCH_WAITS", "1");
+    for (std::size_t n = kPartialEvery; n < speech.audio.size(); n += kPartialEvery) {
+      ASSERT_EQ(run_partial(pieces.session, speech.audio.data(), n), TRANSCRIBE_STATUS_OK);
+      partials.emplace_back(transcribe_full_text(pieces.session));
+    }
+    const std::string in_pieces = whole_text(pieces.session, speech.audio);
     const std::string streamed = stream_text(stream.session, speech.audio);
     const std::string at_once = whole_text(whole.session, speech.audio);
-    // The pieces, with the audio coming in real time, on a model that heard the speaker once
-    // before, as a day's dictations do; a run at once after the same. (On a model that heard
-    // nothing, a release 0.46 s past the 5.5 s mark, as the first fixture's, comes before the
-    // start's search with the means of 5.5 s has caught up: it is dropped, and "open" is
-    // heard as "belt and", as with the means of 4 s.)
-    for (const auto& other : fixtures) {
-      if (other.name == speech.name) continue;
-      (void)whole_text(pieces.session, other.audio);
-      (void)whole_text(warm_whole.session, other.audio);
-    }
-    std::vector<std::string> partials;
-    paced_partials(pieces.session, speech.audio, speech.audio.size(), &partials);
-    const std::string in_pieces = whole_text(pieces.session, speech.audio);
-    const std::string warm_at_once = whole_text(warm_whole.session, speech.audio);
     // The partials grow with the speech; the last ones hold most of its words.
     EXPECT_LT(words_of(partials.front()).size(), words_of(partials.back()).size());
     EXPECT_GE(words_of(partials.back()).size() + 3, words_of(speech.reference).size()) << partials.back();
-    // Pieces and a run at once, and a stream and a run at once, differ by one word at most.
-    EXPECT_LE(word_edits(warm_at_once, in_pieces), 1u) << warm_at_once << " | " << in_pieces;
+    // Pieces, a stream and a run at once differ by one word at most.
+    EXPECT_LE(word_edits(at_once, in_pieces), 1u) << at_once << " | " << in_pieces;
     EXPECT_LE(word_edits(at_once, streamed), 1u) << at_once << " | " << streamed;
     EXPECT_LE(word_edits(speech.reference, in_pieces), 1u) << in_pieces;
     EXPECT_LE(word_edits(speech.reference, at_once), 1u) << at_once;

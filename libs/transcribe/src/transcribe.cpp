@@ -146,6 +146,11 @@ class Research {
     wake_.notify_all();
     return std::move(decoder_);
   }
+  // Waits until it has searched all the audio handed to it (or failed).
+  void wait_caught_up() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return failed_ || fed_ == samples_.size(); });
+  }
   // Stops the search within a block of audio; its decoder goes back to the pool.
   void stop_soon() {
     std::lock_guard lock(mutex_);
@@ -171,9 +176,11 @@ class Research {
       lock.lock();
       if (!fed) {
         failed_ = true;
+        wake_.notify_all();
         break;
       }
       fed_ += piece.size();
+      wake_.notify_all();
     }
     auto dropped = std::move(decoder_);
     auto replaced = std::move(retiring_);
@@ -870,15 +877,23 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
   }
   if (research && goes_on) research->extend(pcm.data() + fed, pcm.size() - fed);
   if (second) research = std::make_unique<Research>(std::move(second), session->model->prior(), pcm, session->model);
+  if (research && goes_on && research_waits_switch()) {
+    research->wait_caught_up();
+    if (auto searched = research->take(session->decoder)) {
+      session->decoder = std::move(searched);
+      session->drop_research();
+    }
+  }
+  Decoder& ended_on = *session->decoder;
   Recognition recognised;
   if (goes_on) {
     open = std::move(pcm);
-    recognised = decoder.live_partial();
+    recognised = ended_on.live_partial();
   } else {
     open.clear();
     open.shrink_to_fit();
-    recognised = decoder.live_end();
-    session->model->remember(decoder.heard_means());
+    recognised = ended_on.live_end();
+    session->model->remember(ended_on.heard_means());
   }
   session->result = build_result(std::move(recognised), options);
   if (stub) return *stub;
