@@ -420,6 +420,14 @@ struct transcribe_session {
   // Searches again that were dropped or taken, until their threads have ended.
   std::vector<std::unique_ptr<Research>> retired;
 
+  // The search again under way, once it has caught up, in place of the session's decoder.
+  void take_research() {
+    if (!research) return;
+    if (auto searched = research->take(decoder)) {
+      decoder = std::move(searched);
+      drop_research();
+    }
+  }
   // Drops the search again under way, if any, without waiting for it.
   void drop_research() {
     std::erase_if(retired, [](const std::unique_ptr<Research>& r) { return r->ended(); });
@@ -483,16 +491,34 @@ struct transcribe_session {
       }
       const std::uint64_t before = stream.decoded - stream.piece_start;
       // As for runs (run_utterance): past 1, 2, 4 and 5.5 seconds the piece's start is
-      // searched again with the means of all of it so far.
+      // searched again with the means of all of it so far, on a second decoder beside the
+      // feeds when the model has one ready, and the piece goes on with it once it caught up.
+      take_research();
       bool restart = false;
       for (std::size_t mark : kRestartMarks) {
-        if (before < mark && before + n >= mark && before + n <= stream.head.size()) restart = true;
+        if (!research && searched_at < mark && before + n >= mark && before + n <= stream.head.size()) restart = true;
       }
+      std::unique_ptr<Decoder> second;
       if (restart) {
+        searched_at = static_cast<std::size_t>(before + n);
+        second = model->decoders->borrow();
+      }
+      if (restart && !second) {
         decoder->live_begin(model->prior());
         decoder->live_feed(stream.head.data(), static_cast<std::size_t>(before + n));
       } else {
         decoder->live_feed(block, n);
+        if (research) research->extend(block, n);
+      }
+      if (second) {
+        research = std::make_unique<Research>(
+            std::move(second), model->prior(),
+            std::vector<std::int16_t>(stream.head.begin(), stream.head.begin() + static_cast<std::ptrdiff_t>(before + n)),
+            model);
+      }
+      if (research && research_waits_switch()) {
+        research->wait_caught_up();
+        take_research();
       }
       stream.decoded += n;
       stream.since_refresh += n;
@@ -513,6 +539,8 @@ struct transcribe_session {
         return;
       }
     }
+    take_research();
+    drop_research();
     take_piece(decoder->live_end());
     model->remember(decoder->heard_means());
     stream.committed.clear();
@@ -525,6 +553,7 @@ struct transcribe_session {
     refresh_texts();
     stream.piece_start = stream.decoded;
     stream.head.clear();
+    searched_at = 0;
     decoder->live_begin(model->prior());
   }
 
@@ -831,13 +860,8 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
     // normalised with the means of the audio up to its mark, goes on in place of the session's.
     // A run that ends the utterance before then, or starts another, drops it: the release
     // never waits for a search of audio already heard.
-    if (extends) {
-      if (auto searched = research->take(session->decoder)) {
-        session->decoder = std::move(searched);
-        session->drop_research();
-      }
-    }
-    if (research && (!extends || !goes_on)) session->drop_research();
+    if (extends) session->take_research();
+    if (!extends || !goes_on) session->drop_research();
   }
   Decoder& decoder = *session->decoder;
   if (!goes_on && !extends && whole_pass_switch()) {
@@ -879,10 +903,7 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
   if (second) research = std::make_unique<Research>(std::move(second), session->model->prior(), pcm, session->model);
   if (research && goes_on && research_waits_switch()) {
     research->wait_caught_up();
-    if (auto searched = research->take(session->decoder)) {
-      session->decoder = std::move(searched);
-      session->drop_research();
-    }
+    session->take_research();
   }
   Decoder& ended_on = *session->decoder;
   Recognition recognised;
@@ -1056,6 +1077,7 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_s
     session->stream.began = std::chrono::steady_clock::now();
     session->open_run.clear();
     session->drop_research();
+    session->searched_at = 0;
     session->decoder->live_begin(session->model->prior());
     return TRANSCRIBE_STATUS_OK;
   });
@@ -1128,7 +1150,10 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcrib
     if (stub && *stub != TRANSCRIBE_STATUS_ABORTED && *stub != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return *stub;
     session->decode_blocks(true);
     // The utterance was searched as it was fed: what is left is its last block and the
-    // end-of-utterance search.
+    // end-of-utterance search. A search again of the piece's start that has not caught up
+    // is dropped, as at the end of a run.
+    session->take_research();
+    session->drop_research();
     Recognition last = session->decoder->live_end();
     session->model->remember(session->decoder->heard_means());
     const double cpu_ms = s.earlier_cpu_ms + last.cpu_ms;
