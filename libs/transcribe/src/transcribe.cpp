@@ -428,6 +428,17 @@ struct transcribe_session {
       drop_research();
     }
   }
+  // The model's spare decoder for a search again. Without one ready: when a search again of
+  // this session is still giving its decoders back, nothing (the search waits for a later run,
+  // by when they are back); else the session's decoder is to search the start again itself
+  // (`in_place`: another session holds the spare), and that run takes as long as the search.
+  std::unique_ptr<Decoder> borrow_second(bool* in_place) {
+    *in_place = false;
+    if (auto second = model->decoders->borrow()) return second;
+    std::erase_if(retired, [](const std::unique_ptr<Research>& r) { return r->ended(); });
+    *in_place = retired.empty();
+    return nullptr;
+  }
   // Drops the search again under way, if any, without waiting for it.
   void drop_research() {
     std::erase_if(retired, [](const std::unique_ptr<Research>& r) { return r->ended(); });
@@ -499,11 +510,12 @@ struct transcribe_session {
         if (!research && searched_at < mark && before + n >= mark && before + n <= stream.head.size()) restart = true;
       }
       std::unique_ptr<Decoder> second;
+      bool in_place = false;
       if (restart) {
-        searched_at = static_cast<std::size_t>(before + n);
-        second = model->decoders->borrow();
+        second = borrow_second(&in_place);
+        if (second || in_place) searched_at = static_cast<std::size_t>(before + n);
       }
-      if (restart && !second) {
+      if (in_place) {
         decoder->live_begin(model->prior());
         decoder->live_feed(stream.head.data(), static_cast<std::size_t>(before + n));
       } else {
@@ -883,12 +895,13 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
   for (std::size_t mark : kRestartMarks) {
     if (extends && goes_on && !research && session->searched_at < mark && pcm.size() >= mark) research_now = true;
   }
-  if (research_now) session->searched_at = pcm.size();
-  // Without a decoder ready for it (another session holds the model's spare), the session's
-  // own decoder searches the start again, and this run takes that long.
   std::unique_ptr<Decoder> second;
-  if (research_now) second = session->model->decoders->borrow();
-  if (!extends || (research_now && !second)) {
+  bool in_place = false;
+  if (research_now) {
+    second = session->borrow_second(&in_place);
+    if (second || in_place) session->searched_at = pcm.size();
+  }
+  if (!extends || in_place) {
     decoder.live_begin(session->model->prior());
     open.clear();
   }
