@@ -17,9 +17,13 @@
 // was heard.
 // StreamRelease/N: a stream fed the same utterance in 100 ms pieces, then its finalize;
 // "lag_max_ms" as above for its feeds.
+// "lag_max_ms_rtf_0_3" is the same with the runs' times scaled to a machine whose decoder's
+// real-time factor is 0.3 (the search again of an utterance's start runs on a second decoder,
+// beside the runs, and counts in neither).
 // Corpus: when TRANSCRIBE_BENCH_CORPUS names a folder written by bench/transcribe/make-corpus,
-// the word error rate of its sentences recognised at once ("wer_whole") and in the segmented
-// channel's pieces ("wer_pieces").
+// the word error rates of a whole pass, a run at once and the segmented channel's road in real
+// time, and the road's release to text by length and against the marks (see Corpus below).
+// MarkRelease/N: releases just past each mark on the road (see below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +32,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -240,11 +246,17 @@ void SegmentedRelease(benchmark::State& state) {
   transcribe_session* session = session_of(model);
   transcribe_run_params params;
   transcribe_run_params_init(&params);
-  double release_ms = 0, partial_ms = 0, lag_ms = 0;
+  double release_ms = 0, partial_ms = 0, lag_ms = 0, slow_lag_ms = 0;
   std::size_t partials = 0, releases = 0;
+  // This machine's real-time factor, from a run at once over the utterance: the runs' times
+  // scaled to a machine whose factor is 0.3 give "lag_max_ms_rtf_0_3".
+  const auto t0 = std::chrono::steady_clock::now();
+  if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params) != TRANSCRIBE_STATUS_OK)
+    fail("run failed");
+  const double slow = 0.3 / std::max(1e-3, ms_since(t0) / (double(audio.size()) / 16.0));
   for (auto _ : state) {
     state.PauseTiming();
-    Lag lag;
+    Lag lag, slow_lag;
     for (std::size_t start = 0; start < audio.size(); start += kSegmentMax) {
       const std::size_t length = std::min(kSegmentMax, audio.size() - start);
       const float* segment = audio.data() + start;
@@ -255,6 +267,7 @@ void SegmentedRelease(benchmark::State& state) {
         const double took = ms_since(t);
         partial_ms += took;
         lag.ran(start + n, took);
+        slow_lag.ran(start + n, took * slow);
         ++partials;
       }
       const bool last = start + length == audio.size();
@@ -264,16 +277,19 @@ void SegmentedRelease(benchmark::State& state) {
         fail("final run failed");
       const double took = ms_since(t);
       lag.ran(start + length, took);
+      slow_lag.ran(start + length, took * slow);
       if (last) {
         release_ms += took;
         ++releases;
       }
     }
     lag_ms = std::max(lag_ms, lag.worst_ms);
+    slow_lag_ms = std::max(slow_lag_ms, slow_lag.worst_ms);
   }
   state.counters["release_ms"] = release_ms / double(std::max<std::size_t>(releases, 1));
   state.counters["partial_ms"] = partial_ms / double(std::max<std::size_t>(partials, 1));
   state.counters["lag_max_ms"] = lag_ms;
+  state.counters["lag_max_ms_rtf_0_3"] = slow_lag_ms;
   transcribe_session_free(session);
   transcribe_model_free(model);
 }
@@ -315,6 +331,88 @@ void StreamRelease(benchmark::State& state) {
 }
 BENCHMARK(StreamRelease)->Arg(3)->Arg(15)->Arg(40)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The marks past which a growing utterance's start is searched again (the library's).
+constexpr double kMarksS[] = {1.0, 2.0, 4.0, 5.5};
+
+// The segmented channel's road over one utterance with the audio coming in real time: a
+// partial run for each 0.25 s of audio heard, one run at a time (a partial whose audio was
+// heard while the one before ran covers all of it, as the channel's queue replaces a waiting
+// task), then at the release, the end of the audio, the final run once the worker is free.
+struct RoadRun {
+  std::string text;
+  double release_ms = 0;  // from the release to the final text
+  double final_ms = 0;    // the final run's own time
+  double lag_max_ms = 0;  // how far the partials fell behind the microphone at worst
+};
+
+RoadRun road(transcribe_session* session, const std::vector<float>& audio) {
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  RoadRun out;
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t done = 0;
+  for (;;) {
+    const double now_ms = ms_since(began);
+    std::size_t heard = std::min(audio.size(), std::size_t(now_ms * 16.0)) / kPartialEvery * kPartialEvery;
+    if (heard >= audio.size()) break;
+    if (heard <= done) {
+      const double next_ms = double(done + kPartialEvery) / 16.0;
+      if (done + kPartialEvery >= audio.size()) {
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(double(audio.size()) / 16.0 - now_ms));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(next_ms - now_ms));
+      continue;
+    }
+    (void)transcribe_run_partial(session, audio.data(), static_cast<int32_t>(heard), &params);
+    out.lag_max_ms = std::max(out.lag_max_ms, ms_since(began) - double(heard) / 16.0);
+    done = heard;
+  }
+  const auto t = std::chrono::steady_clock::now();
+  if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params) != TRANSCRIBE_STATUS_OK)
+    fail("final run failed");
+  out.final_ms = ms_since(t);
+  out.release_ms = ms_since(began) - double(audio.size()) / 16.0;
+  out.text = transcribe_full_text(session);
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5))];
+}
+
+// Where a release falls against the marks: "just past" one while its search again (of that
+// much audio, at this machine's real-time factor) may still run.
+std::string release_place(double seconds) {
+  for (double mark : kMarksS) {
+    if (seconds >= mark && seconds < mark + 0.75) return "past_" + std::to_string(int(mark * 10)) ;
+  }
+  return "elsewhere";
+}
+
+std::string length_bin(double seconds) {
+  if (seconds < 2) return "len_lt2";
+  if (seconds < 3) return "len_2_3";
+  if (seconds < 4) return "len_3_4";
+  if (seconds < 5) return "len_4_5";
+  return "len_ge5";
+}
+
+struct CorpusItem {
+  std::vector<float> audio;
+  std::string reference;
+};
+
+// Corpus: the dictations of TRANSCRIBE_BENCH_CORPUS (a folder written by make-corpus), in
+// their order, recognised three ways, each on a model of its own per voice (the folder's
+// thirds run side by side), each dictation after the ones before it as in a day's use:
+// "wer_whole_pass" one pass over each normalised with its own means alone (as runs were before
+// they were searched as they grew), "wer_at_once" one run over each, "wer_road" the segmented
+// channel's runs with the audio in real time (see road); and the road's release to text
+// ("release_*_p90_ms", "release_*_max_ms") by the dictation's length and by where the release
+// falls against the marks, and "lag_max_ms", how far its partials fell behind the microphone.
 void Corpus(benchmark::State& state) {
   const char* folder = std::getenv("TRANSCRIBE_BENCH_CORPUS");
   if (folder == nullptr || *folder == 0) {
@@ -325,37 +423,103 @@ void Corpus(benchmark::State& state) {
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().extension() == ".wav") wavs.push_back(e.path());
   std::sort(wavs.begin(), wavs.end());
-  transcribe_model* model = load(shipped_english_model());
-  transcribe_session* session = session_of(model);
-  transcribe_run_params params;
-  transcribe_run_params_init(&params);
-  double errors_whole = 0, errors_pieces = 0, words = 0;
+  std::vector<CorpusItem> items;
+  double words = 0;
+  for (const auto& wav : wavs) {
+    auto read = testsupport::read_wav_f32(wav);
+    if (!read) fail(read.error());
+    items.push_back({std::move(*read), sentences_of(fs::path(wav).replace_extension(".txt"))});
+    words += double(testsupport::words_of(items.back().reference).size());
+  }
+  constexpr std::size_t kGroups = 3;
+  enum Way { WholePass, AtOnce, Road };
   for (auto _ : state) {
-    errors_whole = errors_pieces = words = 0;
-    // Two passes over the corpus, each sentence after the one before it as in a day's use.
-    for (const bool pieces : {false, true}) {
-      for (const auto& wav : wavs) {
-        auto read = testsupport::read_wav_f32(wav);
-        if (!read) fail(read.error());
-        const auto& audio = *read;
-        const std::string reference = sentences_of(fs::path(wav).replace_extension(".txt"));
-        if (pieces) {
-          for (std::size_t k = kPartialEvery; k < audio.size(); k += kPartialEvery)
-            (void)transcribe_run_partial(session, audio.data(), static_cast<int32_t>(k), &params);
-        }
-        if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params) != TRANSCRIBE_STATUS_OK)
-          fail("run failed");
-        const double n = double(testsupport::words_of(reference).size());
-        (pieces ? errors_pieces : errors_whole) += n * testsupport::word_error_rate(reference, transcribe_full_text(session));
-        if (!pieces) words += n;
+    double errors[3] = {0, 0, 0};
+    double lag_max = 0;
+    std::map<std::string, std::vector<double>> releases;
+    std::mutex mutex;
+    for (const Way way : {WholePass, AtOnce, Road}) {
+      if (way == WholePass) setenv("TRANSCRIBE_WHOLE_PASS", "1", 1);
+      std::vector<std::thread> threads;
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        threads.emplace_back([&, g] {
+          transcribe_model* model = load(shipped_english_model());
+          transcribe_session* session = session_of(model);
+          // The model's spare decoder is loaded before the first dictation, as the program's is.
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          transcribe_run_params params;
+          transcribe_run_params_init(&params);
+          const std::size_t from = items.size() * g / kGroups, to = items.size() * (g + 1) / kGroups;
+          for (std::size_t i = from; i < to; ++i) {
+            const auto& item = items[i];
+            std::string text;
+            RoadRun r;
+            if (way == Road) {
+              r = road(session, item.audio);
+              text = r.text;
+            } else {
+              if (transcribe_run(session, item.audio.data(), static_cast<int32_t>(item.audio.size()), &params) !=
+                  TRANSCRIBE_STATUS_OK)
+                fail("run failed");
+              text = transcribe_full_text(session);
+            }
+            const double n = double(testsupport::words_of(item.reference).size());
+            std::lock_guard lock(mutex);
+            errors[way] += n * testsupport::word_error_rate(item.reference, text);
+            if (way == Road) {
+              const double seconds = double(item.audio.size()) / 16000.0;
+              releases[length_bin(seconds)].push_back(r.release_ms);
+              releases[release_place(seconds)].push_back(r.release_ms);
+              releases["all"].push_back(r.release_ms);
+              lag_max = std::max(lag_max, r.lag_max_ms);
+            }
+          }
+          transcribe_session_free(session);
+          transcribe_model_free(model);
+        });
       }
+      for (auto& t : threads) t.join();
+      unsetenv("TRANSCRIBE_WHOLE_PASS");
+    }
+    state.counters["wer_whole_pass"] = errors[WholePass] / std::max(words, 1.0);
+    state.counters["wer_at_once"] = errors[AtOnce] / std::max(words, 1.0);
+    state.counters["wer_road"] = errors[Road] / std::max(words, 1.0);
+    state.counters["words"] = words;
+    state.counters["dictations"] = double(items.size());
+    state.counters["lag_max_ms"] = lag_max;
+    for (const auto& [name, v] : releases) {
+      state.counters["release_" + name + "_n"] = double(v.size());
+      state.counters["release_" + name + "_p90_ms"] = percentile(v, 0.9);
+      state.counters["release_" + name + "_max_ms"] = percentile(v, 1.0);
     }
   }
-  state.counters["wer_whole"] = errors_whole / std::max(words, 1.0);
-  state.counters["wer_pieces"] = errors_pieces / std::max(words, 1.0);
+}
+BENCHMARK(Corpus)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// MarkRelease/N: a release just past the Nth mark (1, 2, 4, 5.5 s): the fixtures' continuous
+// speech cut 0.05, 0.2, 0.35 and 0.5 s past the mark, each on the road with the audio in real
+// time (see road). "release_max_ms" is the longest from the release to the final text,
+// "final_max_ms" the longest final run's own time (the tail's search): a release waits for
+// no search of audio heard before it when the two are alike.
+void MarkRelease(benchmark::State& state) {
+  const double mark = kMarksS[state.range(0)];
+  transcribe_model* model = load(shipped_english_model());
+  transcribe_session* session = session_of(model);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<double> releases, finals;
+  for (auto _ : state) {
+    for (double past : {0.05, 0.2, 0.35, 0.5}) {
+      const auto r = road(session, utterance_of(mark + past));
+      releases.push_back(r.release_ms);
+      finals.push_back(r.final_ms);
+    }
+  }
+  state.counters["release_max_ms"] = percentile(releases, 1.0);
+  state.counters["release_p90_ms"] = percentile(releases, 0.9);
+  state.counters["final_max_ms"] = percentile(finals, 1.0);
   transcribe_session_free(session);
   transcribe_model_free(model);
 }
-BENCHMARK(Corpus)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(MarkRelease)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -75,4 +75,7 @@ std::string escape_envelope_text(std::string_view text, std::string_view tag);
 // "<tag>\n" + content + "\n</tag>".
 std::string envelope(std::string_view tag, std::string_view content);
 
+// The tag of the envelope a polish request puts the recognised text in.
+inline constexpr std::string_view kTranscriptEnvelopeTag = "raw_transcript";
+
 }  // namespace pelzan::llm

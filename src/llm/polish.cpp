@@ -10,6 +10,7 @@
 #include "config/app_config.hpp"
 #include "config/log_settings.hpp"
 #include "dictation/event_log.hpp"
+#include "llm/envelope.hpp"
 #include "llm/prompts/answer_checks.hpp"
 #include "text/text.hpp"
 
@@ -27,6 +28,13 @@ bool letter_or_digit(char32_t c) { return text::is_alphabetic(c) || text::is_num
 bool cjk(char32_t c) { return text::is_cjk_ideograph(c); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// Tags of the request's envelope left inside an answer after its clean-up would reach the
+// document and the history: such an answer is not used.
+bool holds_envelope_tag(std::string_view t) {
+  return contains(t, "<" + std::string(kTranscriptEnvelopeTag) + ">") ||
+         contains(t, "</" + std::string(kTranscriptEnvelopeTag) + ">");
+}
 
 std::string remove_replacement_chars(std::string_view s) {
   constexpr std::string_view kFffd = "\xEF\xBF\xBD";
@@ -76,11 +84,33 @@ std::string clean_llm_answer(std::string_view answer, std::string_view raw) {
     t = std::string(text::trim(inner));
   }
 
-  for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"<content>", "</content>"},
-                             std::pair<std::string_view, std::string_view>{"<transcript>", "</transcript>"}}) {
-    if (t.size() >= open.size() + close.size() && t.starts_with(open) && t.ends_with(close))
-      t = std::string(text::trim(std::string_view(t).substr(open.size(), t.size() - open.size() - close.size())));
-  }
+  // An answer that repeats the request's own envelope around the text (small local models do)
+  // loses it, whether the envelope is the outermost wrapper or inside another one. A sentence
+  // mark the model put after the envelope's end goes with the text.
+  const std::string envelope_open = "<" + std::string(kTranscriptEnvelopeTag) + ">";
+  const std::string envelope_close = "</" + std::string(kTranscriptEnvelopeTag) + ">";
+  const auto unwrap = [&t](std::string_view open, std::string_view close, bool keep_mark) {
+    if (!t.starts_with(open)) return;
+    std::string_view body = t;
+    std::string_view mark;
+    if (keep_mark) {
+      for (std::string_view m : {".", "!", "?", "\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F"}) {
+        if (body.size() > m.size() && body.ends_with(m) && body.substr(0, body.size() - m.size()).ends_with(close)) {
+          mark = m;
+          body.remove_suffix(m.size());
+          break;
+        }
+      }
+    }
+    if (body.size() < open.size() + close.size() || !body.ends_with(close)) return;
+    std::string inner(text::trim(body.substr(open.size(), body.size() - open.size() - close.size())));
+    if (!inner.empty()) inner.append(mark);
+    t = std::move(inner);
+  };
+  unwrap(envelope_open, envelope_close, true);
+  unwrap("<content>", "</content>", false);
+  unwrap("<transcript>", "</transcript>", false);
+  unwrap(envelope_open, envelope_close, true);
 
   const std::string_view raw_start = text::trim_start(raw);
   for (auto prefix : p::kAnswerPrefixes) {
@@ -111,6 +141,7 @@ std::optional<BadAnswerReason> detect_answer_artifact(std::string_view answer) {
   for (auto o : p::kAnswerOpeners)
     if (lowered.starts_with(o)) return "answer_opener";
   if (contains(answer, kFence)) return "code_block";
+  if (holds_envelope_tag(answer)) return "prompt_tag";
   return std::nullopt;
 }
 
@@ -160,6 +191,7 @@ std::optional<BadAnswerReason> classify_bad_answer(std::string_view raw, std::st
   }
 
   if (contains(answer, kFence) && !contains(raw, kFence)) return "code_block";
+  if (holds_envelope_tag(answer) && !holds_envelope_tag(raw)) return "prompt_tag";
 
   const std::size_t a = answer_length(answer);
   const double rd = static_cast<double>(r);

@@ -998,7 +998,8 @@ TEST(E2eDictation, ReleaseToTextMedianOverRuns) {
   ::testing::Test::RecordProperty("release_to_text_median_open_ms", static_cast<int>(open->median));
 }
 
-// A short and a long sentence spoken without a pause, each one segment of the recogniser:
+// A short (3 s), a middle (7 s) and a long sentence spoken without a pause, each one segment
+// of the recogniser:
 // the time from release to text is printed (a benchmark line, not a bound), and the long
 // sentence's text must be right. The long sentence is spoken by flite at test time.
 TEST(E2eDictation, ReleaseToTextOfAShortAndALongContinuousSentence) {
@@ -1018,15 +1019,22 @@ TEST(E2eDictation, ReleaseToTextOfAShortAndALongContinuousSentence) {
 
   auto speech = std::span((*road)->speech());
   const auto short_speech = speech.first(std::min<std::size_t>(speech.size(), 16000 * 3));
+  // Seven seconds lie past the marks at which a growing utterance's start is searched again.
+  const auto middle_speech = speech.first(std::min<std::size_t>(speech.size(), 16000 * 7));
   auto short_run = (*road)->dictate(short_speech);
   ASSERT_TRUE(short_run) << short_run.error();
+  auto middle_run = (*road)->dictate(middle_speech);
+  ASSERT_TRUE(middle_run) << middle_run.error();
   auto long_run = (*road)->dictate(*long_speech);
   ASSERT_TRUE(long_run) << long_run.error();
   EXPECT_LE(word_error_rate(long_sentence, long_run->text), 0.25) << "target received: " << long_run->text;
-  std::printf("[e2e] release to text, open-vocabulary model: %.1f s sentence %.0f ms, %.1f s sentence %.0f ms\n",
-              double(short_speech.size()) / 16000.0, short_run->release_to_text_ms,
-              double(long_speech->size()) / 16000.0, long_run->release_to_text_ms);
+  std::printf(
+      "[e2e] release to text, open-vocabulary model: %.1f s sentence %.0f ms, %.1f s sentence %.0f ms, %.1f s "
+      "sentence %.0f ms\n",
+      double(short_speech.size()) / 16000.0, short_run->release_to_text_ms, double(middle_speech.size()) / 16000.0,
+      middle_run->release_to_text_ms, double(long_speech->size()) / 16000.0, long_run->release_to_text_ms);
   ::testing::Test::RecordProperty("release_to_text_short_ms", static_cast<int>(short_run->release_to_text_ms));
+  ::testing::Test::RecordProperty("release_to_text_middle_ms", static_cast<int>(middle_run->release_to_text_ms));
   ::testing::Test::RecordProperty("release_to_text_long_ms", static_cast<int>(long_run->release_to_text_ms));
 }
 

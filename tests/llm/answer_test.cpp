@@ -29,6 +29,16 @@ TEST(AnswerCleaning, Table) {
       {fence + "a b\n你好\n" + fence, "x", "a b\n你好"},
       {"<content><transcript>你好</transcript></content>", "x", "你好"},
       {"<transcript><content>x</content></transcript>", "x", "<content>x</content>"},
+      {"<raw_transcript>\nmy brother bought a small boat\n</raw_transcript>", "x", "my brother bought a small boat"},
+      {"<raw_transcript>\nmy brother bought a small boat\n</raw_transcript>.", "x", "my brother bought a small boat."},
+      {"<raw_transcript>你好</raw_transcript>。", "x", "你好。"},
+      {"<raw_transcript><content>你好</content></raw_transcript>", "x", "你好"},
+      {"<content><raw_transcript>\n你好\n</raw_transcript></content>", "x", "你好"},
+      {"<transcript><raw_transcript>你好</raw_transcript></transcript>", "x", "你好"},
+      {"<raw_transcript><content><transcript>你好</transcript></content></raw_transcript>", "x", "你好"},
+      {"<raw_transcript>a</raw_transcript> b <raw_transcript>c</raw_transcript>", "x",
+       "a</raw_transcript> b <raw_transcript>c"},
+      {"<raw_transcript>x</raw_transcript> and more", "x", "<raw_transcript>x</raw_transcript> and more"},
       {"输出：你好", "x", "你好"},
       {"输出：你好", "  输出功率很大", "输出：你好"},
       {"整理后：Output: x", "y", "x"},
@@ -57,6 +67,8 @@ TEST(AnswerChecks, Verdicts) {
   EXPECT_EQ(detect_answer_artifact(" Sure, here"), R("answer_opener"));
   EXPECT_EQ(detect_answer_artifact("x ```y```"), R("code_block"));
   EXPECT_EQ(detect_answer_artifact("fine"), R());
+  EXPECT_EQ(detect_answer_artifact("a</raw_transcript> b <raw_transcript>c"), R("prompt_tag"));
+  EXPECT_EQ(detect_answer_artifact("see <raw_transcript>"), R("prompt_tag"));
 
   struct Case {
     std::string raw, answer;
@@ -152,6 +164,16 @@ TEST(AnswerFinishing, FinishPolishAnswer) {
   EXPECT_FALSE(f.fallback_reason);
   o.skill_active = true;
   EXPECT_EQ(finish_polish_answer("abc", "Sure, ok", o).fallback_reason, "answer_opener");
+  o.skill_active = false;
+  // The request's envelope repeated around the answer goes; its tags left inside the text
+  // make the answer unusable, and the recognised text is kept.
+  f = finish_polish_answer("my brother bought a small boat last month",
+                           "<raw_transcript>\nMy brother bought a small boat last month\n</raw_transcript>.", o);
+  EXPECT_EQ(f.text, "My brother bought a small boat last month");
+  EXPECT_FALSE(f.fallback_reason);
+  f = finish_polish_answer("my brother bought a boat", "<raw_transcript>My brother</raw_transcript> bought a boat", o);
+  EXPECT_EQ(f.text, "my brother bought a boat");
+  EXPECT_EQ(f.fallback_reason, "prompt_tag");
 }
 
 TEST(AnswerFinishing, Segments) {

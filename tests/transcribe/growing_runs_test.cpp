@@ -28,6 +28,20 @@ transcribe_status run_partial(transcribe_session* session, const float* samples,
   return transcribe_run_partial(session, samples, static_cast<int32_t>(n), &params);
 }
 
+// Partial runs over the first `upto` samples as the segmented channel makes them while the
+// audio comes in: one for each 0.25 s heard, each when its audio has been heard. The search
+// again of the start at a mark runs beside them, on the model's spare decoder.
+void paced_partials(transcribe_session* session, const std::vector<float>& audio, std::size_t upto,
+                    std::vector<std::string>* texts = nullptr) {
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t n = kPartialEvery; n < upto; n += kPartialEvery) {
+    std::this_thread::sleep_until(began + std::chrono::microseconds(n * 1000 / 16));
+    ASSERT_EQ(run_partial(session, audio.data(), n), TRANSCRIBE_STATUS_OK);
+    if (texts != nullptr) texts->emplace_back(transcribe_full_text(session));
+  }
+  std::this_thread::sleep_until(began + std::chrono::microseconds(upto * 1000 / 16));
+}
+
 std::string whole_text(transcribe_session* session, const std::vector<float>& audio) {
   EXPECT_EQ(run(session, audio), TRANSCRIBE_STATUS_OK);
   return transcribe_full_text(session);
@@ -78,6 +92,10 @@ TEST(TranscribeGrowingRuns, PiecesGiveTheTextOfARunAtOnce) {
     ASSERT_EQ(stream.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
     ASSERT_EQ(whole.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
     std::vector<std::string> partials;
+    // Each search again of the start runs to its end before the next run: the text does not
+    // turn on how fast this machine searches it beside the runs (the test below, and the bench,
+    // take the audio in real time).
+    const testsupport::EnvVar waits("TRANSCRIBE_STUB_RESEARCH_WAITS", "1");
     for (std::size_t n = kPartialEvery; n < speech.audio.size(); n += kPartialEvery) {
       ASSERT_EQ(run_partial(pieces.session, speech.audio.data(), n), TRANSCRIBE_STATUS_OK);
       partials.emplace_back(transcribe_full_text(pieces.session));
@@ -93,6 +111,28 @@ TEST(TranscribeGrowingRuns, PiecesGiveTheTextOfARunAtOnce) {
     EXPECT_LE(word_edits(at_once, streamed), 1u) << at_once << " | " << streamed;
     EXPECT_LE(word_edits(speech.reference, in_pieces), 1u) << in_pieces;
     EXPECT_LE(word_edits(speech.reference, at_once), 1u) << at_once;
+  }
+}
+
+// A release just past each mark at which the start is searched again, while that search
+// still runs: the final run ends the utterance the session's decoder holds, and the text is
+// the speech heard so far (the bench measures that it comes within the tail's own search).
+TEST(TranscribeGrowingRuns, AReleaseJustPastEachMarkGivesTheTextHeard) {
+  init_library();
+  const auto fixtures = speech_fixtures();
+  const Speech& speech = fixtures[1];
+  Loaded pieces, whole;
+  ASSERT_EQ(pieces.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(whole.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (const std::size_t mark : {16000u, 32000u, 64000u, 88000u}) {
+    SCOPED_TRACE(mark);
+    // The release comes with the first partial past the mark, whose search again has just begun.
+    const std::vector<float> heard(speech.audio.begin(), speech.audio.begin() + static_cast<std::ptrdiff_t>(mark + kPartialEvery));
+    paced_partials(pieces.session, heard, heard.size());
+    const std::string released = whole_text(pieces.session, heard);
+    const std::string at_once = whole_text(whole.session, heard);
+    EXPECT_LE(word_edits(at_once, released), 2u) << at_once << " | " << released;
   }
 }
 

@@ -80,6 +80,9 @@ class TranscribeSessionPool : public ::testing::TestWithParam<bool> {
 
 TEST_P(TranscribeSessionPool, AUsedDecoderRecognisesAsAFreshOne) {
   init_library();
+  // Each search again of a stream's start catches up before the next feed, so that the compared
+  // results do not turn on how fast this machine searched it beside the feeds.
+  const testsupport::EnvVar waits("TRANSCRIBE_STUB_RESEARCH_WAITS", "1");
   const auto whole = read_fixture_wav(speech_dir() / "sentences.wav");
   const std::vector<float> first_sentence(whole.begin(), whole.begin() + 16000 * 17 / 10);
   // The language model takes longer: two sentences are enough for it.

@@ -149,11 +149,15 @@ export function cueFor(payload: VoiceModeCue | null | undefined): VoiceModeCue |
   return payload.kind !== "dictate" || payload.handsFree === true ? payload : null;
 }
 
-/** The cue's text: the mode, then "hands-free", joined with " · ". */
+/**
+ * The cue's text: the mode, then "hands-free", joined with " · ". The kind "busy" says that a
+ * press was not taken because the dictation before it is still being recognised.
+ */
 export function cueText(cue: VoiceModeCue, t: (key: string, options?: Record<string, unknown>) => string): string {
   const parts: string[] = [];
   if (cue.kind === "translate") parts.push(t("voiceModes.cue.translate", { lang: cue.lang ?? "" }));
-  else if (cue.kind === "ask" || cue.kind === "edit" || cue.kind === "agent") parts.push(t(`voiceModes.cue.${cue.kind}`));
+  else if (cue.kind === "ask" || cue.kind === "edit" || cue.kind === "agent" || cue.kind === "busy")
+    parts.push(t(`voiceModes.cue.${cue.kind}`));
   if (cue.handsFree === true) parts.push(t("voiceModes.cue.handsFree"));
   return parts.filter((p) => p !== "").join(" · ");
 }

@@ -130,6 +130,7 @@ describe("panel record and views", () => {
       "voiceModes.cue.translate(English) · voiceModes.cue.handsFree",
     );
     expect(cueText({ kind: "edit" }, t)).toBe("voiceModes.cue.edit");
+    expect(cueText(cueFor({ kind: "busy", handsFree: false })!, t)).toBe("voiceModes.cue.busy");
   });
 
   it("sizes narrow views at 480 wide and the card in steps of 48 px", () => {

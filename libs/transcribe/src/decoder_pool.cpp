@@ -37,6 +37,14 @@ std::unique_ptr<Decoder> DecoderPool::take(std::string* error) {
   return Decoder::create(config_, error);
 }
 
+std::unique_ptr<Decoder> DecoderPool::borrow() {
+  std::lock_guard lock(mutex_);
+  if (ready_.empty() || closed_) return nullptr;
+  auto decoder = std::move(ready_.back());
+  ready_.pop_back();
+  return decoder;
+}
+
 void DecoderPool::give_back(std::unique_ptr<Decoder> decoder) {
   if (!decoder) return;
   decoder->reset();

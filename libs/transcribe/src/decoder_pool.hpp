@@ -38,6 +38,10 @@ class DecoderPool {
   // A decoder of its own for one session; nothing and a message when none could be loaded.
   std::unique_ptr<Decoder> take(std::string* error);
 
+  // A ready decoder lent for a while (a session's second search), without a load: nothing when
+  // none is ready. It goes back through give_back.
+  std::unique_ptr<Decoder> borrow();
+
   // A session's decoder back: reset and kept for the next session, or freed once the pool is
   // closed.
   void give_back(std::unique_ptr<Decoder> decoder);

@@ -328,6 +328,16 @@ void Decoder::live_abort() {
   impl_->in_utterance = false;
 }
 
+Recognition Decoder::whole_pass(const std::int16_t* samples, std::size_t count) {
+  live_abort();
+  const auto started = std::chrono::steady_clock::now();
+  impl_->start_utterance();
+  if (count > 0) ps_process_raw(impl_->ps, samples, count, FALSE, TRUE);
+  ps_end_utt(impl_->ps);
+  impl_->in_utterance = false;
+  return impl_->collect(double(count) / 16.0, ms_since(started));
+}
+
 const Decoder::Means& Decoder::heard_means() const { return impl_->heard; }
 const Decoder::Means& Decoder::loaded_means() const { return impl_->initial_mean; }
 

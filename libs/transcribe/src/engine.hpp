@@ -70,6 +70,9 @@ class Decoder {
   // Ends the utterance: the rest of the audio, then the end-of-utterance search.
   Recognition live_end();
   void live_abort();
+  // One utterance searched in a single pass, every frame normalised with the means of the
+  // whole utterance (the engine's batch normalisation), without a prior.
+  Recognition whole_pass(const std::int16_t* samples, std::size_t count);
   // The means of the audio the last utterance heard (empty when it heard no frame).
   const Means& heard_means() const;
   // The means the decoder was loaded with.

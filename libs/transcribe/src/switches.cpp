@@ -34,4 +34,14 @@ bool stub_no_devices() {
   return v != nullptr && *v != '\0' && std::string_view(v) != "0";
 }
 
+bool research_waits_switch() {
+  const char* v = std::getenv("TRANSCRIBE_STUB_RESEARCH_WAITS");
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
+bool whole_pass_switch() {
+  const char* v = std::getenv("TRANSCRIBE_WHOLE_PASS");
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
 }  // namespace transcribe_impl

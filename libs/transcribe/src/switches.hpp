@@ -10,6 +10,14 @@
 //                                    decodes, so its partial result can be read.
 //   TRANSCRIBE_STUB_NO_DEVICES=1     no compute device is reported (model loads then
 //                                    answer 8)
+//   TRANSCRIBE_STUB_RESEARCH_WAITS=1 a partial run whose utterance's start is being searched
+//                                    again waits until that search has caught up, and goes
+//                                    on with it (as on a machine that searched it at once):
+//                                    the text then does not turn on the machine's speed
+//   TRANSCRIBE_WHOLE_PASS=1          a run that ends an utterance it did not extend searches
+//                                    it in one pass normalised with its own means alone, as
+//                                    runs did before they were searched as they grew (the
+//                                    recognition bench's reference)
 #pragma once
 
 #include <optional>
@@ -24,5 +32,7 @@ std::optional<std::string> stub_version();
 // The status the switch sets for `call`, or nothing.
 std::optional<transcribe_status> stub_failure(std::string_view call);
 bool stub_no_devices();
+bool whole_pass_switch();
+bool research_waits_switch();
 
 }  // namespace transcribe_impl

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "decoder_pool.hpp"
@@ -100,6 +104,107 @@ struct ModelData {
  private:
   std::mutex means_mutex;
   Decoder::Means last_means;
+};
+
+// A growing utterance searched again from its start, with the means of all of it so far, on a
+// second decoder while the session's own goes on with the new audio. The runs that follow hand
+// it their audio; once it has searched everything the session's decoder has, the session
+// takes its decoder in place of its own (see run_utterance). A run that ends the utterance
+// before then drops it. Ending a decoder's utterance costs its end-of-utterance search, so
+// the decoders it drops or is given go back to the model's pool on its own thread, and the
+// session joins that thread later, once it has ended (see transcribe_session::retire).
+class Research {
+ public:
+  // Starts searching `samples` on `decoder`, normalised from `prior`.
+  Research(std::unique_ptr<Decoder> decoder, const Decoder::Means& prior, std::vector<std::int16_t> samples,
+           std::shared_ptr<ModelData> model)
+      : decoder_(std::move(decoder)), model_(std::move(model)), samples_(std::move(samples)) {
+    thread_ = std::thread([this, prior] { work(prior); });
+  }
+  ~Research() {
+    stop_soon();
+    if (thread_.joinable()) thread_.join();
+  }
+  Research(const Research&) = delete;
+  Research& operator=(const Research&) = delete;
+
+  // The audio the session's decoder was fed since the search began, or since the last extend.
+  void extend(const std::int16_t* samples, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    samples_.insert(samples_.end(), samples, samples + count);
+    wake_.notify_all();
+  }
+  // Once it has searched all the audio handed to it: its decoder, holding the utterance
+  // searched again, for the session's `replaced` one, which goes back to the pool; the search
+  // ends. Nothing (and `replaced` stays) before then.
+  std::unique_ptr<Decoder> take(std::unique_ptr<Decoder>& replaced) {
+    std::lock_guard lock(mutex_);
+    // The thread waits for audio whenever it has searched all it was given.
+    if (failed_ || fed_ != samples_.size() || !decoder_) return nullptr;
+    retiring_ = std::move(replaced);
+    stop_.store(true);
+    wake_.notify_all();
+    return std::move(decoder_);
+  }
+  // Waits until it has searched all the audio handed to it (or failed).
+  void wait_caught_up() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return failed_ || fed_ == samples_.size(); });
+  }
+  // Stops the search within a block of audio; its decoder goes back to the pool.
+  void stop_soon() {
+    std::lock_guard lock(mutex_);
+    stop_.store(true);
+    wake_.notify_all();
+  }
+  // The thread has given back its decoders and ended.
+  bool ended() const { return ended_.load(); }
+
+ private:
+  void work(const Decoder::Means& prior) {
+    decoder_->live_begin(prior);
+    std::vector<std::int16_t> piece;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_.load() || fed_ < samples_.size(); });
+      if (stop_.load()) break;
+      piece.assign(samples_.begin() + static_cast<std::ptrdiff_t>(fed_), samples_.end());
+      lock.unlock();
+      // Each piece is heard whole before it is searched, as the session's own feeds are: the
+      // first piece, all the audio so far, is normalised with the means of all of it.
+      const bool fed = decoder_->live_feed(piece.data(), piece.size(), [this] { return stop_.load(); });
+      lock.lock();
+      if (!fed) {
+        failed_ = true;
+        wake_.notify_all();
+        break;
+      }
+      fed_ += piece.size();
+      wake_.notify_all();
+    }
+    auto dropped = std::move(decoder_);
+    auto replaced = std::move(retiring_);
+    lock.unlock();
+    if (model_ && model_->decoders) {
+      model_->decoders->give_back(std::move(dropped));
+      model_->decoders->give_back(std::move(replaced));
+    }
+    dropped.reset();
+    replaced.reset();
+    ended_.store(true);
+  }
+
+  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<Decoder> retiring_;
+  std::shared_ptr<ModelData> model_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::int16_t> samples_;
+  std::size_t fed_ = 0;
+  bool failed_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
 };
 
 struct Segment {
@@ -295,6 +400,9 @@ struct transcribe_session {
   transcribe_session& operator=(const transcribe_session&) = delete;
   ~transcribe_session() {
     try {
+      if (research) research->stop_soon();
+      research.reset();
+      retired.clear();
       if (model && model->decoders) model->decoders->give_back(std::move(decoder));
     } catch (...) {
       // The decoder is freed with the session instead.
@@ -305,6 +413,39 @@ struct transcribe_session {
   StreamState stream;
   // The audio fed to the utterance that runs keep open (partial runs), while one is open.
   std::vector<std::int16_t> open_run;
+  // The open utterance searched again from its start on a second decoder, while that goes on,
+  // and the utterance's length when the latest such search began.
+  std::unique_ptr<Research> research;
+  std::size_t searched_at = 0;
+  // Searches again that were dropped or taken, until their threads have ended.
+  std::vector<std::unique_ptr<Research>> retired;
+
+  // The search again under way, once it has caught up, in place of the session's decoder.
+  void take_research() {
+    if (!research) return;
+    if (auto searched = research->take(decoder)) {
+      decoder = std::move(searched);
+      drop_research();
+    }
+  }
+  // The model's spare decoder for a search again. Without one ready: when a search again of
+  // this session is still giving its decoders back, nothing (the search waits for a later run,
+  // by when they are back); else the session's decoder is to search the start again itself
+  // (`in_place`: another session holds the spare), and that run takes as long as the search.
+  std::unique_ptr<Decoder> borrow_second(bool* in_place) {
+    *in_place = false;
+    if (auto second = model->decoders->borrow()) return second;
+    std::erase_if(retired, [](const std::unique_ptr<Research>& r) { return r->ended(); });
+    *in_place = retired.empty();
+    return nullptr;
+  }
+  // Drops the search again under way, if any, without waiting for it.
+  void drop_research() {
+    std::erase_if(retired, [](const std::unique_ptr<Research>& r) { return r->ended(); });
+    if (!research) return;
+    research->stop_soon();
+    retired.push_back(std::move(research));
+  }
   // Raised by transcribe_session_cancel; a run stops when it changes under it.
   std::atomic<std::uint64_t> cancels{0};
 
@@ -361,16 +502,35 @@ struct transcribe_session {
       }
       const std::uint64_t before = stream.decoded - stream.piece_start;
       // As for runs (run_utterance): past 1, 2, 4 and 5.5 seconds the piece's start is
-      // searched again with the means of all of it so far.
+      // searched again with the means of all of it so far, on a second decoder beside the
+      // feeds when the model has one ready, and the piece goes on with it once it caught up.
+      take_research();
       bool restart = false;
       for (std::size_t mark : kRestartMarks) {
-        if (before < mark && before + n >= mark && before + n <= stream.head.size()) restart = true;
+        if (!research && searched_at < mark && before + n >= mark && before + n <= stream.head.size()) restart = true;
       }
+      std::unique_ptr<Decoder> second;
+      bool in_place = false;
       if (restart) {
+        second = borrow_second(&in_place);
+        if (second || in_place) searched_at = static_cast<std::size_t>(before + n);
+      }
+      if (in_place) {
         decoder->live_begin(model->prior());
         decoder->live_feed(stream.head.data(), static_cast<std::size_t>(before + n));
       } else {
         decoder->live_feed(block, n);
+        if (research) research->extend(block, n);
+      }
+      if (second) {
+        research = std::make_unique<Research>(
+            std::move(second), model->prior(),
+            std::vector<std::int16_t>(stream.head.begin(), stream.head.begin() + static_cast<std::ptrdiff_t>(before + n)),
+            model);
+      }
+      if (research && research_waits_switch()) {
+        research->wait_caught_up();
+        take_research();
       }
       stream.decoded += n;
       stream.since_refresh += n;
@@ -391,6 +551,8 @@ struct transcribe_session {
         return;
       }
     }
+    take_research();
+    drop_research();
     take_piece(decoder->live_end());
     model->remember(decoder->heard_means());
     stream.committed.clear();
@@ -403,6 +565,7 @@ struct transcribe_session {
     refresh_texts();
     stream.piece_start = stream.decoded;
     stream.head.clear();
+    searched_at = 0;
     decoder->live_begin(model->prior());
   }
 
@@ -700,22 +863,45 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
   auto stub = stub_failure("run");
   if (stub && *stub != TRANSCRIBE_STATUS_ABORTED && *stub != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return *stub;
   auto pcm = to_pcm(samples, static_cast<std::size_t>(n_samples));
-  Decoder& decoder = *session->decoder;
   auto& open = session->open_run;
-  const bool extends = decoder.live_open() && open.size() <= pcm.size() &&
+  const bool extends = session->decoder->live_open() && open.size() <= pcm.size() &&
                        std::equal(open.begin(), open.end(), pcm.begin());
+  auto& research = session->research;
+  if (research) {
+    // The search again has caught up with the utterance: its decoder, whose frames were all
+    // normalised with the means of the audio up to its mark, goes on in place of the session's.
+    // A run that ends the utterance before then, or starts another, drops it: the release
+    // never waits for a search of audio already heard.
+    if (extends) session->take_research();
+    if (!extends || !goes_on) session->drop_research();
+  }
+  Decoder& decoder = *session->decoder;
+  if (!goes_on && !extends && whole_pass_switch()) {
+    open.clear();
+    session->result = build_result(decoder.whole_pass(pcm.data(), pcm.size()), options);
+    return TRANSCRIBE_STATUS_OK;
+  }
   // The frames searched first were normalised with the means of little audio. When a partial
   // run takes the utterance past 1, 2, 4 and 5.5 seconds, it is searched again from its start
-  // with the means of all of it so far: four passes over at most 12.5 seconds of audio in all,
-  // whatever the utterance's length. A sentence's first word can turn on its means (two words
-  // of the speech fixtures do: the means of their first 4 seconds hear "belt and" for "open").
-  // A later mark would cost more than a second's search at once, and the microphone would
-  // run that far ahead of the recognition.
-  bool restart = !extends;
+  // with the means of all of it so far, on a second decoder (one the model's pool has ready)
+  // while the runs go on with the session's: at most 12.5 seconds of audio in all, whatever
+  // the utterance's length, and no run waits for it. A sentence's first word can turn on its
+  // means (two words of the speech fixtures do: the means of their first 4 seconds hear "belt
+  // and" for "open").
+  // A mark passed while an earlier search again still runs is searched at the next run after
+  // that one caught up.
+  if (!extends) session->searched_at = 0;
+  bool research_now = false;
   for (std::size_t mark : kRestartMarks) {
-    if (extends && goes_on && open.size() < mark && pcm.size() >= mark) restart = true;
+    if (extends && goes_on && !research && session->searched_at < mark && pcm.size() >= mark) research_now = true;
   }
-  if (restart) {
+  std::unique_ptr<Decoder> second;
+  bool in_place = false;
+  if (research_now) {
+    second = session->borrow_second(&in_place);
+    if (second || in_place) session->searched_at = pcm.size();
+  }
+  if (!extends || in_place) {
     decoder.live_begin(session->model->prior());
     open.clear();
   }
@@ -723,17 +909,25 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
   auto stop = [&] { return session->cancels.load() != cancels_at_start; };
   if (!decoder.live_feed(pcm.data() + fed, pcm.size() - fed, stop)) {
     open.clear();
+    session->drop_research();
     return TRANSCRIBE_STATUS_ABORTED;
   }
+  if (research && goes_on) research->extend(pcm.data() + fed, pcm.size() - fed);
+  if (second) research = std::make_unique<Research>(std::move(second), session->model->prior(), pcm, session->model);
+  if (research && goes_on && research_waits_switch()) {
+    research->wait_caught_up();
+    session->take_research();
+  }
+  Decoder& ended_on = *session->decoder;
   Recognition recognised;
   if (goes_on) {
     open = std::move(pcm);
-    recognised = decoder.live_partial();
+    recognised = ended_on.live_partial();
   } else {
     open.clear();
     open.shrink_to_fit();
-    recognised = decoder.live_end();
-    session->model->remember(decoder.heard_means());
+    recognised = ended_on.live_end();
+    session->model->remember(ended_on.heard_means());
   }
   session->result = build_result(std::move(recognised), options);
   if (stub) return *stub;
@@ -895,6 +1089,8 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_s
     session->stream.max_duration_ms = params->max_duration_ms;
     session->stream.began = std::chrono::steady_clock::now();
     session->open_run.clear();
+    session->drop_research();
+    session->searched_at = 0;
     session->decoder->live_begin(session->model->prior());
     return TRANSCRIBE_STATUS_OK;
   });
@@ -949,6 +1145,7 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_reset(transcribe_s
     std::lock_guard lock(session->mutex);
     session->decoder->live_abort();
     session->open_run.clear();
+    session->drop_research();
     session->stream = StreamState{};
     return TRANSCRIBE_STATUS_OK;
   });
@@ -966,7 +1163,10 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcrib
     if (stub && *stub != TRANSCRIBE_STATUS_ABORTED && *stub != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return *stub;
     session->decode_blocks(true);
     // The utterance was searched as it was fed: what is left is its last block and the
-    // end-of-utterance search.
+    // end-of-utterance search. A search again of the piece's start that has not caught up
+    // is dropped, as at the end of a run.
+    session->take_research();
+    session->drop_research();
     Recognition last = session->decoder->live_end();
     session->model->remember(session->decoder->heard_means());
     const double cpu_ms = s.earlier_cpu_ms + last.cpu_ms;

@@ -242,7 +242,7 @@ std::variant<ChatRequest, LlmOutcome> build_chat_request(const OpenAiCompatibleP
 
   // 4. user message
   const std::string user = client.wrap_raw_transcript
-                               ? envelope("raw_transcript", escape_envelope_text(text, "raw_transcript"))
+                               ? envelope(kTranscriptEnvelopeTag, escape_envelope_text(text, kTranscriptEnvelopeTag))
                                : fmt::format("<content>\n{}\n</content>", text);
   const std::size_t system_chars = text::count_chars(system);
   const std::size_t user_chars = text::count_chars(user);

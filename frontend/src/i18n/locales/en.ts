@@ -1177,6 +1177,7 @@ const en = {
       edit: "Edit",
       agent: "Agent",
       handsFree: "Hands-free",
+      busy: "Still writing the last dictation. Hold again once it lands",
     },
     answer: {
       title: "Answer",

@@ -1174,6 +1174,7 @@ const zh = {
       edit: "编辑",
       agent: "智能体",
       handsFree: "免按住",
+      busy: "上一段还在识别，文字落下后再按住说",
     },
     answer: {
       title: "回答",

@@ -211,6 +211,8 @@ export class DictationController {
   private readonly panelCalls = new Set<Promise<unknown>>();
   private currentSession: number | null = null;
   private inFlight = false;
+  /** A press was refused while the last dictation was busy, and the panel says so. */
+  private busyCueShown = false;
   private currentScene: SceneEntry | null = null;
   private practice = false;
   private practiceScene: string | null = null;
@@ -505,6 +507,11 @@ export class DictationController {
       return null;
     } finally {
       this.inFlight = false;
+      // A press refused while this stop waited is taken again from now on: the notice goes.
+      if (this.busyCueShown) {
+        this.busyCueShown = false;
+        this.emitToPanel("pelzan-voice-mode", { kind: "dictate", handsFree: false });
+      }
     }
   }
 
@@ -870,6 +877,11 @@ export class DictationController {
       alive: () => this.mounted,
       sceneId: () => holdSceneId(this.host.config()),
       busy: () => this.isBusy(),
+      // The panel shows the last dictation's recognition; it says the press was not taken.
+      refused: () => {
+        this.busyCueShown = true;
+        this.emitToPanel("pelzan-voice-mode", { kind: "busy", handsFree: false });
+      },
       allow: () => this.allow(),
       handsFree: (device) => (device === "keyboard" ? this.voiceModes.handsFree : false),
       start: (sceneId, device) => this.handleShortcut(sceneId, this.practiceScene, "start", device, true),

@@ -20,6 +20,8 @@ export interface HoldHooks {
   sceneId(): string | null;
   /** True while a recording runs or a start or stop is in flight. */
   busy(): boolean;
+  /** A press started nothing because the dictation before it is still busy: the user is told. */
+  refused(): void;
   /** The sign-in gate. */
   allow(): Promise<boolean>;
   handsFree(device: string): boolean;
@@ -75,7 +77,12 @@ export class HoldGesture {
     }
 
     const sceneId = this.hooks.sceneId();
-    if (sceneId === null || this.pendingStart !== null || this.hooks.busy()) return;
+    if (sceneId === null || this.pendingStart !== null) return;
+    if (this.hooks.busy()) {
+      this.hooks.log(`[FORCE_PRESS] Hold (${device}) started nothing: the last dictation is still busy`);
+      this.hooks.refused();
+      return;
+    }
 
     this.holder = device;
     const number = ++this.pressCounter;
