@@ -21,7 +21,6 @@
 #include <iterator>
 #include <functional>
 #include <numeric>
-#include <sstream>
 
 #include "e2e/support/sandbox.hpp"
 #include "platform/testing/clipboard_manager.hpp"
@@ -29,6 +28,7 @@
 #include "platform/x11.hpp"
 #include "support/env.hpp"
 #include "support/foreign_file.hpp"
+#include "support/processes.hpp"
 
 namespace pelzan::e2e {
 namespace {
@@ -925,48 +925,7 @@ TEST(E2eDictation, ReleaseToTextOfAShortAndALongContinuousSentence) {
 
 // ---- a page that ends during a dictation ---------------------------------------------------------
 
-// The web processes of the program (WebKit's, among its descendants), oldest first.
-std::vector<pid_t> web_processes_of(pid_t program) {
-  struct Proc {
-    pid_t pid, parent;
-    std::string comm;
-    unsigned long long started;
-  };
-  std::vector<Proc> all;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    Proc p{static_cast<pid_t>(std::stol(name)), 0, stat.substr(open + 1, close - open - 1), 0};
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 20) continue;
-    p.parent = static_cast<pid_t>(std::stol(fields[1]));
-    p.started = std::stoull(fields[19]);
-    all.push_back(p);
-  }
-  const auto descends = [&](pid_t pid) {
-    for (int hops = 0; hops < 8 && pid > 1; ++hops) {
-      const auto it = std::find_if(all.begin(), all.end(), [&](const Proc& p) { return p.pid == pid; });
-      if (it == all.end()) return false;
-      if (it->parent == program) return true;
-      pid = it->parent;
-    }
-    return false;
-  };
-  std::vector<Proc> web;
-  for (const auto& p : all)
-    if (p.comm.starts_with("WebKitWebProces") && descends(p.pid)) web.push_back(p);
-  std::sort(web.begin(), web.end(), [](const Proc& a, const Proc& b) { return a.started < b.started; });
-  std::vector<pid_t> out;
-  for (const auto& p : web) out.push_back(p.pid);
-  return out;
-}
+using testsupport::web_processes_of;
 
 // The recording streams the private sound server serves (its source outputs).
 std::optional<std::size_t> capture_streams(Road& road) {
