@@ -496,5 +496,16 @@ TEST_F(OrphanedRecordings, AStartThatFindsARecordingNobodyOwnsEndsItAndStartsAne
   EXPECT_EQ(start(6).error(), "RECORDER_MIC_BUSY");
 }
 
+TEST_F(OrphanedRecordings, AMicrophoneTestEndsWithThePageThatStartedIt) {
+  auto started = start_mic_level_test(app(), owner_);
+  ASSERT_TRUE(started) << started.error();
+  end_mic_level_test_of_page(app(), fw::PageRef{"main", owner_.serial + 1});  // another page's end
+  end_mic_level_test_of_page(app(), fw::PageRef{"float-panel", owner_.serial});
+  EXPECT_TRUE(events_->named(audio::kMicLevelTestEndedEvent).empty());
+  end_mic_level_test_of_page(app(), owner_);
+  ASSERT_TRUE(events_->wait_for(audio::kMicLevelTestEndedEvent, 1, 5s));
+  EXPECT_NE(events_->named(audio::kMicLevelTestEndedEvent)[0].payload.find(R"("reason":"stopped")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelzan::dictation
