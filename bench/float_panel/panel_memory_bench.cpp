@@ -191,7 +191,7 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
   }
   const pid_t web = web_process();
 
-  std::vector<std::pair<int, long>> figures;
+  std::vector<std::pair<int, long>> figures, anonymous;
   for (auto _ : state) {
     std::this_thread::sleep_for(1s);
     figures.emplace_back(0, smaps_rollup_kb(web, "Pss"));
@@ -200,29 +200,37 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
       panel.dictate(n);
       if (n % 50 == 0) {
         figures.emplace_back(n, smaps_rollup_kb(web, "Pss"));
+        anonymous.emplace_back(n, smaps_rollup_kb(web, "Anonymous"));
         std::printf("[panel] dictations %4d: PSS %.1f MiB (anonymous %.1f MiB), page %s\n", n,
-                    figures.back().second / 1024.0, smaps_rollup_kb(web, "Anonymous") / 1024.0, panel.ask_page().c_str());
+                    figures.back().second / 1024.0, anonymous.back().second / 1024.0, panel.ask_page().c_str());
         std::fflush(stdout);
       }
     }
   }
-  // Least squares through the figures after the first 100 dictations (the page's warm-up).
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  int k = 0;
-  for (const auto& [n, kb] : figures) {
-    if (n < 100) continue;
-    sx += n;
-    sy += kb / 1024.0;
-    sxx += double(n) * n;
-    sxy += n * (kb / 1024.0);
-    ++k;
-  }
-  const double slope = k > 1 ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0.0;
-  std::printf("[panel] growth per 100 dictations after the first 100: %+.2f MiB (PSS %.1f -> %.1f MiB)\n",
-              slope * 100, figures.front().second / 1024.0, figures.back().second / 1024.0);
+  // Least squares through the figures after the first 100 dictations (the page's warm-up), in
+  // MiB per 100 dictations. PSS also moves with what other processes share of the same libraries;
+  // the anonymous memory is the page's own.
+  const auto growth = [](const std::vector<std::pair<int, long>>& points) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int k = 0;
+    for (const auto& [n, kb] : points) {
+      if (n < 100) continue;
+      sx += n;
+      sy += kb / 1024.0;
+      sxx += double(n) * n;
+      sxy += n * (kb / 1024.0);
+      ++k;
+    }
+    return k > 1 ? 100 * (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0.0;
+  };
+  const double slope = growth(figures), anonymous_slope = growth(anonymous);
+  std::printf("[panel] growth per 100 dictations after the first 100: PSS %+.2f MiB (%.1f -> %.1f MiB), "
+              "anonymous %+.2f MiB\n",
+              slope, figures.front().second / 1024.0, figures.back().second / 1024.0, anonymous_slope);
   state.counters["pss_start_mib"] = figures.front().second / 1024.0;
   state.counters["pss_end_mib"] = figures.back().second / 1024.0;
-  state.counters["growth_per_100_mib"] = slope * 100;
+  state.counters["growth_per_100_mib"] = slope;
+  state.counters["anonymous_growth_per_100_mib"] = anonymous_slope;
   panel.app->exit(0);
   panel.loop.join();
 }

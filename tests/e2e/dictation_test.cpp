@@ -982,6 +982,8 @@ void page_ends_during_a_hold(PageEnd which) {
       if (!closed) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(closed) << r.failure("stop", "the microphone is still read a second after the page ended");
+    std::printf("[e2e] the microphone was let go %.0f ms after the page's process was killed\n",
+                std::chrono::duration<double, std::milli>(Steady::now() - killed).count());
     r.keys().release(XK_Control_R);
     ASSERT_TRUE(r.log().wait_for("the user was told that window main was loaded again (kept: true)", 10s, from))
         << r.failure("notice", "the user was not told");
