@@ -199,7 +199,8 @@ bool orphaned(const fw::App& app, const state::RecordingOwner& owner) {
 
 // Ends the orphaned recording in the slot for good: its stop with the microphone closed
 // whatever pre-roll says (no page is there to use it).
-OrphanedRecording finish_orphaned(const Resolved& r, state::AppState& state, std::optional<audio::AudioCapture>& capture) {
+OrphanedRecording finish_orphaned(const fw::App& app, const Resolved& r, state::AppState& state,
+                                  std::optional<audio::AudioCapture>& capture) {
   OrphanedRecording out;
   out.page = state.recording_owner->page.value_or(fw::PageRef{});
   const auto began = state.recording_owner->started;
@@ -215,6 +216,10 @@ OrphanedRecording finish_orphaned(const Resolved& r, state::AppState& state, std
   out.text = std::move(stopped.text);
   out.failure = stopped.failure;
   out.audio_ticket = audio::history_tap_last_ticket();
+  // The page's Escape shortcut went with it; released here, before a new page's start answers
+  // and that page registers its own.
+  if (auto released = unregister_esc_cancel(app); !released)
+    log()->warn("[ESC] could not release the ended page's Escape: {}", released.error());
   return out;
 }
 
@@ -243,9 +248,6 @@ void keep_orphaned(const fw::App& app, const Resolved& r, OrphanedRecording& orp
       log()->error("[Capture] the ended page's recording could not be kept in the history: {}", added.error());
     }
   }
-  // The page's Escape shortcut went with it.
-  if (auto released = unregister_esc_cancel(app); !released)
-    log()->warn("[ESC] could not release the ended page's Escape: {}", released.error());
   r.hooks.orphaned_recording_ended(app, orphan);
 }
 
@@ -310,7 +312,7 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
     log()->warn("[Capture] the recording of page {} of window {} outlived its page; ending it before this start",
                 state->recording_owner->page->serial, state->recording_owner->page->window);
     // Kept off the lock, as the page-end road keeps it.
-    app.runtime().spawn_blocking([app, r, orphan = finish_orphaned(r, *state, capture)]() mutable {
+    app.runtime().spawn_blocking([app, r, orphan = finish_orphaned(app, r, *state, capture)]() mutable {
       keep_orphaned(app, r, orphan);
     });
   }
@@ -407,7 +409,7 @@ std::optional<OrphanedRecording> end_recording_of_page(const fw::App& app, const
     if (!capture || !capture->recording() || !owner || !(*owner == page) || app.page_alive(page)) return std::nullopt;
     log()->warn("[Capture] page {} of window {} ended during its recording; ending the recording", page.serial,
                 page.window);
-    orphan = finish_orphaned(r, *state, capture);
+    orphan = finish_orphaned(app, r, *state, capture);
   }
   keep_orphaned(app, r, *orphan);
   return orphan;

@@ -473,6 +473,7 @@ TEST_F(OrphanedRecordings, APageThatEndsDuringItsRecordingHasItEndedAndKept) {
 
 TEST_F(OrphanedRecordings, AStartThatFindsARecordingNobodyOwnsEndsItAndStartsAnew) {
   ASSERT_TRUE(start(1));
+  ASSERT_TRUE(register_esc_cancel(app()));
   EXPECT_EQ(start(2).error(), "RECORDER_MIC_BUSY") << "its page is alive";
   // The page loads again; nothing ended its recording (the page-end road did not run).
   ASSERT_TRUE(harness_->backend().reload("main"));
@@ -480,11 +481,13 @@ TEST_F(OrphanedRecordings, AStartThatFindsARecordingNobodyOwnsEndsItAndStartsAne
   const fw::PageRef old_owner = owner_;
   owner_ = fw::PageRef{"main", 2};
   ASSERT_TRUE(start(3)) << "the new page's start";
+  ASSERT_TRUE(register_esc_cancel(app()));  // as the new page does once its start answered
   EXPECT_TRUE(worker_->saw_times("Stop", 1));
   EXPECT_TRUE(worker_->saw("Start 3 scene-1"));
   // What the old page's recording heard is kept off the start's way.
   for (int i = 0; i < 500 && history_texts().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(history_texts(), std::vector<std::string>{"hello world"});
+  EXPECT_TRUE(app().plugin<fw::GlobalShortcut>()->is_registered("Escape")) << "the new recording keeps its Escape";
   EXPECT_FALSE(end_recording_of_page(app(), old_owner)) << "the new recording is not the old page's";
   EXPECT_EQ(start(4).error(), "RECORDER_MIC_BUSY") << "the new page is alive";
 
