@@ -192,6 +192,30 @@ std::optional<std::string> data_folder_full(const std::filesystem::path& folder)
   return fmt::format("{} bytes free", free_bytes);
 }
 
+// The floating panel tells the user, in the interface's language, that the window whose page
+// held the dictation had to be loaded again and whether what was said is in the history
+// ("PAGE_ENDED" on the panel's error pill, `kept` choosing its note), then goes after the
+// pill's time unless a new dictation showed it meanwhile.
+constexpr int kPageEndedNoticeMs = 4500;
+
+void tell_page_ended(const fw::App& app, const dictation::OrphanedRecording& orphan) {
+  const std::uint64_t shown = float_panel_show_generation();
+  const nlohmann::ordered_json payload = {{"error", "PAGE_ENDED"},
+                                          {"kept", orphan.history_id.has_value()},
+                                          {"window", orphan.page.window}};
+  if (auto sent = app.emit_json_to(fw::EventTarget::window(std::string(kFloatPanelLabel)), "llm-error", notice_json(payload));
+      !sent) {
+    config::log_target("pelzan")->warn("[Capture] the ended page's notice was not shown: {}", sent.error());
+    return;
+  }
+  config::log_target("pelzan")->info("[Capture] the user was told that window {} was loaded again (kept: {})",
+                                     orphan.page.window, orphan.history_id.has_value());
+  app.runtime().spawn_blocking([app, shown] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPageEndedNoticeMs));
+    if (float_panel_show_generation() == shown) (void)hide_float_panel(app, std::string("page-ended"));
+  });
+}
+
 // The modules that need the running application: the clipboard delivery over the desktop
 // platform, the review card's ports and the floating panel's hooks into the review card.
 void install_services(const fw::App& app) {
@@ -232,6 +256,18 @@ void install_services(const fw::App& app) {
       })) {
     state->listeners->lock_ignoring_poison()->push_back(std::move(*listener));
   }
+  // What a page started and left running when it ended (its web process died, it was loaded
+  // again) ends with it: the dictation's recording (kept in the history, the user told), the
+  // microphone level test, the recorder window's microphone claim.
+  *state->page_end_listener->lock_ignoring_poison() = app.on_page_end([weak = app.downgrade()](const fw::PageEnd& end) {
+    auto a = weak.upgrade();
+    if (!a) return;
+    recorder::release_web_mic_claim(*a, end.page.window);
+    a->runtime().spawn_blocking([app = *a, page = end.page] {
+      dictation::end_mic_level_test_of_page(app, page);
+      (void)dictation::end_recording_of_page(app, page);
+    });
+  });
   // The history is opened once at start, off the loop thread, so that a damaged file is found
   // and set aside before anything is written to it.
   app.runtime().spawn_blocking([] {
@@ -480,6 +516,9 @@ std::expected<RunOptions, std::string> program_run_options() {
       }
       if (bindings->empty()) return nullptr;
       return bindings;
+    };
+    environment->hooks.orphaned_recording_ended = [](const fw::App& app, const dictation::OrphanedRecording& orphan) {
+      tell_page_ended(app, orphan);
     };
     environment->hooks.recorder_is_recording = [] { return recorder::recorder_is_recording(); };
     environment->hooks.web_mic_is_claimed = [] { return recorder::web_mic_is_claimed(); };

@@ -196,6 +196,9 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
       (void)window.set_focus();
       return;
     }
+    // Only the first load shows it: a page loaded again (after its process ended) leaves the
+    // window, and the focus, as the user has them.
+    if (shown->exchange(true)) return;
     logger()->debug("[STARTUP] Main window page loaded, showing window");
     (void)window.show();
     (void)window.set_focus();

@@ -40,6 +40,8 @@
 
 namespace pelzan::dictation {
 
+struct OrphanedRecording;  // recording_commands.hpp
+
 // The neighbours the recording commands call. Empty members take the default named beside them.
 struct RecordingHooks {
   std::function<bool()> recorder_is_recording;  // the recorder holds the microphone; default false
@@ -67,6 +69,9 @@ struct RecordingHooks {
   std::function<std::expected<std::filesystem::path, std::string>()> vad_model_path;
   // `segmentTranscribe` of config.json; default load_config() (unreadable: on).
   std::function<bool()> segment_transcribe;
+  // Tells the user what became of a recording whose page ended before it stopped it (after
+  // it was kept); default nothing.
+  std::function<void(const framework::App&, const OrphanedRecording&)> orphaned_recording_ended;
 };
 
 using CaptureFactory =

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "state/app_state.hpp"
 #include "audio/capture_loop.hpp"
@@ -15,6 +16,7 @@
 #include "audio/prewarm.hpp"
 #include "audio/recording_cues.hpp"
 #include "config/config_file.hpp"
+#include "core/runtime.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "dictation/dictation.hpp"
@@ -22,6 +24,7 @@
 #include "state/session.hpp"
 #include "framework/accelerator.hpp"
 #include "framework/plugins/global_shortcut.hpp"
+#include "history/commands.hpp"
 #include "history/history.hpp"
 #include "settings/settings.hpp"
 
@@ -42,6 +45,31 @@ std::int64_t elapsed_ms(const core::Clock& clock, core::SteadyTime from) {
 std::size_t utf8_chars(std::string_view s) {
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The words of a dictation as the history counts them: CJK ideographs against Latin letters;
+// when ideographs are at least as many, the characters that are not white space, otherwise the
+// runs of non-white-space.
+std::uint32_t count_words(std::string_view s) {
+  std::uint32_t ideographs = 0, letters = 0, chars = 0, runs = 0;
+  bool in_run = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    const bool space = cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x3000 || cp == 0xA0;
+    if (cp >= 0x4E00 && cp <= 0x9FA5) ++ideographs;
+    if ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')) ++letters;
+    if (!space) {
+      ++chars;
+      if (!in_run) ++runs;
+    }
+    in_run = !space;
+  }
+  if (chars == 0) return 0;
+  return ideographs >= letters ? chars : runs;
 }
 
 // The environment with every empty member filled with its default.
@@ -84,6 +112,7 @@ Resolved resolve(const fw::App& app) {
   if (!h.apply_recording_audio_mode) h.apply_recording_audio_mode = [] { audio::apply_recording_audio_mode(); };
   if (!h.restore_muted_audio) h.restore_muted_audio = [] { audio::restore_muted_audio(); };
   if (!h.request_dictation_cancel) h.request_dictation_cancel = [] {};
+  if (!h.orphaned_recording_ended) h.orphaned_recording_ended = [](const fw::App&, const OrphanedRecording&) {};
   if (!h.history_tap_take) h.history_tap_take = [] { (void)audio::history_tap_take(); };
   if (!h.history_tap_reset) h.history_tap_reset = [] { audio::history_tap_reset(); };
   if (!h.vad_model_path) h.vad_model_path = [] { return config::resolve_resource_path(kVadModelRelativePath); };
@@ -138,6 +167,90 @@ std::string failure_text(const std::optional<audio::CaptureFailure>& f) {
            : std::string("none");
 }
 
+// The stop of a running recording, under the capture slot's lock: the capture loop's samples
+// and final recognition, the history tap filed, the microphone closed unless pre-roll keeps it.
+RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std::optional<audio::AudioCapture>& capture) {
+  *state.recording_owner = state::RecordingOwner{};
+  const auto stopped = audio::request_capture_stop(*capture, *r.clock);
+  capture->set_recording(false);
+  if (!stopped) log()->warn("[Capture] The recording worker did not answer stop: {}", stopped.error());
+
+  r.hooks.history_tap_take();
+
+  auto taken = audio::take_streaming_text(capture->recording_draft());
+  if (!stopped && !taken.failure) taken.failure = audio::CaptureFailure::Microphone;
+
+  const bool keep_open = !taken.failure && capture->preroll_enabled()->load();
+  if (!keep_open) {
+    capture->close_microphone();
+    log()->info("[Capture] Microphone stream closed");
+  }
+  if (capture->worker_given_up()->load()) capture.reset();
+
+  log()->info("[Capture] Recording stopped: {} chars, failure {}, final recognition {}ms", utf8_chars(taken.text),
+              failure_text(taken.failure), taken.final_ms);
+  return RecordingStopResult{.text = std::move(taken.text), .failure = taken.failure, .final_ms = taken.final_ms};
+}
+
+// Whether the recording in the slot belongs to a page that has ended.
+bool orphaned(const fw::App& app, const state::RecordingOwner& owner) {
+  return owner.page && owner.page->serial != 0 && !app.page_alive(*owner.page);
+}
+
+// Ends the orphaned recording in the slot for good: its stop with the microphone closed
+// whatever pre-roll says (no page is there to use it).
+OrphanedRecording finish_orphaned(const fw::App& app, const Resolved& r, state::AppState& state,
+                                  std::optional<audio::AudioCapture>& capture) {
+  OrphanedRecording out;
+  out.page = state.recording_owner->page.value_or(fw::PageRef{});
+  const auto began = state.recording_owner->started;
+  out.duration_secs = static_cast<std::uint32_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(r.clock->now() - began).count()));
+  r.hooks.restore_muted_audio();
+  const bool preroll = capture->preroll_enabled()->load();
+  auto stopped = stop_capture(r, state, capture);
+  if (capture && preroll && !stopped.failure) {
+    capture->close_microphone();
+    log()->info("[Capture] Microphone stream closed");
+  }
+  out.text = std::move(stopped.text);
+  out.failure = stopped.failure;
+  out.audio_ticket = audio::history_tap_last_ticket();
+  // The page's Escape shortcut went with it; released here, before a new page's start answers
+  // and that page registers its own.
+  if (auto released = unregister_esc_cancel(app); !released)
+    log()->warn("[ESC] could not release the ended page's Escape: {}", released.error());
+  return out;
+}
+
+// Keeps what an orphaned recording heard: a history record as a dictation leaves it, with the
+// audio when the history keeps audio. Nothing is delivered: the hold's window was not chosen
+// for this text by anyone still there to see it.
+void keep_orphaned(const fw::App& app, const Resolved& r, OrphanedRecording& orphan) {
+  if (orphan.text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    log()->info("[Capture] the ended page's recording heard nothing to keep");
+  } else {
+    history::NewHistoryRecord record;
+    record.content = orphan.text;
+    record.duration = orphan.duration_secs;
+    record.word_count = count_words(orphan.text);
+    record.timestamp = static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.clock->unix_millis()));
+    if (auto added = history::add_history_record(record); added) {
+      orphan.history_id = added->id;
+      if (orphan.audio_ticket) {
+        auto attached = history::attach_history_audio(added->id, orphan.audio_ticket);
+        orphan.audio_kept = attached && *attached;
+      }
+      log()->info("[Capture] the ended page's recording was kept in the history as {} ({} chars, audio {})",
+                  added->id, utf8_chars(orphan.text), orphan.audio_kept);
+    } else {
+      orphan.error = added.error();
+      log()->error("[Capture] the ended page's recording could not be kept in the history: {}", added.error());
+    }
+  }
+  r.hooks.orphaned_recording_ended(app, orphan);
+}
+
 }  // namespace
 
 // ---- environment --------------------------------------------------------------------------------
@@ -178,7 +291,8 @@ std::expected<audio::AudioCapture, std::string> default_capture_factory(const fw
 
 // ---- start ----------------------------------------------------------------------------------------
 
-std::expected<void, std::string> start_vad_recording(const fw::App& app, const std::string& scene_id,
+std::expected<void, std::string> start_vad_recording(const fw::App& app, const fw::PageRef& owner,
+                                                     const std::string& scene_id,
                                                      const std::optional<std::string>& practice_scene,
                                                      std::optional<std::uint64_t> session) {
   const Resolved r = resolve(app);
@@ -190,8 +304,18 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const s
   std::optional<audio::AudioCapture>& capture = **slot;
 
   const bool held_elsewhere = r.hooks.recorder_is_recording() || r.hooks.web_mic_is_claimed();
-  const bool still_recording = capture && capture->recording() && capture->worker_running();
-  if (held_elsewhere || still_recording) return std::unexpected(std::string(kRecorderMicBusy));
+  if (held_elsewhere) return std::unexpected(std::string(kRecorderMicBusy));
+  if (capture && capture->recording() && capture->worker_running()) {
+    // A recording whose page ended is nobody's any more: it is ended (and kept) here, and this
+    // start goes on, rather than the microphone staying busy for the rest of the run.
+    if (!orphaned(app, *state->recording_owner)) return std::unexpected(std::string(kRecorderMicBusy));
+    log()->warn("[Capture] the recording of page {} of window {} outlived its page; ending it before this start",
+                state->recording_owner->page->serial, state->recording_owner->page->window);
+    // Kept off the lock, as the page-end road keeps it.
+    app.runtime().spawn_blocking([app, r, orphan = finish_orphaned(app, r, *state, capture)]() mutable {
+      keep_orphaned(app, r, orphan);
+    });
+  }
 
   r.hooks.stop_mic_level_test();
 
@@ -241,6 +365,7 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const s
   log()->info("[TIMING] [Main] 开始录音（open + start）后 - elapsed: {}ms (耗时: {}ms)", elapsed_ms(clock, started),
               elapsed_ms(clock, open_started));
 
+  *state->recording_owner = state::RecordingOwner{owner, clock.now()};
   r.hooks.apply_recording_audio_mode();
   emit_null(r, "recording-started", false, "[TIMING] Emitted recording-started event",
             "[TIMING] Failed to emit recording-started event: ");
@@ -263,25 +388,31 @@ std::expected<RecordingStopResult, std::string> stop_vad_recording(const fw::App
   r.hooks.restore_muted_audio();
   if (!capture) return std::unexpected(std::string("No active recording"));
 
-  const auto stopped = audio::request_capture_stop(*capture, *r.clock);
-  capture->set_recording(false);
-  if (!stopped) log()->warn("[Capture] The recording worker did not answer stop: {}", stopped.error());
+  return stop_capture(r, *state, capture);
+}
 
-  r.hooks.history_tap_take();
+// ---- a recording whose page ended -------------------------------------------------------------------
 
-  auto taken = audio::take_streaming_text(capture->recording_draft());
-  if (!stopped && !taken.failure) taken.failure = audio::CaptureFailure::Microphone;
-
-  const bool keep_open = !taken.failure && capture->preroll_enabled()->load();
-  if (!keep_open) {
-    capture->close_microphone();
-    log()->info("[Capture] Microphone stream closed");
+std::optional<OrphanedRecording> end_recording_of_page(const fw::App& app, const fw::PageRef& page) {
+  const Resolved r = resolve(app);
+  auto state = app.try_state<state::AppState>();
+  if (!state) return std::nullopt;
+  std::optional<OrphanedRecording> orphan;
+  {
+    auto slot = state->audio_capture->lock();
+    if (!slot) {
+      log()->error("[Capture] cannot end the recording of an ended page: {}", slot.error());
+      return std::nullopt;
+    }
+    std::optional<audio::AudioCapture>& capture = **slot;
+    const auto& owner = state->recording_owner->page;
+    if (!capture || !capture->recording() || !owner || !(*owner == page) || app.page_alive(page)) return std::nullopt;
+    log()->warn("[Capture] page {} of window {} ended during its recording; ending the recording", page.serial,
+                page.window);
+    orphan = finish_orphaned(app, r, *state, capture);
   }
-  if (capture->worker_given_up()->load()) capture.reset();
-
-  log()->info("[Capture] Recording stopped: {} chars, failure {}, final recognition {}ms", utf8_chars(taken.text),
-              failure_text(taken.failure), taken.final_ms);
-  return RecordingStopResult{.text = std::move(taken.text), .failure = taken.failure, .final_ms = taken.final_ms};
+  keep_orphaned(app, r, *orphan);
+  return orphan;
 }
 
 // ---- cancel ---------------------------------------------------------------------------------------
@@ -305,6 +436,7 @@ std::expected<void, std::string> cancel_recording(const fw::App& app) {
     log()->info("[Capture] No active recording to cancel");
   } else {
     log()->info("[Capture] Cancelling recording and discarding samples...");
+    *state->recording_owner = state::RecordingOwner{};
     capture->set_recording(false);
     bool closing = true;
     if (capture->preroll_enabled()->load()) {
@@ -395,9 +527,38 @@ std::expected<records::MicrophoneList, std::string> list_native_microphones(cons
   return audio::list_native_microphones(*audio_host(r));
 }
 
-std::expected<records::MicLevelTestStarted, std::string> start_mic_level_test(const fw::App& app) {
+namespace {
+// The page whose level test runs (the settings page, the first run's microphone step).
+struct LevelTestOwner {
+  std::mutex mutex;
+  std::optional<fw::PageRef> page;
+};
+LevelTestOwner& level_test_owner() {
+  static LevelTestOwner owner;
+  return owner;
+}
+}  // namespace
+
+std::expected<records::MicLevelTestStarted, std::string> start_mic_level_test(const fw::App& app,
+                                                                            const fw::PageRef& owner) {
   const Resolved r = resolve(app);
-  return audio::start_mic_level_test(microphone_services(*app.state<state::AppState>(), r));
+  auto started = audio::start_mic_level_test(microphone_services(*app.state<state::AppState>(), r));
+  if (started) {
+    std::lock_guard g(level_test_owner().mutex);
+    level_test_owner().page = owner;
+  }
+  return started;
+}
+
+void end_mic_level_test_of_page(const fw::App& app, const fw::PageRef& page) {
+  {
+    std::lock_guard g(level_test_owner().mutex);
+    if (!level_test_owner().page || !(*level_test_owner().page == page)) return;
+    level_test_owner().page.reset();
+  }
+  log()->info("[Capture] page {} of window {} ended during its microphone test; stopping the test", page.serial,
+              page.window);
+  stop_mic_level_test(app);
 }
 
 void stop_mic_level_test(const fw::App& app) {

@@ -34,11 +34,34 @@ inline constexpr std::string_view kEscapeShortcut = "Escape";
 // plain Escape cancels.
 inline constexpr std::string_view kEscapeWithTriggerShortcut = "Ctrl+Escape";
 
-std::expected<void, std::string> start_vad_recording(const framework::App& app, const std::string& scene_id,
+// `owner` is the page that asked: the recording is that page's until it stops it. A start
+// that finds the microphone still recording for a page that has ended ends that recording
+// (as end_recording_of_page does) and starts anew; one still recording for a live page (or for
+// no page) answers RECORDER_MIC_BUSY.
+std::expected<void, std::string> start_vad_recording(const framework::App& app, const framework::PageRef& owner,
+                                                     const std::string& scene_id,
                                                      const std::optional<std::string>& practice_scene,
                                                      std::optional<std::uint64_t> session);
 std::expected<RecordingStopResult, std::string> stop_vad_recording(const framework::App& app);
 std::expected<void, std::string> cancel_recording(const framework::App& app);
+
+// What became of a recording whose page ended before it stopped it.
+struct OrphanedRecording {
+  framework::PageRef page;
+  std::string text;                               // what was recognised up to the end
+  std::optional<audio::CaptureFailure> failure;
+  std::uint32_t duration_secs = 0;
+  std::optional<std::uint64_t> audio_ticket;      // the history tap's recording, if one was filed
+  std::optional<std::string> history_id;          // the history record it was kept as
+  bool audio_kept = false;                        // its audio was kept with that record
+  std::optional<std::string> error;               // why it could not be kept
+};
+// Ends the recording `page` started when that page has ended without stopping it: the stop's
+// final recognition, the microphone closed, the text kept in the history as a dictation (with
+// its audio where the history keeps audio), the page's Escape shortcut released; nothing is
+// delivered to any window. Nothing when no recording runs, another page's runs, or `page` is
+// still alive. Blocks for as long as a stop (at most the stop's 45 s).
+std::optional<OrphanedRecording> end_recording_of_page(const framework::App& app, const framework::PageRef& page);
 
 std::expected<void, std::string> set_streaming_mode(const framework::App& app, bool enabled);
 std::expected<void, std::string> preinit_audio_capture(const framework::App& app);
@@ -64,8 +87,12 @@ void apply_low_latency_mode(const framework::App& app);
 //                            recorder or a recording holds the microphone
 //   stop_mic_level_test      stops it, then re-applies the low-latency mode
 std::expected<records::MicrophoneList, std::string> list_native_microphones(const framework::App& app);
-std::expected<records::MicLevelTestStarted, std::string> start_mic_level_test(const framework::App& app);
+//                            The test is `owner`'s: end_mic_level_test_of_page stops it when
+//                            that page ends.
+std::expected<records::MicLevelTestStarted, std::string> start_mic_level_test(const framework::App& app,
+                                                                            const framework::PageRef& owner);
 void stop_mic_level_test(const framework::App& app);
+void end_mic_level_test_of_page(const framework::App& app, const framework::PageRef& page);
 
 // The handler of the registered Escape shortcut: a press marks the dictation cancelled and
 // emits "esc-cancel-triggered" (payload null); a release does nothing.

@@ -94,7 +94,7 @@ def check_row(row, index, seen):
     for p in row.get("provided", []):
         kind = p.get("kind")
         key = p.get("key")
-        if kind not in ("app", "window", "state") or not isinstance(key, str) or not KEY_RE.match(key):
+        if kind not in ("app", "window", "page", "state") or not isinstance(key, str) or not KEY_RE.match(key):
             raise TableError(f"{where}: bad provided value {p!r}")
         state = p.get("state", "")
         if kind == "state" and state not in STATES:

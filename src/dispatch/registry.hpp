@@ -224,6 +224,8 @@ consteval bool fits_provided(const table::ProvidedSpec& spec) {
       return std::is_same_v<T, framework::App>;
     case table::ProvidedKind::Window:
       return std::is_same_v<T, framework::Window>;
+    case table::ProvidedKind::Page:
+      return std::is_same_v<T, framework::PageRef>;
     case table::ProvidedKind::State:
       switch (spec.state) {
         case StateKind::AppState:
@@ -368,6 +370,8 @@ std::expected<S, std::string> read_provided(const framework::Invocation& inv, st
     return inv.app();
   } else if constexpr (std::is_same_v<S, framework::Window>) {
     return read_window(inv);
+  } else if constexpr (std::is_same_v<S, framework::PageRef>) {
+    return inv.page();
   } else {
     using State = typename shared_of<S>::type;
     auto state = inv.app().template try_state<std::remove_cv_t<State>>();

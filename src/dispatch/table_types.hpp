@@ -33,7 +33,7 @@ struct ParamSpec {
   std::string_view record;  // the record's name for Record (and arrays of records)
 };
 
-enum class ProvidedKind : std::uint8_t { App, Window, State };
+enum class ProvidedKind : std::uint8_t { App, Window, Page, State };
 enum class StateKind : std::uint8_t { None, AppState, AppServices, PerformanceState, LlmPerformanceState };
 
 // A value the framework fills in: never read from the payload.

@@ -7,7 +7,9 @@ namespace pelzan::dispatch {
 
 void wire_audio(Registry& r) {
   r.bind<"list_native_microphones">([](const framework::App& app) { return dictation::list_native_microphones(app); });
-  r.bind<"start_mic_level_test">([](const framework::App& app) { return dictation::start_mic_level_test(app); });
+  r.bind<"start_mic_level_test">([](const framework::App& app, framework::PageRef page) {
+    return dictation::start_mic_level_test(app, page);
+  });
   r.bind<"stop_mic_level_test">([](const framework::App& app) { dictation::stop_mic_level_test(app); });
 }
 

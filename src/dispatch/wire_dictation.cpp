@@ -8,9 +8,9 @@ namespace pelzan::dispatch {
 
 void wire_dictation(Registry& r) {
   namespace d = dictation;
-  r.bind<"start_vad_recording">([](const framework::App& app, std::string scene_id,
+  r.bind<"start_vad_recording">([](const framework::App& app, framework::PageRef page, std::string scene_id,
                                    std::optional<std::string> practice_scene, std::optional<std::uint64_t> session) {
-    return d::start_vad_recording(app, scene_id, practice_scene, session);
+    return d::start_vad_recording(app, page, scene_id, practice_scene, session);
   });
   r.bind<"stop_vad_recording">([](const framework::App& app) { return d::stop_vad_recording(app); });
   r.bind<"cancel_recording">([](const framework::App& app) { return d::cancel_recording(app); });

@@ -16,6 +16,8 @@
 
 #include "audio/capture.hpp"
 #include "core/lock.hpp"
+#include "core/clock.hpp"
+#include "framework/app.hpp"
 #include "framework/event.hpp"
 #include "framework/plugins/global_shortcut.hpp"
 #include "framework/tray.hpp"
@@ -37,10 +39,19 @@ struct StopSignal {
   }
 };
 
+// The page that started the recording in the capture slot, and when. Read and written only
+// under the lock of AppState::audio_capture. A page serial of 0 is a start no page made (the
+// native side, tests): it is never taken for an ended page.
+struct RecordingOwner {
+  std::optional<framework::PageRef> page;
+  core::SteadyTime started{};
+};
+
 struct AppState {
   std::shared_ptr<core::Poisonable<std::optional<framework::TrayIcon>>> tray =
       std::make_shared<core::Poisonable<std::optional<framework::TrayIcon>>>();
   std::shared_ptr<audio::CaptureSlot> audio_capture = std::make_shared<audio::CaptureSlot>();
+  std::shared_ptr<RecordingOwner> recording_owner = std::make_shared<RecordingOwner>();
   // Guards no value: held by a clipboard paste so that pastes do not overlap.
   std::shared_ptr<core::Poisonable<bool>> clipboard_lock = std::make_shared<core::Poisonable<bool>>(false);
   std::shared_ptr<core::Poisonable<bool>> float_panel_visible = std::make_shared<core::Poisonable<bool>>(false);
@@ -56,6 +67,9 @@ struct AppState {
   // The listeners the setup routine registers; they stay registered as long as the state lives.
   std::shared_ptr<core::Poisonable<std::vector<framework::EventListener>>> listeners =
       std::make_shared<core::Poisonable<std::vector<framework::EventListener>>>();
+  // The handler that ends what a page owned when it ends (set up with the services).
+  std::shared_ptr<core::Poisonable<framework::PageEndListener>> page_end_listener =
+      std::make_shared<core::Poisonable<framework::PageEndListener>>();
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
 };
 

@@ -16,6 +16,9 @@
 #include "dispatch/session.hpp"
 #include "framework/plugins/global_shortcut.hpp"
 #include "framework/testing/harness.hpp"
+#include "config/paths.hpp"
+#include "history/commands.hpp"
+#include "history/history.hpp"
 #include "support.hpp"
 
 namespace pelzan::dictation {
@@ -114,6 +117,7 @@ class RecordingCommands : public ::testing::Test {
   std::vector<std::string> practice_scenes_;
 
   std::unique_ptr<fw::testing::Harness> harness_;
+  fw::PageRef owner_;  // no page: the start of a test
 
   void SetUp() override {
     dispatch::session::reset_session_values_for_tests();
@@ -175,7 +179,7 @@ class RecordingCommands : public ::testing::Test {
   fw::App app() { return harness_->app(); }
   std::expected<void, std::string> start(std::optional<std::uint64_t> session = std::nullopt,
                                          std::optional<std::string> practice = std::nullopt) {
-    return start_vad_recording(app(), "scene-1", practice, session);
+    return start_vad_recording(app(), owner_, "scene-1", practice, session);
   }
   bool mic_open() {
     auto slot = state_->audio_capture->lock();
@@ -399,6 +403,111 @@ TEST_F(RecordingCommands, EscapeShortcutRegistration) {
   EXPECT_FALSE(*state_->esc_registered->lock().value());
   other->unregister();
   EXPECT_TRUE(register_esc_cancel(app()));
+}
+
+// A recording outlives its page (a crash, a reload): the recording is ended and kept, and a
+// later start is not refused for it.
+class OrphanedRecordings : public RecordingCommands {
+ protected:
+  testing::TempDir root_;
+  testing::EnvVar home_{"HOME", (root_.path() / "home").string()};
+  testing::EnvVar xdg_{"XDG_DATA_HOME", (root_.path() / "data").string()};
+
+  void SetUp() override {
+    config::reset_app_data_dir_for_tests();
+    history::reset_history_file_checks_for_tests();
+    RecordingCommands::SetUp();
+    fw::WindowConfig c;
+    c.label = "main";
+    ASSERT_TRUE(app().create_window(c));
+    ASSERT_TRUE(harness_->flush());
+    owner_ = fw::PageRef{"main", 1};
+    ASSERT_TRUE(app().page_alive(owner_));
+  }
+  void TearDown() override {
+    RecordingCommands::TearDown();
+    config::reset_app_data_dir_for_tests();
+    history::reset_history_file_checks_for_tests();
+  }
+  std::vector<std::string> history_texts() {
+    std::vector<std::string> out;
+    if (auto h = history::load_history())
+      for (const auto& r : *h) out.push_back(r.content);
+    return out;
+  }
+};
+
+TEST_F(OrphanedRecordings, APageThatEndsDuringItsRecordingHasItEndedAndKept) {
+  struct Row {
+    bool preroll;
+    std::string heard;
+    bool kept;
+  };
+  const Row rows[] = {{false, "hello world", true}, {true, "hello again", true}, {false, "  ", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.heard);
+    preroll_ = row.preroll;
+    worker_->text = row.heard;
+    ASSERT_TRUE(start(5));
+    ASSERT_TRUE(register_esc_cancel(app()));
+    // Still alive, or another page's: nothing happens.
+    EXPECT_FALSE(end_recording_of_page(app(), owner_));
+    EXPECT_FALSE(end_recording_of_page(app(), fw::PageRef{"float-panel", 1}));
+    EXPECT_TRUE(mic_open());
+
+    ASSERT_TRUE(harness_->backend().end_page_process("main"));
+    ASSERT_TRUE(harness_->flush());
+    auto orphan = end_recording_of_page(app(), owner_);
+    ASSERT_TRUE(orphan);
+    EXPECT_EQ(orphan->text, row.heard);
+    EXPECT_EQ(orphan->history_id.has_value(), row.kept);
+    EXPECT_FALSE(mic_open()) << "the microphone stays open for no page, pre-roll or not";
+    EXPECT_FALSE(app().plugin<fw::GlobalShortcut>()->is_registered("Escape"));
+    EXPECT_FALSE(end_recording_of_page(app(), owner_)) << "ended once";
+    owner_.serial += 1;  // the page loaded again
+  }
+  auto kept = history_texts();
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"hello again", "hello world"}));
+}
+
+TEST_F(OrphanedRecordings, AStartThatFindsARecordingNobodyOwnsEndsItAndStartsAnew) {
+  ASSERT_TRUE(start(1));
+  ASSERT_TRUE(register_esc_cancel(app()));
+  EXPECT_EQ(start(2).error(), "RECORDER_MIC_BUSY") << "its page is alive";
+  // The page loads again; nothing ended its recording (the page-end road did not run).
+  ASSERT_TRUE(harness_->backend().reload("main"));
+  ASSERT_TRUE(harness_->flush());
+  const fw::PageRef old_owner = owner_;
+  owner_ = fw::PageRef{"main", 2};
+  ASSERT_TRUE(start(3)) << "the new page's start";
+  ASSERT_TRUE(register_esc_cancel(app()));  // as the new page does once its start answered
+  EXPECT_TRUE(worker_->saw_times("Stop", 1));
+  EXPECT_TRUE(worker_->saw("Start 3 scene-1"));
+  // What the old page's recording heard is kept off the start's way.
+  for (int i = 0; i < 500 && history_texts().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(history_texts(), std::vector<std::string>{"hello world"});
+  EXPECT_TRUE(app().plugin<fw::GlobalShortcut>()->is_registered("Escape")) << "the new recording keeps its Escape";
+  EXPECT_FALSE(end_recording_of_page(app(), old_owner)) << "the new recording is not the old page's";
+  EXPECT_EQ(start(4).error(), "RECORDER_MIC_BUSY") << "the new page is alive";
+
+  // A recording no page started is never taken for an orphan.
+  ASSERT_TRUE(stop_vad_recording(app()));
+  owner_ = fw::PageRef{};
+  ASSERT_TRUE(start(5));
+  owner_ = fw::PageRef{"main", 2};
+  EXPECT_EQ(start(6).error(), "RECORDER_MIC_BUSY");
+}
+
+TEST_F(OrphanedRecordings, AMicrophoneTestEndsWithThePageThatStartedIt) {
+  auto started = start_mic_level_test(app(), owner_);
+  ASSERT_TRUE(started) << started.error();
+  end_mic_level_test_of_page(app(), fw::PageRef{"main", owner_.serial + 1});  // another page's end
+  end_mic_level_test_of_page(app(), fw::PageRef{"float-panel", owner_.serial});
+  EXPECT_TRUE(events_->named(audio::kMicLevelTestEndedEvent).empty());
+  end_mic_level_test_of_page(app(), owner_);
+  ASSERT_TRUE(events_->wait_for(audio::kMicLevelTestEndedEvent, 1, 5s));
+  EXPECT_NE(events_->named(audio::kMicLevelTestEndedEvent)[0].payload.find(R"("reason":"stopped")"), std::string::npos);
 }
 
 }  // namespace

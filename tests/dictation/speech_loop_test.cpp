@@ -64,7 +64,7 @@ TEST_F(SpeechLoop, RealWavThroughTheCaptureLoopToTheStopAnswer) {
 
   auto speech = decode_wav_file(testing::speech_wav());
   ASSERT_TRUE(speech) << speech.error();
-  ASSERT_TRUE(start_vad_recording(app, "default", std::nullopt, 1)) << "start";
+  ASSERT_TRUE(start_vad_recording(app, framework::PageRef{}, "default", std::nullopt, 1)) << "start";
   auto stream = mic->wait_stream(1, 5s);
   ASSERT_TRUE(stream);
   std::vector<float> audio(8'000, 0.0f);  // half a second of silence first

@@ -168,7 +168,7 @@ TEST_F(ArmTest, AnAsyncCommandReadsAndAnswersFromItsTask) {
   std::atomic<int> calls{0};
   std::atomic<bool> on_loop{true};
   Registry r;
-  r.bind_for_test<"start_vad_recording">([&](const framework::App& app, const std::string& scene,
+  r.bind_for_test<"start_vad_recording">([&](const framework::App& app, framework::PageRef, const std::string& scene,
                                              std::optional<std::string> practice, std::optional<std::uint64_t> session)
                                              -> std::expected<void, std::string> {
     ++calls;

@@ -10,6 +10,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "platform/x11.hpp"
 #include "support/env.hpp"
 #include "support/foreign_file.hpp"
+#include "support/processes.hpp"
 
 namespace pelzan::e2e {
 namespace {
@@ -142,6 +144,9 @@ class Road {
   // The program's windows that the window manager lists.
   std::vector<unsigned long> program_windows() const { return client_windows_of(desktop_->display(), program_->pid()); }
   pid_t program_pid() const { return program_->pid(); }
+  // The private sound server's settings, for its command-line clients.
+  std::vector<std::string> sound_env() const { return pulse_->client_env(); }
+  fs::path root() const { return sandbox_->root(); }
 
   std::string target_text() const { return target_ ? target_->text() : std::string(); }
   Sandbox& sandbox() { return *sandbox_; }
@@ -1036,6 +1041,106 @@ TEST(E2eDictation, ReleaseToTextOfAShortAndALongContinuousSentence) {
   ::testing::Test::RecordProperty("release_to_text_short_ms", static_cast<int>(short_run->release_to_text_ms));
   ::testing::Test::RecordProperty("release_to_text_middle_ms", static_cast<int>(middle_run->release_to_text_ms));
   ::testing::Test::RecordProperty("release_to_text_long_ms", static_cast<int>(long_run->release_to_text_ms));
+}
+
+// ---- a page that ends during a dictation ---------------------------------------------------------
+
+using testsupport::web_processes_of;
+
+// The recording streams the private sound server serves (its source outputs).
+std::optional<std::size_t> capture_streams(Road& road) {
+  const fs::path out = road.root() / "source-outputs.txt";
+  std::error_code ec;
+  fs::remove(out, ec);
+  auto ran = run_program({"/usr/bin/pactl", "list", "short", "source-outputs"}, road.sound_env(), out);
+  if (!ran || *ran != 0) return std::nullopt;
+  std::ifstream in(out);
+  std::size_t n = 0;
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && l.find("Connection") == std::string::npos) ++n;
+  return n;
+}
+
+enum class PageEnd { MainKilled, PanelKilled };
+
+// The page a user cannot see ends during a hold: its web process killed, the key then released.
+// A recording whose page is gone is ended within a second (no stream reads the microphone),
+// what it heard is in the history, nothing reaches the target; the panel's page ending takes
+// nothing from the dictation, which the main window's page goes on with. Either way the next
+// two holds each land their text.
+void page_ends_during_a_hold(PageEnd which) {
+  auto road = Road::open({.model = "grammar"});
+  ASSERT_TRUE(road) << road.error();
+  Road& r = **road;
+  // The panel's page exists once the panel was first shown: a first dictation shows it.
+  auto first = r.dictate(r.speech());
+  ASSERT_TRUE(first) << first.error();
+  const std::string before = r.target_text();
+  auto web = web_processes_of(r.program_pid());
+  ASSERT_GE(web.size(), 2u) << "the main window's and the panel's web processes";
+  const std::string window = which == PageEnd::MainKilled ? "main" : "float-panel";
+
+  const std::size_t from = r.log().mark();
+  ASSERT_TRUE(r.keys().press(XK_Control_R));
+  ASSERT_TRUE(r.log().wait_for(line::kRecordingStarted, 15s, from)) << r.failure("recording", "no recording");
+  r.mic().say(r.speech());
+  ASSERT_TRUE(r.mic().wait_spoken(Millis(r.speech().size() / 16 + 10000)));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(capture_streams(r), std::optional<std::size_t>(1)) << "the recording reads the microphone";
+
+  // The main window was made first, then the panel: their web processes came in that order.
+  const pid_t victim = which == PageEnd::MainKilled ? web.front() : web[1];
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  const auto killed = Steady::now();
+  ASSERT_TRUE(r.log().wait_for("of window " + window + " ended: its process ended", 5s, from))
+      << r.failure("page end", "the framework did not report the end of " + window + "'s page");
+
+  if (which == PageEnd::MainKilled) {
+    bool closed = false;
+    while (Steady::now() - killed < 1s && !closed) {
+      closed = capture_streams(r) == std::optional<std::size_t>(0);
+      if (!closed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closed) << r.failure("stop", "the microphone is still read a second after the page ended");
+    std::printf("[e2e] the microphone was let go %.0f ms after the page's process was killed\n",
+                std::chrono::duration<double, std::milli>(Steady::now() - killed).count());
+    r.keys().release(XK_Control_R);
+    ASSERT_TRUE(r.log().wait_for("the user was told that window main was loaded again (kept: true)", 10s, from))
+        << r.failure("notice", "the user was not told");
+    // The text went to the history only: nothing reached the target after the hold.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(r.target_text(), before);
+    auto rows = history_of(r, 2);
+    ASSERT_GE(rows.size(), 2u);
+    const bool kept = std::any_of(rows.begin(), rows.end(), [&](const StoredDictation& d) {
+      return d.id != rows.back().id && normalise_words(d.content) == fixture_text();
+    });
+    EXPECT_TRUE(kept) << "the first utterance is not in the history";
+    ASSERT_TRUE(r.log().wait_for(line::kPageReady, 60s, from)) << r.failure("reload", "the main page did not come back");
+  } else {
+    // The dictation is the main window's: it goes on and lands.
+    std::this_thread::sleep_for(200ms);
+    r.keys().release(XK_Control_R);
+    EXPECT_TRUE(platform::testing::eventually([&] { return r.target_text() != before; }, 45s))
+        << r.failure("delivery", "the dictation did not land after the panel's page ended");
+    EXPECT_TRUE(platform::testing::eventually([&] { return capture_streams(r) == std::optional<std::size_t>(0); }, 5s));
+    EXPECT_TRUE(r.log().lines_with("the user was told that window", from).empty());
+  }
+
+  for (int hold = 0; hold < 2; ++hold) {
+    auto next = r.dictate(r.speech());
+    ASSERT_TRUE(next) << "hold " << hold + 1 << " after the page ended: " << next.error();
+    EXPECT_EQ(normalise_words(next->text), fixture_text()) << next->text;
+  }
+  EXPECT_TRUE(r.log().lines_with("RECORDER_MIC_BUSY", from).empty()) << r.log().tail(60);
+}
+
+TEST(E2eDictation, TheMainPageKilledDuringAHoldEndsTheRecordingAndKeepsWhatWasSaid) {
+  page_ends_during_a_hold(PageEnd::MainKilled);
+}
+
+TEST(E2eDictation, ThePanelPageKilledDuringAHoldTakesNothingFromTheDictation) {
+  page_ends_during_a_hold(PageEnd::PanelKilled);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "framework/testing/harness.hpp"
 
 namespace pelzan::framework::testing {
@@ -207,6 +210,85 @@ TEST(WindowModule, PagesReachTheirOwnWindowOrTheOneTheyName) {
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.error().find("invalid args `value` for command `set_size`"), std::string::npos) << bad.error();
   EXPECT_EQ((*h)->invoke("plugin:window|hide", {{"label", "nope"}}).error(), "window not found");
+}
+
+// A page is one document of its window: the calls it sends name it, and it ends (once) when its
+// window loads another document, when its web process ends, or when its window goes.
+TEST(Pages, EndOnceWhenReplacedWhenTheirProcessEndsOrWhenTheirWindowGoes) {
+  std::mutex mu;
+  std::vector<PageRef> callers;
+  auto h = Harness::start([&](Builder& b) {
+    b.invoke_handler([&](Invocation& inv) {
+      if (inv.command != "who") return false;
+      {
+        std::lock_guard g(mu);
+        callers.push_back(inv.page());
+      }
+      inv.responder.resolve_json("null");
+      return true;
+    });
+    b.setup([](const App& app) -> std::expected<void, std::string> {
+      for (const char* label : {"main", "other"}) {
+        WindowConfig c;
+        c.label = label;
+        if (auto w = app.create_window(c); !w) return std::unexpected(w.error());
+      }
+      return {};
+    });
+  });
+  ASSERT_TRUE(h) << h.error();
+  Harness& x = **h;
+  std::vector<PageEnd> ends;
+  auto listener = x.app().on_page_end([&](const PageEnd& e) {
+    std::lock_guard g(mu);
+    ends.push_back(e);
+  });
+  const auto last_caller = [&] {
+    EXPECT_TRUE(x.invoke("who").ok);
+    std::lock_guard g(mu);
+    return callers.back();
+  };
+  const auto ended = [&] {
+    EXPECT_TRUE(x.flush());
+    std::lock_guard g(mu);
+    std::vector<std::pair<std::uint64_t, PageEnd::Reason>> out;
+    for (const auto& e : ends) out.emplace_back(e.page.serial, e.reason);
+    return out;
+  };
+  using R = PageEnd::Reason;
+  using Ends = std::vector<std::pair<std::uint64_t, PageEnd::Reason>>;
+
+  ASSERT_TRUE(x.flush());
+  const PageRef first = last_caller();
+  EXPECT_EQ(first, (PageRef{"main", 1}));
+  EXPECT_TRUE(x.app().page_alive(first));
+  EXPECT_TRUE(ended().empty());
+
+  ASSERT_TRUE(x.backend().reload("main"));
+  EXPECT_EQ(ended(), (Ends{{1, R::Replaced}}));
+  EXPECT_FALSE(x.app().page_alive(first));
+  const PageRef second = last_caller();
+  EXPECT_EQ(second.serial, 2u);
+
+  // A dead process: the page is over at once, and its reload ends nothing more.
+  ASSERT_TRUE(x.backend().end_page_process("main", false));
+  EXPECT_EQ(ended(), (Ends{{1, R::Replaced}, {2, R::ProcessEnded}}));
+  EXPECT_FALSE(x.app().page_alive(second));
+  ASSERT_TRUE(x.backend().reload("main"));
+  EXPECT_EQ(ended().size(), 2u);
+  const PageRef third = last_caller();
+  EXPECT_EQ(third.serial, 3u);
+  EXPECT_TRUE(x.app().page_alive(third));
+  EXPECT_FALSE(x.app().page_alive(PageRef{"main", 0}));  // no page is never alive
+
+  ASSERT_TRUE(x.app().get_window("main")->destroy());
+  EXPECT_EQ(ended(), (Ends{{1, R::Replaced}, {2, R::ProcessEnded}, {3, R::WindowGone}}));
+  EXPECT_FALSE(x.app().page_alive(third));
+
+  // A dropped listener hears nothing more.
+  listener.reset();
+  ASSERT_TRUE(x.backend().reload("other"));
+  EXPECT_EQ(ended().size(), 3u);
 }
 
 }  // namespace

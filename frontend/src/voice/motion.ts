@@ -77,14 +77,56 @@ export function morphTiming(from: Shape, to: Shape): { duration: number; easing:
   return { duration: Math.round(MORPH_MS + n * (LONGEST_MORPH_MS - MORPH_MS)), easing: EASE_LONG_MORPH };
 }
 
+// The page keeps its own account of its shape animations instead of asking the document:
+// getAnimations() gives every CSS transition and animation of the element (or the document) a
+// script object, and WebKit keeps each such animation for the life of the page once it has one,
+// so a page that asks at every change grows with every change. The element's current shape
+// animation (a held fold or dissolve included) until it is cancelled or, not holding its end,
+// finishes; and every shape animation that has neither finished nor been cancelled.
+const shapeAnimationOf = new WeakMap<Element, Animation>();
+const unsettledShapeAnimations = new Set<Animation>();
+
 function shapeAnimations(el: Element): Animation[] {
-  if (typeof el.getAnimations !== "function") return [];
-  return el.getAnimations().filter((a) => a.id === SHAPE_ANIMATION_ID);
+  const animation = shapeAnimationOf.get(el);
+  return animation ? [animation] : [];
 }
 
 /** Cancels the element's shape animations (a held fold or dissolve included). */
 export function cancelShapeAnimations(el: Element): void {
-  for (const a of shapeAnimations(el)) a.cancel();
+  const animation = shapeAnimationOf.get(el);
+  if (!animation) return;
+  shapeAnimationOf.delete(el);
+  unsettledShapeAnimations.delete(animation);
+  animation.cancel();
+}
+
+/** True while a shape animation of the page runs or waits to start. */
+export function anyShapeAnimationRunning(): boolean {
+  for (const a of unsettledShapeAnimations) if (a.playState === "running" || a.pending) return true;
+  return false;
+}
+
+// Lets an animation that is over go. WebKit keeps the script object of an animation for as long
+// as the animation has a timeline, which a finished or cancelled one keeps: taken off its
+// timeline, with its keyframes dropped, it is collected like any other object.
+function release(animation: Animation): void {
+  try {
+    animation.effect = null;
+  } catch {
+    // Kept: the timeline is what matters.
+  }
+  try {
+    (animation as { timeline: AnimationTimeline | null }).timeline = null;
+  } catch {
+    // An engine without a writable timeline collects the animation on its own.
+  }
+}
+
+function holdsItsEnd(animation: Animation): boolean {
+  const effect = animation.effect;
+  if (!effect || typeof effect.getTiming !== "function") return false;
+  const fill = effect.getTiming().fill;
+  return fill === "forwards" || fill === "both";
 }
 
 function runShapeAnimation(
@@ -97,6 +139,18 @@ function runShapeAnimation(
   try {
     const animation = (el as HTMLElement).animate(keyframes, options);
     animation.id = SHAPE_ANIMATION_ID;
+    shapeAnimationOf.set(el, animation);
+    unsettledShapeAnimations.add(animation);
+    const settle = (event: Event) => {
+      unsettledShapeAnimations.delete(animation);
+      if (event.type !== "cancel" && holdsItsEnd(animation)) return;  // it holds its end until cancelled
+      if (shapeAnimationOf.get(el) === animation) shapeAnimationOf.delete(el);
+      animation.removeEventListener("finish", settle);
+      animation.removeEventListener("cancel", settle);
+      release(animation);
+    };
+    animation.addEventListener("finish", settle);
+    animation.addEventListener("cancel", settle);
     return animation;
   } catch {
     return null;

@@ -9,7 +9,7 @@
  * runs, on every frame; it is sent only when it differs from the last one sent.
  */
 import { nativeBridge } from "../bridge/transport";
-import { SHAPE_ANIMATION_ID } from "./motion";
+import { anyShapeAnimationRunning } from "./motion";
 
 export interface OutlinePiece {
   x: number;
@@ -112,11 +112,6 @@ export interface OutlineWatchOptions {
   ignore?: string;
 }
 
-/** True while a shape animation of the page runs. */
-function shapeAnimating(doc: Document): boolean {
-  if (typeof doc.getAnimations !== "function") return false;
-  return doc.getAnimations().some((a) => a.id === SHAPE_ANIMATION_ID && (a.playState === "running" || a.pending));
-}
 
 /**
  * Tells the native window the outline of `root`'s surface from now on. Answers a reporter whose
@@ -134,7 +129,7 @@ export function watchOutline(root: HTMLElement, options: OutlineWatchOptions): O
       // A window that takes no outline says so; the page stops measuring for it.
       outline.call(bridge, pieces).catch(() => reporter.stop());
     },
-    animating: () => shapeAnimating(doc),
+    animating: anyShapeAnimationRunning,
   });
   const schedule = () => reporter.schedule();
   const ignored = (node: Node) => {

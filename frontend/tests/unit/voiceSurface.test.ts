@@ -7,7 +7,17 @@ import {
   latestBlocks,
   resampleTo16k,
 } from "../../src/voice/clip";
-import { DOT_SHAPE, morphTiming, sameShape, shapeKeyframe } from "../../src/voice/motion";
+import {
+  DOT_SHAPE,
+  anyShapeAnimationRunning,
+  appearShape,
+  cancelShapeAnimations,
+  foldShape,
+  morphTiming,
+  runningShapeAnimation,
+  sameShape,
+  shapeKeyframe,
+} from "../../src/voice/motion";
 import { createOutlineReporter, outlineKey, type OutlinePiece } from "../../src/voice/outline";
 import { createWindowFitter, type WindowSize } from "../../src/voice/windowFitter";
 
@@ -41,6 +51,77 @@ describe("shape motion", () => {
       borderRadius: "20px",
     });
     expect(DOT_SHAPE).toEqual({ width: 30, height: 30, radius: 15 });
+  });
+});
+
+// An animation as an engine runs one: a play state, a timeline, an effect with its timing, and
+// the finish and cancel events.
+class FakeAnimation extends EventTarget {
+  id = "";
+  pending = false;
+  playState: AnimationPlayState = "running";
+  timeline: object | null = {};
+  effect: { getTiming(): { fill: string } } | null;
+  constructor(fill: string) {
+    super();
+    this.effect = { getTiming: () => ({ fill }) };
+  }
+  finish() {
+    this.playState = "finished";
+    this.dispatchEvent(new Event("finish"));
+  }
+  cancel() {
+    if (this.playState === "idle") return;
+    this.playState = "idle";
+    this.dispatchEvent(new Event("cancel"));
+  }
+}
+
+function animatedElement() {
+  const made: FakeAnimation[] = [];
+  const el = document.createElement("div");
+  const asked = vi.fn(() => []);
+  Object.assign(el, {
+    animate: (_frames: Keyframe[], options: KeyframeAnimationOptions) => {
+      const a = new FakeAnimation(String(options.fill ?? "auto"));
+      made.push(a);
+      return a;
+    },
+    getAnimations: asked,
+  });
+  return { el, made, asked };
+}
+
+describe("shape animations", () => {
+  it("are let go once over, a held fold once cancelled, and the page never asks the engine for them", () => {
+    const { el, made, asked } = animatedElement();
+    const documentAsked = vi.fn(() => []);
+    Object.defineProperty(document, "getAnimations", { value: documentAsked, configurable: true });
+    appearShape(el, shape(200));
+    expect(anyShapeAnimationRunning()).toBe(true);
+    expect(runningShapeAnimation(el)).toBe(made[0]);
+    made[0].finish();
+    // Over and holding nothing: off its timeline, its keyframes dropped.
+    expect(made[0].timeline).toBeNull();
+    expect(made[0].effect).toBeNull();
+    expect(anyShapeAnimationRunning()).toBe(false);
+    expect(runningShapeAnimation(el)).toBeNull();
+
+    void foldShape(el, shape(200));
+    made[1].finish();
+    // The fold holds its end: kept until a later shape cancels it.
+    expect(made[1].timeline).not.toBeNull();
+    expect(anyShapeAnimationRunning()).toBe(false);
+    appearShape(el, shape(120));
+    expect(made[1].playState).toBe("idle");
+    expect(made[1].timeline).toBeNull();
+    cancelShapeAnimations(el);
+    expect(made[2].timeline).toBeNull();
+    expect(anyShapeAnimationRunning()).toBe(false);
+
+    expect(asked).not.toHaveBeenCalled();
+    expect(documentAsked).not.toHaveBeenCalled();
+    delete (document as { getAnimations?: unknown }).getAnimations;
   });
 });
 

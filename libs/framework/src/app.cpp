@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "core.hpp"
 #include "core/runtime.hpp"
@@ -148,6 +149,46 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   if (!core_) return std::unexpected(std::string(detail::kLoopEnded));
   auto core = core_;
   return core->call<Window>([core, config = std::move(config)]() mutable { return core->create_window(std::move(config)); });
+}
+
+bool App::page_alive(const PageRef& page) const { return core_ && core_->page_alive(page); }
+
+PageEndListener App::on_page_end(PageEndHandler handler) const {
+  if (!core_ || !handler) return {};
+  return PageEndListener(core_, core_->add_page_end_handler(std::move(handler)));
+}
+
+PageEndListener::PageEndListener(PageEndListener&& other) noexcept
+    : core_(std::move(other.core_)), id_(std::exchange(other.id_, 0)) {}
+
+PageEndListener& PageEndListener::operator=(PageEndListener&& other) noexcept {
+  if (this != &other) {
+    reset();
+    core_ = std::move(other.core_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+PageEndListener::~PageEndListener() { reset(); }
+
+void PageEndListener::reset() {
+  if (id_ == 0) return;
+  if (auto core = core_.lock()) core->remove_page_end_handler(id_);
+  id_ = 0;
+  core_.reset();
+}
+
+std::string_view page_end_reason_text(PageEnd::Reason reason) {
+  switch (reason) {
+    case PageEnd::Reason::Replaced:
+      return "loaded again";
+    case PageEnd::Reason::ProcessEnded:
+      return "its process ended";
+    case PageEnd::Reason::WindowGone:
+      return "its window went";
+  }
+  return "ended";
 }
 
 std::optional<Window> App::get_window(std::string_view label) const {

@@ -354,6 +354,7 @@ void AppCore::destroy_window(const std::shared_ptr<WindowEntry>& entry, bool bac
     last = windows_.empty();
   }
   bus_->remove_window(entry->label);
+  end_page(entry, PageEnd::Reason::WindowGone);
   entry->resources->clear();
   deliver_window_event(entry, WindowEvent::destroyed());
   std::vector<std::function<void(const WindowEvent&)>> handlers;
@@ -441,13 +442,71 @@ std::shared_ptr<TrayEntry> AppCore::find_tray(std::string_view id) const {
 void AppCore::page_load(std::string_view label, const PageLoadEvent& event) {
   auto entry = find_window(label);
   if (!entry || entry->destroyed.load()) return;
-  // A new document: the callbacks of the old one are gone.
-  if (event.phase == PageLoadEvent::Phase::Started) bus_->remove_window(entry->label);
+  // A new document: the callbacks of the old one are gone, and so is the old page.
+  if (event.phase == PageLoadEvent::Phase::Started) {
+    bus_->remove_window(entry->label);
+    end_page(entry, PageEnd::Reason::Replaced);
+    std::lock_guard g(entry->mutex);
+    ++entry->page_serial;
+    entry->page_ended = false;
+  }
   if (entry->config.on_page_load) {
     auto handler = entry->config.on_page_load;
     Window w(entry);
     guarded_call("a page-load handler", [&] { handler(w, event); });
   }
+}
+
+void AppCore::page_process_ended(std::string_view label) {
+  auto entry = find_window(label);
+  if (!entry || entry->destroyed.load()) return;
+  bus_->remove_window(entry->label);
+  end_page(entry, PageEnd::Reason::ProcessEnded);
+}
+
+void AppCore::end_page(const std::shared_ptr<WindowEntry>& entry, PageEnd::Reason reason) {
+  PageEnd end;
+  end.reason = reason;
+  end.page.window = entry->label;
+  {
+    std::lock_guard g(entry->mutex);
+    if (entry->page_ended) return;
+    entry->page_ended = true;
+    end.page.serial = entry->page_serial;
+  }
+  log().info("[framework] page {} of window {} ended: {}", end.page.serial, end.page.window,
+             page_end_reason_text(reason));
+  std::vector<std::shared_ptr<const PageEndHandler>> handlers;
+  {
+    std::lock_guard g(page_handlers_mutex_);
+    for (const auto& [id, h] : page_end_handlers_) handlers.push_back(h);
+  }
+  // At the exit every page ends with the program: nothing is left to hand over.
+  if (exiting_) return;
+  for (const auto& h : handlers) guarded_call("a page-end handler", [&] { (*h)(end); });
+}
+
+std::uint64_t AppCore::current_page(std::string_view label) const {
+  auto entry = find_window(label);
+  if (!entry || entry->destroyed.load()) return 0;
+  std::lock_guard g(entry->mutex);
+  return entry->page_ended ? 0 : entry->page_serial;
+}
+
+bool AppCore::page_alive(const PageRef& page) const {
+  return page.serial != 0 && current_page(page.window) == page.serial;
+}
+
+std::uint64_t AppCore::add_page_end_handler(PageEndHandler handler) {
+  std::lock_guard g(page_handlers_mutex_);
+  const std::uint64_t id = next_page_handler_++;
+  page_end_handlers_.emplace(id, std::make_shared<const PageEndHandler>(std::move(handler)));
+  return id;
+}
+
+void AppCore::remove_page_end_handler(std::uint64_t id) {
+  std::lock_guard g(page_handlers_mutex_);
+  page_end_handlers_.erase(id);
 }
 
 void AppCore::close_requested(std::string_view label) {

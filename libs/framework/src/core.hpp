@@ -31,6 +31,10 @@ struct WindowEntry {
   std::atomic<bool> destroyed{false};
   std::mutex mutex;
   std::vector<std::function<void(const WindowEvent&)>> handlers;
+  // The document shown (under `mutex`): its serial, and whether it has ended without another
+  // begun (its process died and no reload started yet).
+  std::uint64_t page_serial = 0;
+  bool page_ended = true;
 };
 
 struct TrayEntry {
@@ -84,6 +88,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   // --- BackendHost -----------------------------------------------------------------------
   void page_message(PageMessage message) override;
   void page_load(std::string_view label, const PageLoadEvent& event) override;
+  void page_process_ended(std::string_view label) override;
   void close_requested(std::string_view label) override;
   void window_destroyed(std::string_view label) override;
   void window_event(std::string_view label, const WindowEvent& event) override;
@@ -120,6 +125,12 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
                                         std::optional<std::string> source);
   const std::shared_ptr<EventBus>& bus() const { return bus_; }
 
+  // --- pages -----------------------------------------------------------------------------
+  std::uint64_t current_page(std::string_view label) const;
+  bool page_alive(const PageRef& page) const;
+  std::uint64_t add_page_end_handler(PageEndHandler handler);
+  void remove_page_end_handler(std::uint64_t id);
+
   // --- what the builder hands over -------------------------------------------------------
   Context context;
   PathResolver paths;
@@ -140,6 +151,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void begin_exit(int code, bool restart);
   void deliver_window_event(const std::shared_ptr<WindowEntry>& entry, const WindowEvent& event);
   void exec_self();
+  // Marks the entry's page ended (when it has not already) and tells the page-end handlers.
+  void end_page(const std::shared_ptr<WindowEntry>& entry, PageEnd::Reason reason);
 
   std::thread::id loop_thread_;
   mutable std::mutex queue_mutex_;
@@ -159,6 +172,9 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::map<std::string, std::shared_ptr<TrayEntry>, std::less<>> trays_;
 
   std::shared_ptr<EventBus> bus_;
+  mutable std::mutex page_handlers_mutex_;
+  std::map<std::uint64_t, std::shared_ptr<const PageEndHandler>> page_end_handlers_;
+  std::uint64_t next_page_handler_ = 1;
   bool exiting_ = false;
   bool restart_ = false;
   int exit_code_ = 0;

@@ -169,6 +169,8 @@ App Invocation::app() const { return App(core_); }
 
 std::optional<Window> Invocation::window() const { return app().get_window(window_label); }
 
+PageRef Invocation::page() const { return PageRef{window_label, page_serial}; }
+
 std::optional<PluginCommand> split_plugin_command(std::string_view name) {
   constexpr std::string_view prefix = "plugin:";
   if (!name.starts_with(prefix)) return std::nullopt;

@@ -86,6 +86,7 @@ void AppCore::page_message(PageMessage message) {
   Invocation invocation(App(shared_from_this()), message.command, std::move(message.payload), message.window_label,
                         std::move(responder));
   invocation.webview_label = std::move(message.webview_label);
+  invocation.page_serial = current_page(invocation.window_label);
   invocation.origin = std::move(message.origin);
   route(invocation);
 }

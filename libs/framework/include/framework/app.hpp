@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,23 @@ using MenuEventHandler = std::function<void(const App&, const MenuEvent&)>;
 
 class WeakApp;
 
+// Owning handle of a page-end handler: dropping it (or reset()) removes the handler.
+class PageEndListener {
+ public:
+  PageEndListener() = default;
+  PageEndListener(std::weak_ptr<detail::AppCore> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+  PageEndListener(PageEndListener&& other) noexcept;
+  PageEndListener& operator=(PageEndListener&& other) noexcept;
+  PageEndListener(const PageEndListener&) = delete;
+  PageEndListener& operator=(const PageEndListener&) = delete;
+  ~PageEndListener();
+  void reset();
+
+ private:
+  std::weak_ptr<detail::AppCore> core_;
+  std::uint64_t id_ = 0;
+};
+
 class App {
  public:
   // Managed state, one value per type. Managing a type twice is a fatal error.
@@ -129,6 +147,12 @@ class App {
   bool on_main_thread() const;
 
   std::expected<Window, std::string> create_window(WindowConfig config) const;
+  // Whether `page` is still the document its window shows (its window there, its process
+  // alive, no other document begun since).
+  bool page_alive(const PageRef& page) const;
+  // `handler` runs on the loop thread once for every page that ends, before the window's next
+  // document runs any script: keep it short and hand longer work to the runtime.
+  [[nodiscard]] PageEndListener on_page_end(PageEndHandler handler) const;
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<Window> windows() const;
   std::vector<Monitor> available_monitors() const;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "framework/access.hpp"
+#include "framework/window.hpp"
 
 namespace pelzan::framework {
 
@@ -104,6 +105,9 @@ class Invocation {
   Payload payload;
   std::string window_label;     // the window of the sending webview, never from the message
   std::string webview_label;
+  // The document of the sending webview when it sent the call (0: no document, as for calls
+  // that tests or the native side make).
+  std::uint64_t page_serial = 0;
   Origin origin;
   AccessGrants access;          // plugin commands: what the access check admitted
   Responder responder;
@@ -111,6 +115,8 @@ class Invocation {
   App app() const;
   // The calling window; nothing when it is gone.
   std::optional<Window> window() const;
+  // The calling page (window label and document serial).
+  PageRef page() const;
 
   // Built by the framework (and by tests that drive a handler directly).
   Invocation(App app, std::string command, Payload payload, std::string window_label, Responder responder);

@@ -31,6 +31,25 @@ struct PageLoadEvent {
 };
 using PageLoadHandler = std::function<void(const Window&, const PageLoadEvent&)>;
 
+// One document shown in a window: the window's label and the serial of the load that made it
+// (1 for the first document, one more for every document after it). A page ends when its
+// window starts loading another document (a reload, a navigation), when its web process ends
+// (a crash, the system's out-of-memory killer), or when its window goes. What a page started
+// and never ended (a microphone it opened) is its owner's to end then: see App::on_page_end.
+struct PageRef {
+  std::string window;
+  std::uint64_t serial = 0;  // 0: no page (a call that came from no document)
+  bool operator==(const PageRef&) const = default;
+};
+struct PageEnd {
+  enum class Reason : std::uint8_t { Replaced, ProcessEnded, WindowGone };
+  PageRef page;
+  Reason reason = Reason::Replaced;
+};
+// "loaded again", "its process ended", "its window went": for log lines.
+std::string_view page_end_reason_text(PageEnd::Reason reason);
+using PageEndHandler = std::function<void(const PageEnd&)>;
+
 struct WindowConfig {
   std::string label;                       // letters, digits, '-', '/', ':', '_'
   std::string url = "index.html";          // a page of the asset store, or an absolute URL

@@ -1015,6 +1015,9 @@ class GtkWindowBackend final : public WindowBackend {
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                                                                            : "it was ended";
+    // What the dead page had started is ended first, before anything reloads it.
+    const std::string label = self->label_;
+    self->impl_->post([label](BackendHost& h) { h.page_process_ended(label); });
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       detail::log().info("[framework] the page of window {} ended: {}", self->label_, why);
       return;

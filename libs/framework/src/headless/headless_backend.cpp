@@ -678,6 +678,20 @@ bool HeadlessBackend::request_close(std::string label) {
   return impl_->post([label = std::move(label)](BackendHost& h) { h.close_requested(label); });
 }
 
+bool HeadlessBackend::end_page_process(std::string label, bool load_again) {
+  std::string url;
+  {
+    std::lock_guard g(impl_->mutex);
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return false;
+    it->second->state.ops.push_back("page process ended");
+    url = it->second->state.url;
+  }
+  impl_->post([label](BackendHost& h) { h.page_process_ended(label); });
+  if (load_again) impl_->page_loads(label, url);
+  return true;
+}
+
 bool HeadlessBackend::reload(std::string label) {
   std::string url;
   {

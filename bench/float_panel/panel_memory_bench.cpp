@@ -1,0 +1,239 @@
+// The floating panel's page over many dictations: the real page of the embedded front end in a
+// real WebKitGTK web view on a private Xvfb desktop (openbox), driven through the events a
+// dictation sends it, in the order and at the pace the native side sends them: shown as
+// "recording" (its window shown without the focus), the microphone warming, the levels every
+// few milliseconds, voice activity on and off, "transcribing", then hidden (its window too).
+// Dictations are a mix: short ones, long ones (many levels), silent ones (no voice, hidden as an
+// empty recognition), hands-free ones (the voice-mode cue), and ones whose polish failed (the
+// error pill) or whose paste nobody took (the copied notice).
+//
+// Prints the PSS of the panel's web process (/proc/PID/smaps_rollup; its anonymous memory beside,
+// which other processes do not share) every 50 dictations, and
+// the growth per 100 dictations after the first 100 (a least-squares line through the figures).
+// PELZAN_BENCH_DICTATIONS sets the number of dictations (default 500).
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/frontend_assets.hpp"
+#include "context/framework_adapter.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk.hpp"
+#include "platform/testing/x_session.hpp"
+#include "support/processes.hpp"
+
+namespace {
+
+using namespace pelzan;
+namespace fw = framework;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPanel = "float-panel";
+
+using testsupport::smaps_rollup_kb;
+
+// The one web process of this program (the panel is its only window).
+pid_t web_process() {
+  const auto web = testsupport::web_processes_of(::getpid());
+  return web.empty() ? 0 : web.front();
+}
+
+struct Panel {
+  std::optional<fw::App> app;
+  std::thread loop;
+  std::atomic<bool> listening{false};
+  std::atomic<bool> failed{false};
+  std::mutex probe_mutex;
+  std::string probe;
+
+  // What the page holds now (its elements), told back through a command. Never the page's
+  // animations: asking WebKit for them keeps them.
+  std::string ask_page() {
+    {
+      std::lock_guard g(probe_mutex);
+      probe.clear();
+    }
+    if (auto w = app->get_window(kPanel))
+      (void)w->eval(
+          "window.__PELZAN_BRIDGE__.invoke('bench_probe', {elements: document.getElementsByTagName('*').length})");
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard g(probe_mutex);
+        if (!probe.empty()) return probe;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "no answer";
+  }
+
+  void emit(const char* event, const nlohmann::json& payload = nullptr) {
+    (void)app->emit_json_to(fw::EventTarget::window(kPanel), event, payload.dump());
+  }
+  void window(bool shown) {
+    if (auto w = app->get_window(kPanel)) (void)(shown ? w->show_without_focus() : w->hide());
+  }
+
+  // One dictation as the native side and the main window's controller tell it to the panel.
+  void dictate(int n) {
+    const bool silent = n % 5 == 3, long_one = n % 7 == 0, hands_free = n % 11 == 4;
+    const bool failed_polish = n % 13 == 6, copied = n % 17 == 8;
+    if (hands_free) emit("pelzan-voice-mode", {{"kind", "dictate"}, {"handsFree", true}});
+    emit("float-panel-update", {{"visible", true}, {"status", "recording"}, {"session", n}});
+    window(true);
+    emit("microphone-initializing");
+    std::this_thread::sleep_for(5ms);
+    emit("recording-started");
+    const int levels = long_one ? 240 : 40;
+    for (int i = 0; i < levels; ++i) {
+      if (!silent && i == 4) emit("vad-status", {{"isVoice", true}});
+      if (!silent && i == levels - 6) emit("vad-status", {{"isVoice", false}});
+      emit("voice-level", silent ? 0.001 : 0.05 + 0.04 * ((i * 7919 + n) % 10) / 10.0);
+      std::this_thread::sleep_for(2ms);
+    }
+    emit("float-panel-update", {{"visible", true}, {"status", "transcribing"}});
+    std::this_thread::sleep_for(20ms);
+    if (failed_polish) {
+      emit("llm-error", {{"error", "POLISH_FAILED"}, {"originalTextOutput", true}});
+      std::this_thread::sleep_for(60ms);
+    } else if (copied) {
+      emit("pelzan-clipboard-copied", "notInserted");
+      std::this_thread::sleep_for(60ms);
+    }
+    if (hands_free) emit("pelzan-voice-mode", nullptr);
+    emit("float-panel-hide", {{"reason", silent ? "empty-recognition" : "workflow-complete"}});
+    std::this_thread::sleep_for(silent ? 470ms : 200ms);
+    window(false);
+  }
+};
+
+void BM_PanelPageOverDictations(benchmark::State& state) {
+  const char* count_text = std::getenv("PELZAN_BENCH_DICTATIONS");
+  const int dictations = count_text ? std::max(100, std::atoi(count_text)) : 500;
+  auto desktop = platform::testing::XSession::start();
+  if (!desktop) {
+    state.SkipWithError(("no desktop: " + desktop.error()).c_str());
+    return;
+  }
+  ::setenv("DISPLAY", (*desktop)->display().c_str(), 1);
+  ::setenv("HOME", (*desktop)->home().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", ((*desktop)->home() + "/data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", ((*desktop)->home() + "/cache").c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);  // as the program sets it without a compositor
+
+  Panel panel;
+  std::atomic<bool> built{false};
+  panel.loop = std::thread([&] {
+    // The program's own limit for its web processes (see its start-up).
+    fw::GtkOptions options;
+    options.web_process_memory_limit_mb = 100;
+    fw::Builder builder(std::make_shared<fw::GtkBackend>(options));
+    builder.invoke_handler([&](fw::Invocation& inv) {
+      if (inv.command == "pelzan_ff_context") panel.listening = true;
+      if (inv.command == "bench_probe") {
+        std::lock_guard g(panel.probe_mutex);
+        panel.probe = std::string(inv.payload.json_text());
+      }
+      inv.responder.resolve_json("null");
+      return true;
+    });
+    builder.setup([](const fw::App& app) -> std::expected<void, std::string> {
+      fw::WindowConfig c;
+      c.label = kPanel;
+      c.url = "float.html";
+      c.inner_size = {480, 76};
+      c.decorations = false;
+      c.transparent = true;
+      c.shadow = false;
+      c.visible = false;
+      c.always_on_top = true;
+      c.skip_taskbar = true;
+      c.focusable = false;
+      c.focus_on_show = false;
+      if (auto w = app.create_window(c); !w) return std::unexpected(w.error());
+      return {};
+    });
+    fw::Context context;
+    context.identifier = "com.pelzan.panel-bench";
+    context.product_name = "Pelzan";
+    context.assets = std::make_shared<context::FrameworkAssets>(
+        std::make_shared<const context::AssetStore>(context::frontend_assets()));
+    context.access = fw::allow_all_local();
+    auto application = builder.build(std::move(context));
+    if (!application) {
+      std::fprintf(stderr, "panel bench: %s\n", application.error().c_str());
+      panel.failed = true;
+      built = true;
+      return;
+    }
+    panel.app = application->handle();
+    built = true;
+    application->run();
+  });
+  while (!built) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !panel.listening && !panel.failed; ++i) std::this_thread::sleep_for(10ms);
+  if (panel.failed || !panel.listening) {
+    state.SkipWithError("the panel's page did not load");
+    if (panel.app) panel.app->exit(0);
+    panel.loop.join();
+    return;
+  }
+  const pid_t web = web_process();
+
+  std::vector<std::pair<int, long>> figures, anonymous;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(1s);
+    figures.emplace_back(0, smaps_rollup_kb(web, "Pss"));
+    std::printf("[panel] dictations %4d: PSS %.1f MiB\n", 0, figures.back().second / 1024.0);
+    for (int n = 1; n <= dictations; ++n) {
+      panel.dictate(n);
+      if (n % 50 == 0) {
+        figures.emplace_back(n, smaps_rollup_kb(web, "Pss"));
+        anonymous.emplace_back(n, smaps_rollup_kb(web, "Anonymous"));
+        std::printf("[panel] dictations %4d: PSS %.1f MiB (anonymous %.1f MiB), page %s\n", n,
+                    figures.back().second / 1024.0, anonymous.back().second / 1024.0, panel.ask_page().c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+  // Least squares through the figures after the first 100 dictations (the page's warm-up), in
+  // MiB per 100 dictations. PSS also moves with what other processes share of the same libraries;
+  // the anonymous memory is the page's own.
+  const auto growth = [](const std::vector<std::pair<int, long>>& points) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int k = 0;
+    for (const auto& [n, kb] : points) {
+      if (n < 100) continue;
+      sx += n;
+      sy += kb / 1024.0;
+      sxx += double(n) * n;
+      sxy += n * (kb / 1024.0);
+      ++k;
+    }
+    return k > 1 ? 100 * (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0.0;
+  };
+  const double slope = growth(figures), anonymous_slope = growth(anonymous);
+  std::printf("[panel] growth per 100 dictations after the first 100: PSS %+.2f MiB (%.1f -> %.1f MiB), "
+              "anonymous %+.2f MiB\n",
+              slope, figures.front().second / 1024.0, figures.back().second / 1024.0, anonymous_slope);
+  state.counters["pss_start_mib"] = figures.front().second / 1024.0;
+  state.counters["pss_end_mib"] = figures.back().second / 1024.0;
+  state.counters["growth_per_100_mib"] = slope;
+  state.counters["anonymous_growth_per_100_mib"] = anonymous_slope;
+  panel.app->exit(0);
+  panel.loop.join();
+}
+BENCHMARK(BM_PanelPageOverDictations)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
