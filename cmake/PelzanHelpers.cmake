@@ -58,6 +58,12 @@ function(pelzan_test name)
   target_include_directories(${name} PRIVATE "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs" "${PELZAN_SOURCE_ROOT}/tests")
   target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   pelzan_use_test_paths(${name})
+  # In an optimised build a test program's own sources (its cases, not the code they test)
+  # compile with -Og: GoogleTest's macros cost the optimiser a quarter of their compile time at
+  # -O2 and gain the tests nothing. The libraries under test keep the build's optimisation.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
