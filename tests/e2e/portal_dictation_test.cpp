@@ -17,6 +17,7 @@
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
 
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -159,6 +160,22 @@ class PortalDictation : public ::testing::Test {
   // must receive nothing.
   // `told`: the mechanisms the start finds; `noticed`: those the main window tells (the same,
   // unless the user's answer came in between).
+  // Presses Right Ctrl on the seat, waits until the program holds it and records, then plays the
+  // speech with the key still down: whether all of it was played, or what never came (the key
+  // let go then).
+  std::expected<bool, std::string> hold_and_speak(Keyboard& keys, std::size_t from) {
+    if (!keys.press(XK_Control_R)) return std::unexpected(std::string("Right Ctrl could not be pressed"));
+    for (auto needle : {line::kHoldStarted, line::kRecordingStarted})
+      if (!log_->wait_for(needle, 15s, from)) {
+        (void)keys.release(XK_Control_R);
+        return std::unexpected("no line \"" + std::string(needle) + "\"\n" + log_->tail(60) + desktop_->log_tail());
+      }
+    mic_->say(speech_);
+    const bool spoken = mic_->wait_spoken(Millis(speech_.size() / 16 + 10000));
+    std::this_thread::sleep_for(400ms);
+    return spoken;
+  }
+
   void expect_clipboard_road(std::string_view told, std::string_view noticed = {}) {
     if (noticed.empty()) noticed = told;
     const std::string mechanisms = start_program();
@@ -178,16 +195,10 @@ class PortalDictation : public ::testing::Test {
     auto keys = Keyboard::open(desktop_->seat_display());
     ASSERT_TRUE(keys) << keys.error();
     const std::size_t from = log_->mark();
-    ASSERT_TRUE((*keys)->press(XK_Control_R));
     auto let_go = [&] { (void)(*keys)->release(XK_Control_R); };
-    for (auto needle : {line::kHoldStarted, line::kRecordingStarted})
-      if (!log_->wait_for(needle, 15s, from)) {
-        let_go();
-        FAIL() << "no line \"" << needle << "\"\n" << log_->tail(60) << desktop_->log_tail();
-      }
-    mic_->say(speech_);
-    const bool spoken = mic_->wait_spoken(Millis(speech_.size() / 16 + 10000));
-    std::this_thread::sleep_for(400ms);
+    auto hold = hold_and_speak(**keys, from);
+    ASSERT_TRUE(hold) << hold.error();
+    const bool spoken = *hold;
     const fs::path text = sandbox_->root() / ("wayland-window-" + std::to_string(from_) + ".txt");
     auto window = desktop_->launch({testsupport::in_build(PELZAN_WAYLAND_TEXT_WINDOW), text.string()},
                                    sandbox_->root() / "wayland-window.out", {"GDK_BACKEND=wayland"});
@@ -267,16 +278,10 @@ TEST_F(PortalDictation, WithoutAPortalADictationHeldInAnX11TerminalLandsThere) {
   auto keys = Keyboard::open(desktop_->seat_display());
   ASSERT_TRUE(keys) << keys.error();
   const std::size_t from = log_->mark();
-  ASSERT_TRUE((*keys)->press(XK_Control_R));
   auto let_go = [&] { (void)(*keys)->release(XK_Control_R); };
-  for (auto needle : {line::kHoldStarted, line::kRecordingStarted})
-    if (!log_->wait_for(needle, 15s, from)) {
-      let_go();
-      FAIL() << "no line \"" << needle << "\"\n" << log_->tail(60) << desktop_->log_tail();
-    }
-  mic_->say(speech_);
-  const bool spoken = mic_->wait_spoken(Millis(speech_.size() / 16 + 10000));
-  std::this_thread::sleep_for(400ms);
+  auto hold = hold_and_speak(**keys, from);
+  ASSERT_TRUE(hold) << hold.error();
+  const bool spoken = *hold;
   const std::string focused = focused_class();
   let_go();
   ASSERT_TRUE(spoken);
