@@ -21,6 +21,7 @@
 
 #include "platform/testing/x_session.hpp"
 #include "wayland/parts.hpp"
+#include "platform/wayland/key_edges.hpp"
 
 namespace pelzan::platform {
 namespace {
@@ -172,20 +173,7 @@ class FakeSway {
   int events_ = -1;
 };
 
-struct Edges {
-  std::mutex mu;
-  std::vector<KeyEdge> seen;
-  DesktopKeyHandler handler() {
-    return [this](KeyEdge e) {
-      std::lock_guard l(mu);
-      seen.push_back(e);
-    };
-  }
-  std::vector<KeyEdge> get() {
-    std::lock_guard l(mu);
-    return seen;
-  }
-};
+using testing::Edges;
 
 const KeyCombo kRightCtrl{vk::RightCtrl, false, std::nullopt};
 

@@ -20,6 +20,7 @@
 #include "platform/testing/x_session.hpp"
 #include "platform/wayland.hpp"
 #include "wayland/parts.hpp"
+#include "platform/wayland/key_edges.hpp"
 
 namespace pelzan::platform {
 namespace {
@@ -223,21 +224,7 @@ TEST_F(WaylandPlatformTest, KeysReachTheFocusedWindowWhicheverKindItIs) {
   }
 }
 
-// The edges a binding told, in order.
-struct Edges {
-  std::mutex mu;
-  std::vector<KeyEdge> seen;
-  DesktopKeyHandler handler() {
-    return [this](KeyEdge e) {
-      std::lock_guard l(mu);
-      seen.push_back(e);
-    };
-  }
-  std::vector<KeyEdge> get() {
-    std::lock_guard l(mu);
-    return seen;
-  }
-};
+using testing::Edges;
 using E = KeyEdge;
 
 TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsUntilDropped) {
