@@ -74,7 +74,9 @@ TEST_F(ReplyBound, OversizedAnswersEndThePolishWithTheProvidersError) {
 
 // A model server whose answer runs 10 MB past its Content-Length, on a connection it keeps open:
 // what is left of it never becomes the answer of a later polish. Ten rounds of one spoilt answer
-// followed by a normal one; each normal one reaches the polish whole.
+// followed by a normal one; each normal one reaches the polish whole. The overrun is written with
+// the answer, so it is there when the client reads the answer's end (an overrun that comes only
+// after the next request went out is the test below).
 TEST_F(ReplyBound, AnAnswerPastItsLengthSpoilsNoLaterPolish) {
   using Server = testsupport::KeepAliveHttpServer;
   std::string framed = testsupport::FakeLlmServer::answer("旧的答案");
@@ -84,7 +86,7 @@ TEST_F(ReplyBound, AnAnswerPastItsLengthSpoilsNoLaterPolish) {
   std::atomic<bool> spoil{false};
   Server server([&](int) -> std::vector<Server::Step> {
     if (spoil) {
-      return {{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n" + framed}, {ten_mb}};
+      return {{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n" + framed + ten_mb}};
     }
     return {{Server::answer(testsupport::FakeLlmServer::answer("今天天气很好。"), "application/json")}};
   });
