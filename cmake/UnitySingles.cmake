@@ -7,11 +7,6 @@
 set(PELZAN_UNITY_SINGLES
   bench/dispatch/starvation_bench.cpp
   fuzz/onnx_weights.cpp
-  libs/mcp_client/session.cpp
-  libs/mcp_client/token.cpp
-  libs/mcp_client/transport.cpp
-  libs/platform/src/portal/shortcuts.cpp
-  libs/platform/src/wayland/sway_keys.cpp
   libs/platform/src/x11/key_grab.cpp
   src/agent/commands.cpp
   src/agent/hosts.cpp
