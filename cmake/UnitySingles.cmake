@@ -72,31 +72,19 @@ set(PELZAN_UNITY_SINGLES
   src/twin/draft.cpp
   src/twin/generate.cpp
   src/updater/install.cpp
-  tests/agent/router_test.cpp
-  tests/app_extras/autostart_test.cpp
-  tests/app_extras/crash_report_test.cpp
   tests/asr/model_registry_test.cpp
   tests/asr/transcribe_backend_test.cpp
   tests/asr_gguf/gguf_reader_test.cpp
-  tests/audio/devices_test.cpp
-  tests/audio/mic_test_test.cpp
-  tests/audio/recording_cues_test.cpp
   tests/audio_loop/loop_test.cpp
   tests/audio_loop/recorder_segment_test.cpp
   tests/audio_loop/streaming_asr_test.cpp
   tests/audio_loop/streaming_worker_test.cpp
-  tests/blanks/parse_test.cpp
-  tests/blanks/schema_test.cpp
-  tests/blanks/values_test.cpp
   tests/cloud/commands_test.cpp
   tests/cloud/memory_sync_test.cpp
   tests/cloud/requests_test.cpp
   tests/cloud/session_test.cpp
   tests/cloud/sync_local_test.cpp
   tests/cloud/sync_run_test.cpp
-  tests/core/data_file_test.cpp
-  tests/core/files_test.cpp
-  tests/core/store_file_test.cpp
   tests/delivery/paste_test.cpp
   tests/delivery/pick_test.cpp
   tests/delivery/selection_copy_x11_test.cpp
