@@ -5,13 +5,6 @@
 # the headers of a later source). A source added to a target that clashes this way with another one fails to
 # build with "redefinition of" naming both: add it here (a path relative to the source root).
 set(PELZAN_UNITY_SINGLES
-  bench/dispatch/starvation_bench.cpp
-  fuzz/onnx_weights.cpp
-  libs/mcp_client/session.cpp
-  libs/mcp_client/token.cpp
-  libs/mcp_client/transport.cpp
-  libs/platform/src/portal/shortcuts.cpp
-  libs/platform/src/wayland/sway_keys.cpp
   libs/platform/src/x11/key_grab.cpp
   src/agent/commands.cpp
   src/agent/hosts.cpp
@@ -77,49 +70,9 @@ set(PELZAN_UNITY_SINGLES
   src/twin/draft.cpp
   src/twin/generate.cpp
   src/updater/install.cpp
-  tests/agent/router_test.cpp
-  tests/app_extras/autostart_test.cpp
-  tests/app_extras/crash_report_test.cpp
-  tests/asr/model_registry_test.cpp
-  tests/asr/transcribe_backend_test.cpp
-  tests/asr_gguf/gguf_reader_test.cpp
-  tests/audio/devices_test.cpp
-  tests/audio/mic_test_test.cpp
-  tests/audio/recording_cues_test.cpp
-  tests/audio_loop/loop_test.cpp
-  tests/audio_loop/recorder_segment_test.cpp
-  tests/audio_loop/streaming_asr_test.cpp
-  tests/audio_loop/streaming_worker_test.cpp
-  tests/blanks/parse_test.cpp
-  tests/blanks/schema_test.cpp
-  tests/blanks/values_test.cpp
-  tests/cloud/commands_test.cpp
-  tests/cloud/memory_sync_test.cpp
-  tests/cloud/requests_test.cpp
-  tests/cloud/session_test.cpp
-  tests/cloud/sync_local_test.cpp
-  tests/cloud/sync_run_test.cpp
-  tests/core/data_file_test.cpp
-  tests/core/files_test.cpp
-  tests/core/store_file_test.cpp
-  tests/delivery/paste_test.cpp
-  tests/delivery/pick_test.cpp
-  tests/delivery/selection_copy_x11_test.cpp
-  tests/delivery/x11_paste_test.cpp
-  tests/dictionary/matcher_test.cpp
-  tests/dispatch/polish_commands_test.cpp
-  tests/dispatch/table_test.cpp
-  tests/e2e/dictation_test.cpp
-  tests/e2e/portal_dictation_test.cpp
-  tests/e2e/read_only_start_test.cpp
-  tests/e2e/stages_test.cpp
-  tests/e2e/storage_notices_start_test.cpp
   tests/e2e/support/weston_desktop.cpp
   tests/e2e/support/x_desktop.cpp
   tests/e2e/tray_test.cpp
-  tests/e2e/wayland_dictation_test.cpp
-  tests/editing/feedforward_test.cpp
-  tests/editing/scene_test.cpp
   tests/editing/surface_gtk_test.cpp
   tests/float_panel/panel_gtk_test.cpp
   tests/framework_gtk/pages_gtk_test.cpp

@@ -12,7 +12,7 @@ namespace pelzan::mcp {
 
 namespace {
 
-using json = nlohmann::json;
+using njson = nlohmann::json;
 
 // a + b, held at the limits of the type instead of overflowing.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -23,7 +23,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-std::optional<std::int64_t> as_int64(const json& v) {
+std::optional<std::int64_t> as_int64(const njson& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<std::int64_t> as_int64(const json& v) {
   return std::nullopt;
 }
 
-std::optional<std::string> string_member(const json& object, const char* name) {
+std::optional<std::string> string_member(const njson& object, const char* name) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -86,7 +86,7 @@ std::expected<TokenSet, McpError> parse_token_response(const config::HttpClient&
   auto exchanged = send_for_json(http, std::move(request), cancel);
   if (!exchanged) return std::unexpected(exchanged.error());
   const long status = exchanged->status;
-  json& reply = exchanged->body;
+  njson& reply = exchanged->body;
 
   if (status < 200 || status > 299) {
     const std::string error = string_member(reply, "error").value_or("unknown_error");

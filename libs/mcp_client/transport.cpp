@@ -12,11 +12,11 @@ namespace pelzan::mcp {
 
 namespace {
 
-using json = nlohmann::json;
+using njson = nlohmann::json;
 
-std::string serialise(const json& message) {
+std::string serialise(const njson& message) {
   // Invalid UTF-8 in a caller's text is replaced rather than thrown about.
-  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+  return message.dump(-1, ' ', false, njson::error_handler_t::replace);
 }
 
 std::optional<std::string> usable_header(const config::HttpResponseHead& head, std::string_view name) {
@@ -67,7 +67,7 @@ std::string decode_body(std::string_view body, const std::string& charset) {
   return decode_utf8_lossy(out);
 }
 
-bool is_expected_id(const json& id, std::uint64_t expected) {
+bool is_expected_id(const njson& id, std::uint64_t expected) {
   if (id.is_number_unsigned()) return id.get<std::uint64_t>() == expected;
   if (id.is_number_integer()) {
     const auto v = id.get<std::int64_t>();
@@ -257,7 +257,7 @@ std::optional<BearerChallenge> parse_www_authenticate(std::string_view value) {
 
 std::optional<nlohmann::json> classify_jsonrpc_message(std::uint64_t expected_id, std::string& pending) {
   if (pending.empty()) return std::nullopt;
-  json message = pelzan::json::parse_outside_or_discarded(pending);
+  njson message = pelzan::json::parse_outside_or_discarded(pending);
   pending.clear();
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   if (message.contains("method")) return std::nullopt;
@@ -317,7 +317,7 @@ std::expected<nlohmann::json, McpError> read_jsonrpc_response(nlohmann::json mes
 std::expected<RpcReply, McpError> post_json_rpc(const McpSession& session, std::string_view method,
                                                 nlohmann::json params, const core::CancelToken& cancel) {
   const std::uint64_t id = session.next_id.fetch_add(1);
-  json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
+  njson message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
   config::HttpRequest request = build_mcp_post(session, message);
   request.cancel = cancel;
   Received got;
@@ -345,7 +345,7 @@ std::expected<RpcReply, McpError> post_json_rpc(const McpSession& session, std::
   } else {
     try {
       out.message = pelzan::json::parse_outside(body);
-    } catch (const json::exception& e) {  // bad syntax, too deep, or a number out of range
+    } catch (const njson::exception& e) {  // bad syntax, too deep, or a number out of range
       return std::unexpected(McpError::Protocol{std::string("bad JSON: ") + e.what()});
     }
   }
@@ -362,7 +362,7 @@ std::expected<nlohmann::json, McpError> json_rpc_request(const McpSession& sessi
 std::expected<void, McpError> post_notification(const McpSession& session, std::string_view method,
                                                 std::optional<nlohmann::json> params,
                                                 const core::CancelToken& cancel) {
-  json message = {{"jsonrpc", "2.0"}, {"method", std::string(method)}};
+  njson message = {{"jsonrpc", "2.0"}, {"method", std::string(method)}};
   if (params) message["params"] = std::move(*params);
   config::HttpRequest request = build_mcp_post(session, message);
   request.cancel = cancel;

@@ -8,7 +8,7 @@
 namespace pelzan::agent {
 namespace {
 
-AgentSession session(std::string id, std::string host, std::string state, std::string cwd = "/w/app") {
+AgentSession candidate_session(std::string id, std::string host, std::string state, std::string cwd = "/w/app") {
   AgentSession s;
   s.id = s.session_id = id;
   s.host = std::move(host);
@@ -32,7 +32,7 @@ ResolvedIntent route(const ResolveIntentRequest& req, const std::vector<AgentRep
 }
 
 TEST(IntentRules, ActionAndMode) {
-  const std::vector<AgentSession> waiting = {session("1", "claude", "blocked")};
+  const std::vector<AgentSession> waiting = {candidate_session("1", "claude", "blocked")};
   auto plan = route(ask("先别改，帮我看看登录页为什么白屏"), {}, waiting);
   EXPECT_EQ(plan.action, "dispatch_task");
   EXPECT_EQ(plan.mode, "plan");
@@ -62,8 +62,9 @@ TEST(IntentRules, ActionAndMode) {
 }
 
 TEST(IntentRules, Replies) {
-  const std::vector<AgentSession> two = {session("1", "claude", "idle"), session("2", "hc", "blocked"),
-                                         session("3", "claude", "blocked", "/w/other")};
+  const std::vector<AgentSession> two = {candidate_session("1", "claude", "idle"),
+                                         candidate_session("2", "hc", "blocked"),
+                                         candidate_session("3", "claude", "blocked", "/w/other")};
   auto r = route(ask("给刚才卡住的会话回一下，先选第一个方案"), {}, two);
   EXPECT_EQ(r.action, "reply_agent");
   EXPECT_EQ(r.task_prompt, "请选择第一个方案。");
@@ -79,7 +80,7 @@ TEST(IntentRules, Replies) {
   EXPECT_EQ(r.ambiguities[0].options[1].reason, "阻塞等待确认");
   EXPECT_EQ(r.command_preview, "hc send 2 '请选择第一个方案。'");
 
-  const std::vector<AgentSession> one = {session("9", "claude", "idle")};
+  const std::vector<AgentSession> one = {candidate_session("9", "claude", "idle")};
   auto bare = route(ask("回一下，"), {}, one);
   EXPECT_EQ(bare.task_prompt, "回一下，");
   EXPECT_TRUE(bare.ambiguities.empty());

@@ -7,15 +7,14 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "support/env.hpp"
+
 namespace fs = std::filesystem;
 using namespace pelzan::app;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using pelzan::testsupport::read_file;
 
 class Autostart : public ::testing::Test {
 protected:
@@ -38,7 +37,7 @@ TEST_F(Autostart, EnableDisableAndSync) {
     ASSERT_TRUE(enable_autostart().has_value());
     ASSERT_TRUE(enable_autostart().has_value());
     EXPECT_TRUE(is_autostart_enabled());
-    EXPECT_EQ(slurp(entry()), autostart_desktop_entry(fs::read_symlink("/proc/self/exe").string()));
+    EXPECT_EQ(read_file(entry()), autostart_desktop_entry(fs::read_symlink("/proc/self/exe").string()));
     EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator{}), 1);
 
     ASSERT_TRUE(disable_autostart().has_value());

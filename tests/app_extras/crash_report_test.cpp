@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/env.hpp"
+
 namespace fs = std::filesystem;
 using namespace pelzan::app;
 
@@ -26,10 +28,7 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using pelzan::testsupport::read_file;
 
 class CrashChild : public ::testing::Test {
 protected:
@@ -85,7 +84,7 @@ TEST_F(CrashChild, SegfaultLeavesCrashReportAndKillsWithTheSignal) {
     auto files = reports();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().starts_with("crash_"));
-    auto lines = split_lines(slurp(files[0]));
+    auto lines = split_lines(read_file(files[0]));
     ASSERT_EQ(lines.size(), 14u);
     EXPECT_EQ(lines[0], "=== PELZAN CRASH REPORT ===");
     EXPECT_TRUE(lines[1].starts_with("Timestamp: 20")) << lines[1];
@@ -118,7 +117,7 @@ TEST_F(CrashChild, PanicsAtThreadEntryLeaveSeparateReports) {
     auto files = reports();
     ASSERT_EQ(files.size(), 2u) << "two reports within a second must not overwrite each other";
     std::vector<std::vector<std::string>> all;
-    for (auto& f : files) all.push_back(split_lines(slurp(f)));
+    for (auto& f : files) all.push_back(split_lines(read_file(f)));
     std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.at(5) > b.at(5); });
 
     const auto& text = all[0];

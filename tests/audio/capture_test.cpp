@@ -18,13 +18,8 @@ using fake::DeviceSetup;
 using fake::FakeHost;
 using testing::LogLines;
 using testing::LoopLog;
+using testing::QuietVad;
 using namespace std::chrono_literals;
-
-// A detector that never hears speech; the capture object only holds it.
-struct QuietVad final : VadModel {
-  VadResult push_frame(std::span<const float>) override { return std::optional<std::span<const float>>{}; }
-  void reset() override {}
-};
 
 TEST(MixToMono, ScalesEveryFormatAndAveragesChannels) {
   struct Case {

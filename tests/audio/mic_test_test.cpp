@@ -14,12 +14,8 @@ using fake::DeviceSetup;
 using fake::FakeHost;
 using testing::LogLines;
 using testing::LoopLog;
+using testing::QuietVad;
 using namespace std::chrono_literals;
-
-struct QuietVad final : VadModel {
-  VadResult push_frame(std::span<const float>) override { return std::optional<std::span<const float>>{}; }
-  void reset() override {}
-};
 
 struct MicRig {
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();

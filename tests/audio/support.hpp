@@ -1,6 +1,7 @@
-// Shared helpers of the capture tests: the log lines of one target, and a small capture loop
-// that answers the capture commands the way the real loop does at its edges (Start, Stop with
-// the samples of the recording, Shutdown, the end of the audio) and records what it saw.
+// Shared helpers of the capture tests: the log lines of one target, a detector that never hears
+// speech, and a small capture loop that answers the capture commands the way the real loop does
+// at its edges (Start, Stop with the samples of the recording, Shutdown, the end of the audio)
+// and records what it saw.
 #pragma once
 
 #include <algorithm>
@@ -8,10 +9,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "audio/capture.hpp"
+#include "audio/vad.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelzan::audio::testing {
@@ -29,6 +33,12 @@ inline const bool kLogHubReady = (log_hub(), true);
 class LogLines : public testsupport::LogLines {
  public:
   explicit LogLines(std::string_view target) : testsupport::LogLines(log_hub(), target) {}
+};
+
+// A detector that never hears speech; the capture object only holds it.
+struct QuietVad final : VadModel {
+  VadResult push_frame(std::span<const float>) override { return std::optional<std::span<const float>>{}; }
+  void reset() override {}
 };
 
 // What the scripted loop saw, shared with the test.

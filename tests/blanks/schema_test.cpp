@@ -9,9 +9,9 @@
 namespace pelzan::blanks {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
-bool has_key_anywhere(const json& v, const std::string& key) {
+bool has_key_anywhere(const njson& v, const std::string& key) {
   if (v.is_object()) {
     for (auto& [k, sub] : v.items()) {
       if (k == key && k != "properties") return true;
@@ -38,41 +38,41 @@ TEST(BlankSchema, TheDocumentHasItsSixteenDefinitionsInOrder) {
 }
 
 TEST(BlankSchema, ScenarioOneIsNarrowedToCorrection) {
-  const json loose = build_blanks_json_schema(1, false);
+  const njson loose = build_blanks_json_schema(1, false);
   for (const char* key : {"$schema", "$id", "title", "description", "x-limits"}) EXPECT_FALSE(loose.contains(key)) << key;
   const auto& defs = loose.at("$defs");
   for (const char* gone : {"Date", "Chips", "Slider", "Grid2d", "Stepper"}) EXPECT_FALSE(defs.contains(gone)) << gone;
   EXPECT_EQ(defs.at("UiNode").at("anyOf").size(), 5u);
   EXPECT_EQ(defs.at("UiNode").at("anyOf")[3].at("$ref"), "#/$defs/Respeak");
-  EXPECT_EQ(defs.at("Blank").at("properties").at("kind").at("enum"), json::array({"fix"}));
+  EXPECT_EQ(defs.at("Blank").at("properties").at("kind").at("enum"), njson::array({"fix"}));
   EXPECT_FALSE(defs.at("Blank").at("properties").contains("rewrite"));
   EXPECT_EQ(defs.at("Choice").at("properties").at("options").at("maxItems"), 6);
   EXPECT_TRUE(defs.at("Blank").contains("description"));
 
-  const json strict = build_blanks_json_schema(1, true);
+  const njson strict = build_blanks_json_schema(1, true);
   const auto& blank = strict.at("$defs").at("Blank");
-  EXPECT_EQ(blank.at("required"), json::array({"id", "kind", "label", "template", "type", "ui", "unsure"}));
+  EXPECT_EQ(blank.at("required"), njson::array({"id", "kind", "label", "template", "type", "ui", "unsure"}));
   EXPECT_EQ(blank.at("properties").at("unsure"),
-            json::parse(R"({"anyOf":[{"type":"boolean"},{"type":"null"}]})"));
-  EXPECT_EQ(blank.at("properties").at("type").at("anyOf")[1], json::parse(R"({"type":"null"})"));
+            njson::parse(R"({"anyOf":[{"type":"boolean"},{"type":"null"}]})"));
+  EXPECT_EQ(blank.at("properties").at("type").at("anyOf")[1], njson::parse(R"({"type":"null"})"));
   EXPECT_FALSE(has_key_anywhere(strict, "description"));
   EXPECT_FALSE(strict.at("$defs").contains("Date"));
 }
 
 TEST(BlankSchema, ScenariosThreeTwoAndTheRest) {
-  const json strict = build_blanks_json_schema(3, true);
+  const njson strict = build_blanks_json_schema(3, true);
   const auto& defs = strict.at("$defs");
-  EXPECT_EQ(defs.at("Group").at("properties").at("title").at("anyOf")[1], json::parse(R"({"type":"null"})"));
-  EXPECT_EQ(defs.at("Group").at("required"), json::array({"children", "layout", "title", "type"}));
-  EXPECT_EQ(defs.at("Chips").at("properties").at("max").at("anyOf")[0], json::parse(R"({"type":"integer"})"));
+  EXPECT_EQ(defs.at("Group").at("properties").at("title").at("anyOf")[1], njson::parse(R"({"type":"null"})"));
+  EXPECT_EQ(defs.at("Group").at("required"), njson::array({"children", "layout", "title", "type"}));
+  EXPECT_EQ(defs.at("Chips").at("properties").at("max").at("anyOf")[0], njson::parse(R"({"type":"integer"})"));
   EXPECT_FALSE(defs.at("Choice").at("properties").at("options").contains("maxItems"));
-  EXPECT_EQ(strict.at("required"), json::array({"segments"}));
+  EXPECT_EQ(strict.at("required"), njson::array({"segments"}));
   EXPECT_EQ(strict.at("additionalProperties"), false);
 
-  const json compact = build_blanks_json_schema(2, true);
-  EXPECT_EQ(compact.at("required"), json::array({"n", "t"}));
-  EXPECT_EQ(compact.at("properties").at("n").at("anyOf")[1], json::parse(R"({"type":"null"})"));
-  EXPECT_EQ(build_blanks_json_schema(2, false).at("required"), json::array({"t"}));
+  const njson compact = build_blanks_json_schema(2, true);
+  EXPECT_EQ(compact.at("required"), njson::array({"n", "t"}));
+  EXPECT_EQ(compact.at("properties").at("n").at("anyOf")[1], njson::parse(R"({"type":"null"})"));
+  EXPECT_EQ(build_blanks_json_schema(2, false).at("required"), njson::array({"t"}));
 
   for (bool s : {false, true}) {
     EXPECT_EQ(build_blanks_json_schema(0, s), build_blanks_json_schema(3, s));
@@ -81,7 +81,7 @@ TEST(BlankSchema, ScenariosThreeTwoAndTheRest) {
 }
 
 TEST(BlankSchema, MakeStrictFollowsItsRules) {
-  json s = json::parse(R"({
+  njson s = njson::parse(R"({
     "type": "object", "required": ["a", 7],
     "properties": {
       "a": {"type": "string", "maxLength": 3},
@@ -93,18 +93,18 @@ TEST(BlankSchema, MakeStrictFollowsItsRules) {
     "items": {"properties": "not an object", "maxItems": 2}
   })");
   make_strict_schema(s);
-  EXPECT_EQ(s.at("required"), json::array({"a", "b", "description", "minimum"}));
-  EXPECT_EQ(s.at("properties").at("a"), json::parse(R"({"type":"string"})"));
+  EXPECT_EQ(s.at("required"), njson::array({"a", "b", "description", "minimum"}));
+  EXPECT_EQ(s.at("properties").at("a"), njson::parse(R"({"type":"string"})"));
   EXPECT_EQ(s.at("properties").at("b"),
-            json::parse(R"({"anyOf":[{"type":"object","properties":{"c":{"anyOf":[{"type":"number"},{"type":"null"}]}},"required":["c"],"additionalProperties":false},{"type":"null"}]})"));
+            njson::parse(R"({"anyOf":[{"type":"object","properties":{"c":{"anyOf":[{"type":"number"},{"type":"null"}]}},"required":["c"],"additionalProperties":false},{"type":"null"}]})"));
   EXPECT_TRUE(s.at("properties").contains("description"));
   EXPECT_TRUE(s.at("properties").contains("minimum"));
   EXPECT_EQ(s.at("additionalProperties"), false);
   EXPECT_EQ(s.at("$defs").at("X"),
-            json::parse(R"({"anyOf":[{"type":"array","items":{"properties":{"z":{"anyOf":[{},{"type":"null"}]}},"required":["z"],"additionalProperties":false}}]})"));
-  EXPECT_EQ(s.at("items"), json::parse(R"({"properties":"not an object"})"));
-  for (json v : {json("x"), json(1), json(true), json(nullptr)}) {
-    json before = v;
+            njson::parse(R"({"anyOf":[{"type":"array","items":{"properties":{"z":{"anyOf":[{},{"type":"null"}]}},"required":["z"],"additionalProperties":false}}]})"));
+  EXPECT_EQ(s.at("items"), njson::parse(R"({"properties":"not an object"})"));
+  for (njson v : {njson("x"), njson(1), njson(true), njson(nullptr)}) {
+    njson before = v;
     make_strict_schema(v);
     EXPECT_EQ(v, before);
   }

@@ -25,7 +25,7 @@ using testsupport::write_file;
 
 constexpr uid_t kNobody = 65534;
 
-unsigned mode_of(const fs::path& p) {
+unsigned file_mode(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -166,7 +166,7 @@ TEST_F(DataFileTest, ANewFileIsTheUsersAloneWhateverTheUmask) {
     ::umask(old);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(opened->size(), 0u);
-    EXPECT_EQ(mode_of(path_), 0600u);
+    EXPECT_EQ(file_mode(path_), 0600u);
     EXPECT_EQ(::fcntl(opened->fd(), F_GETFL) & O_NONBLOCK, 0) << "the descriptor blocks again once opened";
     EXPECT_NE(::fcntl(opened->fd(), F_GETFD) & FD_CLOEXEC, 0);
   }
@@ -175,7 +175,7 @@ TEST_F(DataFileTest, ANewFileIsTheUsersAloneWhateverTheUmask) {
   write_file(path_, "x");
   fs::permissions(path_, fs::perms(0640));
   ASSERT_TRUE(open_data_file(path_, DataFileWrite::Append));
-  EXPECT_EQ(mode_of(path_), 0640u);
+  EXPECT_EQ(file_mode(path_), 0640u);
   // No folder: the file system's error, nothing made.
   auto missing = open_data_file(dir_.path() / "no" / "file", DataFileWrite::Append);
   ASSERT_FALSE(missing);

@@ -137,7 +137,7 @@ class Umask {
   mode_t old_;
 };
 
-unsigned mode_of(const fs::path& p) {
+unsigned entry_mode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -154,28 +154,28 @@ TEST(PrivateFiles, TheWriterAndTheFolderMakerAreTheUsersAloneWhateverTheUmask) {
 
     ASSERT_EQ(make_private_folders(dir.path() / "a" / "b" / "c"), 0);
     for (const fs::path& level : {dir.path() / "a", dir.path() / "a" / "b", dir.path() / "a" / "b" / "c"})
-      EXPECT_EQ(mode_of(level), 0700u) << level;
+      EXPECT_EQ(entry_mode(level), 0700u) << level;
 
     const fs::path store = dir.path() / "a" / "store.json";
     ASSERT_TRUE(write_file_atomically(store, "new"));
-    EXPECT_EQ(mode_of(store), 0600u);
+    EXPECT_EQ(entry_mode(store), 0600u);
     ::chmod(store.c_str(), 0644);  // an earlier version's file: written over, it is private again
     ASSERT_TRUE(write_file_atomically(store, "again"));
-    EXPECT_EQ(mode_of(store), 0600u);
+    EXPECT_EQ(entry_mode(store), 0600u);
 
     const fs::path database = dir.path() / "a" / "history.db";
     ASSERT_EQ(create_private_file(database), 0);
-    EXPECT_EQ(mode_of(database), 0600u);
+    EXPECT_EQ(entry_mode(database), 0600u);
     testsupport::write_file(database, "kept");
     EXPECT_EQ(create_private_file(database), 0);
     EXPECT_EQ(testsupport::read_file(database), "kept") << "what is there is left alone";
 
     const fs::path exported = dir.path() / "export.txt";
     ASSERT_TRUE(write_file_atomically(exported, "mine", {.follow_umask = true}));
-    EXPECT_EQ(mode_of(exported), 0666u & ~mask);
+    EXPECT_EQ(entry_mode(exported), 0666u & ~mask);
     ::chmod(exported.c_str(), 0640);
     ASSERT_TRUE(write_file_atomically(exported, "mine again", {.follow_umask = true}));
-    EXPECT_EQ(mode_of(exported), 0640u);
+    EXPECT_EQ(entry_mode(exported), 0640u);
   }
 }
 
@@ -229,21 +229,21 @@ TEST(PrivateFiles, NarrowingTakesOnlyGroupAndOtherBitsOfFoldersAndFiles) {
   EXPECT_EQ(narrowed.folders, 2u);
   EXPECT_EQ(narrowed.files, 3u);
   EXPECT_TRUE(narrowed.failed.empty());
-  for (const auto& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
+  for (const auto& e : entries) EXPECT_EQ(entry_mode(e.path), e.after) << e.path;
   EXPECT_TRUE(fs::is_symlink(root / "link-to-file"));
   if (foreign) {
     auto told = narrowed.foreign_links;
     std::sort(told.begin(), told.end());
     EXPECT_EQ(told, (std::vector<fs::path>{root / "logs" / "pelzan.log.link", root / "logs" / "planted.json",
                                            root / "their-folder-link"}));
-    EXPECT_EQ(mode_of(theirs), 0666u);
+    EXPECT_EQ(entry_mode(theirs), 0666u);
   }
 
   // A link at the root itself is not followed either.
   ::chmod(outside.c_str(), 0755);
   fs::create_symlink(outside, dir.path() / "root-link");
   EXPECT_EQ(narrow_to_owner(dir.path() / "root-link").folders, 0u);
-  EXPECT_EQ(mode_of(outside), 0755u);
+  EXPECT_EQ(entry_mode(outside), 0755u);
 }
 
 // The name a write really makes is the one the clean-up knows; nothing a user plausibly names
