@@ -126,8 +126,6 @@ set(PELZAN_UNITY_SINGLES
   tests/framework_gtk/services_gtk_test.cpp
   tests/framework_gtk/tray_gtk_test.cpp
   tests/framework_gtk/windows_gtk_test.cpp
-  tests/history/performance_test.cpp
-  tests/history/records_test.cpp
   tests/keyhook/grab_test.cpp
   tests/keyhook/hold_test.cpp
   tests/keyhook/x11_test.cpp
