@@ -129,8 +129,6 @@ set(PELZAN_UNITY_SINGLES
   tests/keyhook/grab_test.cpp
   tests/keyhook/hold_test.cpp
   tests/keyhook/x11_test.cpp
-  tests/llm/reply_bound_test.cpp
-  tests/llm/stream_call_test.cpp
   tests/mcp_client/oauth_login_test.cpp
   tests/mcp_client/oauth_server_test.cpp
   tests/mcp_client/reference_server_test.cpp
