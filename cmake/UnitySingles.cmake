@@ -129,11 +129,6 @@ set(PELZAN_UNITY_SINGLES
   tests/keyhook/grab_test.cpp
   tests/keyhook/hold_test.cpp
   tests/keyhook/x11_test.cpp
-  tests/mcp_client/oauth_login_test.cpp
-  tests/mcp_client/oauth_server_test.cpp
-  tests/mcp_client/reference_server_test.cpp
-  tests/mcp_client/session_test.cpp
-  tests/mcp_client/transport_test.cpp
   tests/memory/learning_test.cpp
   tests/models/zip_extract_test.cpp
   tests/platform/keys_test.cpp
