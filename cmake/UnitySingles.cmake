@@ -138,9 +138,6 @@ set(PELZAN_UNITY_SINGLES
   tests/platform/testing/x_session.cpp
   tests/platform/testing/x_tray.cpp
   tests/platform/x11_platform_test.cpp
-  tests/polish/pipeline_test.cpp
-  tests/polish/polish_with_blanks_test.cpp
-  tests/polish/reply_bound_test.cpp
   tests/recorder/store_test.cpp
   tests/recorder/summary_run_test.cpp
   tests/recorder/summary_test.cpp
