@@ -75,43 +75,15 @@ set(PELZAN_UNITY_SINGLES
   tests/e2e/tray_test.cpp
   tests/editing/surface_gtk_test.cpp
   tests/float_panel/panel_gtk_test.cpp
-  tests/framework_gtk/pages_gtk_test.cpp
   tests/framework_gtk/services_gtk_test.cpp
-  tests/framework_gtk/tray_gtk_test.cpp
   tests/framework_gtk/windows_gtk_test.cpp
-  tests/history/performance_test.cpp
-  tests/history/records_test.cpp
-  tests/keyhook/grab_test.cpp
-  tests/keyhook/hold_test.cpp
   tests/keyhook/x11_test.cpp
-  tests/llm/reply_bound_test.cpp
-  tests/llm/stream_call_test.cpp
-  tests/mcp_client/oauth_login_test.cpp
-  tests/mcp_client/oauth_server_test.cpp
-  tests/mcp_client/reference_server_test.cpp
-  tests/mcp_client/session_test.cpp
-  tests/mcp_client/transport_test.cpp
-  tests/memory/learning_test.cpp
-  tests/models/zip_extract_test.cpp
-  tests/platform/keys_test.cpp
   tests/platform/testing/clipboard_manager.cpp
   tests/platform/testing/test_client.cpp
   tests/platform/testing/x_display.cpp
   tests/platform/testing/x_session.cpp
   tests/platform/testing/x_tray.cpp
   tests/platform/x11_platform_test.cpp
-  tests/polish/pipeline_test.cpp
-  tests/polish/polish_with_blanks_test.cpp
-  tests/polish/reply_bound_test.cpp
-  tests/recorder/store_test.cpp
-  tests/recorder/summary_run_test.cpp
-  tests/recorder/summary_test.cpp
-  tests/recorder/sync_test.cpp
-  tests/settings/commands_test.cpp
-  tests/settings/record_test.cpp
-  tests/settings/store_test.cpp
-  tests/updater/signature_test.cpp
-  tests/updater/update_test.cpp
 )
 
 # Source properties belong to the folder that defines the target: set them in every folder.

@@ -13,8 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::uint64_t kT0 = 1'718'000'000'000;
-
 std::vector<std::int16_t> tone(std::size_t n) {
   std::vector<std::int16_t> s(n);
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>((i * 2731) % 65536 - 32768);

@@ -25,6 +25,9 @@ namespace pelzan::history::test {
 using testsupport::EnvVar;
 using testsupport::read_file;
 
+// The moment the records of a test are stamped around (Unix milliseconds, June 2024).
+inline constexpr std::uint64_t kT0 = 1'718'000'000'000;
+
 // Local wall-clock moment in the current TZ, as Unix milliseconds.
 inline std::int64_t local_ms(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
   std::tm tm{};

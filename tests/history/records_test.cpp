@@ -19,8 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::uint64_t kT0 = 1'718'000'000'000;
-
 TEST_F(HistoryTest, AddAnswersTheStoredRecordAndKeepsRawContentAsGiven) {
   auto plain = add_history_record({"你好世界", 4, 4, kT0, std::nullopt});
   ASSERT_TRUE(plain) << plain.error();

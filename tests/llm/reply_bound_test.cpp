@@ -34,13 +34,14 @@ class CountingSink final : public StreamSink {
   std::chrono::milliseconds delay{0};
 };
 
-struct Fixture {
+// A provider on its own runtime and virtual clock, whose answers go to a counting sink.
+struct BoundedCall {
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
   core::Runtime runtime{core::Runtime::Options{2, 4, clock}};
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
 
   LlmClient client(const std::string& base) { return testing::openai_client(runtime, base); }
-  ~Fixture() { runtime.shutdown(); }
+  ~BoundedCall() { runtime.shutdown(); }
 };
 
 constexpr std::uint64_t kBound = config::kMaxReplyBytes;
@@ -53,7 +54,7 @@ TEST(ReplyBound, OversizedAnswersStopAtTheBoundAndHoldAFewTimesIt) {
     // an event stream takes its JSON reading).
     for (const bool streaming : {false, true}) {
       SCOPED_TRACE(answer.name + (streaming ? ", streamed call" : ", plain call"));
-      Fixture f;
+      BoundedCall f;
       GeneratedHttpServer server(answer.head, answer.body);
       const LlmClient c = f.client(server.base());
       ASSERT_TRUE(testsupport::reset_peak_resident());
@@ -79,7 +80,7 @@ TEST(ReplyBound, OversizedAnswersStopAtTheBoundAndHoldAFewTimesIt) {
 // A reader slower than the server lets the queue fill; once the caller gives up, the call ends
 // at the next event instead of handing the queued rest to the sink.
 TEST(ReplyBound, AnAbandonedStreamReadsNothingOfWhatIsQueued) {
-  Fixture f;
+  BoundedCall f;
   f.sink->delay = 2ms;
   auto answers = testsupport::oversized_answers();
   GeneratedHttpServer server(answers[2].head, answers[2].body);  // the endless event stream

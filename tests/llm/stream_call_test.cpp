@@ -41,7 +41,8 @@ std::string delta(const std::string& content) {
 }
 const std::string kSseHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
-struct Fixture {
+// A streamed call on its own runtime and virtual clock, into a recording sink.
+struct StreamedCall {
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
   core::Runtime runtime{core::Runtime::Options{2, 4, clock}};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -58,10 +59,10 @@ struct Fixture {
       std::this_thread::sleep_for(3ms);
     }
   }
-  ~Fixture() { runtime.shutdown(); }
+  ~StreamedCall() { runtime.shutdown(); }
 };
 
-LlmResult run_body(Fixture& f, const std::string& body) {
+LlmResult run_body(StreamedCall& f, const std::string& body) {
   FakeLlmServer server;
   server.push(200, body, "text/event-stream");
   auto r = f.start(f.client(server.base()));
@@ -69,7 +70,7 @@ LlmResult run_body(Fixture& f, const std::string& body) {
 }
 
 TEST(StreamCall, DeltasAccumulateAndTheLastEventNeedsNoBlankLine) {
-  Fixture f;
+  StreamedCall f;
   auto r = run_body(f, delta("Hel") + delta("lo") + "data: [DONE]");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->text, "Hello");
@@ -96,7 +97,7 @@ TEST(StreamCall, EndingsAndEvents) {
       {ev("[DONE]") + delta("late"), "late", std::nullopt, 1},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    StreamedCall f;
     auto r = run_body(f, c.body);
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(r) << c.body;
@@ -112,7 +113,7 @@ TEST(StreamCall, EndingsAndEvents) {
 
 TEST(StreamCall, JsonAnswersTakeTheFallbackAndNeverTheSink) {
   {
-    Fixture f;
+    StreamedCall f;
     f.sink->cancelled = true;  // the fallback does not ask the sink
     FakeLlmServer server;
     server.push(200, FakeLlmServer::answer("plain\n"));
@@ -124,7 +125,7 @@ TEST(StreamCall, JsonAnswersTakeTheFallbackAndNeverTheSink) {
     EXPECT_NE(server.requests()[0].body.find(R"("stream":true)"), std::string::npos);
   }
   {
-    Fixture f;
+    StreamedCall f;
     RawHttpServer raw({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(FakeLlmServer::answer("raw").size()) +
                             "\r\nConnection: close\r\n\r\n" + FakeLlmServer::answer("raw"),
                         false}});
@@ -136,7 +137,7 @@ TEST(StreamCall, JsonAnswersTakeTheFallbackAndNeverTheSink) {
 }
 
 TEST(StreamCall, CancelledFromTheStartStillSendsTheRequest) {
-  Fixture f;
+  StreamedCall f;
   f.sink->cancelled = true;
   FakeLlmServer server;
   server.push(200, delta("x") + ev("[DONE]"), "text/event-stream");
@@ -147,7 +148,7 @@ TEST(StreamCall, CancelledFromTheStartStillSendsTheRequest) {
 }
 
 TEST(StreamCall, CommentsKeepAnIdleStreamAlive) {
-  Fixture f;
+  StreamedCall f;
   RawHttpServer raw({{kSseHead + delta("a"), false},
                      {": ping\n", false, 1},
                      {": ping\n", false, 2},
@@ -168,7 +169,7 @@ TEST(StreamCall, CommentsKeepAnIdleStreamAlive) {
 
 TEST(StreamCall, SilenceAfterAnEventAndBeforeTheFirstEvent) {
   {
-    Fixture f;
+    StreamedCall f;
     RawHttpServer raw({{kSseHead + delta("a"), false}, {"", true}});
     auto r = f.start(f.client(raw.base()));
     ASSERT_TRUE(raw.await_requests(1));
@@ -181,7 +182,7 @@ TEST(StreamCall, SilenceAfterAnEventAndBeforeTheFirstEvent) {
     EXPECT_TRUE(raw.await_close());
   }
   {
-    Fixture f;
+    StreamedCall f;
     RawHttpServer raw({{kSseHead, false}, {"", true}});
     auto r = f.start(f.client(raw.base()));
     ASSERT_TRUE(raw.await_requests(1));
@@ -191,7 +192,7 @@ TEST(StreamCall, SilenceAfterAnEventAndBeforeTheFirstEvent) {
     EXPECT_EQ(r.get().error(), "LLM stream timeout: no first token in 30s");
   }
   {
-    Fixture f;  // no head at all
+    StreamedCall f;  // no head at all
     RawHttpServer raw({{"", true}});
     auto r = f.start(f.client(raw.base()));
     ASSERT_TRUE(raw.await_requests(1));
@@ -204,7 +205,7 @@ TEST(StreamCall, SilenceAfterAnEventAndBeforeTheFirstEvent) {
 }
 
 TEST(StreamCall, ACancelMidStreamIsSeenWithinATickAndClosesTheConnection) {
-  Fixture f;
+  StreamedCall f;
   RawHttpServer raw({{kSseHead + delta("a"), false}, {"", true}});
   auto r = f.start(f.client(raw.base()));
   ASSERT_TRUE(raw.await_requests(1));
@@ -217,7 +218,7 @@ TEST(StreamCall, ACancelMidStreamIsSeenWithinATickAndClosesTheConnection) {
 }
 
 TEST(StreamCall, AnAbandonedCallStopsItsTransfer) {
-  Fixture f;
+  StreamedCall f;
   RawHttpServer raw({{kSseHead + delta("a"), false}, {"", true}});
   core::CancelSource abandon;
   auto c = f.client(raw.base());

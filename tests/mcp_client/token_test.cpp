@@ -9,9 +9,10 @@
 
 #include "mcp_test_server.hpp"
 
-using namespace pelzan;
+namespace core = pelzan::core;
+namespace config = pelzan::config;
 using namespace pelzan::mcp;
-using mcp::testing::McpTestServer;
+using pelzan::mcp::testing::McpTestServer;
 using ::testing::StartsWith;
 
 namespace {

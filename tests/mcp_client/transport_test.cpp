@@ -11,9 +11,10 @@
 #include "mcp_test_server.hpp"
 #include "support/keep_alive_http_server.hpp"
 
-using namespace pelzan;
+namespace core = pelzan::core;
+namespace config = pelzan::config;
 using namespace pelzan::mcp;
-using mcp::testing::McpTestServer;
+using pelzan::mcp::testing::McpTestServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -72,7 +73,7 @@ TEST(TransportLeftovers, AToolCallThatMetTheRestOfAnEarlierAnswerArrivesOnceAndF
 // ---- the request and its headers ------------------------------------------------------------
 
 TEST_F(TransportTest, RequestsCarryTheSessionHeadersOnlyWhenHeldAndTakeIdsInOrder) {
-  server.on_request([](const mcp::testing::SeenRequest& req, httplib::Response& res) {
+  server.on_request([](const pelzan::mcp::testing::SeenRequest& req, httplib::Response& res) {
     const json body = json::parse(req.body);
     if (!body.contains("id")) {
       res.status = 202;

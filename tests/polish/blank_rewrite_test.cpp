@@ -13,14 +13,6 @@ namespace {
 
 using testsupport::FakeLlmServer;
 
-std::vector<blanks::Segment> segs(const std::string& text) {
-  auto node = pelzan::json::parse_text(text);
-  EXPECT_TRUE(node) << text;
-  auto r = blanks::read_segment_list(*node);
-  EXPECT_TRUE(r) << text << " " << (r ? "" : r.error().text());
-  return r ? *r : std::vector<blanks::Segment>{};
-}
-
 const std::string kGo = R"({"blank":{"id":"b1","label":"去不去","kind":"choose","rewrite":true,"template":"{go}",)"
                         R"("ui":{"type":"choice","field":"go","options":["参加","不参加"],"default":"参加"}}})";
 const std::string kWho = R"({"blank":{"id":"b2","label":"谁","kind":"fix","template":"{w}",)"

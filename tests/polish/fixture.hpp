@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "blanks/records.hpp"
 #include "config/services.hpp"
 #include "framework/testing/harness.hpp"
 #include "history/performance.hpp"
@@ -109,6 +110,15 @@ class PolishFixture : public ::testing::Test {
 inline std::pair<std::string, std::string> messages_of(const std::string& body) {
   auto j = json::parse(body);
   return {j["messages"][0]["content"].get<std::string>(), j["messages"][1]["content"].get<std::string>()};
+}
+
+// The segments of a segment list written as JSON text; a text that does not read fails the test.
+inline std::vector<blanks::Segment> segs(const std::string& text) {
+  auto node = pelzan::json::parse_text(text);
+  EXPECT_TRUE(node) << text;
+  auto r = blanks::read_segment_list(*node);
+  EXPECT_TRUE(r) << text << " " << (r ? "" : r.error().text());
+  return r ? *r : std::vector<blanks::Segment>{};
 }
 
 }  // namespace pelzan::polish::testing

@@ -27,14 +27,6 @@ class Memory final : public dictation::CandidateMemory {
   }
 };
 
-std::vector<blanks::Segment> segs(const std::string& text) {
-  auto node = pelzan::json::parse_text(text);
-  EXPECT_TRUE(node) << text;
-  auto r = blanks::read_segment_list(*node);
-  EXPECT_TRUE(r) << text;
-  return r ? *r : std::vector<blanks::Segment>{};
-}
-
 std::string choice_blank(const std::string& id, const std::vector<std::string>& options, bool unsure = false) {
   std::string opts;
   for (const auto& o : options) opts += (opts.empty() ? "\"" : ",\"") + o + "\"";
