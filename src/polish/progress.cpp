@@ -13,18 +13,10 @@
 #include "framework/event.hpp"
 #include "llm/stream.hpp"
 #include "llm/text_utils.hpp"
+#include "polish/log.hpp"
 #include "state/session.hpp"
 
 namespace pelzan::polish {
-
-namespace {
-
-spdlog::logger& llm_log() {
-  static const auto l = config::log_target("pelzan::commands::llm");
-  return *l;
-}
-
-}  // namespace
 
 // ---- the stream sink ----------------------------------------------------------------------
 
