@@ -9,7 +9,6 @@
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "core/runtime.hpp"
-#include "config/log_settings.hpp"
 
 namespace pelzan::app {
 

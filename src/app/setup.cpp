@@ -13,7 +13,6 @@
 #include "app/log.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/elapsed.hpp"
 #include "core/files.hpp"

@@ -5,7 +5,6 @@
 #include "app/log.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
-#include "config/log_settings.hpp"
 #include "framework/event.hpp"
 #include "framework/tray_presence.hpp"
 

@@ -11,7 +11,6 @@
 #include "audio/mic_test.hpp"
 #include "audio/silero.hpp"
 #include "audio/start_reply.hpp"
-#include "config/log_settings.hpp"
 #include "core/elapsed.hpp"
 #include "settings/settings.hpp"
 

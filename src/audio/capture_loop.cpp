@@ -9,7 +9,6 @@
 
 #include "audio/debug_forms.hpp"
 #include "audio/log.hpp"
-#include "config/log_settings.hpp"
 
 namespace pelzan::audio {
 std::size_t resampler_block_size(std::uint32_t sample_rate) {

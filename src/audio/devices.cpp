@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "audio/log.hpp"
-#include "config/log_settings.hpp"
 #include "config/quant.hpp"
 #include "settings/settings.hpp"
 #include "settings/text.hpp"

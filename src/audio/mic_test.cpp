@@ -11,7 +11,6 @@
 #include "audio/devices.hpp"
 #include "audio/log.hpp"
 #include "audio/start_reply.hpp"
-#include "config/log_settings.hpp"
 #include "settings/settings.hpp"
 
 namespace pelzan::audio {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "audio/log.hpp"
-#include "config/log_settings.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::audio {

@@ -7,7 +7,6 @@
 
 #include "audio/history_tap.hpp"
 #include "audio/log.hpp"
-#include "config/log_settings.hpp"
 
 namespace pelzan::audio {
 RecordedFrame record_frame(std::span<const float> samples, bool recording, const SharedVadLayer& vad,

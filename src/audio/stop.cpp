@@ -11,7 +11,6 @@
 #include "audio/capture_loop.hpp"
 #include "audio/debug_forms.hpp"
 #include "audio/log.hpp"
-#include "config/log_settings.hpp"
 #include "core/elapsed.hpp"
 #include "text/text.hpp"
 

@@ -7,7 +7,6 @@
 
 #include "audio/log.hpp"
 #include "audio/recognition_queue.hpp"
-#include "config/log_settings.hpp"
 #include "core/elapsed.hpp"
 #include "text/text.hpp"
 

@@ -16,7 +16,6 @@
 #include "cloud/memory_sync.hpp"
 #include "cloud/requests.hpp"
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/data_file.hpp"
 #include "core/files.hpp"

@@ -12,7 +12,6 @@
 #include "cloud/log.hpp"
 #include "cloud/requests.hpp"
 #include "config/config_file.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/services.hpp"
 #include "core/lock.hpp"

@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "dictation/log.hpp"
 #include "dictation/review.hpp"

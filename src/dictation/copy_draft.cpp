@@ -6,7 +6,6 @@
 
 #include "dictation/log.hpp"
 #include "state/app_state.hpp"
-#include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "dictation/direct_insertion.hpp"
 #include "dictation/review.hpp"

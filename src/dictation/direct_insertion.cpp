@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config/log_settings.hpp"
 #include "core/clock.hpp"
 #include "dictation/log.hpp"
 

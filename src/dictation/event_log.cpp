@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/data_file.hpp"

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/data_file.hpp"

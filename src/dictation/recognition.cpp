@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "config/log_settings.hpp"
 #include "dictation/log.hpp"
 #include "dictionary/matcher.hpp"
 #include "dictation/script_convert.hpp"

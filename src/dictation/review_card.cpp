@@ -13,7 +13,6 @@
 #include "dictation/log.hpp"
 #include "state/app_state.hpp"
 #include "state/panel_position.hpp"
-#include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "dictation/review.hpp"
 #include "framework/app.hpp"

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "dictation/log.hpp"
 #include "text/text.hpp"
 

@@ -3,7 +3,6 @@
 
 #include <array>
 
-#include "config/log_settings.hpp"
 #include "editing/edit.hpp"
 #include "editing/log.hpp"
 #include "settings/settings.hpp"

@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "config/services.hpp"
 #include "core/cancel.hpp"
 #include "core/runtime.hpp"

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/services.hpp"
 #include "core/cancel.hpp"

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "config/config_file.hpp"
-#include "config/log_settings.hpp"
 #include "config/services.hpp"
 #include "core/lock.hpp"
 #include "framework/app.hpp"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "framework/app.hpp"
 #include "memory/dictionary_mirror.hpp"

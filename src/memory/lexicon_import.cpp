@@ -6,7 +6,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/files.hpp"
 #include "framework/app.hpp"

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"

@@ -6,7 +6,6 @@
 #include <array>
 #include <unordered_set>
 
-#include "config/log_settings.hpp"
 #include "memory/dictionary_mirror.hpp"
 #include "memory/log.hpp"
 

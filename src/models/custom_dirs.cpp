@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "config/config_file.hpp"
-#include "config/log_settings.hpp"
 #include "models/log.hpp"
 #include "models/model_list.hpp"
 

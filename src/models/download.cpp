@@ -22,7 +22,6 @@
 #include "asr/gguf.hpp"
 #include "asr/model_record.hpp"
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "core/files.hpp"
 #include "core/store_file.hpp"
 #include "core/json/format.hpp"

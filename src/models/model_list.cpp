@@ -10,7 +10,6 @@
 
 #include "asr/asr_scanner.hpp"
 #include "asr/catalog.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/quant.hpp"
 #include "models/log.hpp"

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "asr/catalog.hpp"
-#include "config/log_settings.hpp"
 #include "models/log.hpp"
 #include "models/model_list.hpp"
 #include "models/model_paths.hpp"

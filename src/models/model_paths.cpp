@@ -10,7 +10,6 @@
 #include "asr/catalog.hpp"
 #include "asr/model_list_entry.hpp"
 #include "config/config_file.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/quant.hpp"
 #include "models/log.hpp"

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include "config/log_settings.hpp"
 #include "llm/skill.hpp"
 #include "llm/structured_output.hpp"
 #include "polish/log.hpp"

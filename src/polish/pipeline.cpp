@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "config/services.hpp"
 #include "core/runtime.hpp"
 #include "dictionary/hotwords.hpp"

@@ -9,7 +9,6 @@
 #include <deque>
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "framework/event.hpp"
 #include "llm/stream.hpp"
 #include "llm/text_utils.hpp"

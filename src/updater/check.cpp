@@ -12,7 +12,6 @@
 
 #include "agent/json_items.hpp"
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "core/json/nesting.hpp"
 #include "settings/settings.hpp"
 #include "text/text.hpp"

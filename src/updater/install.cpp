@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "config/services.hpp"
 #include "core/cancel.hpp"
 #include "framework/app.hpp"

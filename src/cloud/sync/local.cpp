@@ -10,7 +10,6 @@
 #include <array>
 #include <limits>
 
-#include "config/log_settings.hpp"
 #include "history/history.hpp"
 #include "text/text.hpp"
 

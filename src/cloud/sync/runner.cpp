@@ -8,7 +8,6 @@
 #include "cloud/requests.hpp"
 #include "cloud/sync/queue.hpp"
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "history/history.hpp"
 #include "settings/settings.hpp"
