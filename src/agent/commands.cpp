@@ -88,7 +88,8 @@ std::expected<std::uint32_t, std::string> spawn_agent_process(const std::string&
       .cwd = cwd,
       .new_session = true,
   });
-  if (!child) return std::unexpected("启动 " + text::lossy_utf8(program) + " 失败: " + platform::error_text(child.error()));
+  if (!child)
+    return std::unexpected("启动 " + text::lossy_utf8(program) + " 失败: " + platform::error_text(child.error()));
   const pid_t pid = child->release();
   platform::reap_in_background(pid);
   return static_cast<std::uint32_t>(pid);

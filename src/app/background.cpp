@@ -87,8 +87,8 @@ std::vector<std::string> idle_check_once(const fw::App& app, const ShellHooks& h
     auto slot = services->model_manager->lock();
     if (slot && **slot && hooks.loaded_model_keys) loaded = hooks.loaded_model_keys(**slot);
   }
-  app_log()->debug("[IdleChecker] ⏱️ 配置超时: {}秒 ({}分钟), 已加载模型: {}, 状态: [{}]", timeout, timeout / 60,
-                   loaded.size(), fmt::join(loaded, ", "));
+  app_log()->debug("[IdleChecker] ⏱️ 配置超时: {}秒 ({}分钟), 已加载模型: {}, 状态: [{}]", timeout,
+                   timeout / 60, loaded.size(), fmt::join(loaded, ", "));
   if (timeout == 0) {
     app_log()->debug("[IdleChecker] 自动清理已禁用，跳过");
     return {};

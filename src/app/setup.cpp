@@ -188,7 +188,8 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
         return;
       }
       if (shown->exchange(true)) return;
-      app_log()->info("[STARTUP] Main window page loaded, showing it: launched by login item, but no tray icon is shown");
+      app_log()->info(
+          "[STARTUP] Main window page loaded, showing it: launched by login item, but no tray icon is shown");
       (void)window.show();
       (void)window.set_focus();
       return;

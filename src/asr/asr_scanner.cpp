@@ -419,8 +419,8 @@ AsrModelEntry merge_quant_variants(std::string_view key, std::vector<AsrModelEnt
   out.downloaded_quants = std::move(downloaded);
   out.quant_paths = std::move(paths);
   out.active_quant = out.downloaded_quants.empty() ? std::nullopt : std::optional(out.downloaded_quants.front());
-  scanner_log()->debug("[Scanner] 模型 {} 已下载版本: {}, 激活版本: {}, 路径映射: {}", key, list_text(out.downloaded_quants),
-                       opt_text(out.active_quant), map_text(out.quant_paths));
+  scanner_log()->debug("[Scanner] 模型 {} 已下载版本: {}, 激活版本: {}, 路径映射: {}", key,
+                       list_text(out.downloaded_quants), opt_text(out.active_quant), map_text(out.quant_paths));
   return out;
 }
 

@@ -167,12 +167,12 @@ GgufCapabilities from_metadata(const GgufMetadata& meta, const std::filesystem::
   auto languages = meta.get_string_array("general.languages");
   auto translate = meta.get_bool("stt.capability.translate");
   auto lang_detect = meta.get_bool("stt.capability.lang_detect");
-  capabilities_log()->debug("[GGUF Header] {} -> architecture={}, name={}, variant={}, languages={}, streaming={}, "
-                            "translate={}, lang_detect={}",
-                            file_name_text(path), debug_text(architecture), debug_text(meta.get_string("general.name")),
-                            debug_text(meta.get_string("stt.variant")), debug_text(languages),
-                            debug_text(meta.get_bool("stt.capability.streaming")), debug_text(translate),
-                            debug_text(lang_detect));
+  capabilities_log()->debug(
+      "[GGUF Header] {} -> architecture={}, name={}, variant={}, languages={}, streaming={}, "
+      "translate={}, lang_detect={}",
+      file_name_text(path), debug_text(architecture), debug_text(meta.get_string("general.name")),
+      debug_text(meta.get_string("stt.variant")), debug_text(languages),
+      debug_text(meta.get_bool("stt.capability.streaming")), debug_text(translate), debug_text(lang_detect));
 
   GgufCapabilities caps;
   caps.architecture_unrecognised = true;
@@ -216,7 +216,8 @@ GgufCapabilities from_file_name(const std::filesystem::path& path) {
     caps.streaming = family.streaming;
     caps.translate = family.translate;
     caps.lang_detect = family.lang_detect;
-    capabilities_log()->debug("[GGUF] 从文件名推断架构: {} (语言: 预设), {}", model_family_display_name(caps), path.string());
+    capabilities_log()->debug("[GGUF] 从文件名推断架构: {} (语言: 预设), {}", model_family_display_name(caps),
+                              path.string());
     return caps;
   }
   capabilities_log()->warn("[GGUF] 无法识别的模型文件名: {}", name);

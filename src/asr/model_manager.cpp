@@ -182,8 +182,8 @@ LoadedModelRef ModelManager::make_record(const LoadPlan& plan, std::unique_ptr<T
                                          const core::Clock& clock) {
   manager_log()->info("[ModelManager] TranscribeCpp 后端创建成功");
   const GgufCapabilities caps = backend->capabilities();
-  manager_log()->info("[ModelManager] 运行时验证 - 模型 {} 的能力: languages={}, streaming={}, detect={}, translate={}", plan.key,
-                      opt_list_text(caps.languages), flag_text(caps.streaming), flag_text(caps.lang_detect),
+  manager_log()->info("[ModelManager] 运行时验证 - 模型 {} 的能力: languages={}, streaming={}, detect={}, translate={}",
+                      plan.key, opt_list_text(caps.languages), flag_text(caps.streaming), flag_text(caps.lang_detect),
                       flag_text(caps.translate));
   if (!plan.model.languages.empty() && caps.languages && *caps.languages != plan.model.languages) {
     manager_log()->warn("[ModelManager] 语言列表不一致: model_id={}, 扫描时={}, 运行时={}", plan.key,
@@ -197,8 +197,8 @@ LoadedModelRef ModelManager::make_record(const LoadPlan& plan, std::unique_ptr<T
 LoadedModelRef ModelManager::commit_load(const LoadPlan& plan, std::unique_ptr<TranscribeCppBackend> backend) {
   LoadedModelRef record = make_record(plan, std::move(backend), *clock_);
   loaded_[plan.key] = record;
-  manager_log()->info("[ModelManager] ✓ 模型 {} 加载完成，内存占用: {} MB，当前已加载模型数: {}", plan.key, record->memory_mb,
-                      loaded_.size());
+  manager_log()->info("[ModelManager] ✓ 模型 {} 加载完成，内存占用: {} MB，当前已加载模型数: {}", plan.key,
+                      record->memory_mb, loaded_.size());
   return record;
 }
 
@@ -237,8 +237,8 @@ std::vector<std::string> ModelManager::unload_idle_models(std::uint64_t timeout_
     const std::uint64_t idle_secs = now > last ? (now - last) / 1000 : 0;
     const long holders = record.use_count();
     if (holders == 1 && idle_secs > timeout_secs) {
-      manager_log()->info("[ModelManager] 模型 {} 空闲 {} 秒（引用计数={}），超过阈值 {} 秒，标记清理", key, idle_secs, holders,
-                          timeout_secs);
+      manager_log()->info("[ModelManager] 模型 {} 空闲 {} 秒（引用计数={}），超过阈值 {} 秒，标记清理", key, idle_secs,
+                          holders, timeout_secs);
       chosen.push_back(key);
     }
   }

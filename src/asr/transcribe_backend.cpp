@@ -167,8 +167,8 @@ std::expected<std::unique_ptr<TranscribeCppBackend>, std::string> transcribe_cpp
   backend_log()->debug("[TranscribeCppBackend] Estimated memory: {} MB (file size: {} MB)", estimate, size_bytes >> 20);
   backend_log()->info("[TranscribeCppBackend] Estimated memory usage: {} MB", estimate);
 
-  backend_log()->info("[TranscribeCppBackend] Loading model with options: backend={}, gpu_device={}", debug_name(backend),
-                      gpu_device);
+  backend_log()->info("[TranscribeCppBackend] Loading model with options: backend={}, gpu_device={}",
+                      debug_name(backend), gpu_device);
   auto model = native::Model::load_file(model_path, library_number(backend), gpu_device);
   if (!model) {
     std::string error = model.error().text();
@@ -214,8 +214,8 @@ std::expected<RecognitionResult, std::string> transcribe_cpp_run(TranscribeCppBa
   if (itn == ItnMode::On) backend_log()->info("[TranscribeCppBackend] Enabling ITN for SenseVoice architecture");
   run.itn = static_cast<std::uint32_t>(itn);
   run.goes_on = options.pass.goes_on;
-  backend_log()->debug("[TranscribeCppBackend] Running transcription with language: {}, itn: {}", debug_text(run.language),
-                       debug_name(itn));
+  backend_log()->debug("[TranscribeCppBackend] Running transcription with language: {}, itn: {}",
+                       debug_text(run.language), debug_name(itn));
 
   const auto wait_start = std::chrono::steady_clock::now();
   std::expected<std::string, native::LibError> outcome;
@@ -320,7 +320,9 @@ bool TranscribeCppBackend::with_stream(const std::function<void(TranscribeStream
   return true;
 }
 
-void BackendEnum::log_calling_with_stream() { backend_log()->info("[BackendEnum] Calling with_stream on TranscribeCpp backend"); }
+void BackendEnum::log_calling_with_stream() {
+  backend_log()->info("[BackendEnum] Calling with_stream on TranscribeCpp backend");
+}
 void BackendEnum::log_with_stream_none() { backend_log()->warn("[BackendEnum] with_stream returned None"); }
 
 }  // namespace pelzan::asr

@@ -145,9 +145,9 @@ std::optional<std::string> run_worker_body(WorkerArgs& a) {
   auto config = a.device->default_input_config();
   if (!config) return "Failed to fetch preferred config: " + config.error();
 
-  capture_log()->info("Using device: {}\nSample rate: {} (device native, no PulseAudio clock change)\nChannels: {}\nFormat: {}",
-                      debug_result(a.device->name()), config->sample_rate, config->channels,
-                      sample_format_name(config->format));
+  capture_log()->info(
+      "Using device: {}\nSample rate: {} (device native, no PulseAudio clock change)\nChannels: {}\nFormat: {}",
+      debug_result(a.device->name()), config->sample_rate, config->channels, sample_format_name(config->format));
 
   auto on_data = make_chunk_callback(config->format, config->channels, a.audio, capture_paused, a.clock);
   if (!on_data) return fmt::format("Unsupported sample format: {}", sample_format_name(config->format));
@@ -238,8 +238,8 @@ std::expected<AudioCapture, std::string> AudioCapture::create(CaptureEnvironment
   const auto vad_t0 = clock.now();
   auto silero = SileroVad::create(vad_model, SileroVad::kThreshold, SileroVad::kNegThreshold);
   if (!silero) return std::unexpected("Failed to create SileroVad: " + silero.error());
-  capture_log()->info("[TIMING] [Capture] SileroVad::new() 完成 - elapsed: {}ms (vad初始化耗时: {}ms)", core::millis_since(clock, t0),
-                              core::millis_since(clock, vad_t0));
+  capture_log()->info("[TIMING] [Capture] SileroVad::new() 完成 - elapsed: {}ms (vad初始化耗时: {}ms)",
+                      core::millis_since(clock, t0), core::millis_since(clock, vad_t0));
   auto capture = with_vad(std::move(env), std::make_unique<VadLayer>(std::move(*silero)));
   capture_log()->info("[TIMING] [Capture] AudioCapture::new() 完成 - elapsed: {}ms", core::millis_since(clock, t0));
   return capture;
@@ -277,7 +277,8 @@ std::expected<void, std::string> AudioCapture::open() {
       capture_log()->info("[TIMING] [Capture] open() 已打开，跳过 - elapsed: 0ms");
       return {};
     } else {
-      capture_log()->info("[Capture] input changed ({} -> {}); reopening", debug_optional(s.device_name), selection->name);
+      capture_log()->info("[Capture] input changed ({} -> {}); reopening", debug_optional(s.device_name),
+                          selection->name);
       close_microphone();
     }
   }
@@ -307,7 +308,8 @@ std::expected<void, std::string> AudioCapture::open() {
       s.command_sender = std::move(commands);
       s.worker_signal_sender = std::move(signals);
       s.worker = std::move(worker);
-      capture_log()->info("[TIMING] [Capture] AudioCapture::open() 完成 - elapsed: {}ms", core::millis_since(clock, t0));
+      capture_log()->info("[TIMING] [Capture] AudioCapture::open() 完成 - elapsed: {}ms",
+                          core::millis_since(clock, t0));
       return {};
     case StartReply::Outcome::Failed:
       worker.thread.join();
@@ -354,7 +356,8 @@ std::expected<void, std::string> AudioCapture::start(std::string_view scene_id) 
   State& s = *s_;
   const core::Clock& clock = *s.env.clock;
   const auto t0 = clock.now();
-  capture_log()->info("[TIMING] [Capture] AudioCapture::start() 入口 - at: {}ms (from start: 0ms)", clock.unix_millis());
+  capture_log()->info("[TIMING] [Capture] AudioCapture::start() 入口 - at: {}ms (from start: 0ms)",
+                      clock.unix_millis());
   s.env.level_tests->stop_without_waiting();
   if (s.command_sender) {
     {

@@ -38,7 +38,8 @@ void RecognitionQueue::enqueue(RecognitionTask task) {
                            [&](const RecognitionTask& t) { return t.segment_index == task.segment_index; });
   if (same != tasks_.end()) {
     *same = std::move(task);
-    capture_log()->debug("[Queue] Replaced task with same index: {}, queue size: {}", same->segment_index, tasks_.size());
+    capture_log()->debug("[Queue] Replaced task with same index: {}, queue size: {}", same->segment_index,
+                         tasks_.size());
     return;
   }
   if (tasks_.size() >= kCapacity) {
@@ -93,8 +94,8 @@ RecognitionOutcome run_recognition_task(SegmentRecogniser* recogniser, const cor
   }
   const auto elapsed =
       static_cast<std::uint64_t>(std::chrono::duration_cast<core::Millis>(clock.now() - started).count());
-  capture_log()->debug("[RecognitionTask] 🟢 任务完成: segment={}, 总耗时 {}ms (音频 {}ms, 比值 {:.2f}x)", task.segment_index,
-                       elapsed, duration_ms,
+  capture_log()->debug("[RecognitionTask] 🟢 任务完成: segment={}, 总耗时 {}ms (音频 {}ms, 比值 {:.2f}x)",
+                       task.segment_index, elapsed, duration_ms,
                        static_cast<double>(elapsed) / static_cast<double>(duration_ms == 0 ? 1 : duration_ms));
   out.recording = recording;
   out.start_ms = task.start_ms;

@@ -112,8 +112,8 @@ void Segmenter::segment_speech(std::span<const float> frame) {
                          segment_buffer.size(), duration);
     if (duration >= kSoftThresholdSecs && !soft_threshold_active) {
       soft_threshold_active = true;
-      capture_log()->info("[Streaming] Soft threshold activated ({:.2f}s >= {:.2f}s), adjusting VAD sensitivity", duration,
-                          kSoftThresholdSecs);
+      capture_log()->info("[Streaming] Soft threshold activated ({:.2f}s >= {:.2f}s), adjusting VAD sensitivity",
+                          duration, kSoftThresholdSecs);
       set_sensitivity(VadSensitivity::High);
     }
     if (duration >= kHardThresholdSecs) {
@@ -121,8 +121,9 @@ void Segmenter::segment_speech(std::span<const float> frame) {
                           kHardThresholdSecs);
       if (segment_open && !segment_buffer.empty()) {
         queue_task(RecognitionKind::Final);
-        capture_log()->debug("[Partial/Final] Hard threshold: queued final recognition, index={}, version={}, buffer_len={}",
-                             segment_index, version, segment_buffer.size());
+        capture_log()->debug(
+            "[Partial/Final] Hard threshold: queued final recognition, index={}, version={}, buffer_len={}",
+            segment_index, version, segment_buffer.size());
       }
       segment_audio->clear();
       segment_buffer.clear();
@@ -131,18 +132,20 @@ void Segmenter::segment_speech(std::span<const float> frame) {
       if (segment_open) {
         ++segment_index;
         segment_open = false;
-        capture_log()->info("[Partial/Final] Hard threshold: reset state, next segment will use index={}", segment_index);
+        capture_log()->info("[Partial/Final] Hard threshold: reset state, next segment will use index={}",
+                            segment_index);
       }
     }
   } else if (segmented && in_speech_segment) {
     in_speech_segment = false;
-    capture_log()->info("[Streaming] Speech ended (is_voice=false, in_speech_segment -> false), segment_buffer has {} "
-                        "samples ({:.2f}s)",
-                        segment_buffer.size(), static_cast<double>(segment_buffer.size()) / 16000.0);
+    capture_log()->info(
+        "[Streaming] Speech ended (is_voice=false, in_speech_segment -> false), segment_buffer has {} "
+        "samples ({:.2f}s)",
+        segment_buffer.size(), static_cast<double>(segment_buffer.size()) / 16000.0);
     if (segment_open && !segment_buffer.empty()) {
       queue_task(RecognitionKind::Final);
-      capture_log()->info("[Partial/Final] Queued final recognition, index={}, version={}, buffer_len={}", segment_index,
-                          version, segment_buffer.size());
+      capture_log()->info("[Partial/Final] Queued final recognition, index={}, version={}, buffer_len={}",
+                          segment_index, version, segment_buffer.size());
       ++segment_index;
       segment_open = false;
     }

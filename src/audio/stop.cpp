@@ -154,7 +154,8 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
       if (now - last_line >= core::Millis{500}) {
         last_line = now;
         capture_log()->info("[Stop] Waiting for tasks: queue_size={}, active_threads={}, elapsed={:.1f}s",
-                            seg_.queue.size(), active_threads_, std::chrono::duration<double>(now - wait_started).count());
+                            seg_.queue.size(), active_threads_,
+                            std::chrono::duration<double>(now - wait_started).count());
       }
       const auto left = std::chrono::duration_cast<core::Millis>(deadline - now);
       core::RecvError err{};
@@ -182,7 +183,8 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
     ++recording_number_;
   }
 
-  const auto final_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::millis_since(*ctx_.clock, stop_started_at)));
+  const auto final_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::millis_since(*ctx_.clock, stop_started_at)));
   if (ctx_.recording_draft) {
     if (auto g = ctx_.recording_draft->lock()) (*g)->final_ms = final_ms;
   }
@@ -198,8 +200,8 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
     capture_log()->info("[Capture] Model still loading, its session is new already");
   else if (services_.refresh_session)
     services_.refresh_session();
-  capture_log()->info("[voice-timing] session={} event=asr_session_recreated at_ms={} elapsed_ms={}", opt_text(session_),
-                      ctx_.clock->unix_millis(), core::millis_since(*ctx_.clock, t1));
+  capture_log()->info("[voice-timing] session={} event=asr_session_recreated at_ms={} elapsed_ms={}",
+                      opt_text(session_), ctx_.clock->unix_millis(), core::millis_since(*ctx_.clock, t1));
   capture_log()->info("Recording stopped");
   return false;
 }

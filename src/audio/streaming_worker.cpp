@@ -130,7 +130,8 @@ void streaming_worker_loop(StreamingWorkerArgs args) {
       return;
     }
     model = std::move(*loaded);
-    streaming_log()->debug("[StreamingWorker] 🔓 模型已获取，锁即将释放，持有时间: {}ms", core::millis_since(clock, started));
+    streaming_log()->debug("[StreamingWorker] 🔓 模型已获取，锁即将释放，持有时间: {}ms",
+                           core::millis_since(clock, started));
   }
   streaming_log()->debug("[StreamingWorker] ✅ 锁已释放，开始流式转录（Arc 引用计数: {}）", model->holders());
 

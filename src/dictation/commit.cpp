@@ -137,8 +137,8 @@ std::expected<void, std::string> commit_clipboard(const framework::App& app, con
   const bool insert_only = closed.review && closed.review->insert_only;
   const bool enter_sends = settings::load_settings().card_enter_sends;
   const bool want_return = send && !insert_only && enter_sends;
-  commands_log().info("[pelzan] commit: return wanted={} (send={}, insert_only={}, enter_sends={}, target={})", want_return,
-                      send, insert_only, enter_sends, closed.target_pid ? "known" : "none");
+  commands_log().info("[pelzan] commit: return wanted={} (send={}, insert_only={}, enter_sends={}, target={})",
+                      want_return, send, insert_only, enter_sends, closed.target_pid ? "known" : "none");
   app.clock().sleep_for(std::chrono::milliseconds(250));
   if (want_return) commands_log().info("[pelzan] return after paste: skipped (unsupported_platform)");
   arm_fallback_watch(1500);

@@ -106,8 +106,8 @@ void warm_global_asr_model(asr::ModelManagerSlot& slot, std::string_view scene_i
                            std::optional<std::uint64_t> session, const core::Clock& clock) {
   const auto started = clock.now();
   const bool ok = acquire_global_asr_model(slot, scene_id, events, clock).has_value();
-  transcribe_log()->info("[voice-timing] session={} event=model_ready ok={} at_ms={} elapsed_ms={}", opt_session(session), ok,
-                         asr::unix_millis_or_zero(clock), ms_between(started, clock.now()));
+  transcribe_log()->info("[voice-timing] session={} event=model_ready ok={} at_ms={} elapsed_ms={}",
+                         opt_session(session), ok, asr::unix_millis_or_zero(clock), ms_between(started, clock.now()));
 }
 
 asr::RecognitionResult post_process_transcript(asr::RecognitionResult result, const config::UserDictionary& dictionary,
@@ -199,8 +199,8 @@ std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const c
   }
 
   const std::uint64_t total_ms = ms_between(t0, clock.now());
-  transcribe_log()->debug("[Transcribe] 🟢 识别完成 ({}): 转录 {}ms, 总计 {}ms (音频 {}ms, 比值 {:.2f}x)", out.model_id,
-                          out.transcribe_ms, total_ms, audio_ms,
+  transcribe_log()->debug("[Transcribe] 🟢 识别完成 ({}): 转录 {}ms, 总计 {}ms (音频 {}ms, 比值 {:.2f}x)",
+                          out.model_id, out.transcribe_ms, total_ms, audio_ms,
                           static_cast<double>(total_ms) / static_cast<double>(std::max<std::uint64_t>(audio_ms, 1)));
   return out;
 }

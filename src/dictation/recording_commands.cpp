@@ -180,8 +180,8 @@ RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std:
   }
   if (capture->worker_given_up()->load()) capture.reset();
 
-  root_log()->info("[Capture] Recording stopped: {} chars, failure {}, final recognition {}ms", text::count_chars(taken.text),
-                          failure_text(taken.failure), taken.final_ms);
+  root_log()->info("[Capture] Recording stopped: {} chars, failure {}, final recognition {}ms",
+                   text::count_chars(taken.text), failure_text(taken.failure), taken.final_ms);
   return RecordingStopResult{.text = std::move(taken.text), .failure = taken.failure, .final_ms = taken.final_ms};
 }
 
@@ -355,8 +355,8 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
     if (opened.error().discard) capture.reset();
     return std::unexpected(opened.error().message);
   }
-  root_log()->info("[TIMING] [Main] 开始录音（open + start）后 - elapsed: {}ms (耗时: {}ms)", core::millis_since(clock, started),
-                           core::millis_since(clock, open_started));
+  root_log()->info("[TIMING] [Main] 开始录音（open + start）后 - elapsed: {}ms (耗时: {}ms)",
+                   core::millis_since(clock, started), core::millis_since(clock, open_started));
 
   *state->recording_owner = state::RecordingOwner{owner, clock.now()};
   r.hooks.apply_recording_audio_mode();

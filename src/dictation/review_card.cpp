@@ -155,7 +155,8 @@ void take_focus(const framework::App& app, std::string_view via, std::optional<s
     std::lock_guard l(card().slot_mutex);
     if (card().slot) session = card().slot->direct_session;
   }
-  commands_log().info("[voice-timing] target={} event=card_ready via={} at_ms={}", some_or_none(session), via, wall_ms(app));
+  commands_log().info("[voice-timing] target={} event=card_ready via={} at_ms={}", some_or_none(session), via,
+                      wall_ms(app));
   std::uint64_t elapsed = 0;
   {
     std::lock_guard l(card().opened_mutex);
@@ -289,7 +290,8 @@ std::expected<void, std::string> show_float_panel_noactivate(const framework::Ap
     }
     (void)window.set_size(framework::LogicalSize{480, 76});
     (void)window.set_position(framework::PhysicalPosition{x, bottom - ph});
-    commands_log().info("Float panel positioned at: x={}, y={}, height={}px (logical), scale_factor={}", x, bottom - ph, 76, f);
+    commands_log().info("Float panel positioned at: x={}, y={}, height={}px (logical), scale_factor={}", x, bottom - ph,
+                        76, f);
   }
   // The X11 stand-in of showing without activation: mapped without taking the input focus.
   auto shown = window.show_without_focus();

@@ -141,7 +141,8 @@ std::expected<void, std::string> add_dictionary_entry(config::AppServices& servi
 }
 
 std::expected<void, std::string> save_user_dictionary(config::AppServices& services, const config::UserDictionary& dictionary) {
-  dictionary_log()->info("[Dictionary] Saving dictionary, enabled: {}, entries: {}", dictionary.enabled, dictionary.entries.size());
+  dictionary_log()->info("[Dictionary] Saving dictionary, enabled: {}, entries: {}", dictionary.enabled,
+                         dictionary.entries.size());
   auto guard = services.config->lock();
   if (!guard) return std::unexpected(lock_failed(guard.error()));
   const auto before = (*guard)->user_dictionary.entries;

@@ -69,8 +69,8 @@ std::expected<CardReviseResult, std::string> pelzan_card_revise(config::AppServi
     edit_log()->warn("[pelzan] card revise: empty answer");
     return failure(reference, "empty answer");
   }
-  edit_log()->info("[pelzan] card revise ({}): {} \u2192 {} chars", target ? "selection" : "draft", text::count_chars(reference),
-                   text::count_chars(*cleaned));
+  edit_log()->info("[pelzan] card revise ({}): {} \u2192 {} chars", target ? "selection" : "draft",
+                   text::count_chars(reference), text::count_chars(*cleaned));
   return CardReviseResult{true, std::move(*cleaned), reference, std::nullopt};
 }
 
@@ -90,7 +90,8 @@ std::expected<CardReviseResult, std::string> pelzan_card_tone(config::AppService
     edit_log()->warn("[pelzan] card tone ({}): empty answer", tone);
     return failure(draft, "empty answer");
   }
-  edit_log()->info("[pelzan] card tone ({}): {} \u2192 {} chars", tone, text::count_chars(draft), text::count_chars(*cleaned));
+  edit_log()->info("[pelzan] card tone ({}): {} \u2192 {} chars", tone, text::count_chars(draft),
+                   text::count_chars(*cleaned));
   return CardReviseResult{true, std::move(*cleaned), draft, std::nullopt};
 }
 

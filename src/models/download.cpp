@@ -320,8 +320,9 @@ std::expected<std::string, std::string> run_attempt(const DownloadContext& conte
   const std::uint64_t size = ec ? 0 : size_or_error;
   if (size < kMinimumSize) {
     a.delete_temp();
-    downloader_log()->error("Downloaded file too small ({} bytes) for model {} - likely an HTML page or error response from URL: {}",
-                            size, model_id, url);
+    downloader_log()->error(
+        "Downloaded file too small ({} bytes) for model {} - likely an HTML page or error response from URL: {}", size,
+        model_id, url);
     return std::unexpected(fmt::format(
         "Downloaded file is too small ({} bytes). This may be an HTML page instead of the actual model file. Please "
         "check the download URL.",
@@ -339,7 +340,8 @@ std::expected<std::string, std::string> run_attempt(const DownloadContext& conte
         a.delete_temp();
         std::string shown(trim(text));
         while (!shown.empty() && shown.back() == '\0') shown.pop_back();
-        downloader_log()->error("Downloaded file appears to be HTML (starts with '{}') for model {} from URL: {}", trim(shown), model_id, url);
+        downloader_log()->error("Downloaded file appears to be HTML (starts with '{}') for model {} from URL: {}",
+                                trim(shown), model_id, url);
         return std::unexpected(
             "Downloaded file appears to be an HTML page, not a model file. Please check if the download URL is correct: " + url);
       }
@@ -354,7 +356,8 @@ std::expected<std::string, std::string> run_attempt(const DownloadContext& conte
       const std::string actual = a.finish_digest();
       if (!iequal_ascii(actual, *expected)) {
         a.delete_temp();
-        downloader_log()->error("sha256 mismatch for model {} from {}: expected {}, got {}", model_id, url, *expected, actual);
+        downloader_log()->error("sha256 mismatch for model {} from {}: expected {}, got {}", model_id, url, *expected,
+                                actual);
         return std::unexpected(fmt::format("Checksum mismatch for {} (expected {}, got {})", model_id, *expected, actual));
       }
       downloader_log()->info("sha256 verified for model {}", model_id);
@@ -475,7 +478,8 @@ std::expected<DownloadResult, std::string> download_model_with_source(const Down
   auto present = present_model(services, model_id);
   if (!present) return std::unexpected(present.error());
   if (*present) {
-    if (invalidate_model_cache(services)) downloader_log()->info("[ASR] Cache invalidated for existing model: {}", model_id);
+    if (invalidate_model_cache(services))
+      downloader_log()->info("[ASR] Cache invalidated for existing model: {}", model_id);
     return DownloadResult{true, model_id, **present, std::nullopt, std::nullopt};
   }
   if (auto refused = refused_download(model_id)) return std::unexpected(std::move(*refused));
@@ -499,7 +503,8 @@ std::expected<DownloadResult, std::string> download_model_with_source(const Down
     if (done) {
       downloader_log()->info("Download successful from source '{}' for model {}", s.name, model_id);
       cleanup_download(services, model_id);
-      if (invalidate_model_cache(services)) downloader_log()->info("[ASR] Cache invalidated for downloaded model: {}", model_id);
+      if (invalidate_model_cache(services))
+        downloader_log()->info("[ASR] Cache invalidated for downloaded model: {}", model_id);
       return DownloadResult{true, model_id, path_text(*done), std::nullopt, s.name};
     }
     last_failure = done.error();

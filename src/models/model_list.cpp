@@ -144,7 +144,8 @@ std::vector<AsrModelInfo> list_asr_models(const std::vector<asr::AsrModelEntry>&
     bool same_id = false;
     for (const auto& item : items) {
       if (config::model_base_id(item.preset.id) == base && item.downloaded) {
-        model_log()->debug("[ASR] Skipping undownloaded preset '{}' (base_id='{}') - already downloaded", preset.id, base);
+        model_log()->debug("[ASR] Skipping undownloaded preset '{}' (base_id='{}') - already downloaded", preset.id,
+                           base);
         drop = true;
         break;
       }
@@ -162,7 +163,8 @@ std::vector<AsrModelInfo> list_asr_models(const std::vector<asr::AsrModelEntry>&
   }
   std::size_t downloaded = 0;
   for (const auto& item : items) downloaded += item.downloaded ? 1 : 0;
-  model_log()->info("[ASR] Total {} models ({} downloaded, {} presets)", items.size(), downloaded, items.size() - downloaded);
+  model_log()->info("[ASR] Total {} models ({} downloaded, {} presets)", items.size(), downloaded,
+                    items.size() - downloaded);
   return items;
 }
 

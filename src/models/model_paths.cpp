@@ -95,7 +95,8 @@ std::expected<std::string, std::string> get_model_path(std::string_view model_id
   if (!storage) return std::unexpected(storage.error());
   if (auto ok = check_model_id_path(model_id); !ok) return std::unexpected(ok.error());
   const std::string id(model_id);
-  downloader_log()->debug("[get_model_path] 开始查找: model_id={}, backend={}, storage_dir={}", id, backend, storage->string());
+  downloader_log()->debug("[get_model_path] 开始查找: model_id={}, backend={}, storage_dir={}", id, backend,
+                          storage->string());
   downloader_log()->debug("[get_model_path] 判断模型类型: is_gguf={}", true);
 
   std::string file_name;
@@ -179,7 +180,8 @@ bool check_model_available(std::string_view model_id, const std::optional<std::s
         poisoned = true;
       } else if ((*guard)->valid) {
         const auto& cached = (*guard)->entries;
-        downloader_log()->debug("[check_model_available] Using cached model list ({} models)", cached ? cached->size() : 0);
+        downloader_log()->debug("[check_model_available] Using cached model list ({} models)",
+                                cached ? cached->size() : 0);
         if (cached) entries = *cached;
         scan = false;
       }

@@ -114,11 +114,12 @@ Composed compose_polish_client(const ComposeInput& in, const std::function<deliv
   if (!out.compact)
     out.scene_prompt = llm::build_scene_prompt(in.template_text, in.hot_words, in.hints.intent_block, prompt_scene,
                                                in.connector_context);
-  llm_log().info("[LLM] User prompt type: {}, polish={}, compact={}, scene={}, dictionary={} entries, connectors={} chars, "
-                 "system prompt {} chars",
-                 in.scene_has_custom_prompt ? std::string_view("custom") : std::string_view(in.scene_prompt_type),
-                 in.light_polish, out.compact, llm::scene_code_word(in.scene), in.hot_words.size(),
-                 in.connector_context ? text::count_chars(*in.connector_context) : 0, text::count_chars(out.scene_prompt));
+  llm_log().info(
+      "[LLM] User prompt type: {}, polish={}, compact={}, scene={}, dictionary={} entries, connectors={} chars, "
+      "system prompt {} chars",
+      in.scene_has_custom_prompt ? std::string_view("custom") : std::string_view(in.scene_prompt_type), in.light_polish,
+      out.compact, llm::scene_code_word(in.scene), in.hot_words.size(),
+      in.connector_context ? text::count_chars(*in.connector_context) : 0, text::count_chars(out.scene_prompt));
 
   // 3. skill
   const bool polish_in_force = out.template_in_force && in.light_polish && !in.translate;

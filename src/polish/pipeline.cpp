@@ -190,8 +190,8 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
     in.temperature = g.temperature;
     scene_custom_prompt = scene->custom_prompt;
     output_script = c.output_script;
-    llm_log().debug("[LLM] Global LLM config: provider_id={}, model={}, max_tokens={}, temperature={}", provider_id, in.model,
-                    in.max_tokens, in.temperature);
+    llm_log().debug("[LLM] Global LLM config: provider_id={}, model={}, max_tokens={}, temperature={}", provider_id,
+                    in.model, in.max_tokens, in.temperature);
     llm_log().debug("[LLM] Scene prompt_type: {}, custom_prompt chars: {}", in.scene_prompt_type,
                     scene_custom_prompt ? fmt::format("Some({})", text::count_chars(*scene_custom_prompt)) : "None");
   }
@@ -265,7 +265,8 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
   Composed composed = compose_polish_client(in, [&] {
     auto block = acquire_cursor_context(req.hints, app.clock(), app.runtime());
     if (block.caret || block.window) {
-      llm_log().info("[LLM] Context attached (caret {} chars, window {} chars)", block.caret ? text::count_chars(*block.caret) : 0,
+      llm_log().info("[LLM] Context attached (caret {} chars, window {} chars)",
+                     block.caret ? text::count_chars(*block.caret) : 0,
                      block.window ? text::count_chars(*block.window) : 0);
     }
     return block;
@@ -373,7 +374,8 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
     }
     if (composed.boundary && !composed.structured) {
       if (auto issue = llm::postcheck_polish(input, outcome.text, !composed.skill_active)) {
-        llm_log().warn("[LLM] light polish rejected ({}), using the recognised text", llm::postcheck_issue_word(*issue));
+        llm_log().warn("[LLM] light polish rejected ({}), using the recognised text",
+                       llm::postcheck_issue_word(*issue));
         outcome.text = input;
         note = fmt::format("POSTCHECK:{}", llm::postcheck_issue_word(*issue));
       }

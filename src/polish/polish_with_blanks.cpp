@@ -325,9 +325,10 @@ std::expected<BlanksPolishResult, std::string> polish_with_blanks(const framewor
     ph.prompt_type_override = ff->scene_prompt_type;
     // 8.
     if (alive())
-      blanks_log().info("[feedforward] scene={} tone={} format={} pinned={}", debug_text(ff->scene_prompt_type),
-                        ff->tone ? fmt::format("Some([{}, {}])", debug_float((*ff->tone)[0]), debug_float((*ff->tone)[1])) : "None",
-                        debug_text(ff->format), pinned.size());
+      blanks_log().info(
+          "[feedforward] scene={} tone={} format={} pinned={}", debug_text(ff->scene_prompt_type),
+          ff->tone ? fmt::format("Some([{}, {}])", debug_float((*ff->tone)[0]), debug_float((*ff->tone)[1])) : "None",
+          debug_text(ff->format), pinned.size());
     record(json{{"ev", "feedforward_applied"},
                 {"scene", ff->scene_prompt_type && !text::is_blank(*ff->scene_prompt_type)},
                 {"tone", llm::feedforward_tone_text(ff->tone).has_value()},
@@ -366,7 +367,9 @@ std::expected<BlanksPolishResult, std::string> polish_with_blanks(const framewor
     if (parsed.segments) {
       segments = out.translate ? std::move(*parsed.segments) : blanks::promote_heard_options(std::move(*parsed.segments), reference);
     } else {
-      if (alive()) blanks_log().warn("[blanks] structured output unusable ({}), falling back to plain polish", fallback.value_or(""));
+      if (alive())
+        blanks_log().warn("[blanks] structured output unusable ({}), falling back to plain polish",
+                          fallback.value_or(""));
       PolishRequest plain = req;
       plain.kind = PlainKind{};
       auto second = alive() ? process_text_for_scene(app, services, performance, plain, cancel)

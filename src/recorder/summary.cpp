@@ -85,7 +85,8 @@ std::expected<SummaryTarget, std::string> summary_llm_target(config::AppServices
   // "localhost" exactly: the final-dot form is another name.
   const bool local_http = base->scheme == "http" && base->host != "localhost." && url::is_loopback_host(base->host);
   if (!secure && !local_http) return code_failure(kAiUnconfigured);
-  if (base->host.empty() || base->user || base->password || base->query || base->fragment) return code_failure(kAiUnconfigured);
+  if (base->host.empty() || base->user || base->password || base->query || base->fragment)
+    return code_failure(kAiUnconfigured);
 
   auto endpoint = url::parse(config::chat_completions_url(id, resolved->instance.base_url));
   if (!endpoint) return code_failure(kAiUnconfigured);
@@ -252,7 +253,8 @@ std::expected<std::string, std::string> guarded_summary_completion(const GuardCo
       }
       core::RecvError why = core::RecvError::Empty;
       if (auto got = outcome->try_recv(&why)) {
-        if (!*got || !(*got)->success || text::is_blank((*got)->text)) finished.emplace(code_failure(kAiFailed));
+        if (!*got || !(*got)->success || text::is_blank((*got)->text))
+          finished.emplace(code_failure(kAiFailed));
         else finished.emplace(std::move((*got)->text));
       } else if (why == core::RecvError::Disconnected) {
         finished.emplace(code_failure(kAiFailed));

@@ -69,8 +69,8 @@ std::string update_api_base() {
       while (!base.empty() && base.back() == '/') base.remove_suffix(1);
       // Slashes only: the empty base, and the check then fails on the unusable URL.
       if (base.empty() || settings::is_allowed_cloud_base(base)) return std::string(base);
-      updater_log()->warn("[UpdaterV2] Ignoring PELZAN_API_BASE {}: it must be an https URL, or http on a loopback host",
-                          base);
+      updater_log()->warn(
+          "[UpdaterV2] Ignoring PELZAN_API_BASE {}: it must be an https URL, or http on a loopback host", base);
     }
   }
   return std::string(settings::builtin_cloud_api_base());
