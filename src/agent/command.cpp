@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "text/lossy.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::agent {
@@ -13,11 +14,6 @@ constexpr std::string_view kContextMarker = "上下文参考：";
 
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::equals_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
-}
-
-std::string lossy(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  return text::from_u32(text::to_u32(s));
 }
 
 // The components of a POSIX path that carry a name ("." and empty pieces dropped; ".." kept).
@@ -134,13 +130,13 @@ std::string shell_quote(std::string_view arg) {
 std::string repo_name_from_path(std::string_view path) {
   auto parts = raw_components(path);
   if (parts.empty() || parts.back() == "..") return std::string(path);
-  return lossy(parts.back());
+  return text::lossy_utf8(parts.back());
 }
 
 std::vector<std::string> path_name_components(std::string_view path) {
   std::vector<std::string> out;
   for (auto p : raw_components(path))
-    if (p != "..") out.push_back(lossy(p));
+    if (p != "..") out.push_back(text::lossy_utf8(p));
   return out;
 }
 

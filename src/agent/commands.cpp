@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "core/runtime.hpp"
 #include "framework/app.hpp"
+#include "text/lossy.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::agent {
@@ -30,11 +31,6 @@ std::string invalid_req(std::string_view detail) {
 bool is_directory(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string lossy(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  return text::from_u32(text::to_u32(s));
 }
 
 // Runs `fn` as blocking work (see Runtime::run_blocking); a failure of the work item is its
@@ -92,7 +88,8 @@ std::expected<std::uint32_t, std::string> spawn_agent_process(const std::string&
       .cwd = cwd,
       .new_session = true,
   });
-  if (!child) return std::unexpected("启动 " + lossy(program) + " 失败: " + platform::error_text(child.error()));
+  if (!child)
+    return std::unexpected("启动 " + text::lossy_utf8(program) + " 失败: " + platform::error_text(child.error()));
   const pid_t pid = child->release();
   platform::reap_in_background(pid);
   return static_cast<std::uint32_t>(pid);
@@ -117,7 +114,7 @@ std::expected<DispatchAgentResult, std::string> dispatch_agent(const framework::
     if (home && home->empty()) home.reset();
     cwd = home ? *home : ".";
   }
-  const std::string cwd_text = lossy(cwd);
+  const std::string cwd_text = text::lossy_utf8(cwd);
 
   auto started = on_blocking_pool(app.runtime(), [&] { return spawn_agent_process(program->string(), command.args, cwd); });
   if (!started) return std::unexpected(started.error());

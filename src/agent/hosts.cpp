@@ -8,16 +8,12 @@
 #include "agent/command.hpp"
 #include "core/lock.hpp"
 #include "platform/process.hpp"
+#include "text/lossy.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::agent {
 
 namespace {
-
-std::string lossy(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  return text::from_u32(text::to_u32(s));
-}
 
 std::vector<std::string_view> split_colon(std::string_view s) {
   std::vector<std::string_view> out;
@@ -58,7 +54,7 @@ std::string extended_search_path() {
   if (auto home = home_dir(); home && home->starts_with('/')) {
     const std::filesystem::path h(*home);
     for (const char* sub : {".local/bin", ".cargo/bin", ".bun/bin", ".npm-global/bin"})
-      entries.push_back(lossy((h / sub).string()));
+      entries.push_back(text::lossy_utf8((h / sub).string()));
   }
   for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"})
     entries.emplace_back(fixed);
@@ -136,7 +132,7 @@ std::vector<AgentHost> list_agent_hosts(const core::Clock& clock) {
     AgentHost host{std::string(info.id), std::string(info.name), false, std::nullopt, std::nullopt};
     if (auto path = find_host_program(info.id)) {
       host.installed = true;
-      host.path = lossy(path->string());
+      host.path = text::lossy_utf8(path->string());
       if (auto out = run_with_timeout(path->string(), {"--version"}, kVersionProbeLimit, clock); out && !out->empty()) {
         std::string_view line(*out);
         line = line.substr(0, line.find('\n'));

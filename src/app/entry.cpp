@@ -20,6 +20,7 @@
 #include "context/framework_adapter.hpp"
 #include "context/frontend_assets.hpp"
 #include "context/launch.hpp"
+#include "core/elapsed.hpp"
 #include "framework/app.hpp"
 #include "framework/fatal.hpp"
 #include "framework/headless.hpp"
@@ -61,9 +62,6 @@ using Steady = std::chrono::steady_clock;
 
 // Held by the primary in the user data directory.
 constexpr const char* kPrimaryLockFile = "instance.lock";
-long long ms_since(Steady::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
-}
 
 std::string current_dir() {
   std::error_code ec;
@@ -162,16 +160,16 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
     if (f.find_first_not_of(" \t\r\n") != std::string_view::npos)
       log->info("[STARTUP] 使用环境变量日志过滤器: {}", f);
   }
-  log->debug("[STARTUP] 控制台日志过滤器构建完成, 耗时: {}ms", ms_since(step));
+  log->debug("[STARTUP] 控制台日志过滤器构建完成, 耗时: {}ms", core::millis_since(step));
 
   step = Steady::now();
   auto loaded = config::load_config();
   config::AppConfig cfg = loaded ? loaded->config : config::default_app_config();
-  log->debug("[STARTUP] 配置加载完成, 耗时: {}ms", ms_since(step));
+  log->debug("[STARTUP] 配置加载完成, 耗时: {}ms", core::millis_since(step));
 
   step = Steady::now();
   config::apply_configured_log_level(cfg.log_level);
-  log->debug("[STARTUP] 日志级别设置完成, 耗时: {}ms", ms_since(step));
+  log->debug("[STARTUP] 日志级别设置完成, 耗时: {}ms", core::millis_since(step));
 
   sync_autostart(cfg.auto_start.value_or(true));
 
@@ -180,7 +178,7 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   auto slot = asr::init_model_manager(config_handle);
   auto services = std::make_shared<config::AppServices>(config::make_app_services(config_handle));
   services->model_manager = slot;
-  log->info("[STARTUP] Model Manager 初始化完成, 耗时: {}ms", ms_since(step));
+  log->info("[STARTUP] Model Manager 初始化完成, 耗时: {}ms", core::millis_since(step));
 
   step = Steady::now();
   // A temp folder that cannot be used (another account's, which cannot be moved aside) keeps the
@@ -190,8 +188,8 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   const std::filesystem::path perf_dir = tmp ? *tmp : std::filesystem::path();
   auto perf = std::make_shared<PerformanceState>(history::init_performance_tracker(perf_dir));
   auto llm_perf = std::make_shared<LlmPerformanceState>(history::init_llm_performance_tracker(perf_dir));
-  log->debug("[STARTUP] 性能跟踪器初始化完成, 耗时: {}ms", ms_since(step));
-  log->info("[STARTUP] 主函数初始化阶段总耗时: {}ms", ms_since(main_start));
+  log->debug("[STARTUP] 性能跟踪器初始化完成, 耗时: {}ms", core::millis_since(step));
+  log->info("[STARTUP] 主函数初始化阶段总耗时: {}ms", core::millis_since(main_start));
   log->debug("[STARTUP] 由登录项启动: {}", cl.autostart);
 
   ShellHooks hooks = options.hooks;

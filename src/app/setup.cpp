@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "app/float_panel.hpp"
+#include "app/log.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
+#include "core/elapsed.hpp"
 #include "core/files.hpp"
 #include "core/store_file.hpp"
 #include "core/json/nesting.hpp"
@@ -25,12 +26,8 @@ namespace pelzan::app {
 namespace fw = framework;
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() { return config::log_target("pelzan::app"); }
 
 using Steady = std::chrono::steady_clock;
-long long ms_since(Steady::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
-}
 
 // The program's icon: a 32 × 32 round badge in the product colour.
 fw::Image builtin_icon() {
@@ -50,7 +47,7 @@ fw::Image builtin_icon() {
 
 void keep(const AppState& state, std::expected<fw::EventListener, std::string> listener) {
   if (!listener) {
-    logger()->warn("[pelzan] listener registration failed: {}", listener.error());
+    app_log()->warn("[pelzan] listener registration failed: {}", listener.error());
     return;
   }
   state.listeners->lock_ignoring_poison()->push_back(std::move(*listener));
@@ -100,7 +97,7 @@ MainWindowPlacement main_window_placement(const fw::Monitor& monitor) {
 
 std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_autostart, const ShellHooks& hooks) {
   const auto setup_start = Steady::now();
-  logger()->info("[STARTUP] ===== Setup 阶段开始 =====");
+  app_log()->info("[STARTUP] ===== Setup 阶段开始 =====");
 
   if (hooks.install_services) hooks.install_services(app);
   if (hooks.init_settings_store) hooks.init_settings_store(app);
@@ -131,7 +128,7 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   keep(*state, app.listen(fw::kDeepLinkEvent, [app, hooks](const fw::Event& e) {
     handle_deep_link_payload(app, hooks, e.payload);
   }));
-  if (auto r = deep_link->register_all(); !r) logger()->warn("[pelzan] deep link registration failed: {}", r.error());
+  if (auto r = deep_link->register_all(); !r) app_log()->warn("[pelzan] deep link registration failed: {}", r.error());
   if (auto current = deep_link->get_current(); current && hooks.handle_login_deep_link)
     for (auto& url : *current) hooks.handle_login_deep_link(app, url);
 
@@ -149,10 +146,10 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   if (auto kept = core::keep_private_folder(webview_dir); !kept) {
     if (!kept.error().left_there && !core::refused_by_file_system(kept.error().error))
       return std::unexpected("Failed to create WebView directory: " + kept.error().text());
-    logger()->warn("[STARTUP] WebView data folder {} cannot be made: {}", webview_dir.string(), kept.error().text());
+    app_log()->warn("[STARTUP] WebView data folder {} cannot be made: {}", webview_dir.string(), kept.error().text());
     if (kept.error().left_there) webview_dir.clear();
   }
-  logger()->debug("[STARTUP] WebView 数据目录配置完成, 耗时: {}ms", ms_since(step));
+  app_log()->debug("[STARTUP] WebView 数据目录配置完成, 耗时: {}ms", core::millis_since(step));
 
   // The main window: hidden until its page has loaded (and for an autostart launch, until the
   // user opens it).
@@ -187,11 +184,12 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
       // Hidden, it is reached through the tray icon; where the desktop shows none, it is shown
       // once, or the program would run with no window and no icon.
       if (tray_icon_shown(window.app()).value_or(true)) {
-        logger()->debug("[STARTUP] Main window page loaded, keeping hidden (launched by login item)");
+        app_log()->debug("[STARTUP] Main window page loaded, keeping hidden (launched by login item)");
         return;
       }
       if (shown->exchange(true)) return;
-      logger()->info("[STARTUP] Main window page loaded, showing it: launched by login item, but no tray icon is shown");
+      app_log()->info(
+          "[STARTUP] Main window page loaded, showing it: launched by login item, but no tray icon is shown");
       (void)window.show();
       (void)window.set_focus();
       return;
@@ -199,18 +197,18 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
     // Only the first load shows it: a page loaded again (after its process ended) leaves the
     // window, and the focus, as the user has them.
     if (shown->exchange(true)) return;
-    logger()->debug("[STARTUP] Main window page loaded, showing window");
+    app_log()->debug("[STARTUP] Main window page loaded, showing window");
     (void)window.show();
     (void)window.set_focus();
   };
   auto main_window = make_window(app, std::move(main_config), "Failed to create main window");
-  logger()->debug("[STARTUP] 主窗口创建完成 (初始隐藏, 页面加载后显示), 耗时: {}ms", ms_since(step));
+  app_log()->debug("[STARTUP] 主窗口创建完成 (初始隐藏, 页面加载后显示), 耗时: {}ms", core::millis_since(step));
 
   step = Steady::now();
   fw::WindowConfig panel_config = float_panel_window_config(webview_dir.string());
   make_window(app, std::move(panel_config), "Failed to create float panel window");
-  logger()->debug("[STARTUP] 悬浮窗口创建完成, 耗时: {}ms", ms_since(step));
-  logger()->debug("[STARTUP] WebView 窗口创建阶段总耗时: {}ms", ms_since(setup_start));
+  app_log()->debug("[STARTUP] 悬浮窗口创建完成, 耗时: {}ms", core::millis_since(step));
+  app_log()->debug("[STARTUP] WebView 窗口创建阶段总耗时: {}ms", core::millis_since(setup_start));
 
   // The tray.
   step = Steady::now();
@@ -228,36 +226,36 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   };
   auto tray = app.create_tray(std::move(tray_config));
   if (!tray) return std::unexpected(tray.error());
-  logger()->debug("[STARTUP] 系统托盘创建完成, 耗时: {}ms", ms_since(step));
+  app_log()->debug("[STARTUP] 系统托盘创建完成, 耗时: {}ms", core::millis_since(step));
   step = Steady::now();
   if (auto guard = state->tray->lock(); !guard) {
-    logger()->error("[STARTUP] 托盘存储失败: 无法锁定 tray mutex: {}", guard.error());
+    app_log()->error("[STARTUP] 托盘存储失败: 无法锁定 tray mutex: {}", guard.error());
   } else {
     **guard = *tray;
-    logger()->debug("[STARTUP] 托盘存储到 AppState 成功, 耗时: {}ms", ms_since(step));
+    app_log()->debug("[STARTUP] 托盘存储到 AppState 成功, 耗时: {}ms", core::millis_since(step));
   }
 
   step = Steady::now();
   main_window.on_window_event([main_window, hooks](const fw::WindowEvent& e) { hide_main_on_close(main_window, e, hooks); });
-  logger()->debug("[STARTUP] 窗口关闭事件处理设置完成, 耗时: {}ms", ms_since(step));
-  logger()->info("[STARTUP] ===== Setup 阶段完成, 总耗时: {}ms =====", ms_since(setup_start));
-  logger()->info("[STARTUP] 准备后台初始化线程（等待前端就绪）...");
+  app_log()->debug("[STARTUP] 窗口关闭事件处理设置完成, 耗时: {}ms", core::millis_since(step));
+  app_log()->info("[STARTUP] ===== Setup 阶段完成, 总耗时: {}ms =====", core::millis_since(setup_start));
+  app_log()->info("[STARTUP] 准备后台初始化线程（等待前端就绪）...");
 
   // The start-up channel and the two threads.
   step = Steady::now();
   ReadyChannel ready;
   keep(*state, app.listen("app-ready", [ready](const fw::Event&) {
-    logger()->info("[AsyncInit] 收到前端 app-ready 事件");
+    app_log()->info("[AsyncInit] 收到前端 app-ready 事件");
     (void)ready.send(std::monostate{});
   }));
   try {
     std::thread(run_async_init, ready, app.downgrade(), hooks).detach();
-    logger()->info("[STARTUP] 后台初始化线程已启动, 耗时: {}ms", ms_since(step));
+    app_log()->info("[STARTUP] 后台初始化线程已启动, 耗时: {}ms", core::millis_since(step));
     std::thread(run_idle_checker, app.downgrade(), hooks).detach();
   } catch (const std::system_error&) {
     fw::fatal("failed to spawn thread");
   }
-  logger()->debug("[STARTUP] ASR 模型闲置检测定时器已启动");
+  app_log()->debug("[STARTUP] ASR 模型闲置检测定时器已启动");
   return {};
 }
 

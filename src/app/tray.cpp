@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/log.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
-#include "config/log_settings.hpp"
 #include "framework/event.hpp"
 #include "framework/tray_presence.hpp"
 
@@ -13,7 +13,6 @@ namespace pelzan::app {
 namespace fw = framework;
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() { return config::log_target("pelzan::app"); }
 
 void navigate(const fw::App& app, std::optional<std::string> window, const char* page) {
   nlohmann::json payload = page;
@@ -53,18 +52,18 @@ std::expected<fw::Menu, std::string> build_tray_menu(const fw::App&, const TrayL
 void restore_main_window(const fw::App& app, std::string_view reason) {
   auto window = app.get_window("main");
   if (!window) {
-    logger()->warn("[Window] main window missing, cannot restore ({})", reason);
+    app_log()->warn("[Window] main window missing, cannot restore ({})", reason);
     return;
   }
   auto fail = [&](const std::string& error) {
-    logger()->error("[Window] failed to restore main ({}): {}", reason, error);
+    app_log()->error("[Window] failed to restore main ({}): {}", reason, error);
   };
   if (window->is_minimized().value_or(false)) {
     if (auto r = window->unminimize(); !r) return fail(r.error());
   }
   if (auto r = window->show(); !r) return fail(r.error());
   if (auto r = window->set_focus(); !r) return fail(r.error());
-  logger()->info("[Window] main restored ({})", reason);
+  app_log()->info("[Window] main restored ({})", reason);
 }
 
 void open_main_page(const fw::App& app, std::string_view reason) {
@@ -83,7 +82,7 @@ std::optional<bool> tray_icon_shown(const fw::App& app) {
   }
   auto shown = fw::tray_icon_shown(app, tray->id());
   if (!shown) {
-    logger()->warn("[Window] cannot tell whether the tray icon is shown: {}", shown.error());
+    app_log()->warn("[Window] cannot tell whether the tray icon is shown: {}", shown.error());
     return std::nullopt;
   }
   return *shown;
@@ -95,12 +94,12 @@ void hide_main_on_close(const fw::Window& window, const fw::WindowEvent& event, 
   const fw::App app = window.app();
   if (!tray_icon_shown(app).value_or(false)) {
     // Hidden, the window would have no way back and the program no way out.
-    logger()->info("[Window] no tray icon is shown: closing the main window quits");
+    app_log()->info("[Window] no tray icon is shown: closing the main window quits");
     quit_application(app, hooks, "Quit requested by closing the main window");
     return;
   }
   (void)window.hide();
-  logger()->debug("Window hidden to tray on close request");
+  app_log()->debug("Window hidden to tray on close request");
 }
 
 void handle_window_event(const fw::Window& window, const fw::WindowEvent& event, const ShellHooks& hooks) {
@@ -112,7 +111,7 @@ void handle_app_menu_event(const fw::App& app, const fw::MenuEvent& event) {
   if (event.id != "app_close_window") return;
   if (auto window = app.get_window("main")) {
     (void)window->hide();
-    logger()->debug("Window hidden on Cmd+W app menu event");
+    app_log()->debug("Window hidden on Cmd+W app menu event");
   }
 }
 
@@ -139,19 +138,19 @@ void quit_application(const fw::App& app, const ShellHooks& hooks, std::string_v
     open_main_page(app, "quit-while-recording");
     return;
   }
-  logger()->info("{}", request);
+  app_log()->info("{}", request);
   if (auto services = app.try_state<config::AppServices>(); services && services->model_manager) {
     if (auto slot = services->model_manager->lock()) {
       config::ModelManagerSlot manager = std::move(**slot);
       **slot = nullptr;
       if (manager) {
-        logger()->info("[Quit] 清理 ModelManager...");
+        app_log()->info("[Quit] 清理 ModelManager...");
         manager.reset();
-        logger()->info("[Quit] ModelManager 已清理");
+        app_log()->info("[Quit] ModelManager 已清理");
       }
     }
   }
-  logger()->info("[Quit] 所有资源清理完成，退出应用");
+  app_log()->info("[Quit] 所有资源清理完成，退出应用");
   app.exit(0);
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "asr/catalog.hpp"
+#include "asr/debug_forms.hpp"
 #include "asr/gguf.hpp"
 #include "asr/gguf_capabilities.hpp"
 #include "config/config_file.hpp"
@@ -34,14 +35,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& scanner_log() {
   static const auto l = config::log_target("pelzan::presets::asr_scanner");
   return l;
 }
 
-std::string flag_text(const std::optional<bool>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
-std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
-std::string list_text(const std::vector<std::string>& v) { return fmt::format("{}", v); }
 std::string map_text(const std::vector<std::pair<std::string, std::string>>& v) {
   std::vector<std::string> parts;
   parts.reserve(v.size());
@@ -159,11 +157,11 @@ std::optional<AsrModelEntry> build_asr_model_entry(const fs::path& path, std::sp
   if (caps.languages) {
     languages = *caps.languages;
   } else {
-    log()->warn("[Scanner] GGUF 缺少语言信息，尝试使用预设 fallback: {}", stem);
+    scanner_log()->warn("[Scanner] GGUF 缺少语言信息，尝试使用预设 fallback: {}", stem);
     if (preset) {
       languages = preset->languages;
     } else {
-      log()->warn("[Scanner] 预设也缺少语言信息，使用默认值: {}", stem);
+      scanner_log()->warn("[Scanner] 预设也缺少语言信息，使用默认值: {}", stem);
       languages = {"zh", "en"};
     }
   }
@@ -174,7 +172,7 @@ std::optional<AsrModelEntry> build_asr_model_entry(const fs::path& path, std::sp
     if (from_preset) return from_preset;
     if (caps.architecture) {
       auto v = arch_default(*caps.architecture);
-      if (v) log()->debug("[Scanner] {} 使用架构默认值: {}={}", stem, what, *v);
+      if (v) scanner_log()->debug("[Scanner] {} 使用架构默认值: {}={}", stem, what, *v);
       return v;
     }
     return std::optional<bool>{};
@@ -185,8 +183,8 @@ std::optional<AsrModelEntry> build_asr_model_entry(const fs::path& path, std::sp
                                &default_streaming_for_architecture, "streaming");
   const auto translation = chain(caps.translate, preset ? preset->supports_translation : std::nullopt,
                                  &default_translate_for_architecture, "translation");
-  log()->debug("[Scanner] 模型 {} 能力: languages={}, streaming={}, detect={}, translate={}", stem,
-               list_text(languages), flag_text(streaming), flag_text(auto_detect), flag_text(translation));
+  scanner_log()->debug("[Scanner] 模型 {} 能力: languages={}, streaming={}, detect={}, translate={}", stem,
+                       list_text(languages), flag_text(streaming), flag_text(auto_detect), flag_text(translation));
 
   if (preset) {
     return asr_model_entry_new(base, preset->name, std::move(size), preset->download_urls, std::move(languages),
@@ -360,11 +358,11 @@ void collect_into(const fs::path& dir, unsigned depth, ScanCache* cache, LazyPre
                   std::vector<AsrModelEntry>& out) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    log()->info("ASR 模型目录不存在: {}", dir.string());
+    scanner_log()->info("ASR 模型目录不存在: {}", dir.string());
     return;
   }
   auto cant_list = [&](const std::error_code& ec) {
-    log()->warn("无法读取 ASR 模型目录 {}: {}", dir.string(), system_error_text(ec));
+    scanner_log()->warn("无法读取 ASR 模型目录 {}: {}", dir.string(), system_error_text(ec));
   };
 
   if (cache == nullptr) {
@@ -421,8 +419,8 @@ AsrModelEntry merge_quant_variants(std::string_view key, std::vector<AsrModelEnt
   out.downloaded_quants = std::move(downloaded);
   out.quant_paths = std::move(paths);
   out.active_quant = out.downloaded_quants.empty() ? std::nullopt : std::optional(out.downloaded_quants.front());
-  log()->debug("[Scanner] 模型 {} 已下载版本: {}, 激活版本: {}, 路径映射: {}", key, list_text(out.downloaded_quants),
-               opt_text(out.active_quant), map_text(out.quant_paths));
+  scanner_log()->debug("[Scanner] 模型 {} 已下载版本: {}, 激活版本: {}, 路径映射: {}", key,
+                       list_text(out.downloaded_quants), opt_text(out.active_quant), map_text(out.quant_paths));
   return out;
 }
 
@@ -522,21 +520,21 @@ std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache) {
   if (auto loaded = config::load_config(); loaded) {
     dirs = loaded->config.custom_asr_model_dirs;
   } else {
-    log()->warn("无法加载配置文件获取自定义模型目录: {}", loaded.error());
+    scanner_log()->warn("无法加载配置文件获取自定义模型目录: {}", loaded.error());
   }
   for (const auto& resources : config::resource_models_dirs()) dirs.push_back(resources.string());
 
   auto default_dir = config::models_dir();
   if (!default_dir) {
-    log()->warn("无法获取 ASR 模型存储目录: {}", default_dir.error());
+    scanner_log()->warn("无法获取 ASR 模型存储目录: {}", default_dir.error());
     return {};
   }
   (void)set_aside_foreign_models(*default_dir);
-  log()->info("扫描默认 ASR 模型目录: {}", default_dir->string());
+  scanner_log()->info("扫描默认 ASR 模型目录: {}", default_dir->string());
   std::vector<AsrModelEntry> result = scan_asr_model_dir(*default_dir, cache);
   std::unordered_set<std::string> ids;
   for (const auto& e : result) ids.insert(e.id);
-  log()->info("默认目录扫描到 {} 个模型", result.size());
+  scanner_log()->info("默认目录扫描到 {} 个模型", result.size());
 
   const std::string default_text = default_dir->string();
   for (const auto& text : dirs) {
@@ -544,18 +542,18 @@ std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache) {
     std::error_code ec;
     const auto st = fs::status(dir, ec);
     if (ec || !fs::exists(st)) {
-      log()->warn("自定义 ASR 模型目录不存在: {}", text);
+      scanner_log()->warn("自定义 ASR 模型目录不存在: {}", text);
       continue;
     }
     if (!fs::is_directory(st)) {
-      log()->warn("自定义 ASR 模型路径不是目录: {}", text);
+      scanner_log()->warn("自定义 ASR 模型路径不是目录: {}", text);
       continue;
     }
     if (same_directory(text, default_text)) {
-      log()->debug("自定义目录与默认目录相同，跳过: {}", text);
+      scanner_log()->debug("自定义目录与默认目录相同，跳过: {}", text);
       continue;
     }
-    log()->info("扫描自定义 ASR 模型目录: {}", text);
+    scanner_log()->info("扫描自定义 ASR 模型目录: {}", text);
     std::size_t fresh = 0;
     for (auto& entry : scan_asr_model_dir(dir, cache)) {
       if (ids.insert(entry.id).second) {
@@ -566,16 +564,16 @@ std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache) {
       auto existing = std::find_if(result.begin(), result.end(), [&](const AsrModelEntry& e) { return e.id == entry.id; });
       if (existing == result.end()) continue;
       if (existing->quant && entry.quant && quant_precision_rank(*entry.quant) > quant_precision_rank(*existing->quant)) {
-        log()->info("[Scanner] 替换为更高精度版本: {} ({} > {})", entry.id, *entry.quant, *existing->quant);
+        scanner_log()->info("[Scanner] 替换为更高精度版本: {} ({} > {})", entry.id, *entry.quant, *existing->quant);
         *existing = std::move(entry);
       } else {
-        log()->debug("[Scanner] 保留现有版本: {} ({} >= {})", entry.id, existing->quant.value_or("N/A"),
-                     entry.quant.value_or("N/A"));
+        scanner_log()->debug("[Scanner] 保留现有版本: {} ({} >= {})", entry.id, existing->quant.value_or("N/A"),
+                             entry.quant.value_or("N/A"));
       }
     }
-    log()->info("自定义目录 {} 扫描到 {} 个新模型", text, fresh);
+    scanner_log()->info("自定义目录 {} 扫描到 {} 个新模型", text, fresh);
   }
-  log()->info("总共扫描到 {} 个 ASR 模型", result.size());
+  scanner_log()->info("总共扫描到 {} 个 ASR 模型", result.size());
   return result;
 }
 

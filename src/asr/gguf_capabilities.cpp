@@ -19,7 +19,7 @@ namespace pelzan::asr {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& capabilities_log() {
   static const auto l = config::log_target("pelzan::backends::gguf_capabilities");
   return l;
 }
@@ -167,12 +167,12 @@ GgufCapabilities from_metadata(const GgufMetadata& meta, const std::filesystem::
   auto languages = meta.get_string_array("general.languages");
   auto translate = meta.get_bool("stt.capability.translate");
   auto lang_detect = meta.get_bool("stt.capability.lang_detect");
-  log()->debug("[GGUF Header] {} -> architecture={}, name={}, variant={}, languages={}, streaming={}, "
-               "translate={}, lang_detect={}",
-               file_name_text(path), debug_text(architecture), debug_text(meta.get_string("general.name")),
-               debug_text(meta.get_string("stt.variant")), debug_text(languages),
-               debug_text(meta.get_bool("stt.capability.streaming")), debug_text(translate),
-               debug_text(lang_detect));
+  capabilities_log()->debug(
+      "[GGUF Header] {} -> architecture={}, name={}, variant={}, languages={}, streaming={}, "
+      "translate={}, lang_detect={}",
+      file_name_text(path), debug_text(architecture), debug_text(meta.get_string("general.name")),
+      debug_text(meta.get_string("stt.variant")), debug_text(languages),
+      debug_text(meta.get_bool("stt.capability.streaming")), debug_text(translate), debug_text(lang_detect));
 
   GgufCapabilities caps;
   caps.architecture_unrecognised = true;
@@ -197,8 +197,8 @@ GgufCapabilities from_metadata(const GgufMetadata& meta, const std::filesystem::
   std::string summary = !caps.languages           ? "未知"
                         : caps.languages->empty() ? "预设(多语言)"
                                                   : fmt::format("预设({}种)", caps.languages->size());
-  log()->debug("[GGUF] 从 header 检测到架构: {} (语言: {}), {}", model_family_display_name(caps), summary,
-               path.string());
+  capabilities_log()->debug("[GGUF] 从 header 检测到架构: {} (语言: {}), {}", model_family_display_name(caps), summary,
+                            path.string());
   return caps;
 }
 
@@ -216,10 +216,11 @@ GgufCapabilities from_file_name(const std::filesystem::path& path) {
     caps.streaming = family.streaming;
     caps.translate = family.translate;
     caps.lang_detect = family.lang_detect;
-    log()->debug("[GGUF] 从文件名推断架构: {} (语言: 预设), {}", model_family_display_name(caps), path.string());
+    capabilities_log()->debug("[GGUF] 从文件名推断架构: {} (语言: 预设), {}", model_family_display_name(caps),
+                              path.string());
     return caps;
   }
-  log()->warn("[GGUF] 无法识别的模型文件名: {}", name);
+  capabilities_log()->warn("[GGUF] 无法识别的模型文件名: {}", name);
   GgufCapabilities none;
   none.architecture_unrecognised = true;
   return none;
@@ -294,7 +295,7 @@ std::expected<GgufMetadata, GgufError> read_gguf_file_metadata(const std::filesy
 GgufCapabilities read_gguf_capabilities(const std::filesystem::path& path) {
   auto meta = read_gguf_file_metadata(path, kWantedKeys);
   if (meta) return from_metadata(*meta, path);
-  log()->warn("[GGUF] 无法解析 header: {} ({})", meta.error().display(), path.string());
+  capabilities_log()->warn("[GGUF] 无法解析 header: {} ({})", meta.error().display(), path.string());
   return from_file_name(path);
 }
 

@@ -10,6 +10,7 @@
 
 #include "asr/asr_scanner.hpp"
 #include "asr/catalog.hpp"
+#include "asr/debug_forms.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/quant.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& manager_log() {
   static const auto l = config::log_target("pelzan::model_manager");
   return l;
 }
@@ -30,9 +31,6 @@ const std::shared_ptr<spdlog::logger>& command_log() {
   return l;
 }
 
-std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
-std::string flag_text(const std::optional<bool>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
-std::string list_text(const std::vector<std::string>& v) { return fmt::format("{}", v); }
 std::string opt_list_text(const std::optional<std::vector<std::string>>& v) {
   return v ? fmt::format("Some({})", *v) : "None";
 }
@@ -132,28 +130,28 @@ std::vector<std::pair<std::string, LoadedModelRef>> ModelManager::loaded_models(
 std::expected<LoadedModelRef, std::string> ModelManager::get_global_asr_model(std::string_view scene_id) {
   auto key = global_asr_model_key();
   if (!key) return std::unexpected(key.error());
-  log()->debug("[ModelManager] 全局 ASR 模型: {} (场景: {})", *key, scene_id);
+  manager_log()->debug("[ModelManager] 全局 ASR 模型: {} (场景: {})", *key, scene_id);
   if (auto found = find(*key)) {
-    log()->debug("[ModelManager] 模型 {} 已在内存中，返回共享引用", *key);
+    manager_log()->debug("[ModelManager] 模型 {} 已在内存中，返回共享引用", *key);
     return found;
   }
-  log()->info("[ModelManager] 模型 {} 未在内存中，开始加载...", *key);
+  manager_log()->info("[ModelManager] 模型 {} 未在内存中，开始加载...", *key);
   cleanup_unused_models();
   return load_model_backend(*key);
 }
 
 std::expected<std::variant<LoadedModelRef, ModelManager::LoadPlan>, std::string> ModelManager::prepare_load(
     const std::string& key) const {
-  log()->info("[ModelManager] 请求加载模型: {}", key);
+  manager_log()->info("[ModelManager] 请求加载模型: {}", key);
   if (auto found = find(key)) {
-    log()->info("[ModelManager] 模型 {} 已在内存中，返回现有实例", key);
+    manager_log()->info("[ModelManager] 模型 {} 已在内存中，返回现有实例", key);
     return found;
   }
   auto model = get_model_config(key);
   if (!model) return std::unexpected(model.error());
   if (!model->path) return std::unexpected(fmt::format("Model path not set: {}", key));
-  log()->info("[ModelManager] 模型配置: backend={}, path={}", "TranscribeCpp", *model->path);
-  log()->info("[ModelManager] 创建 TranscribeCpp 后端...");
+  manager_log()->info("[ModelManager] 模型配置: backend={}, path={}", "TranscribeCpp", *model->path);
+  manager_log()->info("[ModelManager] 创建 TranscribeCpp 后端...");
   fs::path path(*model->path);
   return LoadPlan{key, std::move(*model), std::move(path)};
 }
@@ -168,13 +166,13 @@ std::expected<std::unique_ptr<TranscribeCppBackend>, std::string> create_planned
   }
   // Another account's file in the models folder is never run, whatever it claims to be.
   if (auto refused = foreign_model_refusal(plan.path)) return std::unexpected(std::move(*refused));
-  log()->debug(
+  manager_log()->debug(
       "[TranscribeCppBackend] Using Auto backend - will auto-detect best available device (GPU if available, fallback "
       "to CPU)");
-  log()->info("[ModelManager] GPU 设置: backend={}, device={}", "Auto", 0);
+  manager_log()->info("[ModelManager] GPU 设置: backend={}, device={}", "Auto", 0);
   auto backend = transcribe_cpp_create(plan.path, ComputeBackend::Auto, 0);
   if (!backend) {
-    log()->info("[ModelManager] TranscribeCpp 后端加载失败: {}", backend.error());
+    manager_log()->info("[ModelManager] TranscribeCpp 后端加载失败: {}", backend.error());
     return std::unexpected(backend.error());
   }
   return backend;
@@ -182,14 +180,14 @@ std::expected<std::unique_ptr<TranscribeCppBackend>, std::string> create_planned
 
 LoadedModelRef ModelManager::make_record(const LoadPlan& plan, std::unique_ptr<TranscribeCppBackend> backend,
                                          const core::Clock& clock) {
-  log()->info("[ModelManager] TranscribeCpp 后端创建成功");
+  manager_log()->info("[ModelManager] TranscribeCpp 后端创建成功");
   const GgufCapabilities caps = backend->capabilities();
-  log()->info("[ModelManager] 运行时验证 - 模型 {} 的能力: languages={}, streaming={}, detect={}, translate={}", plan.key,
-              opt_list_text(caps.languages), flag_text(caps.streaming), flag_text(caps.lang_detect),
-              flag_text(caps.translate));
+  manager_log()->info("[ModelManager] 运行时验证 - 模型 {} 的能力: languages={}, streaming={}, detect={}, translate={}",
+                      plan.key, opt_list_text(caps.languages), flag_text(caps.streaming), flag_text(caps.lang_detect),
+                      flag_text(caps.translate));
   if (!plan.model.languages.empty() && caps.languages && *caps.languages != plan.model.languages) {
-    log()->warn("[ModelManager] 语言列表不一致: model_id={}, 扫描时={}, 运行时={}", plan.key,
-                list_text(plan.model.languages), list_text(*caps.languages));
+    manager_log()->warn("[ModelManager] 语言列表不一致: model_id={}, 扫描时={}, 运行时={}", plan.key,
+                        list_text(plan.model.languages), list_text(*caps.languages));
   }
   const std::uint64_t memory = backend->estimated_memory_mb();
   return std::make_shared<LoadedModel>(BackendEnum(std::move(backend)), plan.model.path, caps, clock.now(),
@@ -199,8 +197,8 @@ LoadedModelRef ModelManager::make_record(const LoadPlan& plan, std::unique_ptr<T
 LoadedModelRef ModelManager::commit_load(const LoadPlan& plan, std::unique_ptr<TranscribeCppBackend> backend) {
   LoadedModelRef record = make_record(plan, std::move(backend), *clock_);
   loaded_[plan.key] = record;
-  log()->info("[ModelManager] ✓ 模型 {} 加载完成，内存占用: {} MB，当前已加载模型数: {}", plan.key, record->memory_mb,
-              loaded_.size());
+  manager_log()->info("[ModelManager] ✓ 模型 {} 加载完成，内存占用: {} MB，当前已加载模型数: {}", plan.key,
+                      record->memory_mb, loaded_.size());
   return record;
 }
 
@@ -216,16 +214,16 @@ std::expected<LoadedModelRef, std::string> ModelManager::load_model_backend(cons
 }
 
 bool ModelManager::unload_model_backend(const std::string& key) {
-  log()->info("[ModelManager] 请求卸载模型: {}", key);
+  manager_log()->info("[ModelManager] 请求卸载模型: {}", key);
   auto it = loaded_.find(key);
   if (it == loaded_.end()) {
-    log()->info("[ModelManager] 模型 {} 未在内存中，无需卸载", key);
+    manager_log()->info("[ModelManager] 模型 {} 未在内存中，无需卸载", key);
     return false;
   }
   LoadedModelRef dropped = std::move(it->second);
   loaded_.erase(it);
-  log()->info("[ModelManager] ✓ 模型 {} 已从内存移除，释放 {} MB，剩余模型数: {}", key, dropped->memory_mb,
-              loaded_.size());
+  manager_log()->info("[ModelManager] ✓ 模型 {} 已从内存移除，释放 {} MB，剩余模型数: {}", key, dropped->memory_mb,
+                      loaded_.size());
   return true;
 }
 
@@ -239,21 +237,21 @@ std::vector<std::string> ModelManager::unload_idle_models(std::uint64_t timeout_
     const std::uint64_t idle_secs = now > last ? (now - last) / 1000 : 0;
     const long holders = record.use_count();
     if (holders == 1 && idle_secs > timeout_secs) {
-      log()->info("[ModelManager] 模型 {} 空闲 {} 秒（引用计数={}），超过阈值 {} 秒，标记清理", key, idle_secs, holders,
-                  timeout_secs);
+      manager_log()->info("[ModelManager] 模型 {} 空闲 {} 秒（引用计数={}），超过阈值 {} 秒，标记清理", key, idle_secs,
+                          holders, timeout_secs);
       chosen.push_back(key);
     }
   }
-  if (!chosen.empty()) log()->info("[ModelManager] 开始清理 {} 个空闲模型...", chosen.size());
+  if (!chosen.empty()) manager_log()->info("[ModelManager] 开始清理 {} 个空闲模型...", chosen.size());
   for (auto& key : chosen) {
     auto it = loaded_.find(key);
     LoadedModelRef dropped = std::move(it->second);
     loaded_.erase(it);
-    log()->info("[ModelManager] ✓ 空闲模型 {} 已清理，释放 {} MB", key, dropped->memory_mb);
+    manager_log()->info("[ModelManager] ✓ 空闲模型 {} 已清理，释放 {} MB", key, dropped->memory_mb);
     dropped.reset();
     removed.push_back(std::move(key));
   }
-  if (!loaded_.empty()) log()->info("[ModelManager] 清理完成，当前已加载模型数: {}", loaded_.size());
+  if (!loaded_.empty()) manager_log()->info("[ModelManager] 清理完成，当前已加载模型数: {}", loaded_.size());
   return removed;
 }
 
@@ -265,12 +263,12 @@ void ModelManager::cleanup_unused_models() {
     if (in_use.empty() || key != in_use) chosen.push_back(key);
   }
   if (chosen.empty()) return;
-  log()->info("[ModelManager] 发现 {} 个模型不再被任何场景使用，准备清理", chosen.size());
+  manager_log()->info("[ModelManager] 发现 {} 个模型不再被任何场景使用，准备清理", chosen.size());
   for (const auto& key : chosen) {
     auto it = loaded_.find(key);
     LoadedModelRef dropped = std::move(it->second);
     loaded_.erase(it);
-    log()->info("[ModelManager] ✓ 未使用模型 {} 已清理，释放 {} MB", key, dropped->memory_mb);
+    manager_log()->info("[ModelManager] ✓ 未使用模型 {} 已清理，释放 {} MB", key, dropped->memory_mb);
   }
 }
 
@@ -279,25 +277,25 @@ namespace {
 // The preload's steps around a load function.
 template <class KeyFn, class LoadFn>
 std::expected<std::string, std::string> run_preload(KeyFn&& global_key, LoadFn&& load, const EventEmitter& app) {
-  log()->info("[ModelManager] 开始预加载全局 ASR 模型...");
+  manager_log()->info("[ModelManager] 开始预加载全局 ASR 模型...");
   auto key = global_key();
   if (!key) {
-    log()->info("[ModelManager] 获取全局 ASR 模型失败: {}", key.error());
+    manager_log()->info("[ModelManager] 获取全局 ASR 模型失败: {}", key.error());
     return std::unexpected(key.error());
   }
   if (key->empty()) {
-    log()->info("[ModelManager] 全局 ASR 模型未配置，跳过预加载");
+    manager_log()->info("[ModelManager] 全局 ASR 模型未配置，跳过预加载");
     return std::string();
   }
-  log()->info("[ModelManager] 预加载全局 ASR 模型: {}", *key);
+  manager_log()->info("[ModelManager] 预加载全局 ASR 模型: {}", *key);
   emit(app, "asr-model-loading", model_id_payload(*key));
   std::expected<LoadedModelRef, std::string> loaded = load(*key);
   if (!loaded) {
-    log()->warn("[ModelManager] 全局 ASR 模型 {} 预加载失败: {}", *key, loaded.error());
+    manager_log()->warn("[ModelManager] 全局 ASR 模型 {} 预加载失败: {}", *key, loaded.error());
     emit(app, "asr-model-load-failed", model_id_payload(*key, &loaded.error()));
     return std::unexpected(loaded.error());
   }
-  log()->info("[ModelManager] 全局 ASR 模型 {} 预加载成功", *key);
+  manager_log()->info("[ModelManager] 全局 ASR 模型 {} 预加载成功", *key);
   emit(app, "asr-model-loaded", model_id_payload(*key));
   return *key;
 }
@@ -312,13 +310,13 @@ std::expected<std::string, std::string> ModelManager::preload_global_asr_model(c
 std::expected<Model, std::string> ModelManager::get_model_config(const std::string& key) const {
   const std::string base = config::model_base_id(key);
   const std::optional<std::string> quant = config::quant_from_filename(key);
-  log()->info("[ModelManager] get_model_config: model_id={}, base_id={}, quant={}", key, base, opt_text(quant));
+  manager_log()->info("[ModelManager] get_model_config: model_id={}, base_id={}, quant={}", key, base, opt_text(quant));
   const std::string wanted = config::unicode_lower(base);
 
   for (const auto& entry : scan_()) {
     if (config::unicode_lower(entry.id) != wanted) continue;
     if (auto model = preset_to_model(entry, quant)) {
-      log()->info("[ModelManager] 从扫描结果找到模型: {} (路径: {})", key, opt_text(model->path));
+      manager_log()->info("[ModelManager] 从扫描结果找到模型: {} (路径: {})", key, opt_text(model->path));
       return std::move(*model);
     }
     break;
@@ -326,7 +324,7 @@ std::expected<Model, std::string> ModelManager::get_model_config(const std::stri
   for (const auto& entry : builtin_presets()) {
     if (config::unicode_lower(entry.id) != wanted) continue;
     if (auto model = preset_to_model(entry, quant)) {
-      log()->info("[ModelManager] 从预设找到模型: {} (未下载)", key);
+      manager_log()->info("[ModelManager] 从预设找到模型: {} (未下载)", key);
       return std::move(*model);
     }
     break;
@@ -439,7 +437,7 @@ struct SlotAccess {
     }
 
     if (!plan) {
-      log()->info("[ModelManager] 模型 {} 正在加载，等待加载完成", key);
+      manager_log()->info("[ModelManager] 模型 {} 正在加载，等待加载完成", key);
       auto r = flight->wait();
       if (!r) return std::unexpected(SlotError{SlotError::Kind::Load, r.error()});
       return *r;
@@ -496,12 +494,12 @@ std::expected<LoadedModelRef, std::string> get_global_asr_model_in_slot(ModelMan
     auto global = manager->global_asr_model_key();
     if (!global) return std::unexpected(global.error());
     key = std::move(*global);
-    log()->debug("[ModelManager] 全局 ASR 模型: {} (场景: {})", key, scene_id);
+    manager_log()->debug("[ModelManager] 全局 ASR 模型: {} (场景: {})", key, scene_id);
     if (auto found = manager->find(key)) {
-      log()->debug("[ModelManager] 模型 {} 已在内存中，返回共享引用", key);
+      manager_log()->debug("[ModelManager] 模型 {} 已在内存中，返回共享引用", key);
       return found;
     }
-    log()->info("[ModelManager] 模型 {} 未在内存中，开始加载...", key);
+    manager_log()->info("[ModelManager] 模型 {} 未在内存中，开始加载...", key);
     manager->cleanup_unused_models();
   }
   return plain(SlotAccess::load(slot, key));

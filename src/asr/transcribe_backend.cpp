@@ -14,7 +14,7 @@ namespace pelzan::asr {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& backend_log() {
   static const auto l = config::log_target("pelzan::backends::transcribe_cpp");
   return l;
 }
@@ -72,23 +72,23 @@ std::string_view debug_name(ItnMode mode) {
 // ---- start-up -------------------------------------------------------------------------------
 
 void run_native_startup() {
-  log()->info("[TranscribeCpp] Initializing native backend...");
+  backend_log()->info("[TranscribeCpp] Initializing native backend...");
   native::install_log_forwarding();
   if (auto ok = native::init_backends_default(); !ok) {
-    log()->warn("[TranscribeCpp] Failed to initialize backends: {}", ok.error().text());
-    log()->warn("[TranscribeCpp] GPU acceleration may not be available. Models will fall back to CPU.");
+    backend_log()->warn("[TranscribeCpp] Failed to initialize backends: {}", ok.error().text());
+    backend_log()->warn("[TranscribeCpp] GPU acceleration may not be available. Models will fall back to CPU.");
     return;
   }
   auto devices = native::list_devices();
   std::vector<std::string> names;
   names.reserve(devices.size());
   for (const auto& d : devices) names.push_back(fmt::format("{} ({})", d.name, d.type));
-  log()->info("[TranscribeCpp] Backend initialized with {} compute device(s): [{}]", devices.size(),
-              fmt::join(names, ", "));
+  backend_log()->info("[TranscribeCpp] Backend initialized with {} compute device(s): [{}]", devices.size(),
+                      fmt::join(names, ", "));
   for (const auto& d : devices) {
-    log()->debug("[TranscribeCpp] Device {}: index={} kind={} name={} vram={}MB", d.name,
-                 d.index ? std::to_string(*d.index) : std::string("-"), d.type,
-                 d.description.empty() ? d.name : d.description, d.memory >> 20);
+    backend_log()->debug("[TranscribeCpp] Device {}: index={} kind={} name={} vram={}MB", d.name,
+                         d.index ? std::to_string(*d.index) : std::string("-"), d.type,
+                         d.description.empty() ? d.name : d.description, d.memory >> 20);
   }
 }
 
@@ -128,7 +128,7 @@ TranscribeCppBackend::TranscribeCppBackend(GgufCapabilities capabilities, native
       estimated_memory_mb_(estimated_memory_mb) {}
 
 TranscribeCppBackend::~TranscribeCppBackend() {
-  log()->info("[TranscribeCppBackend] Dropping backend, releasing resources");
+  backend_log()->info("[TranscribeCppBackend] Dropping backend, releasing resources");
   // The session goes first; the model is freed with its last share.
   native::Session dropped = std::move(*session_.lock_ignoring_poison());
 }
@@ -142,20 +142,20 @@ std::uint64_t estimate_memory_mb(std::uint64_t file_size_bytes) {
 
 std::expected<std::unique_ptr<TranscribeCppBackend>, std::string> transcribe_cpp_create(
     const std::filesystem::path& model_path, ComputeBackend backend, std::int32_t gpu_device) {
-  log()->info("[TranscribeCppBackend] Creating with config, model_path: {}, backend: {}, gpu_device: {}",
-              model_path.string(), debug_name(backend), gpu_device);
+  backend_log()->info("[TranscribeCppBackend] Creating with config, model_path: {}, backend: {}, gpu_device: {}",
+                      model_path.string(), debug_name(backend), gpu_device);
   std::error_code ec;
   auto status = std::filesystem::status(model_path, ec);
   if (ec || !std::filesystem::exists(status)) {
     std::string message = fmt::format("Model file not found: {}", model_path.string());
-    log()->warn("[TranscribeCppBackend] {}", message);
+    backend_log()->warn("[TranscribeCppBackend] {}", message);
     return std::unexpected(message);
   }
 
   GgufCapabilities capabilities = read_gguf_capabilities(model_path);
-  log()->info("[TranscribeCppBackend] Detected architecture: {}, streaming: {}, translation: {}",
-              model_family_display_name(capabilities), capabilities.streaming.value_or(false),
-              capabilities.translate.value_or(false));
+  backend_log()->info("[TranscribeCppBackend] Detected architecture: {}, streaming: {}, translation: {}",
+                      model_family_display_name(capabilities), capabilities.streaming.value_or(false),
+                      capabilities.translate.value_or(false));
 
   std::uint64_t size_bytes = 0;
   {
@@ -164,27 +164,27 @@ std::expected<std::unique_ptr<TranscribeCppBackend>, std::string> transcribe_cpp
     if (!size_ec) size_bytes = size;
   }
   const std::uint64_t estimate = estimate_memory_mb(size_bytes);
-  log()->debug("[TranscribeCppBackend] Estimated memory: {} MB (file size: {} MB)", estimate, size_bytes >> 20);
-  log()->info("[TranscribeCppBackend] Estimated memory usage: {} MB", estimate);
+  backend_log()->debug("[TranscribeCppBackend] Estimated memory: {} MB (file size: {} MB)", estimate, size_bytes >> 20);
+  backend_log()->info("[TranscribeCppBackend] Estimated memory usage: {} MB", estimate);
 
-  log()->info("[TranscribeCppBackend] Loading model with options: backend={}, gpu_device={}", debug_name(backend),
-              gpu_device);
+  backend_log()->info("[TranscribeCppBackend] Loading model with options: backend={}, gpu_device={}",
+                      debug_name(backend), gpu_device);
   auto model = native::Model::load_file(model_path, library_number(backend), gpu_device);
   if (!model) {
     std::string error = model.error().text();
-    log()->warn("[TranscribeCppBackend] Model load failed: {}", error);
+    backend_log()->warn("[TranscribeCppBackend] Model load failed: {}", error);
     return std::unexpected(fmt::format("Failed to load GGUF model: {}", error));
   }
-  log()->info("[TranscribeCppBackend] Model loaded successfully");
+  backend_log()->info("[TranscribeCppBackend] Model loaded successfully");
 
   auto session = native::Session::create(*model);
   if (!session) {
     std::string error = session.error().text();
-    log()->warn("[TranscribeCppBackend] Session creation failed: {}", error);
+    backend_log()->warn("[TranscribeCppBackend] Session creation failed: {}", error);
     return std::unexpected(fmt::format("Failed to create session: {}", error));
   }
-  log()->info("[TranscribeCppBackend] Session created successfully");
-  log()->info("[TranscribeCppBackend] Backend initialized successfully");
+  backend_log()->info("[TranscribeCppBackend] Session created successfully");
+  backend_log()->info("[TranscribeCppBackend] Backend initialized successfully");
   return std::make_unique<TranscribeCppBackend>(std::move(capabilities), std::move(*model), std::move(*session),
                                                 estimate);
 }
@@ -204,18 +204,18 @@ std::expected<RecognitionResult, std::string> transcribe_cpp_run(TranscribeCppBa
                                                                  std::span<const float> samples,
                                                                  const TranscribeOptions& options) {
   if (samples.empty()) {
-    log()->debug("[TranscribeCppBackend] Empty audio, returning empty result");
+    backend_log()->debug("[TranscribeCppBackend] Empty audio, returning empty result");
     return RecognitionResult{};
   }
-  log()->debug("[TranscribeCppBackend] Transcribing {} audio samples", samples.size());
+  backend_log()->debug("[TranscribeCppBackend] Transcribing {} audio samples", samples.size());
   native::RunOptions run;
   run.language = run_language(options.language, backend.capabilities_);
   const ItnMode itn = run_itn_mode(backend.capabilities_);
-  if (itn == ItnMode::On) log()->info("[TranscribeCppBackend] Enabling ITN for SenseVoice architecture");
+  if (itn == ItnMode::On) backend_log()->info("[TranscribeCppBackend] Enabling ITN for SenseVoice architecture");
   run.itn = static_cast<std::uint32_t>(itn);
   run.goes_on = options.pass.goes_on;
-  log()->debug("[TranscribeCppBackend] Running transcription with language: {}, itn: {}", debug_text(run.language),
-               debug_name(itn));
+  backend_log()->debug("[TranscribeCppBackend] Running transcription with language: {}, itn: {}",
+                       debug_text(run.language), debug_name(itn));
 
   const auto wait_start = std::chrono::steady_clock::now();
   std::expected<std::string, native::LibError> outcome;
@@ -224,7 +224,7 @@ std::expected<RecognitionResult, std::string> transcribe_cpp_run(TranscribeCppBa
     auto session = backend.session_.lock();
     if (!session) return std::unexpected(fmt::format("Failed to lock session: {}", session.error()));
     const std::uint64_t waited = whole_millis(std::chrono::steady_clock::now() - wait_start);
-    if (waited > 10) log()->info("[TranscribeCpp] 🔴 Session 锁等待: {}ms (可能有并发竞争)", waited);
+    if (waited > 10) backend_log()->info("[TranscribeCpp] 🔴 Session 锁等待: {}ms (可能有并发竞争)", waited);
     const auto run_start = std::chrono::steady_clock::now();
     // A cancellation reaches the run through the session it runs on, and only while it runs.
     struct Running {
@@ -250,21 +250,21 @@ std::expected<RecognitionResult, std::string> transcribe_cpp_run(TranscribeCppBa
   }
   if (!outcome) {
     std::string error = outcome.error().text();
-    log()->warn("[TranscribeCppBackend] Transcription failed: {}", error);
+    backend_log()->warn("[TranscribeCppBackend] Transcription failed: {}", error);
     return std::unexpected(fmt::format("GGUF transcription failed: {}", error));
   }
 
   const std::uint64_t audio_ms = static_cast<std::uint64_t>(samples.size()) >> 4;
-  log()->debug("[TranscribeCpp] 🔷 Session.run: {}ms (音频 {}ms, 实时比 {:.2}x)", run_ms, audio_ms,
-               static_cast<double>(run_ms) / static_cast<double>(std::max<std::uint64_t>(audio_ms, 1)));
-  log()->debug("[TranscribeCppBackend] Transcription complete: {} chars", char_count(*outcome));
+  backend_log()->debug("[TranscribeCpp] 🔷 Session.run: {}ms (音频 {}ms, 实时比 {:.2}x)", run_ms, audio_ms,
+                       static_cast<double>(run_ms) / static_cast<double>(std::max<std::uint64_t>(audio_ms, 1)));
+  backend_log()->debug("[TranscribeCppBackend] Transcription complete: {} chars", char_count(*outcome));
 
   const std::uint64_t total = backend.processed_audio_ms_.fetch_add(audio_ms) + audio_ms;
-  log()->debug("[TranscribeCppBackend] Accumulated duration: {}ms / {}ms (this audio: {}ms)", total,
-               kSessionRenewalMs, audio_ms);
+  backend_log()->debug("[TranscribeCppBackend] Accumulated duration: {}ms / {}ms (this audio: {}ms)", total,
+                       kSessionRenewalMs, audio_ms);
   if (total > kSessionRenewalMs - 1) {
-    log()->info("[TranscribeCppBackend] *** SESSION RECREATION TRIGGERED *** threshold reached");
-    if (recreate_session(backend)) log()->info("[TranscribeCppBackend] *** SESSION RECREATED SUCCESSFULLY ***");
+    backend_log()->info("[TranscribeCppBackend] *** SESSION RECREATION TRIGGERED *** threshold reached");
+    if (recreate_session(backend)) backend_log()->info("[TranscribeCppBackend] *** SESSION RECREATED SUCCESSFULLY ***");
   }
 
   RecognitionResult result;
@@ -273,25 +273,25 @@ std::expected<RecognitionResult, std::string> transcribe_cpp_run(TranscribeCppBa
 }
 
 std::expected<void, std::string> recreate_session(TranscribeCppBackend& backend) {
-  log()->info("[TranscribeCppBackend] Recreating session...");
+  backend_log()->info("[TranscribeCppBackend] Recreating session...");
   // Built outside the lock, so that runs on the old session go on meanwhile.
   auto fresh = native::Session::create(backend.model_);
   if (!fresh) {
     std::string error = fresh.error().text();
-    log()->warn("[TranscribeCppBackend] Failed to create new session: {}", error);
+    backend_log()->warn("[TranscribeCppBackend] Failed to create new session: {}", error);
     return std::unexpected(fmt::format("Failed to create session: {}", error));
   }
   native::Session old;
   {
     auto session = backend.session_.lock();
     if (!session) {
-      log()->warn("[TranscribeCppBackend] Failed to lock session: {}", session.error());
+      backend_log()->warn("[TranscribeCppBackend] Failed to lock session: {}", session.error());
       return std::unexpected(fmt::format("Failed to lock session: {}", session.error()));
     }
     old = std::move(**session);
     **session = std::move(*fresh);
     backend.processed_audio_ms_.store(0);
-    log()->info("[TranscribeCppBackend] Session recreated successfully");
+    backend_log()->info("[TranscribeCppBackend] Session recreated successfully");
   }
   return {};
 }
@@ -299,15 +299,15 @@ std::expected<void, std::string> recreate_session(TranscribeCppBackend& backend)
 bool TranscribeCppBackend::with_stream(const std::function<void(TranscribeStream&)>& work) {
   auto session = session_.lock();
   if (!session) {
-    log()->warn("[TranscribeCppBackend] Failed to lock session: {}", session.error());
+    backend_log()->warn("[TranscribeCppBackend] Failed to lock session: {}", session.error());
     return false;
   }
   native::RunOptions options;  // no language, default ITN, no model-family extension
   if (auto begun = (*session)->stream_begin(options); !begun) {
-    log()->warn("[TranscribeCppBackend] Failed to create stream: {}", begun.error().text());
+    backend_log()->warn("[TranscribeCppBackend] Failed to create stream: {}", begun.error().text());
     return false;
   }
-  log()->info("[TranscribeCppBackend] Stream created successfully");
+  backend_log()->info("[TranscribeCppBackend] Stream created successfully");
   // Ends a stream the work left open, also when the work leaves by an exception.
   struct EndStream {
     native::Session& s;
@@ -320,7 +320,9 @@ bool TranscribeCppBackend::with_stream(const std::function<void(TranscribeStream
   return true;
 }
 
-void BackendEnum::log_calling_with_stream() { log()->info("[BackendEnum] Calling with_stream on TranscribeCpp backend"); }
-void BackendEnum::log_with_stream_none() { log()->warn("[BackendEnum] with_stream returned None"); }
+void BackendEnum::log_calling_with_stream() {
+  backend_log()->info("[BackendEnum] Calling with_stream on TranscribeCpp backend");
+}
+void BackendEnum::log_with_stream_none() { backend_log()->warn("[BackendEnum] with_stream returned None"); }
 
 }  // namespace pelzan::asr

@@ -7,25 +7,17 @@
 #include <thread>
 
 #include "audio/devices.hpp"
+#include "audio/log.hpp"
 #include "audio/mic_test.hpp"
 #include "audio/silero.hpp"
 #include "audio/start_reply.hpp"
-#include "config/log_settings.hpp"
+#include "core/elapsed.hpp"
 #include "settings/settings.hpp"
 
 namespace pelzan::audio {
 namespace {
 
 constexpr const char* kClosedChannel = "sending on a closed channel";
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = config::log_target("pelzan::audio::capture");
-  return l;
-}
-
-std::int64_t elapsed_ms(const core::Clock& clock, core::SteadyTime since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
-}
 
 std::uint64_t arrival_ms(const core::Clock& clock) {
   const std::int64_t ms = clock.unix_millis();
@@ -94,7 +86,7 @@ struct ChunkCallback {
     paused_sent = false;
     mix_typed(data.as<T>(), channels, scratch);
     AudioChunk chunk{std::vector<float>(scratch.begin(), scratch.end()), arrival_ms(*clock)};
-    if (!audio.send(std::move(chunk))) logger()->debug("Audio input chunk could not be queued");
+    if (!audio.send(std::move(chunk))) capture_log()->debug("Audio input chunk could not be queued");
   }
 };
 
@@ -136,9 +128,9 @@ void run_capture_loop_thread(CaptureLoopContext ctx, CaptureLoop loop, core::Cha
   try {
     if (loop) session = loop(ctx);
   } catch (const std::exception& e) {
-    logger()->error("[Capture] capture loop failed: {}", e.what());
+    capture_log()->error("[Capture] capture loop failed: {}", e.what());
   } catch (...) {
-    logger()->error("[Capture] capture loop failed");
+    capture_log()->error("[Capture] capture loop failed");
   }
   // The loop is gone: later commands and audio are refused.
   ctx.commands.close();
@@ -153,15 +145,15 @@ std::optional<std::string> run_worker_body(WorkerArgs& a) {
   auto config = a.device->default_input_config();
   if (!config) return "Failed to fetch preferred config: " + config.error();
 
-  logger()->info("Using device: {}\nSample rate: {} (device native, no PulseAudio clock change)\nChannels: {}\nFormat: {}",
-                 debug_result(a.device->name()), config->sample_rate, config->channels,
-                 sample_format_name(config->format));
+  capture_log()->info(
+      "Using device: {}\nSample rate: {} (device native, no PulseAudio clock change)\nChannels: {}\nFormat: {}",
+      debug_result(a.device->name()), config->sample_rate, config->channels, sample_format_name(config->format));
 
   auto on_data = make_chunk_callback(config->format, config->channels, a.audio, capture_paused, a.clock);
   if (!on_data) return fmt::format("Unsupported sample format: {}", sample_format_name(config->format));
   core::Channel<AudioMessage> error_audio = a.audio;
   ErrorCallback on_error = [error_audio](const std::string& error) {
-    logger()->error("Stream error: {}", error);
+    capture_log()->error("Stream error: {}", error);
     error_audio.send(AudioStreamError{});
   };
 
@@ -171,7 +163,7 @@ std::optional<std::string> run_worker_body(WorkerArgs& a) {
 
   if (!a.reply->started()) {
     // The opener stopped waiting: nobody will ever talk to this stream.
-    logger()->warn("[Capture] microphone started after its opener gave up; closing it");
+    capture_log()->warn("[Capture] microphone started after its opener gave up; closing it");
     stream->reset();
     a.audio.close();
     return std::nullopt;
@@ -193,13 +185,13 @@ std::optional<std::string> run_worker_body(WorkerArgs& a) {
 void run_microphone_worker(WorkerArgs a) {
   try {
     if (auto failure = run_worker_body(a)) {
-      logger()->error("{}", *failure);
+      capture_log()->error("{}", *failure);
       a.reply->failed(std::move(*failure));
     }
   } catch (const std::exception& e) {
-    logger()->error("[Capture] microphone worker failed: {}", e.what());
+    capture_log()->error("[Capture] microphone worker failed: {}", e.what());
   } catch (...) {
-    logger()->error("[Capture] microphone worker failed");
+    capture_log()->error("[Capture] microphone worker failed");
   }
   a.reply->dropped();
   a.device.reset();
@@ -242,14 +234,14 @@ std::expected<AudioCapture, std::string> AudioCapture::create(CaptureEnvironment
                                                               const std::filesystem::path& vad_model) {
   const core::Clock& clock = *env.clock;
   const auto t0 = clock.now();
-  logger()->info("[TIMING] [Capture] AudioCapture::new() 入口 - at: {}ms (from start: 0ms)", clock.unix_millis());
+  capture_log()->info("[TIMING] [Capture] AudioCapture::new() 入口 - at: {}ms (from start: 0ms)", clock.unix_millis());
   const auto vad_t0 = clock.now();
   auto silero = SileroVad::create(vad_model, SileroVad::kThreshold, SileroVad::kNegThreshold);
   if (!silero) return std::unexpected("Failed to create SileroVad: " + silero.error());
-  logger()->info("[TIMING] [Capture] SileroVad::new() 完成 - elapsed: {}ms (vad初始化耗时: {}ms)", elapsed_ms(clock, t0),
-                 elapsed_ms(clock, vad_t0));
+  capture_log()->info("[TIMING] [Capture] SileroVad::new() 完成 - elapsed: {}ms (vad初始化耗时: {}ms)",
+                      core::millis_since(clock, t0), core::millis_since(clock, vad_t0));
   auto capture = with_vad(std::move(env), std::make_unique<VadLayer>(std::move(*silero)));
-  logger()->info("[TIMING] [Capture] AudioCapture::new() 完成 - elapsed: {}ms", elapsed_ms(clock, t0));
+  capture_log()->info("[TIMING] [Capture] AudioCapture::new() 完成 - elapsed: {}ms", core::millis_since(clock, t0));
   return capture;
 }
 
@@ -269,7 +261,7 @@ std::expected<void, std::string> AudioCapture::open() {
   State& s = *s_;
   const core::Clock& clock = *s.env.clock;
   const auto t0 = clock.now();
-  logger()->info("[TIMING] [Capture] AudioCapture::open() 入口 - at: {}ms (from start: 0ms)", clock.unix_millis());
+  capture_log()->info("[TIMING] [Capture] AudioCapture::open() 入口 - at: {}ms (from start: 0ms)", clock.unix_millis());
 
   auto selection = select_input_device(*s.env.host, s.env.preferred_microphone());
   if (!selection) {
@@ -279,13 +271,14 @@ std::expected<void, std::string> AudioCapture::open() {
 
   if (s.worker) {
     if (s.worker->finished->load(std::memory_order_acquire)) {
-      logger()->warn("[Capture] microphone worker had exited; reopening");
+      capture_log()->warn("[Capture] microphone worker had exited; reopening");
       close_microphone();
     } else if ((s.device_name && *s.device_name == selection->name) || s.recording) {
-      logger()->info("[TIMING] [Capture] open() 已打开，跳过 - elapsed: 0ms");
+      capture_log()->info("[TIMING] [Capture] open() 已打开，跳过 - elapsed: 0ms");
       return {};
     } else {
-      logger()->info("[Capture] input changed ({} -> {}); reopening", debug_optional(s.device_name), selection->name);
+      capture_log()->info("[Capture] input changed ({} -> {}); reopening", debug_optional(s.device_name),
+                          selection->name);
       close_microphone();
     }
   }
@@ -294,8 +287,8 @@ std::expected<void, std::string> AudioCapture::open() {
   core::Channel<CaptureCommand> commands;
   core::Channel<MicWorkerSignal> signals;
   auto reply = std::make_shared<StartReply>();
-  logger()->info("[TIMING] [Capture] 获取音频设备 {} (fell_back: {}) - elapsed: {}ms", selection->name,
-                 selection->fell_back, elapsed_ms(clock, t0));
+  capture_log()->info("[TIMING] [Capture] 获取音频设备 {} (fell_back: {}) - elapsed: {}ms", selection->name,
+                      selection->fell_back, core::millis_since(clock, t0));
 
   Worker worker{{}, std::make_shared<std::atomic<bool>>(false)};
   WorkerArgs args{selection->device, reply,         audio,           commands,          signals,
@@ -315,7 +308,8 @@ std::expected<void, std::string> AudioCapture::open() {
       s.command_sender = std::move(commands);
       s.worker_signal_sender = std::move(signals);
       s.worker = std::move(worker);
-      logger()->info("[TIMING] [Capture] AudioCapture::open() 完成 - elapsed: {}ms", elapsed_ms(clock, t0));
+      capture_log()->info("[TIMING] [Capture] AudioCapture::open() 完成 - elapsed: {}ms",
+                          core::millis_since(clock, t0));
       return {};
     case StartReply::Outcome::Failed:
       worker.thread.join();
@@ -328,8 +322,8 @@ std::expected<void, std::string> AudioCapture::open() {
   }
   // The audio back end hangs: leave the worker to itself. Should it ever start, it finds its
   // reply refused and closes the stream.
-  logger()->error("[Capture] microphone worker did not answer within {}ms; giving up on it",
-                  s.env.start_reply_limit.count());
+  capture_log()->error("[Capture] microphone worker did not answer within {}ms; giving up on it",
+                       s.env.start_reply_limit.count());
   commands.close();
   signals.close();
   worker.thread.detach();
@@ -362,7 +356,8 @@ std::expected<void, std::string> AudioCapture::start(std::string_view scene_id) 
   State& s = *s_;
   const core::Clock& clock = *s.env.clock;
   const auto t0 = clock.now();
-  logger()->info("[TIMING] [Capture] AudioCapture::start() 入口 - at: {}ms (from start: 0ms)", clock.unix_millis());
+  capture_log()->info("[TIMING] [Capture] AudioCapture::start() 入口 - at: {}ms (from start: 0ms)",
+                      clock.unix_millis());
   s.env.level_tests->stop_without_waiting();
   if (s.command_sender) {
     {
@@ -374,7 +369,7 @@ std::expected<void, std::string> AudioCapture::start(std::string_view scene_id) 
       return std::unexpected(std::string(kClosedChannel));
     s.recording = true;
   }
-  logger()->info("[TIMING] [Capture] AudioCapture::start() 完成 - elapsed: {}ms", elapsed_ms(clock, t0));
+  capture_log()->info("[TIMING] [Capture] AudioCapture::start() 完成 - elapsed: {}ms", core::millis_since(clock, t0));
   return {};
 }
 

@@ -7,20 +7,10 @@
 #include <cmath>
 #include <thread>
 
-#include "config/log_settings.hpp"
+#include "audio/debug_forms.hpp"
+#include "audio/log.hpp"
 
 namespace pelzan::audio {
-namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = config::log_target("pelzan::audio::capture");
-  return l;
-}
-
-std::string opt_text(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
-
-}  // namespace
-
 std::size_t resampler_block_size(std::uint32_t sample_rate) {
   return static_cast<std::size_t>(static_cast<double>(sample_rate) * 0.032);
 }
@@ -214,16 +204,16 @@ std::optional<std::uint64_t> VadCaptureLoop::audio_ended() {
 
 std::optional<std::optional<std::uint64_t>> VadCaptureLoop::pass() {
   if (ctx_.worker_given_up && ctx_.worker_given_up->load()) {
-    logger()->warn("[Capture] this worker was given up on; ending it");
+    capture_log()->warn("[Capture] this worker was given up on; ending it");
     return std::optional<std::uint64_t>{};
   }
   core::RecvError err{};
   auto message = ctx_.audio.recv_timeout(*ctx_.clock, kDeadStreamAfter, &err);
   if (!message) {
     if (err == core::RecvError::Disconnected)
-      logger()->info("Audio stream disconnected");
+      capture_log()->info("Audio stream disconnected");
     else
-      logger()->error("Audio stream timeout after {}ms - stream may be dead", kDeadStreamAfter.count());
+      capture_log()->error("Audio stream timeout after {}ms - stream may be dead", kDeadStreamAfter.count());
     return audio_ended();
   }
   if (std::holds_alternative<AudioStreamError>(*message)) return audio_ended();
@@ -240,8 +230,8 @@ std::optional<std::optional<std::uint64_t>> VadCaptureLoop::pass() {
 void VadCaptureLoop::handle_chunk(AudioChunk& chunk) {
   if (recording_ && !first_audio_logged_) {
     first_audio_logged_ = true;
-    logger()->info("[voice-timing] session={} event=first_audio at_ms={} received_ms={}", opt_text(session_),
-                   ctx_.clock->unix_millis(), chunk.arrival_ms);
+    capture_log()->info("[voice-timing] session={} event=first_audio at_ms={} received_ms={}", opt_text(session_),
+                        ctx_.clock->unix_millis(), chunk.arrival_ms);
   }
   if (!recording_) {
     if (ctx_.preroll_enabled && ctx_.preroll_enabled->load())
@@ -269,10 +259,10 @@ void VadCaptureLoop::dispatch(bool from_stop) {
                            recording_number_, recording_cancel_.token());
     ++active_threads_;
     if (from_stop)
-      logger()->info("[Stop] Started queued task, active_threads={}", active_threads_);
+      capture_log()->info("[Stop] Started queued task, active_threads={}", active_threads_);
     else
-      logger()->debug("[Queue] Started task from queue, active_threads={}, queue_size={}", active_threads_,
-                      seg_.queue.size());
+      capture_log()->debug("[Queue] Started task from queue, active_threads={}, queue_size={}", active_threads_,
+                           seg_.queue.size());
   }
 }
 
@@ -285,7 +275,7 @@ bool VadCaptureLoop::handle_command(CaptureCommand& command) {
     handle_cancel();
   } else if (auto* set = std::get_if<CaptureSetStreaming>(&command)) {
     streaming_mode_ = set->enabled;
-    logger()->info("Streaming mode set to: {}", streaming_mode_);
+    capture_log()->info("Streaming mode set to: {}", streaming_mode_);
   } else if (std::holds_alternative<CaptureShutdown>(command)) {
     if (ctx_.capture_paused) ctx_.capture_paused->store(true);
     return true;
@@ -303,7 +293,7 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
     pending_pre_roll_.clear();
   }
   if (!pending_pre_roll_.empty())
-    logger()->info("[Capture] pre-roll: {} samples prepended", pending_pre_roll_.size());
+    capture_log()->info("[Capture] pre-roll: {} samples prepended", pending_pre_roll_.size());
   seg_.speech_buffer.clear();
   seg_.segment_buffer.clear();
   recording_ = true;
@@ -324,7 +314,7 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
   if (services_.streaming_switch) {
     if (auto sw = services_.streaming_switch()) {
       streaming_mode_ = *sw;
-      logger()->info("[Capture] streaming_mode from AppState: {}", streaming_mode_);
+      capture_log()->info("[Capture] streaming_mode from AppState: {}", streaming_mode_);
     }
   }
   ++recording_number_;
@@ -332,15 +322,15 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
 
   bool start_ended = false;
   if (was_preparing) {
-    logger()->info("[Capture] Model is still loading for the previous recording, using segmented channel");
+    capture_log()->info("[Capture] Model is still loading for the previous recording, using segmented channel");
   } else if (!services_.scene_model_streams) {
-    logger()->warn("[Capture] AppServices not available, cannot detect model capabilities");
+    capture_log()->warn("[Capture] AppServices not available, cannot detect model capabilities");
   } else if (auto streams = services_.scene_model_streams(scene_id_); !streams) {
-    logger()->info("[Capture] No GGUF model path found for scene {}, using segmented channel", scene_id_);
+    capture_log()->info("[Capture] No GGUF model path found for scene {}, using segmented channel", scene_id_);
   } else {
     use_streaming_channel_ = *streams;
     if (use_streaming_channel_) {
-      logger()->info("[Capture] Model supports streaming, will use streaming channel");
+      capture_log()->info("[Capture] Model supports streaming, will use streaming channel");
       auto router = std::make_unique<StreamRouter>();
       StreamReceiver receiver = router->attach();
       bool started = false;
@@ -360,15 +350,15 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
         started = services_.start_streaming_worker(std::move(receiver), scene_id_, session_);
       }
       if (!started) {
-        logger()->error("[Capture] AppServices not available for streaming");
+        capture_log()->error("[Capture] AppServices not available for streaming");
         use_streaming_channel_ = false;
         start_ended = true;
       } else {
         stream_router_ = std::move(router);
-        logger()->info("[Capture] StreamRouter created and worker thread started for scene: {}", scene_id_);
+        capture_log()->info("[Capture] StreamRouter created and worker thread started for scene: {}", scene_id_);
       }
     } else {
-      logger()->info("[Capture] Model does not support streaming, using segmented channel");
+      capture_log()->info("[Capture] Model does not support streaming, using segmented channel");
       stream_router_.reset();
     }
   }
@@ -384,8 +374,8 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
       flag->store(false);
     }).detach();
   }
-  logger()->info("[Capture] Recording started (streaming_mode: {}, use_streaming_channel: {}, scene: {})",
-                 streaming_mode_, use_streaming_channel_, scene_id_);
+  capture_log()->info("[Capture] Recording started (streaming_mode: {}, use_streaming_channel: {}, scene: {})",
+                      streaming_mode_, use_streaming_channel_, scene_id_);
   first_audio_logged_ = false;
 }
 
@@ -393,7 +383,7 @@ CaptureLoop make_vad_capture_loop(LoopServices services) {
   return [services = std::move(services)](CaptureLoopContext& ctx) -> std::optional<std::uint64_t> {
     auto loop = VadCaptureLoop::create(ctx, services);
     if (!loop) {
-      logger()->error("[Capture] resampler could not be built: {}", loop.error());
+      capture_log()->error("[Capture] resampler could not be built: {}", loop.error());
       return std::nullopt;
     }
     return (*loop)->run();

@@ -4,18 +4,13 @@
 
 #include <optional>
 
-#include "config/log_settings.hpp"
+#include "audio/log.hpp"
 #include "config/quant.hpp"
 #include "settings/settings.hpp"
 #include "settings/text.hpp"
 
 namespace pelzan::audio {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = config::log_target("pelzan::audio::devices");
-  return l;
-}
 
 bool has_input_config(const AudioDevice& device) {
   auto configs = device.supported_input_configs();
@@ -53,7 +48,7 @@ std::expected<MicrophoneSelection, std::string> select_input_device(AudioHost& h
       if (d && has_input_config(*d)) devices.push_back(std::move(d));
     }
   } else {
-    logger()->warn("[Devices] input enumeration failed ({}); using system default", all.error());
+    devices_log()->warn("[Devices] input enumeration failed ({}); using system default", all.error());
   }
   std::vector<std::string> names;
   names.reserve(devices.size());
@@ -65,7 +60,7 @@ std::expected<MicrophoneSelection, std::string> select_input_device(AudioHost& h
   const NameMatch m = match_preferred_name(preferred, names);
   if (m.kind == NameMatch::Kind::Found) return MicrophoneSelection{devices[m.index], names[m.index], false};
 
-  logger()->warn("[Devices] preferred microphone {} not connected; using system default", preferred);
+  devices_log()->warn("[Devices] preferred microphone {} not connected; using system default", preferred);
   return take_default(host, true);
 }
 

@@ -12,10 +12,11 @@ pelzan_library(pelzan_audio_loop
     ${CMAKE_CURRENT_LIST_DIR}/stop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/recorder_segment.cpp
   PUBLIC_DEPS pelzan_audio pelzan_audio_vad pelzan_core
-  DEPS pelzan_config_base spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json PkgConfig::PELZAN_AUDIO_SOXR)
-# GCC 12 at -O2 reports the std::variant messages moved through the channels as possibly
-# uninitialised (a known false positive of its variant inlining).
-target_compile_options(pelzan_audio_loop PRIVATE -Wno-maybe-uninitialized)
+  DEPS pelzan_config_base pelzan_text spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json PkgConfig::PELZAN_AUDIO_SOXR)
+# GCC 12 at -O2 reports the std::variant messages moved through the channels as possibly (or,
+# once the loop's sources share one unity batch, certainly) uninitialised: a known false
+# positive of its variant inlining.
+target_compile_options(pelzan_audio_loop PRIVATE -Wno-maybe-uninitialized -Wno-uninitialized)
 
 # The streaming worker over the recognition backend and the model manager (kept out of
 # pelzan_audio_loop, which must not depend on the recognition module).

@@ -9,17 +9,12 @@
 #include <cmath>
 
 #include "audio/devices.hpp"
+#include "audio/log.hpp"
 #include "audio/start_reply.hpp"
-#include "config/log_settings.hpp"
 #include "settings/settings.hpp"
 
 namespace pelzan::audio {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = config::log_target("pelzan::audio::devices");
-  return l;
-}
 
 // Loudest levels since the last poll, as float bit patterns (both are never negative, so the
 // integer order of the patterns is the order of the values).
@@ -88,7 +83,7 @@ std::optional<std::string> run_level_test_body(TestArgs& a) {
   auto stream = a.device->build_input_stream(
       *config, [cb](const InputData& d) { (*cb)(d); },
       [levels](const std::string& error) {
-        logger()->error("[MicTest] stream error: {}", error);
+        devices_log()->error("[MicTest] stream error: {}", error);
         levels->error.store(true);
       });
   if (!stream) return stream.error();
@@ -119,7 +114,7 @@ std::optional<std::string> run_level_test_body(TestArgs& a) {
   }
   stream->reset();
   if (a.events) (void)a.events->emit_to_all(kMicLevelTestEndedEvent, json::to_text(MicLevelEnded{a.test_id, reason}));
-  logger()->info("[MicTest] ended ({})", reason);
+  devices_log()->info("[MicTest] ended ({})", reason);
   return std::nullopt;
 }
 
@@ -128,9 +123,9 @@ void run_level_test(TestArgs a) {
   try {
     if (auto failure = run_level_test_body(a)) a.reply->failed(std::move(*failure));
   } catch (const std::exception& e) {
-    logger()->error("[MicTest] test thread failed: {}", e.what());
+    devices_log()->error("[MicTest] test thread failed: {}", e.what());
   } catch (...) {
-    logger()->error("[MicTest] test thread failed");
+    devices_log()->error("[MicTest] test thread failed");
   }
   a.reply->dropped();
   a.finished->store(true, std::memory_order_release);
@@ -252,7 +247,7 @@ std::expected<records::MicLevelTestStarted, std::string> start_mic_level_test(co
       entry.thread = std::move(thread);
       entry.finished = finished;
       tests->register_test(std::move(entry));
-      logger()->info("[MicTest] started on {} (fell_back: {})", selection->name, selection->fell_back);
+      devices_log()->info("[MicTest] started on {} (fell_back: {})", selection->name, selection->fell_back);
       return records::MicLevelTestStarted{test_id, selection->name, selection->fell_back, kLevelTestMaxSecs};
     }
     case StartReply::Outcome::Failed:

@@ -31,7 +31,7 @@
 namespace pelzan::audio {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& portaudio_log() {
   static const auto l = config::log_target("pelzan::audio::portaudio");
   return l;
 }
@@ -44,7 +44,7 @@ void alsa_error_handler(const char* file, int line, const char* function, int er
   va_start(args, fmt);
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-  logger()->debug("ALSA {}:{} {} ({}): {}", file ? file : "", line, function ? function : "", err, text);
+  portaudio_log()->debug("ALSA {}:{} {} ({}): {}", file ? file : "", line, function ? function : "", err, text);
 }
 
 std::string pa_error(PaError e) { return Pa_GetErrorText(e); }
@@ -170,7 +170,7 @@ class PaInputStream final : public InputStream {
   static int on_buffer(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                        PaStreamCallbackFlags flags, void* user) {
     auto* self = static_cast<PaInputStream*>(user);
-    if (flags & paInputOverflow) logger()->debug("input overflow");
+    if (flags & paInputOverflow) portaudio_log()->debug("input overflow");
     if (input && frames > 0)
       self->on_data_(InputData{self->format_, input, static_cast<std::size_t>(frames) * self->channels_});
     return paContinue;
@@ -296,7 +296,7 @@ class PortAudioHost final : public AudioHost {
   DeviceHandle default_input_device() override {
     std::lock_guard g(Library::get().mutex());
     if (auto ok = Library::get().ensure_initialised(); !ok) {
-      logger()->warn("PortAudio could not start: {}", ok.error());
+      portaudio_log()->warn("PortAudio could not start: {}", ok.error());
       return nullptr;
     }
     const PaDeviceIndex d = Pa_GetDefaultInputDevice();

@@ -8,32 +8,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config/log_settings.hpp"
+#include "audio/log.hpp"
+#include "text/text.hpp"
 
 namespace pelzan::audio {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = config::log_target("pelzan::audio::capture");
-  return l;
-}
-
-const std::shared_ptr<spdlog::logger>& streaming_logger() {
-  static const auto l = config::log_target("pelzan::audio::streaming");
-  return l;
-}
 
 // Recognised text may end in a cut multi-byte character; it is written with a replacement
 // character instead of throwing out of a task thread.
 std::string safe_dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::size_t utf8_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 }  // namespace
@@ -54,7 +38,8 @@ void RecognitionQueue::enqueue(RecognitionTask task) {
                            [&](const RecognitionTask& t) { return t.segment_index == task.segment_index; });
   if (same != tasks_.end()) {
     *same = std::move(task);
-    logger()->debug("[Queue] Replaced task with same index: {}, queue size: {}", same->segment_index, tasks_.size());
+    capture_log()->debug("[Queue] Replaced task with same index: {}, queue size: {}", same->segment_index,
+                         tasks_.size());
     return;
   }
   if (tasks_.size() >= kCapacity) {
@@ -62,16 +47,16 @@ void RecognitionQueue::enqueue(RecognitionTask task) {
                                 [](const RecognitionTask& t) { return t.kind == RecognitionKind::Partial; });
     if (partial != tasks_.rend()) {
       tasks_.erase(std::next(partial).base());
-      logger()->debug("[Queue] Queue full, replaced newest partial task");
+      capture_log()->debug("[Queue] Queue full, replaced newest partial task");
     } else if (task.kind == RecognitionKind::Partial) {
-      logger()->debug("[Queue] Queue full of finals, partial index={} dropped", task.segment_index);
+      capture_log()->debug("[Queue] Queue full of finals, partial index={} dropped", task.segment_index);
       return;
     } else {
-      logger()->debug("[Queue] Queue full of finals, final index={} kept beyond the limit", task.segment_index);
+      capture_log()->debug("[Queue] Queue full of finals, final index={} kept beyond the limit", task.segment_index);
     }
   }
   tasks_.push_back(std::move(task));
-  logger()->debug("[Queue] Added new task, queue size: {}", tasks_.size());
+  capture_log()->debug("[Queue] Added new task, queue size: {}", tasks_.size());
 }
 
 void RecognitionQueue::drop_partials() {
@@ -90,28 +75,28 @@ RecognitionOutcome run_recognition_task(SegmentRecogniser* recogniser, const cor
                                         std::uint64_t recording, core::CancelToken cancel) {
   const auto started = clock.now();
   const std::uint64_t duration_ms = task.samples.size() / 16;
-  logger()->debug("[RecognitionTask] 🟠 任务启动: segment={}, kind={}, 音频 {}ms", task.segment_index,
-                  recognition_kind_text(task.kind), duration_ms);
+  capture_log()->debug("[RecognitionTask] 🟠 任务启动: segment={}, kind={}, 音频 {}ms", task.segment_index,
+                       recognition_kind_text(task.kind), duration_ms);
   RecognitionOutcome out;
   if (recogniser && recogniser->available()) {
     auto r = recogniser->transcribe_segment(
         task.samples, scene_id, SegmentRun{.goes_on = task.kind == RecognitionKind::Partial, .cancel = std::move(cancel)});
     if (!r) {
-      logger()->error("[Partial/Final] Recognition error: {}", r.error());
+      capture_log()->error("[Partial/Final] Recognition error: {}", r.error());
       out.error = r.error();
       out.failed = true;
     } else {
       out.text = std::move(*r);
     }
   } else {
-    logger()->error("[Partial/Final] AppServices not available");
+    capture_log()->error("[Partial/Final] AppServices not available");
     out.failed = true;
   }
   const auto elapsed =
       static_cast<std::uint64_t>(std::chrono::duration_cast<core::Millis>(clock.now() - started).count());
-  logger()->debug("[RecognitionTask] 🟢 任务完成: segment={}, 总耗时 {}ms (音频 {}ms, 比值 {:.2f}x)", task.segment_index,
-                  elapsed, duration_ms,
-                  static_cast<double>(elapsed) / static_cast<double>(duration_ms == 0 ? 1 : duration_ms));
+  capture_log()->debug("[RecognitionTask] 🟢 任务完成: segment={}, 总耗时 {}ms (音频 {}ms, 比值 {:.2f}x)",
+                       task.segment_index, elapsed, duration_ms,
+                       static_cast<double>(elapsed) / static_cast<double>(duration_ms == 0 ? 1 : duration_ms));
   out.recording = recording;
   out.start_ms = task.start_ms;
   out.end_ms = task.end_ms;
@@ -127,12 +112,12 @@ void spawn_recognition_task(OutcomeChannel results, std::shared_ptr<SegmentRecog
   std::thread([results = std::move(results), recogniser = std::move(recogniser), clock = std::move(clock),
                scene_id = std::move(scene_id), task = std::move(task), recording, cancel = std::move(cancel)]() mutable {
     auto outcome = run_recognition_task(recogniser.get(), *clock, scene_id, task, recording, std::move(cancel));
-    if (!results.send(std::move(outcome))) logger()->error("[Partial/Final] Failed to send recognition result");
+    if (!results.send(std::move(outcome))) capture_log()->error("[Partial/Final] Failed to send recognition result");
   }).detach();
 }
 
 void emit_streaming_error(EventEmitter* events, std::string_view message, std::optional<std::uint64_t> session) {
-  streaming_logger()->error("[StreamingWorker] 发送错误事件: {}", message);
+  streaming_log()->error("[StreamingWorker] 发送错误事件: {}", message);
   if (!events) return;
   nlohmann::ordered_json p;
   p["error"] = std::string(message);
@@ -140,9 +125,9 @@ void emit_streaming_error(EventEmitter* events, std::string_view message, std::o
   p["session"] = session ? nlohmann::ordered_json(*session) : nlohmann::ordered_json(nullptr);
   auto r = events->emit_to_all("streaming-error", safe_dump(p));
   if (r)
-    streaming_logger()->info("[StreamingWorker] Successfully broadcast streaming-error event");
+    streaming_log()->info("[StreamingWorker] Successfully broadcast streaming-error event");
   else
-    streaming_logger()->error("[StreamingWorker] Failed to broadcast streaming-error: {}", r.error());
+    streaming_log()->error("[StreamingWorker] Failed to broadcast streaming-error: {}", r.error());
 }
 
 std::string join_text_segments(const StreamingTranscript& transcript) {
@@ -161,12 +146,12 @@ void handle_recognition_result(const RecognitionOutcome& outcome, std::uint64_t 
                                std::uint64_t& active_threads, EventEmitter* events,
                                const SharedTranscript& transcript, std::optional<std::uint64_t> session) {
   if (outcome.recording != recording_number) {
-    logger()->info("[Partial/Final] dropped a late result of an earlier recording (segment {})",
-                   outcome.segment_index);
+    capture_log()->info("[Partial/Final] dropped a late result of an earlier recording (segment {})",
+                        outcome.segment_index);
     return;
   }
   if (active_threads > 0) --active_threads;
-  logger()->debug("[Queue] 任务结束, active_threads={}", active_threads);
+  capture_log()->debug("[Queue] 任务结束, active_threads={}", active_threads);
   if (!transcript) return;
   {
     auto guard = transcript->lock();
@@ -200,16 +185,16 @@ void handle_recognition_result(const RecognitionOutcome& outcome, std::uint64_t 
   p["endMs"] = outcome.end_ms;
   if (outcome.kind == RecognitionKind::Final) {
     (void)events->emit_to_window("float-panel", "streaming-final-update", safe_dump(p));
-    logger()->debug("[Partial/Final] Final result: index={}, version={}, chars={}", outcome.segment_index,
-                    outcome.version, utf8_chars(outcome.text));
+    capture_log()->debug("[Partial/Final] Final result: index={}, version={}, chars={}", outcome.segment_index,
+                         outcome.version, text::count_chars(outcome.text));
     nlohmann::ordered_json r;
     r["text"] = outcome.text;
     r["duration"] = (static_cast<double>(outcome.end_ms) - static_cast<double>(outcome.start_ms)) / 1000.0;
     (void)events->emit_to_all("transcription-result", safe_dump(r));
   } else {
     (void)events->emit_to_window("float-panel", "streaming-partial-update", safe_dump(p));
-    logger()->debug("[Partial/Final] Partial result: index={}, version={}, chars={}", outcome.segment_index,
-                    outcome.version, utf8_chars(outcome.text));
+    capture_log()->debug("[Partial/Final] Partial result: index={}, version={}, chars={}", outcome.segment_index,
+                         outcome.version, text::count_chars(outcome.text));
   }
 }
 

@@ -25,7 +25,7 @@
 namespace pelzan::audio {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& cues_log() {
   static const auto l = config::log_target("pelzan::recording_cues");
   return l;
 }
@@ -97,8 +97,8 @@ struct RecordingCues::Shared {
     }
     if (said == error) return;
     said = error;
-    logger()->warn("[Cues] {} cannot be written ({}); the cue stands without a marker to undo it after a crash",
-                   path.string(), error);
+    cues_log()->warn("[Cues] {} cannot be written ({}); the cue stands without a marker to undo it after a crash",
+                     path.string(), error);
   }
 
   // Step 5 of an apply: the policy under the state lock, then the marker.
@@ -120,7 +120,7 @@ struct RecordingCues::Shared {
       }
       note_marker(*path, error);
     }
-    logger()->info("[Cues] system output {} applied while recording", recording_audio_mode_name(mode));
+    cues_log()->info("[Cues] system output {} applied while recording", recording_audio_mode_name(mode));
   }
 };
 
@@ -244,7 +244,7 @@ void RecordingCues::apply_recording_audio_mode() {
       finish();
     }).detach();
   } catch (const std::system_error& e) {
-    logger()->warn("[Cues] deferred apply could not start: {}", e.what());
+    cues_log()->warn("[Cues] deferred apply could not start: {}", e.what());
     finish();
   }
 }

@@ -6,18 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/history_tap.hpp"
-#include "config/log_settings.hpp"
+#include "audio/log.hpp"
 
 namespace pelzan::audio {
-namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = config::log_target("pelzan::audio::capture");
-  return l;
-}
-
-}  // namespace
-
 RecordedFrame record_frame(std::span<const float> samples, bool recording, const SharedVadLayer& vad,
                            std::vector<float>& speech_buffer) {
   if (!recording) return {FrameOutcome::NotRecording, 0};
@@ -31,7 +22,7 @@ RecordedFrame record_frame(std::span<const float> samples, bool recording, const
   if (!*guard) return append_all();
   VadResult r = (*guard)->push_frame(samples);
   if (!r) {
-    logger()->error("[VAD] push_frame error: {}", r.error());
+    capture_log()->error("[VAD] push_frame error: {}", r.error());
     return append_all();
   }
   if (!*r) return {FrameOutcome::NothingKept, 0};
@@ -67,7 +58,7 @@ void Segmenter::restore_normal_sensitivity(std::string_view reason) {
   if (!soft_threshold_active) return;
   soft_threshold_active = false;
   set_sensitivity(VadSensitivity::Normal);
-  logger()->info("[Streaming] {}: VAD sensitivity restored to Normal", reason);
+  capture_log()->info("[Streaming] {}: VAD sensitivity restored to Normal", reason);
 }
 
 void Segmenter::queue_task(RecognitionKind kind) {
@@ -86,14 +77,14 @@ std::optional<RecognitionTask> Segmenter::take_final() {
 }
 
 void Segmenter::segment_speech(std::span<const float> frame) {
-  logger()->debug("[VAD] Frame generated: {} samples", frame.size());
+  capture_log()->debug("[VAD] Frame generated: {} samples", frame.size());
   const RecordedFrame rec = record_frame(frame, recording, vad_, speech_buffer);
   if (rec.outcome == FrameOutcome::NotRecording) return;
   const bool is_voice = rec.outcome == FrameOutcome::Kept;
   const std::size_t added = rec.added;
 
   if (streaming_channel) {
-    logger()->debug("[Streaming] Feeding frame: {} samples", frame.size());
+    capture_log()->debug("[Streaming] Feeding frame: {} samples", frame.size());
     segment_audio->append(frame);
     if (router) router->push(frame);
   } else if (segmented && is_voice && added > 0) {
@@ -105,33 +96,34 @@ void Segmenter::segment_speech(std::span<const float> frame) {
       segment_open = true;
       segment_start = total_samples;
       next_partial = total_samples + kPartialEverySamples;
-      logger()->debug("[Partial/Final] Speech started at sample {}, next_partial={}", segment_start, next_partial);
+      capture_log()->debug("[Partial/Final] Speech started at sample {}, next_partial={}", segment_start, next_partial);
     }
     total_samples += added;
     if (total_samples >= next_partial) {
-      logger()->debug("[Partial/Final] Partial trigger condition met: total_samples={}, next_partial={}",
-                      total_samples, next_partial);
+      capture_log()->debug("[Partial/Final] Partial trigger condition met: total_samples={}, next_partial={}",
+                           total_samples, next_partial);
       queue_task(RecognitionKind::Partial);
-      logger()->debug("[Partial/Final] Queued partial recognition, index={}, version={}, buffer_len={}",
-                      segment_index, version, segment_buffer.size());
+      capture_log()->debug("[Partial/Final] Queued partial recognition, index={}, version={}, buffer_len={}",
+                           segment_index, version, segment_buffer.size());
       next_partial += kPartialEverySamples;
     }
     const double duration = static_cast<double>(segment_buffer.size()) / 16000.0;
-    logger()->debug("[Streaming] Voice detected, added {} samples, segment_buffer now {} samples ({:.2f}s)", added,
-                    segment_buffer.size(), duration);
+    capture_log()->debug("[Streaming] Voice detected, added {} samples, segment_buffer now {} samples ({:.2f}s)", added,
+                         segment_buffer.size(), duration);
     if (duration >= kSoftThresholdSecs && !soft_threshold_active) {
       soft_threshold_active = true;
-      logger()->info("[Streaming] Soft threshold activated ({:.2f}s >= {:.2f}s), adjusting VAD sensitivity", duration,
-                     kSoftThresholdSecs);
+      capture_log()->info("[Streaming] Soft threshold activated ({:.2f}s >= {:.2f}s), adjusting VAD sensitivity",
+                          duration, kSoftThresholdSecs);
       set_sensitivity(VadSensitivity::High);
     }
     if (duration >= kHardThresholdSecs) {
-      logger()->info("[Streaming] Hard threshold triggered ({:.2f}s >= {:.2f}s), forcing segment emit", duration,
-                     kHardThresholdSecs);
+      capture_log()->info("[Streaming] Hard threshold triggered ({:.2f}s >= {:.2f}s), forcing segment emit", duration,
+                          kHardThresholdSecs);
       if (segment_open && !segment_buffer.empty()) {
         queue_task(RecognitionKind::Final);
-        logger()->debug("[Partial/Final] Hard threshold: queued final recognition, index={}, version={}, buffer_len={}",
-                        segment_index, version, segment_buffer.size());
+        capture_log()->debug(
+            "[Partial/Final] Hard threshold: queued final recognition, index={}, version={}, buffer_len={}",
+            segment_index, version, segment_buffer.size());
       }
       segment_audio->clear();
       segment_buffer.clear();
@@ -140,18 +132,20 @@ void Segmenter::segment_speech(std::span<const float> frame) {
       if (segment_open) {
         ++segment_index;
         segment_open = false;
-        logger()->info("[Partial/Final] Hard threshold: reset state, next segment will use index={}", segment_index);
+        capture_log()->info("[Partial/Final] Hard threshold: reset state, next segment will use index={}",
+                            segment_index);
       }
     }
   } else if (segmented && in_speech_segment) {
     in_speech_segment = false;
-    logger()->info("[Streaming] Speech ended (is_voice=false, in_speech_segment -> false), segment_buffer has {} "
-                   "samples ({:.2f}s)",
-                   segment_buffer.size(), static_cast<double>(segment_buffer.size()) / 16000.0);
+    capture_log()->info(
+        "[Streaming] Speech ended (is_voice=false, in_speech_segment -> false), segment_buffer has {} "
+        "samples ({:.2f}s)",
+        segment_buffer.size(), static_cast<double>(segment_buffer.size()) / 16000.0);
     if (segment_open && !segment_buffer.empty()) {
       queue_task(RecognitionKind::Final);
-      logger()->info("[Partial/Final] Queued final recognition, index={}, version={}, buffer_len={}", segment_index,
-                     version, segment_buffer.size());
+      capture_log()->info("[Partial/Final] Queued final recognition, index={}, version={}, buffer_len={}",
+                          segment_index, version, segment_buffer.size());
       ++segment_index;
       segment_open = false;
     }
@@ -177,11 +171,11 @@ void Segmenter::segment_speech(std::span<const float> frame) {
     vad_status_sent = is_voice;
     const auto at = clock_->unix_millis();
     if (is_voice) {
-      logger()->info("[TIMING] [Capture] 发送 vad-status=true 事件 - at: {}ms", at);
-      logger()->info("[VAD] Voice detected, sending vad-status=true to float-panel");
+      capture_log()->info("[TIMING] [Capture] 发送 vad-status=true 事件 - at: {}ms", at);
+      capture_log()->info("[VAD] Voice detected, sending vad-status=true to float-panel");
     } else {
-      logger()->info("[TIMING] [Capture] 发送 vad-status=false 事件 - at: {}ms", at);
-      logger()->info("[VAD] Speech ended, sending vad-status=false to float-panel");
+      capture_log()->info("[TIMING] [Capture] 发送 vad-status=false 事件 - at: {}ms", at);
+      capture_log()->info("[VAD] Speech ended, sending vad-status=false to float-panel");
     }
     if (events_)
       (void)events_->emit_to_window("float-panel", "vad-status", is_voice ? R"({"isVoice":true})" : R"({"isVoice":false})");

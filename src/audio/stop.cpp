@@ -9,33 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/capture_loop.hpp"
-#include "config/log_settings.hpp"
+#include "audio/debug_forms.hpp"
+#include "audio/log.hpp"
+#include "core/elapsed.hpp"
+#include "text/text.hpp"
 
 namespace pelzan::audio {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = config::log_target("pelzan::audio::capture");
-  return l;
-}
-
-std::string opt_text(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
-
-std::int64_t ms_since(const core::Clock& clock, core::SteadyTime t) {
-  return std::chrono::duration_cast<core::Millis>(clock.now() - t).count();
-}
 
 std::string_view trim_ws(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::size_t utf8_chars(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
 }
 
 }  // namespace
@@ -56,7 +42,7 @@ void VadCaptureLoop::drain_audio(bool wait, const FrameSink& frame) {
     auto message = wait ? ctx_.audio.recv_timeout(*ctx_.clock, kPlainDrainWait, &err) : ctx_.audio.try_recv(&err);
     if (!message) {
       if (wait && err == core::RecvError::Timeout)
-        logger()->debug("Timeout waiting for EndOfStream, proceeding with captured audio");
+        capture_log()->debug("Timeout waiting for EndOfStream, proceeding with captured audio");
       break;
     }
     if (std::holds_alternative<AudioPaused>(*message)) break;
@@ -72,17 +58,17 @@ void VadCaptureLoop::drain_audio(bool wait, const FrameSink& frame) {
 
 bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
   if (ctx_.worker_given_up && ctx_.worker_given_up->load()) {
-    logger()->warn("[Capture] stop was answered without this worker; ending it");
+    capture_log()->warn("[Capture] stop was answered without this worker; ending it");
     return true;
   }
   recording_ = false;
   const auto stop_started_at = ctx_.clock->now();
   if (ctx_.capture_paused) ctx_.capture_paused->store(true);
-  logger()->info("[Capture] Stop command received, streaming_mode: {}, use_streaming_channel: {}", streaming_mode_,
-                 use_streaming_channel_);
+  capture_log()->info("[Capture] Stop command received, streaming_mode: {}, use_streaming_channel: {}", streaming_mode_,
+                      use_streaming_channel_);
   const std::size_t processed = seg_.speech_buffer.size();
-  logger()->info("[Capture] processed_samples: {} samples ({:.2f}s), memory: ~{} MB", processed,
-                 static_cast<double>(processed) / 16000.0, processed >> 18);
+  capture_log()->info("[Capture] processed_samples: {} samples ({:.2f}s), memory: ~{} MB", processed,
+                      static_cast<double>(processed) / 16000.0, processed >> 18);
 
   const bool streaming = use_streaming_channel_;
   const bool segmented = !streaming && streaming_mode_;
@@ -105,7 +91,7 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
   seg_.recording = false;
 
   if (streaming) {
-    logger()->info("[Capture] Stopping streaming transcription session");
+    capture_log()->info("[Capture] Stopping streaming transcription session");
     if (stream_router_) {
       if (auto sender = stream_router_->detach()) {
         auto [reply_tx, reply_rx] = core::OneShot<std::optional<std::string>>::make();
@@ -114,7 +100,7 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
         auto answer = reply_rx.recv_timeout(*ctx_.clock, kStreamFinalizeBudget, &err);
         if (answer && *answer) {
           const std::string& text = **answer;
-          logger()->info("[Capture] Stream finalized with text: {} chars", utf8_chars(text));
+          capture_log()->info("[Capture] Stream finalized with text: {} chars", text::count_chars(text));
           if (ctx_.recording_draft) {
             if (auto g = ctx_.recording_draft->lock()) {
               if (!trim_ws(text).empty() || !(*g)->full_text) (*g)->full_text = text;
@@ -122,12 +108,12 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
           }
         } else if (answer) {
           set_failure(CaptureFailure::Recognition, false);
-          logger()->warn("[Capture] Stream returned None, falling back to batch transcription");
+          capture_log()->warn("[Capture] Stream returned None, falling back to batch transcription");
         } else {
           set_failure(CaptureFailure::Timeout, false);
-          logger()->error("[Capture] Stream finalize timeout: {}",
-                          err == core::RecvError::Timeout ? "timed out waiting on channel"
-                                                          : "receiving on a closed channel");
+          capture_log()->error("[Capture] Stream finalize timeout: {}",
+                               err == core::RecvError::Timeout ? "timed out waiting on channel"
+                                                               : "receiving on a closed channel");
           stream_worker_.reset();  // let go without waiting
         }
       }
@@ -136,20 +122,20 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
     if (stream_worker_) {
       stream_worker_->join();
       stream_worker_.reset();
-      logger()->info("[Capture] Stream worker thread joined");
+      capture_log()->info("[Capture] Stream worker thread joined");
     }
     stream_router_.reset();
     seg_.router = nullptr;
     emit_recording_stopped();
-    logger()->info("[Capture] Streaming transcription stopped");
+    capture_log()->info("[Capture] Streaming transcription stopped");
     seg_.restore_normal_sensitivity("Stop (streaming)");
   } else if (segmented) {
-    logger()->info("[Streaming] segment_buffer: {} samples ({:.2f}s)", seg_.segment_buffer.size(),
-                   static_cast<double>(seg_.segment_buffer.size()) / 16000.0);
+    capture_log()->info("[Streaming] segment_buffer: {} samples ({:.2f}s)", seg_.segment_buffer.size(),
+                        static_cast<double>(seg_.segment_buffer.size()) / 16000.0);
     auto last = seg_.take_final();
     if (last)
-      logger()->info("[Partial/Final] Stop: queuing final recognition, index={}, version={}, buffer_len={}",
-                     last->segment_index, last->version, last->samples.size());
+      capture_log()->info("[Partial/Final] Stop: queuing final recognition, index={}, version={}, buffer_len={}",
+                          last->segment_index, last->version, last->samples.size());
     seg_.queue.drop_partials();
     if (last) seg_.queue.push_back(std::move(*last));
 
@@ -167,8 +153,9 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
       dispatch(true);
       if (now - last_line >= core::Millis{500}) {
         last_line = now;
-        logger()->info("[Stop] Waiting for tasks: queue_size={}, active_threads={}, elapsed={:.1f}s",
-                       seg_.queue.size(), active_threads_, std::chrono::duration<double>(now - wait_started).count());
+        capture_log()->info("[Stop] Waiting for tasks: queue_size={}, active_threads={}, elapsed={:.1f}s",
+                            seg_.queue.size(), active_threads_,
+                            std::chrono::duration<double>(now - wait_started).count());
       }
       const auto left = std::chrono::duration_cast<core::Millis>(deadline - now);
       core::RecvError err{};
@@ -182,10 +169,10 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
     }
     if (timed_out) {
       set_failure(CaptureFailure::Timeout, false);
-      logger()->warn("[Stop] Timeout waiting for recognition tasks: queue_size={}, active_threads={}",
-                     seg_.queue.size(), active_threads_);
+      capture_log()->warn("[Stop] Timeout waiting for recognition tasks: queue_size={}, active_threads={}",
+                          seg_.queue.size(), active_threads_);
     } else {
-      logger()->info("[Stop] All recognition tasks completed (queue empty, no active threads)");
+      capture_log()->info("[Stop] All recognition tasks completed (queue empty, no active threads)");
     }
     seg_.queue.clear();
     seg_.segment_audio->clear();
@@ -196,12 +183,13 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
     ++recording_number_;
   }
 
-  const auto final_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms_since(*ctx_.clock, stop_started_at)));
+  const auto final_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::millis_since(*ctx_.clock, stop_started_at)));
   if (ctx_.recording_draft) {
     if (auto g = ctx_.recording_draft->lock()) (*g)->final_ms = final_ms;
   }
-  logger()->info("[voice-timing] session={} event=asr_final at_ms={} elapsed_ms={}", opt_text(session_),
-                 ctx_.clock->unix_millis(), final_ms);
+  capture_log()->info("[voice-timing] session={} event=asr_final at_ms={} elapsed_ms={}", opt_text(session_),
+                      ctx_.clock->unix_millis(), final_ms);
   std::vector<float> answer;
   answer.swap(seg_.speech_buffer);
   (void)stop.reply.send(std::move(answer));
@@ -209,12 +197,12 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
 
   const auto t1 = ctx_.clock->now();
   if (model_preparing_->load())
-    logger()->info("[Capture] Model still loading, its session is new already");
+    capture_log()->info("[Capture] Model still loading, its session is new already");
   else if (services_.refresh_session)
     services_.refresh_session();
-  logger()->info("[voice-timing] session={} event=asr_session_recreated at_ms={} elapsed_ms={}", opt_text(session_),
-                 ctx_.clock->unix_millis(), ms_since(*ctx_.clock, t1));
-  logger()->info("Recording stopped");
+  capture_log()->info("[voice-timing] session={} event=asr_session_recreated at_ms={} elapsed_ms={}",
+                      opt_text(session_), ctx_.clock->unix_millis(), core::millis_since(*ctx_.clock, t1));
+  capture_log()->info("Recording stopped");
   return false;
 }
 
@@ -225,7 +213,7 @@ void VadCaptureLoop::handle_cancel() {
   if (ctx_.recording_draft) {
     if (auto g = ctx_.recording_draft->lock()) (*g)->reset();
   }
-  logger()->info("[Capture] Cancel command received, discarding all audio data");
+  capture_log()->info("[Capture] Cancel command received, discarding all audio data");
   seg_.speech_buffer.clear();
   seg_.segment_buffer.clear();
   seg_.reset_counters();
@@ -239,17 +227,17 @@ void VadCaptureLoop::handle_cancel() {
     if (stream_router_) {
       if (auto sender = stream_router_->detach()) {
         (void)sender->send(StreamCancel{});
-        logger()->info("[Capture] Cancel: sent Cancel command to stream router");
+        capture_log()->info("[Capture] Cancel: sent Cancel command to stream router");
       }
     }
     stream_worker_.reset();  // let go without waiting
     stream_router_.reset();
     seg_.router = nullptr;
-    logger()->info("[Capture] Cancel: stream router cleared");
+    capture_log()->info("[Capture] Cancel: stream router cleared");
   }
   ++recording_number_;
   if (ctx_.capture_paused) ctx_.capture_paused->store(false);
-  logger()->info("Recording cancelled, all data discarded");
+  capture_log()->info("Recording cancelled, all data discarded");
 }
 
 // ---- the capture object's side ------------------------------------------------------------------

@@ -5,27 +5,13 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "audio/log.hpp"
 #include "audio/recognition_queue.hpp"
-#include "config/log_settings.hpp"
+#include "core/elapsed.hpp"
+#include "text/text.hpp"
 
 namespace pelzan::audio {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = config::log_target("pelzan::audio::streaming");
-  return l;
-}
-
-std::int64_t ms_since(const core::Clock& clock, core::SteadyTime t) {
-  return std::chrono::duration_cast<core::Millis>(clock.now() - t).count();
-}
-
-std::size_t utf8_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 bool blank(std::string_view s) {
   for (char c : s)
@@ -60,7 +46,7 @@ void drop_channel(const StreamReceiver& receiver) {
 void emit_streaming_text(EventEmitter* events, const StreamText& text, bool is_final,
                          const std::shared_ptr<core::Poisonable<StreamingTranscript>>& transcript) {
   const std::string display = text.display();
-  logger()->debug(
+  streaming_log()->debug(
       "[StreamingWorker] emit_streaming_text: display_text.len()={}, committed.len()={}, tentative.len()={}, "
       "is_final={}",
       display.size(), text.committed.size(), text.tentative.size(), is_final);
@@ -75,13 +61,13 @@ void emit_streaming_text(EventEmitter* events, const StreamText& text, bool is_f
   // A recogniser may hand out a cut multi-byte character; it must not end the worker.
   auto sent = events->emit_to_window("float-panel", kStreamingTextUpdateEvent,
                                      p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!sent) logger()->error("[StreamingWorker] Failed to emit streaming-text-update: {}", sent.error());
+  if (!sent) streaming_log()->error("[StreamingWorker] Failed to emit streaming-text-update: {}", sent.error());
 }
 
 bool run_stream(StreamingModel& model, StreamingWorkerArgs& args) {
   return model.with_stream([&](RecognitionStream& stream) {
     args.stream_active->store(true);
-    logger()->info("[StreamingWorker] Stream started for scene: {}", args.scene_id);
+    streaming_log()->info("[StreamingWorker] Stream started for scene: {}", args.scene_id);
     // What the panel was last sent. The texts themselves are compared: a recogniser that
     // corrects a word for one of the same length still changes what the user must see.
     StreamText shown;
@@ -90,7 +76,7 @@ bool run_stream(StreamingModel& model, StreamingWorkerArgs& args) {
       if (!message) break;  // every sender gone
       if (auto* audio = std::get_if<StreamAudio>(&*message)) {
         if (auto fed = stream.feed(audio->samples); !fed) {
-          logger()->error("[StreamingWorker] Stream feed failed: {}", fed.error());
+          streaming_log()->error("[StreamingWorker] Stream feed failed: {}", fed.error());
           continue;
         }
         StreamText now = stream.text();
@@ -102,7 +88,7 @@ bool run_stream(StreamingModel& model, StreamingWorkerArgs& args) {
         std::optional<std::string> reply;
         if (auto done = stream.finalize(); done) {
           reply = stream.text().display();
-          logger()->info("[StreamingWorker] Finalized, final text: {} chars", utf8_chars(*reply));
+          streaming_log()->info("[StreamingWorker] Finalized, final text: {} chars", text::count_chars(*reply));
         }
         (void)finalize->reply.send(std::move(reply));
         break;
@@ -112,7 +98,7 @@ bool run_stream(StreamingModel& model, StreamingWorkerArgs& args) {
       }
     }
     args.stream_active->store(false);
-    logger()->info("[StreamingWorker] Stream ended for scene: {}", args.scene_id);
+    streaming_log()->info("[StreamingWorker] Stream ended for scene: {}", args.scene_id);
   });
 }
 
@@ -121,14 +107,14 @@ void streaming_worker_loop(StreamingWorkerArgs args) {
   if (!args.stream_active) args.stream_active = std::make_shared<std::atomic<bool>>(false);
   const core::Clock& clock = *args.clock;
   const auto started = clock.now();
-  logger()->debug("[StreamingWorker] ⏳ 正在获取 ModelManager 锁...");
+  streaming_log()->debug("[StreamingWorker] ⏳ 正在获取 ModelManager 锁...");
 
   std::shared_ptr<StreamingModel> model;
   {
     std::unique_ptr<ModelManagerLease> lease = args.models ? args.models->lock_manager() : nullptr;
-    logger()->debug("[StreamingWorker] ✅ ModelManager 锁已获取，耗时: {}ms", ms_since(clock, started));
+    streaming_log()->debug("[StreamingWorker] ✅ ModelManager 锁已获取，耗时: {}ms", core::millis_since(clock, started));
     if (!lease || !lease->has_manager()) {
-      logger()->error("[StreamingWorker] ModelManager not available");
+      streaming_log()->error("[StreamingWorker] ModelManager not available");
       emit_streaming_error(args.events.get(), "ModelManager not available", args.session);
       args.stream_active->store(false);
       drop_channel(args.receiver);
@@ -137,22 +123,23 @@ void streaming_worker_loop(StreamingWorkerArgs args) {
     auto loaded = lease->global_model(args.scene_id);
     if (!loaded || !*loaded) {
       const std::string error = loaded ? std::string("no model") : loaded.error();
-      logger()->error("[StreamingWorker] Failed to load model: {}", error);
+      streaming_log()->error("[StreamingWorker] Failed to load model: {}", error);
       emit_streaming_error(args.events.get(), error, args.session);
       args.stream_active->store(false);
       drop_channel(args.receiver);
       return;
     }
     model = std::move(*loaded);
-    logger()->debug("[StreamingWorker] 🔓 模型已获取，锁即将释放，持有时间: {}ms", ms_since(clock, started));
+    streaming_log()->debug("[StreamingWorker] 🔓 模型已获取，锁即将释放，持有时间: {}ms",
+                           core::millis_since(clock, started));
   }
-  logger()->debug("[StreamingWorker] ✅ 锁已释放，开始流式转录（Arc 引用计数: {}）", model->holders());
+  streaming_log()->debug("[StreamingWorker] ✅ 锁已释放，开始流式转录（Arc 引用计数: {}）", model->holders());
 
   const bool ran = run_stream(*model, args);
-  const auto total = ms_since(clock, started);
-  logger()->debug("[StreamingWorker] 🏁 流式转录完成，总耗时: {}ms ({}秒)", total, total / 1000);
+  const auto total = core::millis_since(clock, started);
+  streaming_log()->debug("[StreamingWorker] 🏁 流式转录完成，总耗时: {}ms ({}秒)", total, total / 1000);
   if (!ran) {
-    logger()->info("[StreamingWorker] Model does not support streaming, draining channel");
+    streaming_log()->info("[StreamingWorker] Model does not support streaming, draining channel");
     drain(args.receiver);
   }
   drop_channel(args.receiver);
@@ -166,7 +153,7 @@ StreamWorkerThread spawn_streaming_worker(StreamingWorkerArgs args) {
       streaming_worker_loop(std::move(a));
     } catch (const std::exception& e) {
       // Nothing may leave the thread; the recording's stop then falls back as for a dead worker.
-      logger()->error("[StreamingWorker] worker failed: {}", e.what());
+      streaming_log()->error("[StreamingWorker] worker failed: {}", e.what());
       if (active) active->store(false);
     }
   }));

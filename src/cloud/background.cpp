@@ -12,10 +12,10 @@
 #include <cstring>
 #include <thread>
 
+#include "cloud/log.hpp"
 #include "cloud/memory_sync.hpp"
 #include "cloud/requests.hpp"
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/data_file.hpp"
 #include "core/files.hpp"
@@ -31,11 +31,6 @@ namespace pelzan::cloud {
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = config::log_target(kCloudLogTarget);
-  return logger;
-}
 
 std::expected<fs::path, std::string> cursor_path() {
   auto dir = config::app_data_dir();
@@ -145,7 +140,7 @@ std::expected<std::size_t, std::string> upload_usage_events(CloudAccount& accoun
     auto end = next_line_end(file.fd, start + window->size());
     if (!end) return std::unexpected(end.error());
     if (!*end) return 0;
-    log()->info("[pelzan] telemetry: skipped a log line of {} bytes", **end - start);
+    cloud_log()->info("[pelzan] telemetry: skipped a log line of {} bytes", **end - start);
     write_telemetry_cursor(**end);
     return 0;
   }
@@ -195,17 +190,17 @@ std::expected<std::size_t, std::string> upload_usage_events(CloudAccount& accoun
     }
   }
   write_telemetry_cursor(new_cursor);
-  if (!events.empty()) log()->info("[pelzan] uploaded {} correction events", events.size());
+  if (!events.empty()) cloud_log()->info("[pelzan] uploaded {} correction events", events.size());
   return events.size();
 }
 
 void run_cloud_cycle(const framework::App& app, CloudAccount& account, std::uint64_t cycle) {
   if (account.load_session() && (cycle % 8 == 0 || !account.account_record())) {
-    if (auto me = fetch_cloud_me(account); !me) log()->info("[pelzan] /me refresh failed: {}", me.error());
+    if (auto me = fetch_cloud_me(account); !me) cloud_log()->info("[pelzan] /me refresh failed: {}", me.error());
   }
-  if (auto sent = upload_usage_events(account); !sent) log()->info("[pelzan] telemetry: {}", sent.error());
+  if (auto sent = upload_usage_events(account); !sent) cloud_log()->info("[pelzan] telemetry: {}", sent.error());
   if (auto synced = sync_memory_with_cloud(app, account); !synced)
-    log()->info("[pelzan] memory sync: {}", synced.error());
+    cloud_log()->info("[pelzan] memory sync: {}", synced.error());
 }
 
 CloudBackgroundTask::CloudBackgroundTask(CloudAccount* account) : account_(account ? account : &cloud_account()) {}

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "cloud/log.hpp"
 #include "cloud/requests.hpp"
 #include "config/config_file.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/services.hpp"
 #include "core/lock.hpp"
@@ -25,8 +25,6 @@
 namespace pelzan::cloud {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return config::log_target(kCloudLogTarget); }
 
 std::string compact(const nlohmann::ordered_json& value) { return value.dump(); }
 
@@ -170,7 +168,7 @@ std::expected<CloudStatus, std::string> finish_sign_in(const framework::App& app
   });
   set_cloud_default_llm_provider(app);
   emit(app, kAuthChangedEvent, "true");
-  logger()->info("[pelzan] signed in");
+  cloud_log()->info("[pelzan] signed in");
   return account.status();
 }
 
@@ -186,9 +184,9 @@ void set_cloud_default_llm_provider(const framework::App& app) {
     llm.model = std::string(kCloudDefaultModel);
   }
   if (auto saved = config::persist_config(*services); !saved)
-    logger()->warn("[pelzan] could not save config: {}", saved.error());
+    cloud_log()->warn("[pelzan] could not save config: {}", saved.error());
   emit(app, kConfigUpdatedEvent, "null");
-  logger()->info("[pelzan] pelzan Cloud set as default LLM provider");
+  cloud_log()->info("[pelzan] pelzan Cloud set as default LLM provider");
 }
 
 void load_session_at_start(const framework::App& app) {
@@ -299,7 +297,7 @@ void handle_login_deep_link(const framework::App& app, const std::string& url) {
     app.runtime().spawn_blocking([app, t = *token] { complete_browser_sign_in(app, t); });
     return;
   }
-  logger()->warn("[pelzan] deep link state mismatch, ignoring");
+  cloud_log()->warn("[pelzan] deep link state mismatch, ignoring");
   // While a sign-in waits the user is not told: the message asks for a new sign-in address,
   // which would spoil the genuine link still on its way.
   if (!waiting) emit(app, kAuthErrorEvent, compact(nlohmann::ordered_json(std::string(kStaleLoginLinkMessage))));

@@ -16,6 +16,7 @@
 
 #include "config/credentials.hpp"
 #include "config/log_settings.hpp"
+#include "config/os_error.hpp"
 #include "config/paths.hpp"
 #include "config/quant.hpp"
 #include "core/json/node.hpp"
@@ -59,8 +60,6 @@ std::expected<void, std::string> check_config_writable() {
 }
 
 auto cfg_log() { return log_target("pelzan::config"); }
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // ---- text helpers -------------------------------------------------------------------------
 

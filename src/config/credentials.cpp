@@ -17,14 +17,13 @@
 #include <sstream>
 
 #include "config/log_settings.hpp"
+#include "config/os_error.hpp"
 #include "config/paths.hpp"
 #include "core/files.hpp"
 
 namespace pelzan::config {
 
 namespace {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 auto cred_log() { return log_target("pelzan::config::credentials"); }
 

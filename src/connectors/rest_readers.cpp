@@ -1,7 +1,5 @@
 #include "connectors/rest_readers.hpp"
 
-#include <sodium.h>
-
 #include <nlohmann/json.hpp>
 
 #include "connectors/items.hpp"
@@ -54,15 +52,6 @@ std::expected<njson, std::string> exchange(const config::HttpClient& client, con
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::string basic_credentials(std::string_view user, std::string_view password) {
-  const std::string plain = std::string(user) + ":" + std::string(password);
-  std::string out(sodium_base64_ENCODED_LEN(plain.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.find('\0'));
-  return "Basic " + out;
 }
 
 // The repository-and-issue pattern of GitHub, GitLab and Gitee: the account, the repositories

@@ -1,6 +1,7 @@
 #include "connectors/service_http.hpp"
 
 #include "connectors/items.hpp"
+#include "core/base64.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::connectors {
@@ -30,6 +31,10 @@ std::expected<url::Url, std::string> check_service_url(std::string_view raw) {
     return parsed;
   }
   return std::unexpected("只支持 https 地址");
+}
+
+std::string basic_credentials(std::string_view user, std::string_view password) {
+  return "Basic " + core::base64_encode(std::string(user) + ":" + std::string(password));
 }
 
 std::string http_status_message(std::uint16_t status, std::string_view body) {

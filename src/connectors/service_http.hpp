@@ -31,6 +31,9 @@ std::expected<config::HttpClient, std::string> connector_mcp_client();
 // "地址无效: {text}" for a text that is not an absolute URL, "只支持 https 地址" otherwise.
 std::expected<url::Url, std::string> check_service_url(std::string_view text);
 
+// The Authorization value of HTTP Basic authentication: "Basic " and the Base64 of "user:password".
+std::string basic_credentials(std::string_view user, std::string_view password);
+
 // The user text of an answer whose status lies outside 200 to 299.
 std::string http_status_message(std::uint16_t status, std::string_view body);
 // The user text of a request that produced no answer or whose answer could not be read whole:

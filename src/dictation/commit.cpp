@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "core/runtime.hpp"
+#include "dictation/log.hpp"
 #include "dictation/review.hpp"
 #include "framework/app.hpp"
 #include "settings/settings.hpp"
@@ -14,16 +14,6 @@
 namespace pelzan::dictation {
 
 namespace {
-
-spdlog::logger& log() {
-  static const auto logger = config::log_target("pelzan::commands::pelzan");
-  return *logger;
-}
-
-spdlog::logger& direct_log() {
-  static const auto logger = config::log_target("pelzan::commands::pelzan_direct");
-  return *logger;
-}
 
 std::mutex& commit_lock() {
   static std::mutex m;
@@ -140,23 +130,23 @@ namespace {
 std::expected<void, std::string> commit_clipboard(const framework::App& app, const std::string& text, bool send) {
   const ClosedCard closed = take_open_card(app);
   if (!closed.was_open) {
-    log().warn("[pelzan] commit for a card that is no longer open: ignored (nothing pasted, no return)");
+    commands_log().warn("[pelzan] commit for a card that is no longer open: ignored (nothing pasted, no return)");
     return {};
   }
   if (trim_white(text).empty()) return {};
   const bool insert_only = closed.review && closed.review->insert_only;
   const bool enter_sends = settings::load_settings().card_enter_sends;
   const bool want_return = send && !insert_only && enter_sends;
-  log().info("[pelzan] commit: return wanted={} (send={}, insert_only={}, enter_sends={}, target={})", want_return,
-             send, insert_only, enter_sends, closed.target_pid ? "known" : "none");
+  commands_log().info("[pelzan] commit: return wanted={} (send={}, insert_only={}, enter_sends={}, target={})",
+                      want_return, send, insert_only, enter_sends, closed.target_pid ? "known" : "none");
   app.clock().sleep_for(std::chrono::milliseconds(250));
-  if (want_return) log().info("[pelzan] return after paste: skipped (unsupported_platform)");
+  if (want_return) commands_log().info("[pelzan] return after paste: skipped (unsupported_platform)");
   arm_fallback_watch(1500);
   auto ports = review_ports();
   std::expected<void, std::string> pasted =
       ports.paste_text ? ports.paste_text(app, text) : std::unexpected(std::string("clipboard paste unavailable"));
   if (!pasted) {
-    if (want_return) log().info("[pelzan] return after paste: skipped (paste_failed)");
+    if (want_return) commands_log().info("[pelzan] return after paste: skipped (paste_failed)");
     return pasted;
   }
   touch_dictation_record();
@@ -207,7 +197,7 @@ std::expected<void, std::string> commit_draft(const framework::App& app, const s
     std::expected<void, std::string> stored = ports.remember_confirmed_name
                                                   ? ports.remember_confirmed_name(app, *d.name)
                                                   : std::unexpected(std::string("memory store unavailable"));
-    if (!stored) log().warn("[pelzan] confirmed name memory write failed");
+    if (!stored) commands_log().warn("[pelzan] confirmed name memory write failed");
   }
   return {};
 }

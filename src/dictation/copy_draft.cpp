@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "dictation/log.hpp"
 #include "state/app_state.hpp"
-#include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "dictation/direct_insertion.hpp"
 #include "dictation/review.hpp"
@@ -14,11 +14,6 @@
 namespace pelzan::dictation {
 
 namespace {
-
-spdlog::logger& log() {
-  static const auto logger = config::log_target("pelzan::commands::pelzan");
-  return *logger;
-}
 
 using Error = std::unexpected<std::string>;
 
@@ -212,7 +207,7 @@ std::expected<void, std::string> pelzan_copy_draft(const framework::App& app, co
 
 void pelzan_cancel(const framework::App& app, std::optional<std::uint64_t> direct_session) {
   const ClosedCard closed = take_session_card(app, direct_session);
-  if (closed.was_open) log().info("[pelzan] card cancelled: nothing pasted, no return");
+  if (closed.was_open) commands_log().info("[pelzan] card cancelled: nothing pasted, no return");
 }
 
 }  // namespace pelzan::dictation

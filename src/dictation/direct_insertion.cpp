@@ -2,17 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config/log_settings.hpp"
 #include "core/clock.hpp"
+#include "dictation/log.hpp"
 
 namespace pelzan::dictation {
 
 namespace {
-
-spdlog::logger& direct_log() {
-  static const auto logger = config::log_target("pelzan::commands::pelzan_direct");
-  return *logger;
-}
 
 struct CaptureFailure {
   const char* reason;

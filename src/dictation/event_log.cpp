@@ -8,11 +8,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/data_file.hpp"
 #include "core/files.hpp"
+#include "dictation/event_numbers.hpp"
+#include "dictation/log.hpp"
 #include "framework/app.hpp"
 #include "settings/settings.hpp"
 
@@ -23,11 +24,6 @@
 namespace pelzan::dictation {
 
 namespace {
-
-spdlog::logger& log() {
-  static const auto logger = config::log_target("pelzan::commands::pelzan");
-  return *logger;
-}
 
 constexpr std::array<std::string_view, 9> kKinds = {"select",         "respeak",           "dismiss",
                                                     "dictation",      "describe",          "delete",
@@ -95,20 +91,11 @@ void note_append(const std::expected<void, std::string>& written, std::string_vi
   }
   if (s.said == written.error()) return;
   s.said = written.error();
-  log().warn("[pelzan] {} write failed: {}", what, written.error());
+  commands_log().warn("[pelzan] {} write failed: {}", what, written.error());
 }
 
 std::string dump_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool non_negative_int(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return true;
-  return v.is_number_integer() && v.get<std::int64_t>() >= 0;
-}
-
-std::uint64_t as_u64(const nlohmann::json& v) {
-  return v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
 }
 
 // The four members of a consistent "blanks" event, or nothing.
@@ -165,7 +152,7 @@ void record_dictation_event(std::string_view kind) { record_dictation_event(kind
 void record_dictation_event(std::string_view kind, const nlohmann::json& given) {
   try {
     if (!is_usage_event_kind(kind)) {
-      log().warn("[pelzan] unknown event kind {}", kind);
+      commands_log().warn("[pelzan] unknown event kind {}", kind);
       return;
     }
     const nlohmann::json* fields = &given;
@@ -195,12 +182,12 @@ void record_dictation_event(std::string_view kind, const nlohmann::json& given) 
 
     auto dir = config::app_data_dir();
     if (!dir) {
-      log().warn("[pelzan] event write failed: {}", dir.error());
+      commands_log().warn("[pelzan] event write failed: {}", dir.error());
       return;
     }
     note_append(append_line(*dir / kEventLogFileName, dump_compact(event)), "event");
   } catch (const std::exception& e) {
-    log().warn("[pelzan] event write failed: {}", e.what());
+    commands_log().warn("[pelzan] event write failed: {}", e.what());
   }
 }
 
@@ -343,10 +330,10 @@ void on_key_event_fallback(std::string_view payload) {
       }
       r->fallback_reported = true;
     }
-    log().info("[pelzan] keyboard fallback detected");
+    commands_log().info("[pelzan] keyboard fallback detected");
     record_dictation_event("keyboard_fallback");
   } catch (const std::exception& e) {
-    log().warn("[pelzan] keyboard fallback check failed: {}", e.what());
+    commands_log().warn("[pelzan] keyboard fallback check failed: {}", e.what());
   }
 }
 

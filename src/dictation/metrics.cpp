@@ -15,25 +15,17 @@
 #include <mutex>
 #include <set>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/data_file.hpp"
 #include "core/runtime.hpp"
 #include "dictation/event_log.hpp"
+#include "dictation/event_numbers.hpp"
+#include "dictation/log.hpp"
 
 namespace pelzan::dictation {
 
 namespace {
-
-bool non_negative_int(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return true;
-  return v.is_number_integer() && v.get<std::int64_t>() >= 0;
-}
-
-std::uint64_t as_u64(const nlohmann::json& v) {
-  return v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
-}
 
 EventSummary::Kind kind_of(std::string_view k) {
   using K = EventSummary::Kind;
@@ -96,9 +88,8 @@ void append_summaries(std::string_view text, std::vector<EventSummary>& out, std
 // The log is never rewritten for a damaged line: the line is left in the file and only skipped.
 void warn_damaged(const std::filesystem::path& file, const DamagedLines& damaged) {
   if (damaged.count == 0) return;
-  static const auto logger = config::log_target("pelzan::commands::pelzan");
-  logger->warn("[pelzan] {}: skipped {} damaged line{} (the first is line {}); the file is kept as it is",
-               file.string(), damaged.count, damaged.count == 1 ? "" : "s", damaged.first);
+  commands_log().warn("[pelzan] {}: skipped {} damaged line{} (the first is line {}); the file is kept as it is",
+                      file.string(), damaged.count, damaged.count == 1 ? "" : "s", damaged.first);
 }
 
 struct Cache {

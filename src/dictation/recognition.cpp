@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "config/log_settings.hpp"
+#include "dictation/log.hpp"
 #include "dictionary/matcher.hpp"
 #include "dictation/script_convert.hpp"
 #include "dictation/wav.hpp"
@@ -14,11 +14,6 @@
 
 namespace pelzan::dictation {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = config::log_target("pelzan::commands::transcribe");
-  return l;
-}
 
 std::uint64_t ms_between(core::SteadyTime from, core::SteadyTime to) {
   if (to <= from) return 0;
@@ -81,7 +76,7 @@ std::expected<asr::LoadedModelRef, std::string> acquire_global_asr_model(asr::Mo
     auto guard = slot.lock();
     if (!guard) return std::unexpected("Failed to lock model manager: " + guard.error());
     const std::uint64_t waited = ms_between(asked, clock.now());
-    if (waited > 5) log()->info("[Transcribe] 🟡 ModelManager 锁等待: {}ms", waited);
+    if (waited > 5) transcribe_log()->info("[Transcribe] 🟡 ModelManager 锁等待: {}ms", waited);
     asr::ModelManager* manager = asr::model_manager_in(**guard);
     if (manager == nullptr) return std::unexpected(std::string("Model manager not initialized"));
     auto global = manager->global_asr_model_key();
@@ -90,7 +85,7 @@ std::expected<asr::LoadedModelRef, std::string> acquire_global_asr_model(asr::Mo
     loaded = manager->find(key) != nullptr;
   }
   if (!loaded) {
-    log()->info("[Transcribe] Model {} not loaded, sending loading event", key);
+    transcribe_log()->info("[Transcribe] Model {} not loaded, sending loading event", key);
     emit(events, "asr-model-loading", {{"modelId", key}});
   }
   // The manager releases the slot while a backend is created, so recognitions of a model that
@@ -101,7 +96,7 @@ std::expected<asr::LoadedModelRef, std::string> acquire_global_asr_model(asr::Mo
     return std::unexpected("Failed to get model: " + model.error());
   }
   if (!loaded) {
-    log()->info("[Transcribe] Model {} loaded successfully", key);
+    transcribe_log()->info("[Transcribe] Model {} loaded successfully", key);
     emit(events, "asr-model-loaded", {{"modelId", key}});
   }
   return std::move(*model);
@@ -111,22 +106,22 @@ void warm_global_asr_model(asr::ModelManagerSlot& slot, std::string_view scene_i
                            std::optional<std::uint64_t> session, const core::Clock& clock) {
   const auto started = clock.now();
   const bool ok = acquire_global_asr_model(slot, scene_id, events, clock).has_value();
-  log()->info("[voice-timing] session={} event=model_ready ok={} at_ms={} elapsed_ms={}", opt_session(session), ok,
-              asr::unix_millis_or_zero(clock), ms_between(started, clock.now()));
+  transcribe_log()->info("[voice-timing] session={} event=model_ready ok={} at_ms={} elapsed_ms={}",
+                         opt_session(session), ok, asr::unix_millis_or_zero(clock), ms_between(started, clock.now()));
 }
 
 asr::RecognitionResult post_process_transcript(asr::RecognitionResult result, const config::UserDictionary& dictionary,
                                                std::string_view output_script,
                                                const DictionaryCorrection* correction) {
-  log()->debug("[Transcribe] 检测语言字段: {}, 文本是否含中文: {}, 输出文字: {}",
-               result.language ? *result.language : std::string("unknown"), contains_chinese(result.text),
-               output_script);
+  transcribe_log()->debug("[Transcribe] 检测语言字段: {}, 文本是否含中文: {}, 输出文字: {}",
+                          result.language ? *result.language : std::string("unknown"), contains_chinese(result.text),
+                          output_script);
   result.text = convert_output_script(std::move(result.text), output_script);
   if (dictionary.enabled && !dictionary.entries.empty()) {
-    log()->info("[Transcribe] 应用用户词典后处理修正，词条数: {}", dictionary.entries.size());
+    transcribe_log()->info("[Transcribe] 应用用户词典后处理修正，词条数: {}", dictionary.entries.size());
     if (correction == nullptr) correction = dictionary_correction().get();
     result.text = correction->correct(std::move(result.text), dictionary);
-    log()->info("[Transcribe] 词典修正完成");
+    transcribe_log()->info("[Transcribe] 词典修正完成");
   }
   for (auto& segment : result.segments) segment.text = convert_output_script(std::move(segment.text), output_script);
   return result;
@@ -140,7 +135,7 @@ std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const c
   const core::Clock& clock = env.clock ? *env.clock : *core::system_clock();
   const auto t0 = clock.now();
   const std::uint64_t audio_ms = samples.size() / 16;
-  log()->debug("[Transcribe] 🔵 开始识别: {} 样本, 时长 {}ms, 场景 {}", samples.size(), audio_ms, scene_id);
+  transcribe_log()->debug("[Transcribe] 🔵 开始识别: {} 样本, 时长 {}ms, 场景 {}", samples.size(), audio_ms, scene_id);
 
   Settings s;
   {
@@ -153,12 +148,12 @@ std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const c
       s.language = it->second;
     } else {
       s.language = "auto";
-      log()->debug("[Transcribe] 模型 {} 没有语言偏好，使用 auto", s.model_id);
+      transcribe_log()->debug("[Transcribe] 模型 {} 没有语言偏好，使用 auto", s.model_id);
     }
     s.dictionary = c.user_dictionary;
     s.output_script = c.output_script;
   }
-  log()->debug("[Transcribe] 使用语言: {} for 全局 ASR 模型 {}", s.language, s.model_id);
+  transcribe_log()->debug("[Transcribe] 使用语言: {} for 全局 ASR 模型 {}", s.language, s.model_id);
 
   const DictionaryCorrection* correction = env.correction ? env.correction.get() : dictionary_correction().get();
   CapturedTranscript out;
@@ -179,7 +174,7 @@ std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const c
     out.device = "Auto";
   } else {
     const std::string& reason = backend.error();
-    log()->info("[Transcribe] Local model unavailable ({}); falling back to Cloud ASR", reason);
+    transcribe_log()->info("[Transcribe] Local model unavailable ({}); falling back to Cloud ASR", reason);
     const auto t1 = clock.now();
     auto cloud = [&]() -> std::expected<std::string, std::string> {
       const auto session = env.session ? env.session : account_session();
@@ -204,9 +199,9 @@ std::expected<CapturedTranscript, std::string> transcribe_captured_audio(const c
   }
 
   const std::uint64_t total_ms = ms_between(t0, clock.now());
-  log()->debug("[Transcribe] 🟢 识别完成 ({}): 转录 {}ms, 总计 {}ms (音频 {}ms, 比值 {:.2f}x)", out.model_id,
-               out.transcribe_ms, total_ms, audio_ms,
-               static_cast<double>(total_ms) / static_cast<double>(std::max<std::uint64_t>(audio_ms, 1)));
+  transcribe_log()->debug("[Transcribe] 🟢 识别完成 ({}): 转录 {}ms, 总计 {}ms (音频 {}ms, 比值 {:.2f}x)",
+                          out.model_id, out.transcribe_ms, total_ms, audio_ms,
+                          static_cast<double>(total_ms) / static_cast<double>(std::max<std::uint64_t>(audio_ms, 1)));
   return out;
 }
 
@@ -214,10 +209,10 @@ std::expected<asr::RecognitionResult, std::string> transcribe_audio(const config
                                                                    const TranscribeRequest& request,
                                                                    const RecognitionEnvironment& env) {
   const core::Clock& clock = env.clock ? *env.clock : *core::system_clock();
-  log()->info("Transcribing audio: {} for scene: {}", request.audio_path, request.scene_id);
+  transcribe_log()->info("Transcribing audio: {} for scene: {}", request.audio_path, request.scene_id);
   auto samples = decode_wav_file(request.audio_path);
   if (!samples) return std::unexpected(samples.error());
-  log()->info("Audio decoded: {} samples", samples->size());
+  transcribe_log()->info("Audio decoded: {} samples", samples->size());
 
   if (!services.model_manager) return std::unexpected(std::string("Model manager not initialized"));
   auto model = asr::get_global_asr_model_in_slot(*services.model_manager, request.scene_id);
@@ -233,7 +228,7 @@ std::expected<asr::RecognitionResult, std::string> transcribe_audio(const config
   std::string language;
   if (request.language) {
     language = *request.language;
-    log()->info("[Transcribe] 使用请求指定的语言: {}", language);
+    transcribe_log()->info("[Transcribe] 使用请求指定的语言: {}", language);
   } else {
     if (!services.config) return std::unexpected(std::string("Failed to lock config: no configuration"));
     auto cfg = services.config->lock();
@@ -242,17 +237,17 @@ std::expected<asr::RecognitionResult, std::string> transcribe_audio(const config
     if (auto it = (*cfg)->model_language_prefs.find(id); it != (*cfg)->model_language_prefs.end()) {
       language = it->second;
     } else {
-      log()->info("[Transcribe] 模型 {} 没有语言偏好，使用 auto", id);
+      transcribe_log()->info("[Transcribe] 模型 {} 没有语言偏好，使用 auto", id);
       language = "auto";
     }
   }
-  log()->info("[Transcribe] 最终使用语言: {}", language);
+  transcribe_log()->info("[Transcribe] 最终使用语言: {}", language);
 
   asr::TranscribeOptions options{.language = language, .initial_prompt = request.initial_prompt,
                                  .translate = request.translate.value_or(false)};
   auto result = asr::transcribe_cpp_run((*model)->backend.transcribe_cpp(), *samples, options);
   if (!result) return std::unexpected("Transcription failed: " + result.error());
-  log()->info("Transcription complete: {} chars", utf8_chars(result->text));
+  transcribe_log()->info("Transcription complete: {} chars", utf8_chars(result->text));
 
   config::UserDictionary dictionary;
   std::string output_script;
@@ -267,7 +262,7 @@ std::expected<asr::RecognitionResult, std::string> transcribe_audio(const config
 }
 
 std::expected<void, std::string> cleanup_all_resources(const config::AppServices& services) {
-  log()->info("[Cleanup] 开始显式清理所有资源...");
+  transcribe_log()->info("[Cleanup] 开始显式清理所有资源...");
   if (services.model_manager) {
     config::ModelManagerSlot taken;
     {
@@ -276,16 +271,16 @@ std::expected<void, std::string> cleanup_all_resources(const config::AppServices
       taken = std::move(**guard);
     }
     if (auto* manager = asr::model_manager_in(taken)) {
-      log()->info("[Cleanup] 清理 {} 个已加载模型", manager->loaded_count());
+      transcribe_log()->info("[Cleanup] 清理 {} 个已加载模型", manager->loaded_count());
       taken.reset();
-      log()->info("[Cleanup] ModelManager 已清理");
+      transcribe_log()->info("[Cleanup] ModelManager 已清理");
     } else {
-      log()->info("[Cleanup] ModelManager 未初始化，跳过清理");
+      transcribe_log()->info("[Cleanup] ModelManager 未初始化，跳过清理");
     }
   } else {
-    log()->info("[Cleanup] ModelManager 未初始化，跳过清理");
+    transcribe_log()->info("[Cleanup] ModelManager 未初始化，跳过清理");
   }
-  log()->info("[Cleanup] 所有资源清理完成");
+  transcribe_log()->info("[Cleanup] 所有资源清理完成");
   return {};
 }
 

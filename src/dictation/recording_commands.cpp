@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/elapsed.hpp"
 #include "state/app_state.hpp"
 #include "audio/capture_loop.hpp"
 #include "audio/devices.hpp"
@@ -27,24 +28,16 @@
 #include "history/commands.hpp"
 #include "history/history.hpp"
 #include "settings/settings.hpp"
+#include "text/text.hpp"
 
 namespace pelzan::dictation {
 namespace {
 
 namespace fw = framework;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& root_log() {
   static const auto l = config::log_target("pelzan");
   return l;
-}
-
-std::int64_t elapsed_ms(const core::Clock& clock, core::SteadyTime from) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - from).count();
-}
-
-std::size_t utf8_chars(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The words of a dictation as the history counts them: CJK ideographs against Latin letters;
@@ -147,11 +140,11 @@ void emit_null(const Resolved& r, std::string_view event, bool error_level, std:
                std::string_view failed_prefix) {
   auto sent = r.events->emit_to_all(event, "null");
   if (sent) {
-    log()->info("{}", ok_line);
+    root_log()->info("{}", ok_line);
   } else if (error_level) {
-    log()->error("{}{}", failed_prefix, sent.error());
+    root_log()->error("{}{}", failed_prefix, sent.error());
   } else {
-    log()->warn("{}{}", failed_prefix, sent.error());
+    root_log()->warn("{}{}", failed_prefix, sent.error());
   }
 }
 
@@ -173,7 +166,7 @@ RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std:
   *state.recording_owner = state::RecordingOwner{};
   const auto stopped = audio::request_capture_stop(*capture, *r.clock);
   capture->set_recording(false);
-  if (!stopped) log()->warn("[Capture] The recording worker did not answer stop: {}", stopped.error());
+  if (!stopped) root_log()->warn("[Capture] The recording worker did not answer stop: {}", stopped.error());
 
   r.hooks.history_tap_take();
 
@@ -183,12 +176,12 @@ RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std:
   const bool keep_open = !taken.failure && capture->preroll_enabled()->load();
   if (!keep_open) {
     capture->close_microphone();
-    log()->info("[Capture] Microphone stream closed");
+    root_log()->info("[Capture] Microphone stream closed");
   }
   if (capture->worker_given_up()->load()) capture.reset();
 
-  log()->info("[Capture] Recording stopped: {} chars, failure {}, final recognition {}ms", utf8_chars(taken.text),
-              failure_text(taken.failure), taken.final_ms);
+  root_log()->info("[Capture] Recording stopped: {} chars, failure {}, final recognition {}ms",
+                   text::count_chars(taken.text), failure_text(taken.failure), taken.final_ms);
   return RecordingStopResult{.text = std::move(taken.text), .failure = taken.failure, .final_ms = taken.final_ms};
 }
 
@@ -211,7 +204,7 @@ OrphanedRecording finish_orphaned(const fw::App& app, const Resolved& r, state::
   auto stopped = stop_capture(r, state, capture);
   if (capture && preroll && !stopped.failure) {
     capture->close_microphone();
-    log()->info("[Capture] Microphone stream closed");
+    root_log()->info("[Capture] Microphone stream closed");
   }
   out.text = std::move(stopped.text);
   out.failure = stopped.failure;
@@ -219,7 +212,7 @@ OrphanedRecording finish_orphaned(const fw::App& app, const Resolved& r, state::
   // The page's Escape shortcut went with it; released here, before a new page's start answers
   // and that page registers its own.
   if (auto released = unregister_esc_cancel(app); !released)
-    log()->warn("[ESC] could not release the ended page's Escape: {}", released.error());
+    root_log()->warn("[ESC] could not release the ended page's Escape: {}", released.error());
   return out;
 }
 
@@ -228,7 +221,7 @@ OrphanedRecording finish_orphaned(const fw::App& app, const Resolved& r, state::
 // for this text by anyone still there to see it.
 void keep_orphaned(const fw::App& app, const Resolved& r, OrphanedRecording& orphan) {
   if (orphan.text.find_first_not_of(" \t\r\n") == std::string::npos) {
-    log()->info("[Capture] the ended page's recording heard nothing to keep");
+    root_log()->info("[Capture] the ended page's recording heard nothing to keep");
   } else {
     history::NewHistoryRecord record;
     record.content = orphan.text;
@@ -241,11 +234,11 @@ void keep_orphaned(const fw::App& app, const Resolved& r, OrphanedRecording& orp
         auto attached = history::attach_history_audio(added->id, orphan.audio_ticket);
         orphan.audio_kept = attached && *attached;
       }
-      log()->info("[Capture] the ended page's recording was kept in the history as {} ({} chars, audio {})",
-                  added->id, utf8_chars(orphan.text), orphan.audio_kept);
+      root_log()->info("[Capture] the ended page's recording was kept in the history as {} ({} chars, audio {})",
+                       added->id, text::count_chars(orphan.text), orphan.audio_kept);
     } else {
       orphan.error = added.error();
-      log()->error("[Capture] the ended page's recording could not be kept in the history: {}", added.error());
+      root_log()->error("[Capture] the ended page's recording could not be kept in the history: {}", added.error());
     }
   }
   r.hooks.orphaned_recording_ended(app, orphan);
@@ -309,8 +302,8 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
     // A recording whose page ended is nobody's any more: it is ended (and kept) here, and this
     // start goes on, rather than the microphone staying busy for the rest of the run.
     if (!orphaned(app, *state->recording_owner)) return std::unexpected(std::string(kRecorderMicBusy));
-    log()->warn("[Capture] the recording of page {} of window {} outlived its page; ending it before this start",
-                state->recording_owner->page->serial, state->recording_owner->page->window);
+    root_log()->warn("[Capture] the recording of page {} of window {} outlived its page; ending it before this start",
+                     state->recording_owner->page->serial, state->recording_owner->page->window);
     // Kept off the lock, as the page-end road keeps it.
     app.runtime().spawn_blocking([app, r, orphan = finish_orphaned(app, r, *state, capture)]() mutable {
       keep_orphaned(app, r, orphan);
@@ -330,23 +323,23 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
     r.hooks.clear_cursor_context();
     r.hooks.set_current_scene(*practice_scene);
   }
-  log()->info("[TIMING] [Main] start_vad_recording 命令入口 - at: {}ms (from start: 0ms)", clock.unix_millis());
+  root_log()->info("[TIMING] [Main] start_vad_recording 命令入口 - at: {}ms (from start: 0ms)", clock.unix_millis());
 
   auto vad_path = r.hooks.vad_model_path();
   if (!vad_path) return std::unexpected(vad_path.error());
-  log()->info("[TIMING] [Main] 获取 VAD 模型路径后 - elapsed: {}ms", elapsed_ms(clock, started));
-  log()->info("VAD model path: {}", vad_path->string());
+  root_log()->info("[TIMING] [Main] 获取 VAD 模型路径后 - elapsed: {}ms", core::millis_since(clock, started));
+  root_log()->info("VAD model path: {}", vad_path->string());
 
   const bool segmented = r.hooks.segment_transcribe();
-  log()->info("Segment transcription enabled: {}", segmented);
+  root_log()->info("Segment transcription enabled: {}", segmented);
 
-  log()->info("[TIMING] [Main] 获取/创建 AudioCapture 前 - elapsed: {}ms", elapsed_ms(clock, started));
+  root_log()->info("[TIMING] [Main] 获取/创建 AudioCapture 前 - elapsed: {}ms", core::millis_since(clock, started));
   if (!capture) {
     auto created = make_capture(app, r, *vad_path);
     if (!created) return std::unexpected(created.error());
     capture.emplace(std::move(*created));
   }
-  log()->info("[TIMING] [Main] 获取/创建 AudioCapture 后 - elapsed: {}ms", elapsed_ms(clock, started));
+  root_log()->info("[TIMING] [Main] 获取/创建 AudioCapture 后 - elapsed: {}ms", core::millis_since(clock, started));
 
   emit_null(r, "microphone-initializing", false, "[TIMING] Emitted microphone-initializing event",
             "[TIMING] Failed to emit microphone-initializing event: ");
@@ -354,23 +347,23 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
   capture->preroll_enabled()->store(r.hooks.low_latency_preroll());
   capture->set_session(session);
 
-  log()->info("[TIMING] [Main] 开始录音（open + start）前 - elapsed: {}ms", elapsed_ms(clock, started));
+  root_log()->info("[TIMING] [Main] 开始录音（open + start）前 - elapsed: {}ms", core::millis_since(clock, started));
   r.hooks.audio_history_enabled(!practice_scene.has_value());
   const auto open_started = clock.now();
   if (auto opened = audio::open_and_start_capture(*capture, segmented, scene_id); !opened) {
-    log()->warn("[Capture] start failed: {}", opened.error().message);
+    root_log()->warn("[Capture] start failed: {}", opened.error().message);
     if (opened.error().discard) capture.reset();
     return std::unexpected(opened.error().message);
   }
-  log()->info("[TIMING] [Main] 开始录音（open + start）后 - elapsed: {}ms (耗时: {}ms)", elapsed_ms(clock, started),
-              elapsed_ms(clock, open_started));
+  root_log()->info("[TIMING] [Main] 开始录音（open + start）后 - elapsed: {}ms (耗时: {}ms)",
+                   core::millis_since(clock, started), core::millis_since(clock, open_started));
 
   *state->recording_owner = state::RecordingOwner{owner, clock.now()};
   r.hooks.apply_recording_audio_mode();
   emit_null(r, "recording-started", false, "[TIMING] Emitted recording-started event",
             "[TIMING] Failed to emit recording-started event: ");
-  log()->info("[TIMING] [Main] VAD recording started successfully (总耗时: {}ms, streaming: {})",
-              elapsed_ms(clock, started), segmented);
+  root_log()->info("[TIMING] [Main] VAD recording started successfully (总耗时: {}ms, streaming: {})",
+                   core::millis_since(clock, started), segmented);
   return {};
 }
 
@@ -401,14 +394,14 @@ std::optional<OrphanedRecording> end_recording_of_page(const fw::App& app, const
   {
     auto slot = state->audio_capture->lock();
     if (!slot) {
-      log()->error("[Capture] cannot end the recording of an ended page: {}", slot.error());
+      root_log()->error("[Capture] cannot end the recording of an ended page: {}", slot.error());
       return std::nullopt;
     }
     std::optional<audio::AudioCapture>& capture = **slot;
     const auto& owner = state->recording_owner->page;
     if (!capture || !capture->recording() || !owner || !(*owner == page) || app.page_alive(page)) return std::nullopt;
-    log()->warn("[Capture] page {} of window {} ended during its recording; ending the recording", page.serial,
-                page.window);
+    root_log()->warn("[Capture] page {} of window {} ended during its recording; ending the recording", page.serial,
+                     page.window);
     orphan = finish_orphaned(app, r, *state, capture);
   }
   keep_orphaned(app, r, *orphan);
@@ -420,7 +413,7 @@ std::optional<OrphanedRecording> end_recording_of_page(const fw::App& app, const
 std::expected<void, std::string> cancel_recording(const fw::App& app) {
   const Resolved r = resolve(app);
   r.hooks.request_dictation_cancel();
-  log()->info("[Capture] Cancelling VAD recording...");
+  root_log()->info("[Capture] Cancelling VAD recording...");
   r.hooks.restore_muted_audio();
   r.hooks.history_tap_reset();
 
@@ -431,11 +424,11 @@ std::expected<void, std::string> cancel_recording(const fw::App& app) {
 
   r.hooks.clear_cursor_context();
   if (r.hooks.recorder_is_recording() || r.hooks.web_mic_is_claimed()) {
-    log()->info("[Capture] Skipping device changes during another microphone session");
+    root_log()->info("[Capture] Skipping device changes during another microphone session");
   } else if (!capture) {
-    log()->info("[Capture] No active recording to cancel");
+    root_log()->info("[Capture] No active recording to cancel");
   } else {
-    log()->info("[Capture] Cancelling recording and discarding samples...");
+    root_log()->info("[Capture] Cancelling recording and discarding samples...");
     *state->recording_owner = state::RecordingOwner{};
     capture->set_recording(false);
     bool closing = true;
@@ -443,30 +436,30 @@ std::expected<void, std::string> cancel_recording(const fw::App& app) {
       const bool delivered = !capture->has_command_channel() || capture->send(audio::CaptureCancel{}).has_value();
       if (delivered) {
         closing = false;
-        log()->info("[Capture] Recording cancelled; microphone stays open for pre-roll");
+        root_log()->info("[Capture] Recording cancelled; microphone stays open for pre-roll");
       }
     }
     if (closing) {
       const bool delivered = !capture->has_command_channel() || capture->send(audio::CaptureCancel{}).has_value();
       capture->close_microphone();
       if (delivered) {
-        log()->info("[Capture] Recording cancelled and microphone closed (VAD kept)");
+        root_log()->info("[Capture] Recording cancelled and microphone closed (VAD kept)");
       } else {
-        log()->warn("[Capture] cancel/close reported an error; dropping capture");
+        root_log()->warn("[Capture] cancel/close reported an error; dropping capture");
         capture.reset();
       }
     }
   }
   emit_null(r, "recording-cancelled", true, "[Capture] Emitted recording-cancelled event",
             "[Capture] Failed to emit recording-cancelled event: ");
-  log()->info("[Capture] Recording cancelled successfully");
+  root_log()->info("[Capture] Recording cancelled successfully");
   return {};
 }
 
 // ---- streaming switch -----------------------------------------------------------------------------
 
 std::expected<void, std::string> set_streaming_mode(const fw::App& app, bool enabled) {
-  log()->info("Setting streaming mode: {}", enabled);
+  root_log()->info("Setting streaming mode: {}", enabled);
   auto state = app.state<state::AppState>();
   {
     auto mode = state->streaming_mode->lock();
@@ -479,7 +472,7 @@ std::expected<void, std::string> set_streaming_mode(const fw::App& app, bool ena
     if (auto sent = capture->send(audio::CaptureSetStreaming{enabled}); !sent)
       return std::unexpected("Failed to set streaming mode: " + sent.error());
   }
-  log()->info("Streaming mode set to: {}", enabled);
+  root_log()->info("Streaming mode set to: {}", enabled);
   return {};
 }
 
@@ -487,23 +480,23 @@ std::expected<void, std::string> set_streaming_mode(const fw::App& app, bool ena
 
 std::expected<void, std::string> preload_audio_capture(const fw::App& app) {
   const Resolved r = resolve(app);
-  log()->info("Pre-initializing audio capture (loading VAD model only)...");
+  root_log()->info("Pre-initializing audio capture (loading VAD model only)...");
   auto vad_path = r.hooks.vad_model_path();
   if (!vad_path) return std::unexpected(vad_path.error());
-  log()->info("VAD model path: {}", vad_path->string());
+  root_log()->info("VAD model path: {}", vad_path->string());
   auto state = app.state<state::AppState>();
   {
     auto slot = state->audio_capture->lock();
     if (!slot) return std::unexpected(slot.error());
     if ((*slot)->has_value()) {
-      log()->info("Audio capture already initialized, skipping preinit");
+      root_log()->info("Audio capture already initialized, skipping preinit");
       return {};
     }
     auto created = make_capture(app, r, *vad_path);
     if (!created) return std::unexpected(created.error());
     (*slot)->emplace(std::move(*created));
   }
-  log()->info("Audio capture pre-initialized successfully (VAD model loaded)");
+  root_log()->info("Audio capture pre-initialized successfully (VAD model loaded)");
   audio::apply_low_latency_mode(microphone_services(*state, r));
   return {};
 }
@@ -556,8 +549,8 @@ void end_mic_level_test_of_page(const fw::App& app, const fw::PageRef& page) {
     if (!level_test_owner().page || !(*level_test_owner().page == page)) return;
     level_test_owner().page.reset();
   }
-  log()->info("[Capture] page {} of window {} ended during its microphone test; stopping the test", page.serial,
-              page.window);
+  root_log()->info("[Capture] page {} of window {} ended during its microphone test; stopping the test", page.serial,
+                   page.window);
   stop_mic_level_test(app);
 }
 
@@ -572,24 +565,24 @@ void on_escape_pressed(const fw::App& app, bool pressed) {
   if (!pressed) return;
   const Resolved r = resolve(app);
   r.hooks.request_dictation_cancel();
-  log()->info("[ESC] ESC key pressed, emitting esc-cancel-triggered event");
+  root_log()->info("[ESC] ESC key pressed, emitting esc-cancel-triggered event");
   if (auto sent = r.events->emit_to_all("esc-cancel-triggered", "null"); !sent)
-    log()->error("[ESC] Failed to emit esc-cancel-triggered event: {}", sent.error());
+    root_log()->error("[ESC] Failed to emit esc-cancel-triggered event: {}", sent.error());
 }
 
 std::expected<void, std::string> register_esc_cancel(const fw::App& app) {
-  log()->info("[ESC] Registering ESC as cancel shortcut...");
+  root_log()->info("[ESC] Registering ESC as cancel shortcut...");
   auto state = app.state<state::AppState>();
   {
     auto flag = state->esc_registered->lock();
     if (!flag) return std::unexpected(flag.error());
     if (**flag) {
-      log()->info("[ESC] ESC cancel shortcut already registered, skipping");
+      root_log()->info("[ESC] ESC cancel shortcut already registered, skipping");
       return {};
     }
   }
   if (auto parsed = fw::parse_accelerator(kEscapeShortcut); !parsed) {
-    log()->error("[ESC] Failed to parse Escape shortcut: {}", parsed.error());
+    root_log()->error("[ESC] Failed to parse Escape shortcut: {}", parsed.error());
     return std::unexpected("Invalid Escape shortcut format: " + parsed.error());
   }
   // Where the desktop binds keys itself, Escape is bound there too: the X11 grab below sees it
@@ -614,13 +607,13 @@ std::expected<void, std::string> register_esc_cancel(const fw::App& app) {
       plugin ? plugin->register_shortcut(kEscapeShortcut, handler)
              : std::unexpected(std::string("the global-shortcut plugin is not installed"));
   if (!registered && desktop_bound) {
-    log()->warn("[ESC] Escape is bound through the desktop only: {}", registered.error());
+    root_log()->warn("[ESC] Escape is bound through the desktop only: {}", registered.error());
     if (auto flag = state->esc_registered->lock()) **flag = true;
-    log()->info("[ESC] ESC cancel shortcut registered successfully");
+    root_log()->info("[ESC] ESC cancel shortcut registered successfully");
     return {};
   }
   if (!registered) {
-    log()->error("[ESC] Failed to register ESC shortcut: {}", registered.error());
+    root_log()->error("[ESC] Failed to register ESC shortcut: {}", registered.error());
     return std::unexpected("Failed to register ESC shortcut: " + registered.error());
   }
   // The registrations live until unregister_esc_cancel removes them by name.
@@ -628,30 +621,30 @@ std::expected<void, std::string> register_esc_cancel(const fw::App& app) {
   if (auto companion = plugin->register_shortcut(kEscapeWithTriggerShortcut, handler)) {
     if (auto slot = state->esc_with_trigger->lock()) **slot = std::move(*companion);
   } else {
-    log()->warn("[ESC] Escape with the trigger key held will not cancel: {}", companion.error());
+    root_log()->warn("[ESC] Escape with the trigger key held will not cancel: {}", companion.error());
   }
   {
     auto flag = state->esc_registered->lock();
     if (!flag) return std::unexpected(flag.error());
     **flag = true;
   }
-  log()->info("[ESC] ESC cancel shortcut registered successfully");
+  root_log()->info("[ESC] ESC cancel shortcut registered successfully");
   return {};
 }
 
 std::expected<void, std::string> unregister_esc_cancel(const fw::App& app) {
-  log()->info("[ESC] Unregistering ESC cancel shortcut...");
+  root_log()->info("[ESC] Unregistering ESC cancel shortcut...");
   auto state = app.state<state::AppState>();
   {
     auto flag = state->esc_registered->lock();
     if (!flag) return std::unexpected(flag.error());
     if (!**flag) {
-      log()->info("[ESC] ESC cancel shortcut not registered, skipping unregister");
+      root_log()->info("[ESC] ESC cancel shortcut not registered, skipping unregister");
       return {};
     }
   }
   if (auto parsed = fw::parse_accelerator(kEscapeShortcut); !parsed) {
-    log()->error("[ESC] Failed to parse Escape shortcut for unregister: {}", parsed.error());
+    root_log()->error("[ESC] Failed to parse Escape shortcut for unregister: {}", parsed.error());
     return std::unexpected("Invalid Escape shortcut format: " + parsed.error());
   }
   bool desktop_bound = false;
@@ -665,7 +658,7 @@ std::expected<void, std::string> unregister_esc_cancel(const fw::App& app) {
              : std::unexpected(std::string("the global-shortcut plugin is not installed"));
   if (!removed && desktop_bound) removed = {};
   if (!removed) {
-    log()->error("[ESC] Failed to unregister ESC shortcut: {}", removed.error());
+    root_log()->error("[ESC] Failed to unregister ESC shortcut: {}", removed.error());
     return std::unexpected("Failed to unregister ESC shortcut: " + removed.error());
   }
   if (auto slot = state->esc_with_trigger->lock()) (*slot)->reset();
@@ -674,7 +667,7 @@ std::expected<void, std::string> unregister_esc_cancel(const fw::App& app) {
     if (!flag) return std::unexpected(flag.error());
     **flag = false;
   }
-  log()->info("[ESC] ESC cancel shortcut unregistered successfully");
+  root_log()->info("[ESC] ESC cancel shortcut unregistered successfully");
   return {};
 }
 

@@ -10,9 +10,9 @@
 #include <list>
 #include <memory>
 
+#include "dictation/log.hpp"
 #include "state/app_state.hpp"
 #include "state/panel_position.hpp"
-#include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "dictation/review.hpp"
 #include "framework/app.hpp"
@@ -23,11 +23,6 @@ namespace pelzan::dictation {
 namespace {
 
 constexpr std::string_view kPanel = "float-panel";
-
-spdlog::logger& log() {
-  static const auto logger = config::log_target("pelzan::commands::pelzan");
-  return *logger;
-}
 
 struct CardState {
   std::mutex slot_mutex;
@@ -100,7 +95,7 @@ void start_surface_hide_timer(const framework::App& app, std::uint64_t p) {
   schedule(app, std::chrono::milliseconds(256), [app, p] {
     if (card().open.load() || panel_generation() != p) return;
     auto hidden = hide_panel(app, "review-closed");
-    if (!hidden) log().warn("[pelzan] hiding the surface after review failed: {}", hidden.error());
+    if (!hidden) commands_log().warn("[pelzan] hiding the surface after review failed: {}", hidden.error());
   });
 }
 
@@ -151,7 +146,7 @@ void take_focus(const framework::App& app, std::string_view via, std::optional<s
   auto step = window->set_focusable(true);
   if (step) step = window->set_focus();
   if (!step) {
-    log().warn("[pelzan] card could not take focus: {}", step.error());
+    commands_log().warn("[pelzan] card could not take focus: {}", step.error());
     card().focus_taken.store(false);
     return;
   }
@@ -160,7 +155,8 @@ void take_focus(const framework::App& app, std::string_view via, std::optional<s
     std::lock_guard l(card().slot_mutex);
     if (card().slot) session = card().slot->direct_session;
   }
-  log().info("[voice-timing] target={} event=card_ready via={} at_ms={}", some_or_none(session), via, wall_ms(app));
+  commands_log().info("[voice-timing] target={} event=card_ready via={} at_ms={}", some_or_none(session), via,
+                      wall_ms(app));
   std::uint64_t elapsed = 0;
   {
     std::lock_guard l(card().opened_mutex);
@@ -169,7 +165,7 @@ void take_focus(const framework::App& app, std::string_view via, std::optional<s
       elapsed = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
     }
   }
-  log().info("[pelzan] card focus requested ({}) {}ms after open", via, elapsed);
+  commands_log().info("[pelzan] card focus requested ({}) {}ms after open", via, elapsed);
 }
 
 std::int32_t saturate(double v) {
@@ -294,14 +290,15 @@ std::expected<void, std::string> show_float_panel_noactivate(const framework::Ap
     }
     (void)window.set_size(framework::LogicalSize{480, 76});
     (void)window.set_position(framework::PhysicalPosition{x, bottom - ph});
-    log().info("Float panel positioned at: x={}, y={}, height={}px (logical), scale_factor={}", x, bottom - ph, 76, f);
+    commands_log().info("Float panel positioned at: x={}, y={}, height={}px (logical), scale_factor={}", x, bottom - ph,
+                        76, f);
   }
   // The X11 stand-in of showing without activation: mapped without taking the input focus.
   auto shown = window.show_without_focus();
   if (!shown) return std::unexpected(fmt::format("Failed to show float panel: {}", shown.error()));
-  log().info("[show_float_panel] Window shown without activation (no focus steal)");
+  commands_log().info("[show_float_panel] Window shown without activation (no focus steal)");
   (void)app.run_on_main_thread([window] { (void)window.set_always_on_top(true); });
-  log().info("[show_float_panel] Float panel shown successfully");
+  commands_log().info("[show_float_panel] Float panel shown successfully");
   if (ports.position_float_panel) ports.position_float_panel(app);
   if (auto state = app.try_state<state::AppState>()) {
     if (auto visible = state->float_panel_visible->lock()) **visible = true;
@@ -355,8 +352,8 @@ std::expected<void, std::string> pelzan_show_review(const framework::App& app, R
     }
     (void)begin_dictation_record(payload.scene_id, recorded.has_value(), recorded.value_or(0));
   }
-  log().info("[pelzan] review opened, {} chars, target pid {}", count_scalars(payload.text),
-             recorded ? fmt::format("Some({})", *recorded) : std::string("None"));
+  commands_log().info("[pelzan] review opened, {} chars, target pid {}", count_scalars(payload.text),
+                      recorded ? fmt::format("Some({})", *recorded) : std::string("None"));
 
   auto window = app.get_window(kPanel);
   if (!window) return std::unexpected(std::string("Float panel window not found"));
@@ -373,7 +370,7 @@ std::expected<void, std::string> pelzan_show_review(const framework::App& app, R
   card().open.store(true);
 
   auto fail = [&](const std::string& error) -> std::expected<void, std::string> {
-    log().warn("[pelzan] review could not open: {}", error);
+    commands_log().warn("[pelzan] review could not open: {}", error);
     card().open.store(false);
     reset_card_state();
     {
@@ -400,7 +397,7 @@ std::expected<void, std::string> pelzan_show_review(const framework::App& app, R
   if (!payload.passive_recovery) {
     schedule(app, std::chrono::milliseconds(496), [app, g] {
       if (card().generation.load() != g || card().focus_taken.load()) return;
-      log().warn("[pelzan] card never reported settling: taking focus now");
+      commands_log().warn("[pelzan] card never reported settling: taking focus now");
       take_focus(app, "fallback", std::nullopt);
     });
   }
@@ -424,7 +421,7 @@ void put_away_confirm_card(const framework::App& app) {
   // Cleared with an exchange like every other closing path: a put-away racing a commit, a
   // cancel or an Escape hide must not close the card (and announce it) a second time.
   if (!card().open.exchange(false)) return;
-  log().info("[pelzan] new dictation: the open confirm card is put away");
+  commands_log().info("[pelzan] new dictation: the open confirm card is put away");
   reset_card_state();
   release_card_focus(app);
   send_to_panel(app, "pelzan-review-close", "null");

@@ -6,19 +6,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "config/log_settings.hpp"
+#include "dictation/log.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::dictation {
-namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = config::log_target("pelzan::commands::transcribe");
-  return l;
-}
-
-}  // namespace
-
 OpenccConverter::OpenccConverter(std::string config, std::string ok_line, std::string failed_line)
     : config_(std::move(config)), ok_line_(std::move(ok_line)), failed_line_(std::move(failed_line)) {}
 
@@ -31,10 +22,10 @@ std::optional<std::string> OpenccConverter::convert(std::string_view text) {
     const opencc_t h = opencc_open(config_.c_str());
     if (h == reinterpret_cast<opencc_t>(-1)) {
       const char* why = opencc_error();
-      log()->info(fmt::runtime(failed_line_), why ? why : "unknown error");
+      transcribe_log()->info(fmt::runtime(failed_line_), why ? why : "unknown error");
     } else {
       handle_ = h;
-      log()->info(ok_line_);
+      transcribe_log()->info(ok_line_);
     }
   });
   if (handle_ == nullptr) return std::nullopt;
@@ -74,12 +65,12 @@ std::optional<std::string> run_converter(ScriptDirection direction, std::string_
 
 std::string convert_output_script(std::string text, std::string_view output_script) {
   if (!contains_chinese(text)) {
-    log()->debug("[Transcribe] 文本不含中文，跳过转换");
+    transcribe_log()->debug("[Transcribe] 文本不含中文，跳过转换");
     return text;
   }
-  log()->info("[Transcribe] 输出文字设置: {}, 执行转换", output_script);
+  transcribe_log()->info("[Transcribe] 输出文字设置: {}, 执行转换", output_script);
   const ScriptDirection direction = script_direction(output_script);
-  if (direction == ScriptDirection::TraditionalToSimplified) log()->info("[Transcribe] 执行繁体转简体转换");
+  if (direction == ScriptDirection::TraditionalToSimplified) transcribe_log()->info("[Transcribe] 执行繁体转简体转换");
   if (auto converted = run_converter(direction, text)) return std::move(*converted);
   return text;
 }

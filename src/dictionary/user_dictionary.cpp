@@ -17,7 +17,7 @@ namespace pelzan::dictionary {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::dictionary"); }
+std::shared_ptr<spdlog::logger> dictionary_log() { return config::log_target("pelzan::commands::dictionary"); }
 
 std::string lock_failed(const std::string& why) { return "Failed to lock config: " + why; }
 
@@ -120,17 +120,17 @@ std::expected<config::UserDictionary, std::string> get_user_dictionary(config::A
 }
 
 std::expected<void, std::string> add_dictionary_entry(config::AppServices& services, const config::DictionaryEntry& entry) {
-  log()->info("[Dictionary] Adding entry: {}", entry.word);
+  dictionary_log()->info("[Dictionary] Adding entry: {}", entry.word);
   auto guard = services.config->lock();
   if (!guard) return std::unexpected(lock_failed(guard.error()));
   auto& entries = (*guard)->user_dictionary.entries;
   if (std::any_of(entries.begin(), entries.end(), [&](const config::DictionaryEntry& e) { return e.word == entry.word; })) {
     if (unwritten().pending(services.config, entry.word, false)) {
-      log()->info("[Dictionary] Entry '{}' is not in config.json yet, writing it again", entry.word);
+      dictionary_log()->info("[Dictionary] Entry '{}' is not in config.json yet, writing it again", entry.word);
       return write_change(services, **guard, entries);
     }
     if (unwritten().settled(services.config, entry.word, true) && std::ranges::find(entries, entry) != entries.end()) {
-      log()->info("[Dictionary] Entry '{}' was added already", entry.word);
+      dictionary_log()->info("[Dictionary] Entry '{}' was added already", entry.word);
       return {};
     }
     return std::unexpected("Entry '" + entry.word + "' already exists");
@@ -141,18 +141,19 @@ std::expected<void, std::string> add_dictionary_entry(config::AppServices& servi
 }
 
 std::expected<void, std::string> save_user_dictionary(config::AppServices& services, const config::UserDictionary& dictionary) {
-  log()->info("[Dictionary] Saving dictionary, enabled: {}, entries: {}", dictionary.enabled, dictionary.entries.size());
+  dictionary_log()->info("[Dictionary] Saving dictionary, enabled: {}, entries: {}", dictionary.enabled,
+                         dictionary.entries.size());
   auto guard = services.config->lock();
   if (!guard) return std::unexpected(lock_failed(guard.error()));
   const auto before = (*guard)->user_dictionary.entries;
   (*guard)->user_dictionary = dictionary;
   if (auto w = write_change(services, **guard, before); !w) return w;
-  log()->info("[Dictionary] Dictionary saved successfully");
+  dictionary_log()->info("[Dictionary] Dictionary saved successfully");
   return {};
 }
 
 std::expected<void, std::string> remove_dictionary_entry(config::AppServices& services, const std::string& word) {
-  log()->info("[Dictionary] Removing entry: {}", word);
+  dictionary_log()->info("[Dictionary] Removing entry: {}", word);
   auto guard = services.config->lock();
   if (!guard) return std::unexpected(lock_failed(guard.error()));
   auto& entries = (*guard)->user_dictionary.entries;
@@ -161,10 +162,10 @@ std::expected<void, std::string> remove_dictionary_entry(config::AppServices& se
   if (removed == 0) {
     if (!unwritten().pending(services.config, word, true)) {
       if (!unwritten().settled(services.config, word, false)) return std::unexpected("Entry '" + word + "' not found");
-      log()->info("[Dictionary] Entry '{}' was removed already", word);
+      dictionary_log()->info("[Dictionary] Entry '{}' was removed already", word);
       return {};
     }
-    log()->info("[Dictionary] Entry '{}' is still in config.json, writing the removal again", word);
+    dictionary_log()->info("[Dictionary] Entry '{}' is still in config.json, writing the removal again", word);
   }
   return write_change(services, **guard, before);
 }

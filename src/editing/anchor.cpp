@@ -23,7 +23,6 @@ namespace fw = framework;
 using namespace std::chrono_literals;
 
 inline constexpr auto kResizeWait = 250ms;
-inline constexpr std::string_view kPanelLabel = "float-panel";
 
 double usable_scale(double s) { return std::isfinite(s) && s > 0 ? s : 1.0; }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,9 @@ class Foreground;
 }  // namespace pelzan::platform
 
 namespace pelzan::editing {
+
+// The label of the floating panel's window.
+inline constexpr std::string_view kPanelLabel = "float-panel";
 
 // ---- geometry ----------------------------------------------------------------------------------
 

@@ -3,15 +3,13 @@
 
 #include <array>
 
-#include "config/log_settings.hpp"
 #include "editing/edit.hpp"
+#include "editing/log.hpp"
 #include "settings/settings.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::editing {
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_edit"); }
 
 bool unusable_draft(std::string_view draft) {
   return text::is_blank(draft) || text::count_chars(draft) > kDraftMaxChars;
@@ -68,11 +66,11 @@ std::expected<CardReviseResult, std::string> pelzan_card_revise(config::AppServi
   if (!answer) return failure(reference, answer.error());
   auto cleaned = clean_card_answer(*answer, reference);
   if (!cleaned) {
-    log()->warn("[pelzan] card revise: empty answer");
+    edit_log()->warn("[pelzan] card revise: empty answer");
     return failure(reference, "empty answer");
   }
-  log()->info("[pelzan] card revise ({}): {} \u2192 {} chars", target ? "selection" : "draft", text::count_chars(reference),
-              text::count_chars(*cleaned));
+  edit_log()->info("[pelzan] card revise ({}): {} \u2192 {} chars", target ? "selection" : "draft",
+                   text::count_chars(reference), text::count_chars(*cleaned));
   return CardReviseResult{true, std::move(*cleaned), reference, std::nullopt};
 }
 
@@ -89,10 +87,11 @@ std::expected<CardReviseResult, std::string> pelzan_card_tone(config::AppService
   if (!answer) return failure(draft, answer.error());
   auto cleaned = clean_card_answer(*answer, draft);
   if (!cleaned) {
-    log()->warn("[pelzan] card tone ({}): empty answer", tone);
+    edit_log()->warn("[pelzan] card tone ({}): empty answer", tone);
     return failure(draft, "empty answer");
   }
-  log()->info("[pelzan] card tone ({}): {} \u2192 {} chars", tone, text::count_chars(draft), text::count_chars(*cleaned));
+  edit_log()->info("[pelzan] card tone ({}): {} \u2192 {} chars", tone, text::count_chars(draft),
+                   text::count_chars(*cleaned));
   return CardReviseResult{true, std::move(*cleaned), draft, std::nullopt};
 }
 

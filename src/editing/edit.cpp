@@ -5,11 +5,11 @@
 #include <exception>
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "config/services.hpp"
 #include "core/cancel.hpp"
 #include "core/runtime.hpp"
 #include "delivery/selection_copy.hpp"
+#include "editing/log.hpp"
 #include "framework/app.hpp"
 #include "llm/catalog.hpp"
 #include "text/text.hpp"
@@ -21,8 +21,6 @@ extern const std::string_view kRewrite, kQuestion, kWriting, kRevise, kTone;
 }
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_edit"); }
 
 std::mutex g_selection_mutex;
 std::optional<std::string> g_selection;
@@ -104,9 +102,9 @@ std::expected<EditBeginResult, std::string> pelzan_edit_begin(const framework::A
   std::uint64_t chars = 0;
   if (accepted) {
     chars = text::count_chars(*accepted);
-    log()->info("[pelzan] speak-to-edit: {} chars selected ({})", chars, method_name(method));
+    edit_log()->info("[pelzan] speak-to-edit: {} chars selected ({})", chars, method_name(method));
   } else if (captured) {
-    log()->info("[pelzan] selection of {} chars ({}) not used for edit", captured_chars, method_name(method));
+    edit_log()->info("[pelzan] selection of {} chars ({}) not used for edit", captured_chars, method_name(method));
   }
   const bool active = accepted.has_value();
   store_edit_selection(std::move(accepted));
@@ -160,10 +158,10 @@ std::expected<CardReviseResult, std::string> pelzan_edit_rewrite(config::AppServ
   if (!answer) return failed(answer.error());
   auto cleaned = clean_edit_answer(*answer, sel);
   if (!cleaned) {
-    log()->warn("[pelzan] speak-to-edit: empty answer");
+    edit_log()->warn("[pelzan] speak-to-edit: empty answer");
     return failed("empty answer");
   }
-  log()->info("[pelzan] speak-to-edit: {} \u2192 {} chars", text::count_chars(sel), text::count_chars(*cleaned));
+  edit_log()->info("[pelzan] speak-to-edit: {} \u2192 {} chars", text::count_chars(sel), text::count_chars(*cleaned));
   return CardReviseResult{true, std::move(*cleaned), sel, std::nullopt};
 }
 
@@ -189,7 +187,7 @@ AskResult pelzan_ask(config::AppServices& services, const std::string& question,
   if (!answer) return AskResult{false, kind, "", answer.error()};
   auto cleaned = clean_edit_answer(*answer, "");
   if (!cleaned) return AskResult{false, kind, "", std::string("empty answer")};
-  log()->info("[pelzan] ask ({}): {} chars", ask_kind_name(kind), text::count_chars(*cleaned));
+  edit_log()->info("[pelzan] ask ({}): {} chars", ask_kind_name(kind), text::count_chars(*cleaned));
   return AskResult{true, kind, std::move(*cleaned), std::nullopt};
 }
 

@@ -19,9 +19,7 @@ namespace {
 
 namespace fw = pelzan::framework;
 
-constexpr std::string_view kPanelLabel = "float-panel";
-
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_ff"); }
+std::shared_ptr<spdlog::logger> ff_log() { return config::log_target("pelzan::commands::pelzan_ff"); }
 
 struct FfSlot {
   std::optional<FfState> context;
@@ -119,8 +117,8 @@ bool pelzan_ff_show(const fw::App& app, const FfShowArgs& args) {
   context.live_text = live_text;
   context.below = below;
 
-  log()->info("[feedforward] show session={} app={} terms={} live_text={} below={}", session,
-              debug_form(context.app_bundle), context.terms.size(), live_text, below);
+  ff_log()->info("[feedforward] show session={} app={} terms={} live_text={} below={}", session,
+                 debug_form(context.app_bundle), context.terms.size(), live_text, below);
 
   std::string payload = json::to_text(context);
   {

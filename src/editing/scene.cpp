@@ -18,7 +18,7 @@ extern const std::string_view kSceneTablesJson;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_scene"); }
+std::shared_ptr<spdlog::logger> scene_log() { return config::log_target("pelzan::commands::pelzan_scene"); }
 
 std::mutex& scene_mutex() {
   static std::mutex m;
@@ -145,7 +145,7 @@ bool detect_scene_async(platform::Foreground* foreground, std::uint32_t own_pid)
 void run_scene_detection(std::uint32_t /*pid*/) {
   const SceneCode scene = classify_app_scene(std::nullopt, std::nullopt);
   store_current_scene(scene);
-  log()->info("[scene] {}", llm::scene_code_word(scene));
+  scene_log()->info("[scene] {}", llm::scene_code_word(scene));
 }
 
 }  // namespace pelzan::editing

@@ -118,7 +118,7 @@ std::optional<std::uint32_t> usage_tokens(const nlohmann::json& v) {
 StreamEvent parse_stream_chunk(std::string_view data) {
   const auto trimmed = text::trim(data);
   if (trimmed == "[DONE]") return StreamDone{};
-  auto v = json::parse_outside_or_discarded(trimmed);
+  auto v = pelzan::json::parse_outside_or_discarded(trimmed);
   if (v.is_discarded()) return StreamSkip{};
   if (v.is_object()) {
     if (auto it = v.find("error"); it != v.end() && !it->is_null()) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/services.hpp"
 #include "core/cancel.hpp"
@@ -16,6 +15,7 @@
 #include "framework/app.hpp"
 #include "llm/catalog.hpp"
 #include "llm/providers/openai_compatible.hpp"
+#include "memory/log.hpp"
 #include "memory/memory.hpp"
 #include "text/text.hpp"
 
@@ -24,8 +24,6 @@ namespace pelzan::memory {
 extern const std::string_view kClassificationPrompt;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_memory"); }
 
 constexpr auto kClassifyLimit = std::chrono::seconds(30);
 constexpr std::array<std::string_view, 4> kClassifiedKinds = {"todo", "memo", "idea", "meeting"};
@@ -98,17 +96,17 @@ void classify_dictation_memory(const framework::App& app, const std::string& tex
   auto finished = llm::llm_complete_within(app.runtime(), app.clock(), std::move(client), text, kClassifyLimit);
   if (!finished) return;
   if (!*finished) {
-    log()->warn("[pelzan] classify failed: {}", finished->error());
+    memory_log()->warn("[pelzan] classify failed: {}", finished->error());
     return;
   }
   if (!(*finished)->success) {
-    log()->warn("[pelzan] classify failed: {}", note_debug_form((*finished)->error));
+    memory_log()->warn("[pelzan] classify failed: {}", note_debug_form((*finished)->error));
     return;
   }
   auto parsed = parse_classification_answer((*finished)->text);
   if (!parsed) return;
   if (!add_classified_memory_item(*parsed, text, source_app, now_millis(app.clock()))) return;
-  log()->info("[pelzan] proposed memory item ({})", parsed->kind);
+  memory_log()->info("[pelzan] proposed memory item ({})", parsed->kind);
   emit_memory_changed(app);
 }
 

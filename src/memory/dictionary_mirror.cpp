@@ -6,17 +6,15 @@
 #include <unordered_map>
 
 #include "config/config_file.hpp"
-#include "config/log_settings.hpp"
 #include "config/services.hpp"
 #include "core/lock.hpp"
 #include "framework/app.hpp"
+#include "memory/log.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::memory {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_memory"); }
 
 std::expected<std::shared_ptr<config::AppServices>, std::string> services_of(const framework::App& app) {
   auto services = app.try_state<config::AppServices>();
@@ -115,13 +113,13 @@ void mirror_item_change_to_dictionary(const framework::App& app, const MemoryIte
   if (was_active && is_active && before.text == after.text) return;
   if (was_active) {
     if (auto r = withdraw_aliases(app, before); !r) {
-      log()->warn("[pelzan] dictionary sync failed: {}", r.error());
+      memory_log()->warn("[pelzan] dictionary sync failed: {}", r.error());
       return;
     }
   }
   if (is_active) {
     if (auto r = mirror_term_to_dictionary(app, after.text, after.aliases); !r)
-      log()->warn("[pelzan] dictionary sync failed: {}", r.error());
+      memory_log()->warn("[pelzan] dictionary sync failed: {}", r.error());
   }
 }
 

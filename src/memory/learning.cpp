@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "framework/app.hpp"
 #include "memory/dictionary_mirror.hpp"
 #include "memory/gates.hpp"
+#include "memory/log.hpp"
 #include "memory/lookups.hpp"
 #include "memory/memory.hpp"
 #include "settings/settings.hpp"
@@ -18,8 +18,6 @@
 namespace pelzan::memory {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_memory"); }
 
 std::string join_note(const std::vector<std::string>& aliases, const std::string& right) {
   std::string note;
@@ -43,7 +41,7 @@ std::expected<std::optional<std::string>, std::string> add_memory_correction(con
   const std::size_t rn = text::count_chars(r);
   if (rn < 2 || wn < 2 || rn > 40 || w == r) return std::nullopt;
   if (!is_learnable_correction(w, r)) {
-    log()->info("[pelzan] correction not suggested as a term (gate)");
+    memory_log()->info("[pelzan] correction not suggested as a term (gate)");
     return std::nullopt;
   }
   const bool approve = confirmed || settings::load_settings().auto_approve_terms;
@@ -86,7 +84,7 @@ std::expected<std::optional<std::string>, std::string> add_memory_correction(con
   if (status == kStatusApproved) {
     if (auto m = mirror_term_to_dictionary(app, r, aliases); !m) return std::unexpected(m.error());
   }
-  log()->info("[pelzan] term {} → {} chars ({})", wn, rn, status);
+  memory_log()->info("[pelzan] term {} → {} chars ({})", wn, rn, status);
   emit_memory_changed(app);
   return status;
 }

@@ -6,12 +6,12 @@
 #include <optional>
 #include <unordered_set>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/files.hpp"
 #include "framework/app.hpp"
 #include "memory/dictionary_mirror.hpp"
 #include "memory/gates.hpp"
+#include "memory/log.hpp"
 #include "memory/memory.hpp"
 #include "text/encoding.hpp"
 #include "text/text.hpp"
@@ -19,8 +19,6 @@
 namespace pelzan::memory {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_memory"); }
 
 constexpr std::u32string_view kLexiconPunctuation = U"。！？!?；;，,：:、";
 constexpr std::size_t kPerImport = 2000;
@@ -200,8 +198,8 @@ std::expected<LexiconImportResult, std::string> import_lexicon_file(const framew
     if (auto w = write_dictionary_entries(app, accepted); !w) return std::unexpected(w.error());
     emit_memory_changed(app);
   }
-  log()->info("[pelzan] lexicon import: added={}, duplicates={}, invalid={}, truncated={}", result.added,
-              result.duplicates, result.invalid, result.truncated);
+  memory_log()->info("[pelzan] lexicon import: added={}, duplicates={}, invalid={}, truncated={}", result.added,
+                     result.duplicates, result.invalid, result.truncated);
   return result;
 }
 

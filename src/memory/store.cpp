@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
@@ -16,6 +15,7 @@
 #include "core/json/codec.hpp"
 #include "core/store_file.hpp"
 #include "framework/app.hpp"
+#include "memory/log.hpp"
 #include "memory/memory.hpp"
 #include "memory/records.hpp"
 #include "text/text.hpp"
@@ -25,8 +25,6 @@ namespace pelzan::memory {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_memory"); }
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -100,7 +98,7 @@ thread_local bool g_lock_held = false;
 // pelzan-memory.json under the shared rule for store files: a file that does not load is kept
 // aside before the empty store is answered, an unreadable one is never written over in this run.
 core::StoreFile& memory_store_file() {
-  static core::StoreFile file("[Memory]", [] { return log(); });
+  static core::StoreFile file("[Memory]", [] { return memory_log(); });
   return file;
 }
 

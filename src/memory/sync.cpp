@@ -6,14 +6,12 @@
 #include <array>
 #include <unordered_set>
 
-#include "config/log_settings.hpp"
 #include "memory/dictionary_mirror.hpp"
+#include "memory/log.hpp"
 
 namespace pelzan::memory {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::commands::pelzan_memory"); }
 
 constexpr std::array<std::string_view, 5> kExchangedKinds = {"todo", "memo", "idea", "term", "meeting"};
 
@@ -95,7 +93,7 @@ void sync_term_to_dictionary(const framework::App& app, const std::optional<Memo
   }
   if (!is_active_term(after)) return;
   if (auto r = mirror_term_to_dictionary(app, after.text, after.aliases); !r)
-    log()->warn("[pelzan] dictionary sync failed: {}", r.error());
+    memory_log()->warn("[pelzan] dictionary sync failed: {}", r.error());
 }
 
 }  // namespace pelzan::memory

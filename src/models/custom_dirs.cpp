@@ -7,18 +7,13 @@
 #include <filesystem>
 
 #include "config/config_file.hpp"
-#include "config/log_settings.hpp"
+#include "models/log.hpp"
 #include "models/model_list.hpp"
 
 namespace pelzan::models {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = config::log_target("pelzan::commands::model");
-  return l;
-}
 
 std::expected<config::AppConfig, std::string> copy_config(const config::AppServices& services) {
   auto guard = services.config->lock();
@@ -32,52 +27,52 @@ std::expected<std::vector<std::string>, std::string> get_custom_asr_model_dirs(c
   auto guard = services.config->lock();
   if (!guard) return std::unexpected("Failed to lock config: " + guard.error());
   auto dirs = (*guard)->custom_asr_model_dirs;
-  log()->info("[CustomDirs] Retrieved {} custom ASR model directories", dirs.size());
+  model_log()->info("[CustomDirs] Retrieved {} custom ASR model directories", dirs.size());
   return dirs;
 }
 
 std::string to_json(const std::vector<std::string>& dirs) { return nlohmann::json(dirs).dump(); }
 
 std::expected<bool, std::string> add_custom_asr_model_dir(config::AppServices& services, const std::string& path) {
-  log()->info("[CustomDirs] Adding custom ASR model directory: {}", path);
+  model_log()->info("[CustomDirs] Adding custom ASR model directory: {}", path);
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) {
-    log()->error("[CustomDirs] Path does not exist: {}", path);
+    model_log()->error("[CustomDirs] Path does not exist: {}", path);
     return std::unexpected("路径不存在: " + path);
   }
   if (!fs::is_directory(st)) {
-    log()->error("[CustomDirs] Path is not a directory: {}", path);
+    model_log()->error("[CustomDirs] Path is not a directory: {}", path);
     return std::unexpected("路径不是文件夹: " + path);
   }
   auto cfg = copy_config(services);
   if (!cfg) return std::unexpected(cfg.error());
   auto& dirs = cfg->custom_asr_model_dirs;
   if (std::find(dirs.begin(), dirs.end(), path) != dirs.end()) {
-    log()->info("[CustomDirs] Directory already in list: {}", path);
+    model_log()->info("[CustomDirs] Directory already in list: {}", path);
     return true;
   }
   dirs.push_back(path);
-  log()->info("[CustomDirs] Added directory: {}", path);
+  model_log()->info("[CustomDirs] Added directory: {}", path);
   if (auto saved = config::save_config_internal(*cfg, services); !saved) return std::unexpected(saved.error());
-  log()->info("[CustomDirs] Configuration saved successfully");
+  model_log()->info("[CustomDirs] Configuration saved successfully");
   invalidate_model_cache(services);
   return true;
 }
 
 std::expected<bool, std::string> remove_custom_asr_model_dir(config::AppServices& services, const std::string& path) {
-  log()->info("[CustomDirs] Removing custom ASR model directory: {}", path);
+  model_log()->info("[CustomDirs] Removing custom ASR model directory: {}", path);
   auto cfg = copy_config(services);
   if (!cfg) return std::unexpected(cfg.error());
   auto& dirs = cfg->custom_asr_model_dirs;
   const auto removed = std::erase(dirs, path);
   if (removed == 0) {
-    log()->info("[CustomDirs] Directory not found in list: {}", path);
+    model_log()->info("[CustomDirs] Directory not found in list: {}", path);
     return false;
   }
-  log()->info("[CustomDirs] Removed directory: {}", path);
+  model_log()->info("[CustomDirs] Removed directory: {}", path);
   if (auto saved = config::save_config_internal(*cfg, services); !saved) return std::unexpected(saved.error());
-  log()->info("[CustomDirs] Configuration saved successfully");
+  model_log()->info("[CustomDirs] Configuration saved successfully");
   invalidate_model_cache(services);
   return true;
 }

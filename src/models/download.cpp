@@ -22,10 +22,10 @@
 #include "asr/gguf.hpp"
 #include "asr/model_record.hpp"
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "core/files.hpp"
 #include "core/store_file.hpp"
 #include "core/json/format.hpp"
+#include "models/log.hpp"
 #include "models/model_list.hpp"
 #include "models/model_paths.hpp"
 #include "models/zip_extract.hpp"
@@ -35,11 +35,6 @@ namespace pelzan::models {
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = config::log_target("pelzan::utils::downloader");
-  return l;
-}
 
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
@@ -185,7 +180,7 @@ struct Attempt {
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (ec == std::errc() && end == text.data() + text.size()) total = value;
     }
-    log()->info("Downloading model {} ({} bytes) from {}", model_id, total, url);
+    downloader_log()->info("Downloading model {} ({} bytes) from {}", model_id, total, url);
 
     auto dest = get_model_path_from_preset(model_id);
     if (!dest) {
@@ -250,7 +245,7 @@ struct Attempt {
                           ",\"total\":" + std::to_string(total) + ",\"percentage\":" + std::to_string(percentage) +
                           ",\"speed\":" + json::format_f64(speed) + ",\"source\":" + optional_json(source) + "}";
     if (auto sent = context.emit("download-progress", payload); !sent)
-      log()->error("Failed to emit progress event: {}", sent.error());
+      downloader_log()->error("Failed to emit progress event: {}", sent.error());
   }
 
   std::string finish_digest() {
@@ -302,7 +297,7 @@ std::expected<std::string, std::string> run_attempt(const DownloadContext& conte
 
   // A cancel at a piece, or one that ended the transfer while it waited for data.
   if (a.cancelled || (!response && response.error().kind == config::HttpErrorKind::Cancelled && !a.failure)) {
-    log()->info("[Download] Download cancelled, cleaning up temp file for {}", model_id);
+    downloader_log()->info("[Download] Download cancelled, cleaning up temp file for {}", model_id);
     a.close_file();
     if (!a.temp_path.empty()) a.delete_temp();
     emit_quietly(context, "download-cancelled", cancelled_payload(a.downloaded, model_id));
@@ -325,8 +320,9 @@ std::expected<std::string, std::string> run_attempt(const DownloadContext& conte
   const std::uint64_t size = ec ? 0 : size_or_error;
   if (size < kMinimumSize) {
     a.delete_temp();
-    log()->error("Downloaded file too small ({} bytes) for model {} - likely an HTML page or error response from URL: {}",
-                 size, model_id, url);
+    downloader_log()->error(
+        "Downloaded file too small ({} bytes) for model {} - likely an HTML page or error response from URL: {}", size,
+        model_id, url);
     return std::unexpected(fmt::format(
         "Downloaded file is too small ({} bytes). This may be an HTML page instead of the actual model file. Please "
         "check the download URL.",
@@ -344,7 +340,8 @@ std::expected<std::string, std::string> run_attempt(const DownloadContext& conte
         a.delete_temp();
         std::string shown(trim(text));
         while (!shown.empty() && shown.back() == '\0') shown.pop_back();
-        log()->error("Downloaded file appears to be HTML (starts with '{}') for model {} from URL: {}", trim(shown), model_id, url);
+        downloader_log()->error("Downloaded file appears to be HTML (starts with '{}') for model {} from URL: {}",
+                                trim(shown), model_id, url);
         return std::unexpected(
             "Downloaded file appears to be an HTML page, not a model file. Please check if the download URL is correct: " + url);
       }
@@ -359,29 +356,30 @@ std::expected<std::string, std::string> run_attempt(const DownloadContext& conte
       const std::string actual = a.finish_digest();
       if (!iequal_ascii(actual, *expected)) {
         a.delete_temp();
-        log()->error("sha256 mismatch for model {} from {}: expected {}, got {}", model_id, url, *expected, actual);
+        downloader_log()->error("sha256 mismatch for model {} from {}: expected {}, got {}", model_id, url, *expected,
+                                actual);
         return std::unexpected(fmt::format("Checksum mismatch for {} (expected {}, got {})", model_id, *expected, actual));
       }
-      log()->info("sha256 verified for model {}", model_id);
+      downloader_log()->info("sha256 verified for model {}", model_id);
     }
   }
 
   if (ascii_lower(url).ends_with(".zip")) {
-    log()->info("Extracting zip file {} to {}", a.temp_path, a.destination);
+    downloader_log()->info("Extracting zip file {} to {}", a.temp_path, a.destination);
     auto extracted = extract_zip(a.temp_path, dest);
     if (!extracted) {
       a.delete_temp();
       return std::unexpected("Failed to extract zip file: " + extracted.error());
     }
     fs::remove(a.temp_path, ec);
-    if (ec) log()->warn("Failed to delete zip file: {}", ec.message());
-    log()->info("Zip file extracted successfully to {}", a.destination);
+    if (ec) downloader_log()->warn("Failed to delete zip file: {}", ec.message());
+    downloader_log()->info("Zip file extracted successfully to {}", a.destination);
   } else {
     fs::rename(a.temp_path, dest, ec);
     if (ec) return std::unexpected("Failed to save file: " + ec.message());
   }
 
-  log()->info("Model {} downloaded successfully to {}", model_id, a.destination);
+  downloader_log()->info("Model {} downloaded successfully to {}", model_id, a.destination);
   emit_quietly(context, "download-complete",
                "{\"modelId\":" + json::quote_json(model_id) + ",\"path\":" + json::quote_json(path_text(dest)) + "}");
   return a.destination;
@@ -428,7 +426,7 @@ std::optional<std::string> refused_download(const std::string& model_id) {
   const auto* model = asr::unrunnable_catalog_model(model_id);
   if (model == nullptr) return std::nullopt;
   std::string why = asr::not_on_this_platform(*model);
-  log()->warn("Download refused for model {}: {}", model_id, why);
+  downloader_log()->warn("Download refused for model {}: {}", model_id, why);
   return why;
 }
 
@@ -447,18 +445,18 @@ std::expected<std::string, std::string> download_model_file(const DownloadContex
   std::string last_failure;
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
     if (cancel.cancelled()) {
-      log()->info("[Download] Download cancelled for model {}", model_id);
+      downloader_log()->info("[Download] Download cancelled for model {}", model_id);
       return std::unexpected("Download cancelled by user: " + model_id);
     }
-    log()->info("Download attempt {} for model {} from {}", attempt, model_id, url);
+    downloader_log()->info("Download attempt {} for model {} from {}", attempt, model_id, url);
     auto done = run_attempt(context, model_id, url, source, cancel);
     if (done) return done;
     if (is_cancellation(done.error())) return done;
     last_failure = done.error();
-    log()->warn("Download attempt {} failed for model {}: {}", attempt, model_id, last_failure);
+    downloader_log()->warn("Download attempt {} failed for model {}: {}", attempt, model_id, last_failure);
     if (attempt < max_attempts) {
       const std::uint64_t seconds = std::uint64_t{attempt} * 2;
-      log()->info("Retrying in {} seconds...", seconds);
+      downloader_log()->info("Retrying in {} seconds...", seconds);
       const std::chrono::milliseconds pause(seconds * 1000);
       if (context.pause)
         context.pause(pause);
@@ -475,12 +473,13 @@ std::expected<DownloadResult, std::string> download_model_with_source(const Down
                                                                       const std::vector<config::DownloadSourceInfo>& sources,
                                                                       const std::optional<std::string>& /*preferred_source*/,
                                                                       std::optional<bool> prefer_china) {
-  log()->info("Starting download for model {} with {} sources, prefer_china: {}", model_id, sources.size(),
-              some_or_none(prefer_china));
+  downloader_log()->info("Starting download for model {} with {} sources, prefer_china: {}", model_id, sources.size(),
+                         some_or_none(prefer_china));
   auto present = present_model(services, model_id);
   if (!present) return std::unexpected(present.error());
   if (*present) {
-    if (invalidate_model_cache(services)) log()->info("[ASR] Cache invalidated for existing model: {}", model_id);
+    if (invalidate_model_cache(services))
+      downloader_log()->info("[ASR] Cache invalidated for existing model: {}", model_id);
     return DownloadResult{true, model_id, **present, std::nullopt, std::nullopt};
   }
   if (auto refused = refused_download(model_id)) return std::unexpected(std::move(*refused));
@@ -489,7 +488,7 @@ std::expected<DownloadResult, std::string> download_model_with_source(const Down
   if (!cancel) return failed(model_id, "Download already in progress: " + model_id, std::nullopt);
 
   const bool flag = prefer_china.value_or(false);
-  log()->info("Selecting source with prefer_china_flag: {}, sources: {}", flag, sources_debug(sources));
+  downloader_log()->info("Selecting source with prefer_china_flag: {}, sources: {}", flag, sources_debug(sources));
   const auto ordered = asr::ordered_download_sources(sources, flag);
 
   std::string last_failure;
@@ -499,12 +498,13 @@ std::expected<DownloadResult, std::string> download_model_with_source(const Down
       cancelled = true;
       break;
     }
-    log()->info("Trying source '{}' for model {}: {}", s.name, model_id, s.url);
+    downloader_log()->info("Trying source '{}' for model {}: {}", s.name, model_id, s.url);
     auto done = download_model_file(context, model_id, s.url, s.name, *cancel, 2);
     if (done) {
-      log()->info("Download successful from source '{}' for model {}", s.name, model_id);
+      downloader_log()->info("Download successful from source '{}' for model {}", s.name, model_id);
       cleanup_download(services, model_id);
-      if (invalidate_model_cache(services)) log()->info("[ASR] Cache invalidated for downloaded model: {}", model_id);
+      if (invalidate_model_cache(services))
+        downloader_log()->info("[ASR] Cache invalidated for downloaded model: {}", model_id);
       return DownloadResult{true, model_id, path_text(*done), std::nullopt, s.name};
     }
     last_failure = done.error();
@@ -512,14 +512,14 @@ std::expected<DownloadResult, std::string> download_model_with_source(const Down
       cancelled = true;
       break;
     }
-    log()->warn("Source '{}' failed for model {}: {}", s.name, model_id, last_failure);
+    downloader_log()->warn("Source '{}' failed for model {}: {}", s.name, model_id, last_failure);
   }
   cleanup_download(services, model_id);
   if (cancelled) {
-    log()->info("Download cancelled for model {}", model_id);
+    downloader_log()->info("Download cancelled for model {}", model_id);
     return failed(model_id, "Download cancelled by user", std::nullopt);
   }
-  log()->error("All sources failed for model {}: {}", model_id, last_failure);
+  downloader_log()->error("All sources failed for model {}: {}", model_id, last_failure);
   emit_quietly(context, "download-error", error_payload(last_failure, model_id));
   return failed(model_id, last_failure, std::nullopt);
 }
@@ -528,7 +528,7 @@ std::expected<DownloadResult, std::string> download_model_from_url(const Downloa
                                                                    const config::AppServices& services,
                                                                    const std::string& model_id, const std::string& url,
                                                                    const std::optional<std::string>& /*backend*/) {
-  log()->info("Starting direct download for model {} from {}", model_id, url);
+  downloader_log()->info("Starting direct download for model {} from {}", model_id, url);
   auto present = present_model(services, model_id);
   if (!present) return std::unexpected(present.error());
   if (*present) return DownloadResult{true, model_id, **present, std::nullopt, "local"};
@@ -547,7 +547,7 @@ std::expected<DownloadResult, std::string> download_model_from_url(const Downloa
 }
 
 bool cancel_model_download(const config::AppServices& services, const std::string& model_id) {
-  log()->info("[CancelDownload] Request to cancel download for model: {}", model_id);
+  downloader_log()->info("[CancelDownload] Request to cancel download for model: {}", model_id);
   return services.download_tasks && services.download_tasks->cancel_download(model_id);
 }
 

@@ -10,19 +10,14 @@
 
 #include "asr/asr_scanner.hpp"
 #include "asr/catalog.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/quant.hpp"
+#include "models/log.hpp"
 
 namespace pelzan::models {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = config::log_target("pelzan::commands::model");
-  return l;
-}
 
 constexpr std::uint64_t kMiB = 1'048'576;
 
@@ -117,7 +112,7 @@ std::vector<AsrModelInfo> list_asr_models(const std::vector<asr::AsrModelEntry>&
   const auto presets = asr::builtin_presets();
   auto storage = config::models_dir();
   if (!storage) {
-    log()->error("[ASR] Failed to get model storage dir");
+    model_log()->error("[ASR] Failed to get model storage dir");
     return {};
   }
   std::vector<AsrModelInfo> items;
@@ -149,7 +144,8 @@ std::vector<AsrModelInfo> list_asr_models(const std::vector<asr::AsrModelEntry>&
     bool same_id = false;
     for (const auto& item : items) {
       if (config::model_base_id(item.preset.id) == base && item.downloaded) {
-        log()->debug("[ASR] Skipping undownloaded preset '{}' (base_id='{}') - already downloaded", preset.id, base);
+        model_log()->debug("[ASR] Skipping undownloaded preset '{}' (base_id='{}') - already downloaded", preset.id,
+                           base);
         drop = true;
         break;
       }
@@ -167,7 +163,8 @@ std::vector<AsrModelInfo> list_asr_models(const std::vector<asr::AsrModelEntry>&
   }
   std::size_t downloaded = 0;
   for (const auto& item : items) downloaded += item.downloaded ? 1 : 0;
-  log()->info("[ASR] Total {} models ({} downloaded, {} presets)", items.size(), downloaded, items.size() - downloaded);
+  model_log()->info("[ASR] Total {} models ({} downloaded, {} presets)", items.size(), downloaded,
+                    items.size() - downloaded);
   return items;
 }
 
@@ -180,7 +177,7 @@ bool invalidate_model_cache(const config::AppServices& services) {
   auto guard = services.asr_model_cache->lock();
   if (!guard) return false;
   (*guard)->valid = false;
-  log()->info("[ASR] Cache invalidated");
+  model_log()->info("[ASR] Cache invalidated");
   return true;
 }
 
@@ -190,7 +187,7 @@ void update_cached_model_capabilities(const config::AppServices& services, std::
                                       const std::optional<std::vector<std::string>>& languages) {
   auto guard = services.asr_model_cache->lock();
   if (!guard) {
-    log()->error("[ASR] Failed to lock cache: {}", guard.error());
+    model_log()->error("[ASR] Failed to lock cache: {}", guard.error());
     return;
   }
   auto& cache = **guard;
@@ -203,7 +200,7 @@ void update_cached_model_capabilities(const config::AppServices& services, std::
       break;
     }
   if (at == current.size()) {
-    log()->info("[ASR] Model {} not found in cache, skipping capability update", model_id);
+    model_log()->info("[ASR] Model {} not found in cache, skipping capability update", model_id);
     return;
   }
   auto updated = current;  // the shared list is replaced, never changed in place
@@ -212,39 +209,39 @@ void update_cached_model_capabilities(const config::AppServices& services, std::
   if (translation) e.supports_translation = translation;
   if (auto_detect) e.supports_auto_detect = auto_detect;
   if (languages && !languages->empty()) e.languages = *languages;
-  log()->info("[ASR] Updated capabilities for model {}: streaming={}, translation={}", model_id,
-              fmt_opt(e.supports_streaming), fmt_opt(e.supports_translation));
+  model_log()->info("[ASR] Updated capabilities for model {}: streaming={}, translation={}", model_id,
+                    fmt_opt(e.supports_streaming), fmt_opt(e.supports_translation));
   cache.entries = std::make_shared<const std::vector<asr::AsrModelEntry>>(std::move(updated));
 }
 
 std::expected<std::string, std::string> get_asr_model_list(const config::AppServices& services) {
-  log()->info("[ASR] Getting ASR model list");
+  model_log()->info("[ASR] Getting ASR model list");
   {
     auto guard = services.asr_model_cache->lock();
     if (!guard) return std::unexpected("Failed to lock ASR models cache: " + guard.error());
     if ((*guard)->valid) {
       const auto entries = (*guard)->entries;
       const std::vector<asr::AsrModelEntry> none;
-      log()->info("[ASR] Using cached model list ({} models)", entries ? entries->size() : 0);
+      model_log()->info("[ASR] Using cached model list ({} models)", entries ? entries->size() : 0);
       return to_json(list_asr_models(entries ? *entries : none));
     }
   }
-  log()->info("[ASR] Cache invalid, scanning models...");
+  model_log()->info("[ASR] Cache invalid, scanning models...");
   auto scanned = asr::scan_asr_model_dirs();
-  log()->info("[ASR] Found {} available models in directory", scanned.size());
+  model_log()->info("[ASR] Found {} available models in directory", scanned.size());
   {
     auto guard = services.asr_model_cache->lock();
     if (!guard) return std::unexpected("Failed to lock ASR models cache: " + guard.error());
     store_model_cache(**guard, scanned);
-    log()->info("[ASR] Cache updated with {} models", scanned.size());
+    model_log()->info("[ASR] Cache updated with {} models", scanned.size());
   }
   return to_json(list_asr_models(scanned));
 }
 
 std::string scan_asr_models() {
-  log()->info("Scanning ASR models from storage directory");
+  model_log()->info("Scanning ASR models from storage directory");
   auto entries = asr::scan_asr_model_dirs();
-  log()->info("Found {} ASR models", entries.size());
+  model_log()->info("Found {} ASR models", entries.size());
   return to_json(entries);
 }
 

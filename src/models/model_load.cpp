@@ -4,17 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include "asr/catalog.hpp"
-#include "config/log_settings.hpp"
+#include "models/log.hpp"
 #include "models/model_list.hpp"
 #include "models/model_paths.hpp"
 
 namespace pelzan::models {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = config::log_target("pelzan::commands::model");
-  return l;
-}
 
 std::string some_or_none(const std::optional<std::string>& v) {
   return v ? "Some(" + nlohmann::json(*v).dump() + ")" : std::string("None");
@@ -53,7 +48,7 @@ std::expected<ModelLoadResult, std::string> load_asr_model(const config::AppServ
 }
 
 std::expected<ModelUnloadResult, std::string> unload_model(const config::AppServices& services, const std::string& key) {
-  log()->info("Unloading model: {}", key);
+  model_log()->info("Unloading model: {}", key);
   if (!services.model_manager) return std::unexpected(std::string("Model manager not initialized"));
   auto guard = services.model_manager->lock();
   if (!guard) return std::unexpected("Failed to lock model manager: " + guard.error());
@@ -61,9 +56,9 @@ std::expected<ModelUnloadResult, std::string> unload_model(const config::AppServ
   if (manager == nullptr) return std::unexpected(std::string("Model manager not initialized"));
   const bool removed = manager->unload_model_backend(key);
   if (removed)
-    log()->info("Model unloaded successfully: {}", key);
+    model_log()->info("Model unloaded successfully: {}", key);
   else
-    log()->info("Model was not loaded: {}", key);
+    model_log()->info("Model was not loaded: {}", key);
   return ModelUnloadResult{removed, key};
 }
 
@@ -83,13 +78,13 @@ std::expected<ModelSwitchResult, std::string> switch_asr_model(const config::App
                                                                const asr::EventEmitter& app,
                                                                const std::optional<std::string>& old_model_id,
                                                                const std::string& new_model_id) {
-  log()->info("[SwitchAsrModel] Switching from {} to {}", some_or_none(old_model_id), new_model_id);
+  model_log()->info("[SwitchAsrModel] Switching from {} to {}", some_or_none(old_model_id), new_model_id);
   // A catalogue model this build cannot run is refused before the old model is let go; a file
   // of it that the user put in place by hand is loaded as any other.
   if (const auto* model = asr::unrunnable_catalog_model(new_model_id);
       model != nullptr && !check_model_available(new_model_id, std::string("transcribe_cpp"), &services)) {
     const std::string why = asr::not_on_this_platform(*model);
-    log()->warn("[SwitchAsrModel] Refused: {}", why);
+    model_log()->warn("[SwitchAsrModel] Refused: {}", why);
     return ModelSwitchResult{false, old_model_id, new_model_id, why};
   }
   if (old_model_id && !old_model_id->empty() && *old_model_id != new_model_id && services.model_manager) {
@@ -97,7 +92,7 @@ std::expected<ModelSwitchResult, std::string> switch_asr_model(const config::App
     if (!guard) return std::unexpected("Failed to lock model manager: " + guard.error());
     asr::ModelManager* manager = asr::model_manager_in(**guard);
     if (manager != nullptr && manager->loaded_count() != 0 && manager->find(*old_model_id)) {
-      log()->info("[SwitchAsrModel] Unloading old model: {}", *old_model_id);
+      model_log()->info("[SwitchAsrModel] Unloading old model: {}", *old_model_id);
       (void)manager->unload_model_backend(*old_model_id);
     }
   }
@@ -105,19 +100,19 @@ std::expected<ModelSwitchResult, std::string> switch_asr_model(const config::App
   ModelSwitchResult result{false, old_model_id, new_model_id, std::nullopt};
   auto loaded = load_asr_model(services, std::string(new_model_id), false);
   if (!loaded) {
-    log()->error("[SwitchAsrModel] Error loading model: {}", loaded.error());
+    model_log()->error("[SwitchAsrModel] Error loading model: {}", loaded.error());
     if (app) app("asr-model-load-failed", failed_payload(new_model_id, loaded.error()));
     result.error = loaded.error();
     return result;
   }
   if (!loaded->success) {
-    log()->warn("[SwitchAsrModel] Failed to load new model: {}", some_or_none(loaded->error));
+    model_log()->warn("[SwitchAsrModel] Failed to load new model: {}", some_or_none(loaded->error));
     const std::string error = loaded->error.value_or(std::string());
     if (app) app("asr-model-load-failed", failed_payload(new_model_id, error));
     result.error = loaded->error;
     return result;
   }
-  log()->info("[SwitchAsrModel] Successfully switched to model: {}", new_model_id);
+  model_log()->info("[SwitchAsrModel] Successfully switched to model: {}", new_model_id);
   result.success = true;
   return result;
 }

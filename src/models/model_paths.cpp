@@ -10,19 +10,14 @@
 #include "asr/catalog.hpp"
 #include "asr/model_list_entry.hpp"
 #include "config/config_file.hpp"
-#include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/quant.hpp"
+#include "models/log.hpp"
 
 namespace pelzan::models {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = config::log_target("pelzan::utils::downloader");
-  return l;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -78,20 +73,20 @@ std::optional<std::string> find_in_custom_dirs(std::string_view file_name) {
   if (auto loaded = config::load_config())
     dirs = loaded->config.custom_asr_model_dirs;
   else
-    log()->warn("[find_in_custom_dirs] 加载配置失败: {}", loaded.error());
+    downloader_log()->warn("[find_in_custom_dirs] 加载配置失败: {}", loaded.error());
   for (const auto& delivered : config::resource_models_dirs()) dirs.push_back(delivered.string());
-  log()->debug("[find_in_custom_dirs] 自定义目录列表: {}", join_list(dirs));
-  log()->debug("[find_in_custom_dirs] 查找: file_name={}, is_file={}", file_name, true);
+  downloader_log()->debug("[find_in_custom_dirs] 自定义目录列表: {}", join_list(dirs));
+  downloader_log()->debug("[find_in_custom_dirs] 查找: file_name={}, is_file={}", file_name, true);
   for (const auto& dir : dirs) {
     const fs::path candidate = fs::path(dir) / fs::path(std::string(file_name));
-    log()->debug("[find_in_custom_dirs] 检查路径: {}", candidate.string());
+    downloader_log()->debug("[find_in_custom_dirs] 检查路径: {}", candidate.string());
     if (is_regular(candidate)) {
-      log()->info("[find_in_custom_dirs] ✓ 找到文件: {}", candidate.string());
+      downloader_log()->info("[find_in_custom_dirs] ✓ 找到文件: {}", candidate.string());
       return candidate.string();
     }
-    log()->debug("[find_in_custom_dirs] 不是文件或不存在: {}", candidate.string());
+    downloader_log()->debug("[find_in_custom_dirs] 不是文件或不存在: {}", candidate.string());
   }
-  log()->warn("[find_in_custom_dirs] 所有自定义目录中均未找到: {}", file_name);
+  downloader_log()->warn("[find_in_custom_dirs] 所有自定义目录中均未找到: {}", file_name);
   return std::nullopt;
 }
 
@@ -100,41 +95,42 @@ std::expected<std::string, std::string> get_model_path(std::string_view model_id
   if (!storage) return std::unexpected(storage.error());
   if (auto ok = check_model_id_path(model_id); !ok) return std::unexpected(ok.error());
   const std::string id(model_id);
-  log()->debug("[get_model_path] 开始查找: model_id={}, backend={}, storage_dir={}", id, backend, storage->string());
-  log()->debug("[get_model_path] 判断模型类型: is_gguf={}", true);
+  downloader_log()->debug("[get_model_path] 开始查找: model_id={}, backend={}, storage_dir={}", id, backend,
+                          storage->string());
+  downloader_log()->debug("[get_model_path] 判断模型类型: is_gguf={}", true);
 
   std::string file_name;
   if (ends_with(id, ".gguf") || ends_with(id, ".bin")) {
-    log()->debug("[get_model_path] 模型ID已包含扩展名: {}", id);
+    downloader_log()->debug("[get_model_path] 模型ID已包含扩展名: {}", id);
     file_name = id;
   } else {
     const fs::path gguf = *storage / (id + ".gguf");
     const fs::path bin = *storage / (id + ".bin");
-    log()->debug("[get_model_path] 尝试默认目录: gguf={}, bin={}", gguf.string(), bin.string());
+    downloader_log()->debug("[get_model_path] 尝试默认目录: gguf={}, bin={}", gguf.string(), bin.string());
     if (exists_any(gguf)) {
       file_name = id + ".gguf";
-      log()->debug("[get_model_path] 默认目录找到.gguf文件");
+      downloader_log()->debug("[get_model_path] 默认目录找到.gguf文件");
     } else if (exists_any(bin)) {
       file_name = id + ".bin";
-      log()->debug("[get_model_path] 默认目录找到.bin文件");
+      downloader_log()->debug("[get_model_path] 默认目录找到.bin文件");
     } else {
       file_name = id + ".gguf";
-      log()->debug("[get_model_path] 默认目录未找到文件，使用.gguf扩展名");
+      downloader_log()->debug("[get_model_path] 默认目录未找到文件，使用.gguf扩展名");
     }
   }
 
   const std::string default_path = (*storage / file_name).string();
-  log()->debug("[get_model_path] 检查默认路径: {}", default_path);
+  downloader_log()->debug("[get_model_path] 检查默认路径: {}", default_path);
   if (exists_any(default_path)) {
-    log()->info("[get_model_path] ✓ 在默认目录找到模型: {}", default_path);
+    downloader_log()->info("[get_model_path] ✓ 在默认目录找到模型: {}", default_path);
     return default_path;
   }
-  log()->debug("[get_model_path] 默认目录未找到，检查自定义目录...");
+  downloader_log()->debug("[get_model_path] 默认目录未找到，检查自定义目录...");
   if (auto found = find_in_custom_dirs(file_name)) {
-    log()->info("[get_model_path] ✓ 在自定义目录找到模型: {}", *found);
+    downloader_log()->info("[get_model_path] ✓ 在自定义目录找到模型: {}", *found);
     return *found;
   }
-  log()->warn("[get_model_path] 未找到模型文件: {}, 返回默认路径（不存在）", default_path);
+  downloader_log()->warn("[get_model_path] 未找到模型文件: {}, 返回默认路径（不存在）", default_path);
   return default_path;
 }
 
@@ -143,14 +139,14 @@ std::expected<std::string, std::string> get_model_path_from_preset(std::string_v
   for (const auto& entry : scanned) {
     if (entry.id != model_id) continue;
     if (entry.path) {
-      log()->debug("[get_model_path_from_preset] 使用扫描结果的 path: {}", *entry.path);
+      downloader_log()->debug("[get_model_path_from_preset] 使用扫描结果的 path: {}", *entry.path);
       return *entry.path;
     }
     if (entry.filename) {
       auto storage = config::models_dir();
       if (!storage) return std::unexpected(storage.error());
       const std::string p = (*storage / *entry.filename).string();
-      log()->debug("[get_model_path_from_preset] 使用扫描结果的 filename: {}", p);
+      downloader_log()->debug("[get_model_path_from_preset] 使用扫描结果的 filename: {}", p);
       return p;
     }
     break;
@@ -162,13 +158,13 @@ std::expected<std::string, std::string> get_model_path_from_preset(std::string_v
       auto storage = config::models_dir();
       if (!storage) return std::unexpected(storage.error());
       const std::string p = (*storage / *entry.filename).string();
-      log()->debug("[get_model_path_from_preset] 使用 catalog 预设的 filename: {}", p);
+      downloader_log()->debug("[get_model_path_from_preset] 使用 catalog 预设的 filename: {}", p);
       return p;
     }
     break;
   }
-  log()->debug("[get_model_path_from_preset] Fallback 到 get_model_path: model_id={}, backend={}", model_id,
-               "transcribe_cpp");
+  downloader_log()->debug("[get_model_path_from_preset] Fallback 到 get_model_path: model_id={}, backend={}", model_id,
+                          "transcribe_cpp");
   return get_model_path(model_id, "transcribe_cpp");
 }
 
@@ -184,18 +180,19 @@ bool check_model_available(std::string_view model_id, const std::optional<std::s
         poisoned = true;
       } else if ((*guard)->valid) {
         const auto& cached = (*guard)->entries;
-        log()->debug("[check_model_available] Using cached model list ({} models)", cached ? cached->size() : 0);
+        downloader_log()->debug("[check_model_available] Using cached model list ({} models)",
+                                cached ? cached->size() : 0);
         if (cached) entries = *cached;
         scan = false;
       }
     }
     if (poisoned) {
-      log()->warn("[check_model_available] Failed to lock cache, scanning models...");
+      downloader_log()->warn("[check_model_available] Failed to lock cache, scanning models...");
       auto held = services->asr_model_cache->lock_ignoring_poison();
       entries = asr::scan_asr_model_dirs();
       scan = false;
     } else if (scan) {
-      log()->debug("[check_model_available] Cache invalid, scanning models...");
+      downloader_log()->debug("[check_model_available] Cache invalid, scanning models...");
     }
   }
   if (scan) entries = asr::scan_asr_model_dirs();
@@ -219,7 +216,7 @@ std::expected<void, std::string> invalidate_asr_models_cache(config::AppServices
     if (!guard) return std::unexpected("Failed to lock cache: " + guard.error());
     (*guard)->valid = false;
   }
-  log()->info("[ASR] Cache invalidated via command");
+  downloader_log()->info("[ASR] Cache invalidated via command");
   return {};
 }
 

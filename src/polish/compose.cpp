@@ -7,20 +7,15 @@
 #include <cmath>
 #include <limits>
 
-#include "config/log_settings.hpp"
 #include "llm/skill.hpp"
 #include "llm/structured_output.hpp"
+#include "polish/log.hpp"
 #include "polish/pipeline.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::polish {
 
 namespace {
-
-spdlog::logger& log() {
-  static const auto l = config::log_target("pelzan::commands::llm");
-  return *l;
-}
 
 constexpr std::string_view kBasePrompt =
     "你是语音口述即时纠错助手，把口述转写文本整理成自然、可直接发送的书面文字。\n"
@@ -119,11 +114,12 @@ Composed compose_polish_client(const ComposeInput& in, const std::function<deliv
   if (!out.compact)
     out.scene_prompt = llm::build_scene_prompt(in.template_text, in.hot_words, in.hints.intent_block, prompt_scene,
                                                in.connector_context);
-  log().info("[LLM] User prompt type: {}, polish={}, compact={}, scene={}, dictionary={} entries, connectors={} chars, "
-             "system prompt {} chars",
-             in.scene_has_custom_prompt ? std::string_view("custom") : std::string_view(in.scene_prompt_type),
-             in.light_polish, out.compact, llm::scene_code_word(in.scene), in.hot_words.size(),
-             in.connector_context ? text::count_chars(*in.connector_context) : 0, text::count_chars(out.scene_prompt));
+  llm_log().info(
+      "[LLM] User prompt type: {}, polish={}, compact={}, scene={}, dictionary={} entries, connectors={} chars, "
+      "system prompt {} chars",
+      in.scene_has_custom_prompt ? std::string_view("custom") : std::string_view(in.scene_prompt_type), in.light_polish,
+      out.compact, llm::scene_code_word(in.scene), in.hot_words.size(),
+      in.connector_context ? text::count_chars(*in.connector_context) : 0, text::count_chars(out.scene_prompt));
 
   // 3. skill
   const bool polish_in_force = out.template_in_force && in.light_polish && !in.translate;
@@ -131,7 +127,7 @@ Composed compose_polish_client(const ComposeInput& in, const std::function<deliv
   if (polish_in_force) {
     skill = llm::detect_skill(in.enabled_skills, in.scene, in.text);
     if (skill != llm::Skill::None)
-      log().info("[LLM] Active skill={} scene={}", llm::skill_word(skill), llm::scene_code_word(in.scene));
+      llm_log().info("[LLM] Active skill={} scene={}", llm::skill_word(skill), llm::scene_code_word(in.scene));
   }
   out.skill_active = skill != llm::Skill::None;
 

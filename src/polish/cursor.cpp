@@ -14,7 +14,7 @@ namespace pelzan::polish {
 
 namespace {
 
-spdlog::logger& log() {
+spdlog::logger& cursor_log() {
   static const auto l = config::log_target("pelzan::commands::pelzan_cursor_context");
   return *l;
 }
@@ -73,9 +73,9 @@ delivery::CursorContextBlock acquire_cursor_context(const PolishHints& hints, co
     try {
       result = read(request, cancel);
     } catch (const std::exception& e) {
-      log().warn("[cursor-context] read task failed: {}", e.what());
+      cursor_log().warn("[cursor-context] read task failed: {}", e.what());
     } catch (...) {
-      log().warn("[cursor-context] read task failed: {}", "unknown error");
+      cursor_log().warn("[cursor-context] read task failed: {}", "unknown error");
     }
     {
       std::lock_guard l(slot->mutex);
@@ -95,12 +95,12 @@ delivery::CursorContextBlock acquire_cursor_context(const PolishHints& hints, co
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
   if (!done) {
     cancel->store(true);
-    log().info("[cursor-context] skipped: no answer within {} ms", kFreshLimit.count());
-    log().info("[cursor-context] {} ms", elapsed.count());
+    cursor_log().info("[cursor-context] skipped: no answer within {} ms", kFreshLimit.count());
+    cursor_log().info("[cursor-context] {} ms", elapsed.count());
     return {};
   }
   if (!outcome) {
-    log().info("[cursor-context] {} ms", elapsed.count());
+    cursor_log().info("[cursor-context] {} ms", elapsed.count());
     return {};
   }
   auto block = delivery::log_cursor_context_outcome(std::move(*outcome), elapsed);

@@ -1,5 +1,6 @@
 // The polishing pipeline: the configuration reads, the provider, the call in one of its three
 // modes under its timer, and the finishing of the answer.
+#include "polish/log.hpp"
 #include "polish/pipeline.hpp"
 
 #include <fmt/format.h>
@@ -8,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "config/services.hpp"
 #include "core/runtime.hpp"
 #include "dictionary/hotwords.hpp"
@@ -27,11 +27,6 @@
 namespace pelzan::polish {
 
 namespace {
-
-spdlog::logger& log() {
-  static const auto l = config::log_target("pelzan::commands::llm");
-  return *l;
-}
 
 std::mutex& hooks_mutex() {
   static std::mutex m;
@@ -139,7 +134,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
   const PipelineHooks hooks = pipeline_hooks();
   const std::string& text = req.text;
   const std::size_t n = text::count_chars(text);
-  log().info("[LLM] Processing text for scene with progress: {}, {} chars", req.scene_id, n);
+  llm_log().info("[LLM] Processing text for scene with progress: {}, {} chars", req.scene_id, n);
   const bool rewrite = std::holds_alternative<RewriteKind>(req.kind);
   const settings::PelzanSettings prefs = hooks.load_settings();
 
@@ -161,7 +156,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
         break;
       }
     if (!scene) {
-      log().info("[LLM] Scene {} not found", req.scene_id);
+      llm_log().info("[LLM] Scene {} not found", req.scene_id);
       return early_result(text, "Scene not found", 0);
     }
     // 3. prompt type
@@ -186,7 +181,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
     // 5. global model
     const config::GlobalLlmConfig& g = c.global_model_config.llm;
     if (g.provider_id.empty() || g.model.empty()) {
-      log().info("[LLM] Global LLM not configured for scene {}", req.scene_id);
+      llm_log().info("[LLM] Global LLM not configured for scene {}", req.scene_id);
       return early_result(text, "Global LLM not configured", in.blanks_mode);
     }
     provider_id = g.provider_id;
@@ -195,14 +190,14 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
     in.temperature = g.temperature;
     scene_custom_prompt = scene->custom_prompt;
     output_script = c.output_script;
-    log().debug("[LLM] Global LLM config: provider_id={}, model={}, max_tokens={}, temperature={}", provider_id, in.model,
-                in.max_tokens, in.temperature);
-    log().debug("[LLM] Scene prompt_type: {}, custom_prompt chars: {}", in.scene_prompt_type,
-                scene_custom_prompt ? fmt::format("Some({})", text::count_chars(*scene_custom_prompt)) : "None");
+    llm_log().debug("[LLM] Global LLM config: provider_id={}, model={}, max_tokens={}, temperature={}", provider_id,
+                    in.model, in.max_tokens, in.temperature);
+    llm_log().debug("[LLM] Scene prompt_type: {}, custom_prompt chars: {}", in.scene_prompt_type,
+                    scene_custom_prompt ? fmt::format("Some({})", text::count_chars(*scene_custom_prompt)) : "None");
   }
 
   // 6. catalogue entry
-  log().info("[LLM] Using provider_id: {}", provider_id);
+  llm_log().info("[LLM] Using provider_id: {}", provider_id);
   std::optional<llm::BuiltinProvider> entry;
   for (auto& e : llm::builtin_llm_providers())
     if (e.id == provider_id) {
@@ -232,10 +227,10 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
 
   // 8. template
   if (req.prompt) {
-    log().info("[LLM] Using prompt from frontend");
+    llm_log().info("[LLM] Using prompt from frontend");
     in.template_text = llm::strip_text_placeholder(*req.prompt);
   } else if (scene_custom_prompt) {
-    log().info("[LLM] Using scene custom_prompt");
+    llm_log().info("[LLM] Using scene custom_prompt");
     in.template_text = llm::strip_text_placeholder(*scene_custom_prompt);
   } else {
     const std::string type = in.scene_prompt_type.empty() ? std::string("lightPolish") : in.scene_prompt_type;
@@ -270,8 +265,9 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
   Composed composed = compose_polish_client(in, [&] {
     auto block = acquire_cursor_context(req.hints, app.clock(), app.runtime());
     if (block.caret || block.window) {
-      log().info("[LLM] Context attached (caret {} chars, window {} chars)", block.caret ? text::count_chars(*block.caret) : 0,
-                 block.window ? text::count_chars(*block.window) : 0);
+      llm_log().info("[LLM] Context attached (caret {} chars, window {} chars)",
+                     block.caret ? text::count_chars(*block.caret) : 0,
+                     block.window ? text::count_chars(*block.window) : 0);
     }
     return block;
   });
@@ -281,7 +277,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
   // The call.
   const std::uint64_t t_secs = rewrite ? 15 : polish_timeout_secs(n, composed.structured);
   client.config.timeout_secs = t_secs;
-  log().info("[LLM] Using provider: {}, model: {}", entry->name, in.model);
+  llm_log().info("[LLM] Using provider: {}, model: {}", entry->name, in.model);
   llm::ProviderEnv env;
   env.runtime = &app.runtime();
   client.provider = llm::openai_compatible_provider_new(*entry, in.instance, env);
@@ -290,7 +286,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
   client.cancel = abandon.token();
 
   auto channel = ProgressChannel::make(16);
-  log().info("[LLM] 创建进度 channel，开始处理文本，provider_id={}", entry->id);
+  llm_log().info("[LLM] 创建进度 channel，开始处理文本，provider_id={}", entry->id);
   // The forwarder waits on its channel for the whole call: a blocking worker, not a task.
   app.runtime().spawn_blocking(
       [app, receiver = std::move(channel.receiver)]() mutable { forward_llm_progress(app, std::move(receiver)); });
@@ -318,7 +314,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
     auto sink = std::make_shared<PolishStreamSink>(app, seq, composed.structured, traditional, abandon.token());
     const std::uint64_t first = first_token_secs(n);
     cap = t_secs > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * t_secs;
-    log().info("[LLM] streamed polish #{} (first token {}s, idle {}s, cap {}s)", seq, first, 20, cap);
+    llm_log().info("[LLM] streamed polish #{} (first token {}s, idle {}s, cap {}s)", seq, first, 20, cap);
     llm::StreamTimeouts timeouts{bounded_seconds(first), std::chrono::seconds{20}};
     const auto cap_time = bounded_seconds(cap);
     end = run_under_timer(
@@ -343,7 +339,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
   if (!rewrite && performance.tracker)
     history::record_llm_sample(*performance.tracker, in.model, static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)),
                                elapsed_ms);
-  log().info("[LLM] Process completed in {:.0f}ms for {} chars", elapsed_ms, n);
+  llm_log().info("[LLM] Process completed in {:.0f}ms for {} chars", elapsed_ms, n);
   if (!result) return std::unexpected(result.error());
 
   llm::LlmOutcome outcome = std::move(*result);
@@ -363,7 +359,7 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
   }
   // 11. Traditional script
   if (traditional && outcome.success && llm::contains_cjk_ideograph(outcome.text)) {
-    log().info("[LLM] 执行简体转繁体转换（output_script=zh-TW）");
+    llm_log().info("[LLM] 执行简体转繁体转换（output_script=zh-TW）");
     outcome.text = llm::to_traditional_chinese(outcome.text);
   }
   // 12. statistics and post-check
@@ -378,7 +374,8 @@ std::expected<PolishOutput, std::string> process_text_for_scene(const framework:
     }
     if (composed.boundary && !composed.structured) {
       if (auto issue = llm::postcheck_polish(input, outcome.text, !composed.skill_active)) {
-        log().warn("[LLM] light polish rejected ({}), using the recognised text", llm::postcheck_issue_word(*issue));
+        llm_log().warn("[LLM] light polish rejected ({}), using the recognised text",
+                       llm::postcheck_issue_word(*issue));
         outcome.text = input;
         note = fmt::format("POSTCHECK:{}", llm::postcheck_issue_word(*issue));
       }

@@ -30,7 +30,7 @@ namespace {
 using nlohmann::json;
 using blanks::Segment;
 
-spdlog::logger& log() {
+spdlog::logger& blanks_log() {
   static const auto l = config::log_target("pelzan::commands::blanks");
   return *l;
 }
@@ -325,9 +325,10 @@ std::expected<BlanksPolishResult, std::string> polish_with_blanks(const framewor
     ph.prompt_type_override = ff->scene_prompt_type;
     // 8.
     if (alive())
-      log().info("[feedforward] scene={} tone={} format={} pinned={}", debug_text(ff->scene_prompt_type),
-                 ff->tone ? fmt::format("Some([{}, {}])", debug_float((*ff->tone)[0]), debug_float((*ff->tone)[1])) : "None",
-                 debug_text(ff->format), pinned.size());
+      blanks_log().info(
+          "[feedforward] scene={} tone={} format={} pinned={}", debug_text(ff->scene_prompt_type),
+          ff->tone ? fmt::format("Some([{}, {}])", debug_float((*ff->tone)[0]), debug_float((*ff->tone)[1])) : "None",
+          debug_text(ff->format), pinned.size());
     record(json{{"ev", "feedforward_applied"},
                 {"scene", ff->scene_prompt_type && !text::is_blank(*ff->scene_prompt_type)},
                 {"tone", llm::feedforward_tone_text(ff->tone).has_value()},
@@ -366,7 +367,9 @@ std::expected<BlanksPolishResult, std::string> polish_with_blanks(const framewor
     if (parsed.segments) {
       segments = out.translate ? std::move(*parsed.segments) : blanks::promote_heard_options(std::move(*parsed.segments), reference);
     } else {
-      if (alive()) log().warn("[blanks] structured output unusable ({}), falling back to plain polish", fallback.value_or(""));
+      if (alive())
+        blanks_log().warn("[blanks] structured output unusable ({}), falling back to plain polish",
+                          fallback.value_or(""));
       PolishRequest plain = req;
       plain.kind = PlainKind{};
       auto second = alive() ? process_text_for_scene(app, services, performance, plain, cancel)
@@ -405,7 +408,7 @@ std::expected<BlanksPolishResult, std::string> polish_with_blanks(const framewor
     const std::string plain = blanks::render_segments_text(segments, nullptr);
     if (auto issue = llm::postcheck_polish(reference, plain, !out.skill_active && blank_count(segments) == 0)) {
       const std::string word(llm::postcheck_issue_word(*issue));
-      if (alive()) log().warn("[blanks] light polish rejected ({}), using the recognised text", word);
+      if (alive()) blanks_log().warn("[blanks] light polish rejected ({}), using the recognised text", word);
       fallback = "postcheck:" + word;
       record(json{{"ev", "polish_postcheck"}, {"reason", word}, {"mode", mode_name}});
       segments = add_lexicon_blanks({Segment::of_text(reference)}, reference, merged);
@@ -418,8 +421,8 @@ std::expected<BlanksPolishResult, std::string> polish_with_blanks(const framewor
   if (alive()) {
     std::vector<std::string> quoted;
     for (const auto& s : blanks::blank_control_summaries(segments)) quoted.push_back(debug_quoted(s));
-    log().info("[blanks] scene={} mode={} blanks={} [{}] fallback={}", args.scene_id, mode_name, blanks_n,
-               fmt::join(quoted, ", "), debug_text(fallback));
+    blanks_log().info("[blanks] scene={} mode={} blanks={} [{}] fallback={}", args.scene_id, mode_name, blanks_n,
+                      fmt::join(quoted, ", "), debug_text(fallback));
   }
   if (blanks_n > 0) result.segments = std::move(segments);
   result.fallback_reason = std::move(fallback);

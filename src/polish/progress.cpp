@@ -9,22 +9,13 @@
 #include <deque>
 #include <mutex>
 
-#include "config/log_settings.hpp"
 #include "framework/event.hpp"
 #include "llm/stream.hpp"
 #include "llm/text_utils.hpp"
+#include "polish/log.hpp"
 #include "state/session.hpp"
 
 namespace pelzan::polish {
-
-namespace {
-
-spdlog::logger& llm_log() {
-  static const auto l = config::log_target("pelzan::commands::llm");
-  return *l;
-}
-
-}  // namespace
 
 // ---- the stream sink ----------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins/dialog.hpp"
+#include "recorder/errors.hpp"
 #include "recorder/store.hpp"
 #include "text/text.hpp"
 
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBadExport = "RECORDER_BAD_EXPORT";
 constexpr std::string_view kExportFailed = "RECORDER_EXPORT_FAILED";
 constexpr std::string_view kNotFound = "RECORDER_NOT_FOUND";
-
-std::unexpected<std::string> err(std::string_view code) { return std::unexpected(std::string(code)); }
 
 bool known_format(std::string_view f) { return f == "html" || f == "txt" || f == "wav"; }
 
@@ -180,57 +179,57 @@ std::expected<void, std::string> export_recording_job(const std::string& id, con
                                                       const std::string& format) {
   auto loaded = load_recording(id);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return err(kNotFound);
+  if (!*loaded) return code_failure(kNotFound);
   const Record& record = **loaded;
-  if (record.status == RecordStatus::Recording) return err(kBadExport);
+  if (record.status == RecordStatus::Recording) return code_failure(kBadExport);
 
   const fs::path dest(destination);
-  if (!dest.is_absolute()) return err(kBadExport);
+  if (!dest.is_absolute()) return code_failure(kBadExport);
   const std::string ext = dest.extension().string();
   if (ext.size() < 2 || !text::is_valid_utf8(ext) || !text::equals_ignore_ascii_case(ext.substr(1), format))
-    return err(kBadExport);
+    return code_failure(kBadExport);
 
   auto audio = recording_audio_path(id);
   if (!audio) return std::unexpected(audio.error());
 
-  if (!dest.has_parent_path() || dest.parent_path() == dest) return err(kBadExport);
+  if (!dest.has_parent_path() || dest.parent_path() == dest) return code_failure(kBadExport);
   std::string why;
   auto dir = canonical_dir(dest.parent_path(), &why);
   if (!dir) return std::unexpected(why);
   if (auto audio_dir = canonical_dir(audio->parent_path(), nullptr); audio_dir && *audio_dir == *dir)
-    return err(kBadExport);
-  if (!dest.has_filename()) return err(kBadExport);
+    return code_failure(kBadExport);
+  if (!dest.has_filename()) return code_failure(kBadExport);
   const fs::path final_path = fs::path(*dir) / dest.filename();
-  if (auto r = write_recording_export(final_path, record, format, *audio); !r) return err(kExportFailed);
+  if (auto r = write_recording_export(final_path, record, format, *audio); !r) return code_failure(kExportFailed);
   return {};
 }
 
 std::expected<void, std::string> recorder_export(const framework::Window& window, const std::string& id,
                                                  const std::string& format) {
-  if (!known_format(format)) return err(kBadExport);
+  if (!known_format(format)) return code_failure(kBadExport);
   auto loaded = load_recording(id);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return err(kNotFound);
-  if ((*loaded)->status == RecordStatus::Recording) return err(kBadExport);
+  if (!*loaded) return code_failure(kNotFound);
+  if ((*loaded)->status == RecordStatus::Recording) return code_failure(kBadExport);
   auto name = export_file_name((*loaded)->started_at, format);
-  if (!name) return err(kBadExport);
+  if (!name) return code_failure(kBadExport);
 
   const framework::App app = window.app();
   auto dialogs = app.plugin<framework::Dialogs>();
-  if (!dialogs) return err(kExportFailed);
+  if (!dialogs) return code_failure(kExportFailed);
   framework::DialogRequest request;
   request.kind = framework::DialogRequest::Kind::Save;
   request.default_path = *name;
   request.filters.push_back(framework::DialogFilter{text::ascii_upper(format), {format}});
   request.parent_window = window.label();
   auto answer = dialogs->blocking_show(std::move(request));
-  if (!answer) return err(kExportFailed);
+  if (!answer) return code_failure(kExportFailed);
   if (answer->paths.empty()) return {};
   const std::string& chosen = answer->paths.front();
   // A location such as a URI is not a path of this machine.
   if (chosen.empty() || chosen.find('\0') != std::string::npos || chosen.find("://") != std::string::npos ||
       !text::is_valid_utf8(chosen))
-    return err(kBadExport);
+    return code_failure(kBadExport);
   try {
     return app.runtime().run_blocking([id, chosen, format] { return export_recording_job(id, chosen, format); });
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/event.hpp"
 #include "framework/plugins/dialog.hpp"
+#include "recorder/errors.hpp"
 #include "recorder/sync.hpp"
 #include "text/text.hpp"
 
@@ -24,7 +25,6 @@ constexpr std::string_view kReselect = "RECORDER_SYNC_RESELECT_FOLDER";
 constexpr std::string_view kUnavailable = "RECORDER_SYNC_FOLDER_UNAVAILABLE";
 constexpr std::string_view kInvalidFolder = "RECORDER_SYNC_INVALID_FOLDER";
 
-std::unexpected<std::string> err(std::string_view code) { return std::unexpected(std::string(code)); }
 std::string unavailable(std::string_view why) { return std::string(kUnavailable) + ": " + std::string(why); }
 
 std::string folder_error_code(const SyncIoError& e) {
@@ -79,15 +79,15 @@ std::uint64_t recount_pending(RecorderStore& store) {
 std::expected<void, std::string> adopt_picked_folder(RecorderStore& store, RecorderSyncSettings& settings,
                                                      const std::string& picked) {
   const fs::path path(picked);
-  if (!path.is_absolute() || has_dot_dot(path)) return err(kInvalidFolder);
+  if (!path.is_absolute() || has_dot_dot(path)) return code_failure(kInvalidFolder);
   auto canon = resolve_path(path);
   if (!canon) return std::unexpected(unavailable(canon.error().text));
   auto recorder = resolve_path(store.dir);
   if (!recorder) return std::unexpected(unavailable(recorder.error().text));
   struct stat st{};
-  if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err(kInvalidFolder);
-  if (within(fs::path(*canon), fs::path(*recorder))) return err(kInvalidFolder);
-  if (!text::is_valid_utf8(*canon)) return err(kInvalidFolder);
+  if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return code_failure(kInvalidFolder);
+  if (within(fs::path(*canon), fs::path(*recorder))) return code_failure(kInvalidFolder);
+  if (!text::is_valid_utf8(*canon)) return code_failure(kInvalidFolder);
   if (auto dir = ensure_sync_dir(*canon, true); !dir) return std::unexpected(unavailable(dir.error().text));
   if (settings.folder == *canon && settings.identity) return {};
   RecorderSyncSettings next;
@@ -100,10 +100,10 @@ std::expected<void, std::string> adopt_picked_folder(RecorderStore& store, Recor
 
 // The configured folder's sync directory, or the run's error.
 std::expected<fs::path, std::string> reach_configured_folder(const RecorderSyncSettings& settings) {
-  if (!settings.identity) return err(kReselect);
+  if (!settings.identity) return code_failure(kReselect);
   auto canon = resolve_path(*settings.folder);
   if (!canon) return std::unexpected(folder_error_code(canon.error()));
-  if (fs::path(*canon) != fs::path(*settings.folder)) return err(kReselect);
+  if (fs::path(*canon) != fs::path(*settings.folder)) return code_failure(kReselect);
   auto dir = ensure_sync_dir(*settings.folder, false);
   if (!dir) return std::unexpected(folder_error_code(dir.error()));
   return *dir;
@@ -165,7 +165,7 @@ std::expected<void, std::string> merge_sync_folder(RecorderStore& store, const f
   auto tombstones = list_tombstones(store);
   if (!tombstones) return std::unexpected(tombstones.error());
   for (const auto& [id, purge_audio] : *tombstones) {
-    if (!is_recording_id(id)) return err("RECORDER_INVALID_ID");
+    if (!is_recording_id(id)) return code_failure("RECORDER_INVALID_ID");
     if (!tombstoned.contains(id)) {
       if (auto w = write_sync_file(dir, tombstone_file_name(id), tombstone_text(id)); !w) {
         file_failure(id, w.error().text);
@@ -241,7 +241,7 @@ std::expected<RecorderSyncResult, std::string> run_recorder_sync(const std::opti
   if (picked) {
     if (auto r = adopt_picked_folder(*store, *settings, *picked); !r) return std::unexpected(r.error());
   }
-  if (!settings->folder) return err("RECORDER_SYNC_NOT_CONFIGURED");
+  if (!settings->folder) return code_failure("RECORDER_SYNC_NOT_CONFIGURED");
 
   RunCounters counters;
   std::optional<std::string> error;
@@ -277,18 +277,18 @@ std::expected<std::optional<RecorderSyncResult>, std::string> recorder_sync(cons
   std::optional<std::string> picked;
   if (pick_folder) {
     auto dialogs = app.plugin<framework::Dialogs>();
-    if (!dialogs) return err(kUnavailable);
+    if (!dialogs) return code_failure(kUnavailable);
     framework::DialogRequest request;
     request.kind = framework::DialogRequest::Kind::Open;
     request.directory = true;
     request.title = lang.size() >= 2 && lang.starts_with("zh") ? "选择同步文件夹…" : "Choose sync folder…";
     request.parent_window = window.label();
     auto answer = dialogs->blocking_show(std::move(request));
-    if (!answer) return err(kUnavailable);
+    if (!answer) return code_failure(kUnavailable);
     if (answer->paths.empty()) return std::optional<RecorderSyncResult>{};
     const std::string& chosen = answer->paths.front();
     if (chosen.empty() || chosen.find('\0') != std::string::npos || chosen.find("://") != std::string::npos)
-      return err(kInvalidFolder);
+      return code_failure(kInvalidFolder);
     picked = chosen;
   }
   std::expected<RecorderSyncResult, std::string> result;

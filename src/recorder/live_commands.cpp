@@ -10,14 +10,13 @@
 #include "dictation/loop_services.hpp"
 #include "dictation/recording_commands.hpp"
 #include "recorder/commands.hpp"
+#include "recorder/errors.hpp"
 #include "recorder/live.hpp"
 #include "recorder/store.hpp"
 #include "state/app_state.hpp"
 
 namespace pelzan::recorder {
 namespace {
-
-std::unexpected<std::string> err(std::string_view code) { return std::unexpected(std::string(code)); }
 
 bool is_retry_error(const std::optional<std::string>& e) {
   return e && (*e == "RECORDER_INTERRUPTED" || *e == "RECORDER_SAVE_FAILED" || *e == "RECORDER_ASR_FAILED");
@@ -58,12 +57,12 @@ audio::RecorderSegmentServices recorder_segment_services(const framework::App& a
 }
 
 std::expected<Record, std::string> begin_retranscription(Record loaded) {
-  if (!is_retryable(loaded)) return err("RECORDER_NOT_RETRYABLE");
+  if (!is_retryable(loaded)) return code_failure("RECORDER_NOT_RETRYABLE");
   loaded.error.reset();
   loaded.status = RecordStatus::Transcribing;
   auto updated = save_recording(loaded);
   if (!updated) return std::unexpected(updated.error());
-  if (!*updated) return err("RECORDER_NOT_FOUND");
+  if (!*updated) return code_failure("RECORDER_NOT_FOUND");
   return loaded;
 }
 
@@ -76,7 +75,7 @@ std::expected<Record, std::string> recorder_start(const framework::App& app, con
   }
   if (!started) return std::unexpected(started.error());
   auto session = active_recorder_session();
-  if (!session) return err("RECORDER_UNSUPPORTED");
+  if (!session) return code_failure("RECORDER_UNSUPPORTED");
   auto record = session->record.lock();
   if (!record) return std::unexpected(record.error());
   return **record;
@@ -110,7 +109,7 @@ std::expected<void, std::string> recorder_retry_transcript(const framework::App&
   std::lock_guard operation(recorder_operation_lock());
   auto loaded = load_recording(id);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return err("RECORDER_NOT_FOUND");
+  if (!*loaded) return code_failure("RECORDER_NOT_FOUND");
   auto record = begin_retranscription(std::move(**loaded));
   if (!record) return std::unexpected(record.error());
   emit_recorder_changed(app);
@@ -128,12 +127,12 @@ std::expected<void, std::string> recorder_copy(const framework::App& app, const 
   } else {
     auto loaded = load_recording(id);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return err("RECORDER_NOT_FOUND");
+    if (!*loaded) return code_failure("RECORDER_NOT_FOUND");
     transcript = std::move((*loaded)->transcript);
   }
-  if (is_blank(transcript)) return err("RECORDER_EMPTY_TRANSCRIPT");
+  if (is_blank(transcript)) return code_failure("RECORDER_EMPTY_TRANSCRIPT");
   auto delivery = delivery::clipboard_delivery(app);
-  if (!delivery) return err("Clipboard unavailable");
+  if (!delivery) return code_failure("Clipboard unavailable");
   auto guard = delivery->clipboard_lock()->lock();
   if (!guard) return std::unexpected("Failed to acquire clipboard lock: " + guard.error());
   return delivery->write_cancelling_restore(transcript);
@@ -141,7 +140,7 @@ std::expected<void, std::string> recorder_copy(const framework::App& app, const 
 
 std::expected<void, std::string> recorder_delete(const framework::App& app, const std::string& id) {
   std::lock_guard operation(recorder_operation_lock());
-  if (active_record_with_id(id)) return err("RECORDER_MIC_BUSY");
+  if (active_record_with_id(id)) return code_failure("RECORDER_MIC_BUSY");
   auto audio = recording_audio_path(id);
   if (!audio) return std::unexpected(audio.error());
   auto deleted = delete_recording(id);

@@ -14,6 +14,7 @@
 #include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/store_file.hpp"
+#include "recorder/errors.hpp"
 
 namespace pelzan::recorder {
 namespace {
@@ -39,15 +40,7 @@ constexpr std::string_view kSchema =
 std::unexpected<std::string> failed(std::string_view prefix, std::string_view cause) {
   return std::unexpected(std::string(prefix) + std::string(cause));
 }
-std::unexpected<std::string> store_failed(std::string_view cause) { return failed(kStoreFailed, cause); }
 std::unexpected<std::string> code(std::string_view c) { return std::unexpected(std::string(c)); }
-
-// A database text as the store's error.
-template <class T>
-std::expected<T, std::string> db(std::expected<T, std::string> r) {
-  if (!r) return store_failed(r.error());
-  return r;
-}
 
 std::expected<bool, std::string> has_identity_column(history::Connection& c) {
   auto st = db(c.prepare(

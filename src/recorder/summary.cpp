@@ -1,5 +1,6 @@
 // The destination of a summary, the consent to automatic summaries, the guard of a running
 // summary request and the reading of the model's answer.
+#include "recorder/errors.hpp"
 #include "recorder/summary.hpp"
 
 #include <openssl/evp.h>
@@ -20,8 +21,6 @@
 
 namespace pelzan::recorder {
 namespace {
-
-std::unexpected<std::string> err(std::string_view code) { return std::unexpected(std::string(code)); }
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -67,13 +66,13 @@ std::string destination_fingerprint(std::string_view provider_id, std::string_vi
 
 std::expected<SummaryTarget, std::string> summary_llm_target(config::AppServices& services) {
   auto resolved = llm::resolve_global_llm(services);
-  if (!resolved) return err(kAiUnconfigured);
-  if (!resolved->instance.enabled) return err(kAiUnconfigured);
+  if (!resolved) return code_failure(kAiUnconfigured);
+  if (!resolved->instance.enabled) return code_failure(kAiUnconfigured);
   const std::string id = resolved->entry.id;
 
   if (id == "pelzan") {
     auto cloud = llm::cloud_llm_target_hook().read();
-    if (!cloud || cloud->base_url.empty() || !cloud->token) return err(kAiUnconfigured);
+    if (!cloud || cloud->base_url.empty() || !cloud->token) return code_failure(kAiUnconfigured);
     resolved->instance.base_url = cloud->base_url;
     resolved->instance.api_key = cloud->token;
     resolved->client.config.base_url = cloud->base_url;
@@ -81,15 +80,16 @@ std::expected<SummaryTarget, std::string> summary_llm_target(config::AppServices
   }
 
   auto base = url::parse_address(resolved->instance.base_url);
-  if (!base) return err(kAiUnconfigured);
+  if (!base) return code_failure(kAiUnconfigured);
   const bool secure = base->scheme == "https";
   // "localhost" exactly: the final-dot form is another name.
   const bool local_http = base->scheme == "http" && base->host != "localhost." && url::is_loopback_host(base->host);
-  if (!secure && !local_http) return err(kAiUnconfigured);
-  if (base->host.empty() || base->user || base->password || base->query || base->fragment) return err(kAiUnconfigured);
+  if (!secure && !local_http) return code_failure(kAiUnconfigured);
+  if (base->host.empty() || base->user || base->password || base->query || base->fragment)
+    return code_failure(kAiUnconfigured);
 
   auto endpoint = url::parse(config::chat_completions_url(id, resolved->instance.base_url));
-  if (!endpoint) return err(kAiUnconfigured);
+  if (!endpoint) return code_failure(kAiUnconfigured);
 
   SummaryTarget out;
   out.endpoint = endpoint->serialize();
@@ -101,7 +101,7 @@ std::expected<SummaryTarget, std::string> summary_llm_target(config::AppServices
 
 std::expected<SummaryTarget, std::string> summary_llm_target(const framework::App& app) {
   auto services = services_of(app);
-  if (!services) return err(kAiUnconfigured);
+  if (!services) return code_failure(kAiUnconfigured);
   return summary_llm_target(*services);
 }
 
@@ -110,7 +110,7 @@ std::expected<SummaryTarget, std::string> summary_llm_target(const framework::Ap
 std::expected<std::optional<AutoSummaryConsent>, std::string> load_auto_summary_consent(config::AppServices& services,
                                                                                        RecorderStore& store) {
   auto gate = recorder_summary_lock().lock();
-  if (!gate) return err(kAiFailed);
+  if (!gate) return code_failure(kAiFailed);
   auto row = read_auto_summary(store);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
@@ -137,12 +137,12 @@ std::expected<std::optional<AutoSummaryConsent>, std::string> load_auto_summary_
 std::expected<void, std::string> set_auto_summary_consent(const std::optional<ConsentRequest>& request,
                                                           config::AppServices& services) {
   auto gate = recorder_summary_lock().lock();
-  if (!gate) return err(kAiFailed);
+  if (!gate) return code_failure(kAiFailed);
   auto result = [&]() -> std::expected<void, std::string> {
     if (request) {
       auto target = summary_llm_target(services);
       if (!target) return std::unexpected(target.error());
-      if (target->fingerprint != request->destination) return err(kAiDestinationChanged);
+      if (target->fingerprint != request->destination) return code_failure(kAiDestinationChanged);
     }
     auto store = open_recorder_store();
     if (!store) return std::unexpected(store.error());
@@ -185,23 +185,23 @@ namespace {
 std::expected<void, std::string> check_guard(const GuardContext& c) {
   auto target = summary_llm_target(c.app);
   if (!target) return std::unexpected(target.error());
-  if (target->fingerprint != c.fingerprint) return err(kAiDestinationChanged);
+  if (target->fingerprint != c.fingerprint) return code_failure(kAiDestinationChanged);
   guard_store_opens().fetch_add(1);
   auto store = open_recorder_store();
-  if (!store) return err(kAiFailed);
+  if (!store) return code_failure(kAiFailed);
   const std::string* destination = nullptr;
   if (const auto* automatic = std::get_if<AutoSummaryConsent>(&c.consent)) {
     auto row = read_auto_summary(*store);
-    if (!row) return err(kAiFailed);
+    if (!row) return code_failure(kAiFailed);
     if (!*row || (*row)->first != automatic->generation || (*row)->second != automatic->destination)
-      return err(kAiConsentRevoked);
+      return code_failure(kAiConsentRevoked);
     destination = &automatic->destination;
   } else {
     destination = &std::get<ManualConsent>(c.consent).destination;
   }
-  if (*destination != target->fingerprint) return err(kAiDestinationChanged);
+  if (*destination != target->fingerprint) return code_failure(kAiDestinationChanged);
   auto recording = get_recording(*store, c.recording_id);
-  if (!recording || !*recording) return err(kAiFailed);
+  if (!recording || !*recording) return code_failure(kAiFailed);
   return {};
 }
 
@@ -229,7 +229,7 @@ std::expected<std::string, std::string> guarded_summary_completion(const GuardCo
     std::optional<std::expected<std::string, std::string>> finished;
     {
       auto gate = recorder_summary_lock().lock();
-      if (!gate) return err(kAiFailed);
+      if (!gate) return code_failure(kAiFailed);
       if (pending_check || listener.changed()) {
         if (auto r = check_guard(context); !r) return std::unexpected(r.error());
         pending_check = false;
@@ -253,10 +253,11 @@ std::expected<std::string, std::string> guarded_summary_completion(const GuardCo
       }
       core::RecvError why = core::RecvError::Empty;
       if (auto got = outcome->try_recv(&why)) {
-        if (!*got || !(*got)->success || text::is_blank((*got)->text)) finished.emplace(err(kAiFailed));
+        if (!*got || !(*got)->success || text::is_blank((*got)->text))
+          finished.emplace(code_failure(kAiFailed));
         else finished.emplace(std::move((*got)->text));
       } else if (why == core::RecvError::Disconnected) {
-        finished.emplace(err(kAiFailed));
+        finished.emplace(code_failure(kAiFailed));
       }
     }
     if (finished) {

@@ -6,12 +6,11 @@
 
 #include "framework/plugins/dialog.hpp"
 #include "recorder/commands.hpp"
+#include "recorder/errors.hpp"
 #include "recorder/summary.hpp"
 
 namespace pelzan::recorder {
 namespace {
-
-std::unexpected<std::string> err(std::string_view code) { return std::unexpected(std::string(code)); }
 
 // One consent question on the screen at a time: a second command waits for the first to
 // answer, in arrival order, without holding a thread while it waits.
@@ -106,11 +105,11 @@ std::expected<void, std::string> summarize_locked(const framework::Window& windo
   const framework::App app = window.app();
   auto loaded = load_recording(id);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return err("RECORDER_NOT_SUMMARIZABLE");
+  if (!*loaded) return code_failure("RECORDER_NOT_SUMMARIZABLE");
   const Record original = std::move(**loaded);
   const bool settled = original.status == RecordStatus::Ready || original.status == RecordStatus::Failed ||
                        original.status == RecordStatus::Empty;
-  if (!settled || is_blank(original.transcript)) return err("RECORDER_NOT_SUMMARIZABLE");
+  if (!settled || is_blank(original.transcript)) return code_failure("RECORDER_NOT_SUMMARIZABLE");
 
   auto target = summary_llm_target(app);
   if (!target) return std::unexpected(target.error());
@@ -119,7 +118,7 @@ std::expected<void, std::string> summarize_locked(const framework::Window& windo
   std::lock_guard operation(recorder_operation_lock());
   auto again = summary_llm_target(app);
   if (!again) return std::unexpected(again.error());
-  if (again->fingerprint != target->fingerprint) return err(kAiDestinationChanged);
+  if (again->fingerprint != target->fingerprint) return code_failure(kAiDestinationChanged);
 
   Record copy = original;
   copy.status = RecordStatus::Summarizing;
@@ -128,7 +127,7 @@ std::expected<void, std::string> summarize_locked(const framework::Window& windo
   if (!store) return std::unexpected(store.error());
   auto updated = update_recording(*store, copy, &original);
   if (!updated) return std::unexpected(updated.error());
-  if (!*updated) return err("RECORDER_NOT_SUMMARIZABLE");
+  if (!*updated) return code_failure("RECORDER_NOT_SUMMARIZABLE");
   emit_recorder_changed(app);
   spawn_recording_summary(app, std::move(copy), lang, ManualConsent{again->fingerprint});
   return {};

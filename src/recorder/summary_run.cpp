@@ -8,6 +8,7 @@
 #include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "llm/providers/openai_compatible.hpp"
+#include "recorder/errors.hpp"
 #include "recorder/summary.hpp"
 #include "text/text.hpp"
 
@@ -26,8 +27,6 @@ constexpr std::size_t kMaxChunks = 90;
 constexpr int kMaxPasses = 4;
 constexpr std::uint64_t kRequestTimeoutSecs = 150;
 
-std::unexpected<std::string> err(std::string_view code) { return std::unexpected(std::string(code)); }
-
 // The result of the run: the summary, or the code that ended it.
 std::expected<Summary, std::string> summarise(const framework::App& app, const Record& record, std::string_view lang,
                                               const SummaryConsent& consent) {
@@ -40,7 +39,7 @@ std::expected<Summary, std::string> summarise(const framework::App& app, const R
   auto [notes_client, final_client] = summary_clients(*target, lang);
 
   auto provider = summary_provider_new(target->provider, app.runtime());
-  if (!provider) return err(kAiUnconfigured);
+  if (!provider) return code_failure(kAiUnconfigured);
   final_client.provider = *provider;
   notes_client.provider = *provider;
 
@@ -57,25 +56,25 @@ std::expected<Summary, std::string> summarise(const framework::App& app, const R
   std::string working = record.transcript;
   for (int pass = 1;; ++pass) {
     const auto chunks = split_transcript_for_summary(working, c);
-    if (chunks.size() > kMaxChunks) return err(kAiTooLong);
+    if (chunks.size() > kMaxChunks) return code_failure(kAiTooLong);
     if (chunks.size() <= 1) {
       auto answer = ask(chunks.empty() ? std::string_view() : chunks.front(), final_client);
       if (!answer) return std::unexpected(answer.error());
       auto summary = parse_summary_answer(*answer);
-      if (!summary) return err(kAiFailed);
+      if (!summary) return code_failure(kAiFailed);
       return std::move(*summary);
     }
     std::string joined;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       auto note = ask(chunks[i], notes_client);
       if (!note) return std::unexpected(note.error());
-      if (text::count_chars(*note) > c / 2) return err(kAiFailed);
+      if (text::count_chars(*note) > c / 2) return code_failure(kAiFailed);
       if (i > 0) joined += "\n\n";
       joined += *note;
     }
-    if (joined.size() >= working.size()) return err(kAiTooLong);
+    if (joined.size() >= working.size()) return code_failure(kAiTooLong);
     working = std::move(joined);
-    if (pass >= kMaxPasses) return err(kAiTooLong);
+    if (pass >= kMaxPasses) return code_failure(kAiTooLong);
   }
 }
 
@@ -112,7 +111,7 @@ std::expected<std::size_t, std::string> summary_chunk_chars(std::optional<std::u
   if (!context_limit) return kDefaultChunkChars;
   const std::uint32_t half = *context_limit / 2;
   const std::size_t x = half < 1200 ? 0 : half - 1200;
-  if (x < 1000) return err(kAiTooLong);
+  if (x < 1000) return code_failure(kAiTooLong);
   return std::min(x, kDefaultChunkChars);
 }
 

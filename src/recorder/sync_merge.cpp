@@ -1,21 +1,9 @@
 // The store side of the folder sync: the tombstones to clean up, and the merge rules of an
 // entry or a deletion read from the sync folder.
+#include "recorder/errors.hpp"
 #include "recorder/sync.hpp"
 
 namespace pelzan::recorder {
-namespace {
-
-std::unexpected<std::string> store_failed(std::string_view cause) {
-  return std::unexpected(std::string(kStoreFailed) + std::string(cause));
-}
-
-template <class T>
-std::expected<T, std::string> db(std::expected<T, std::string> r) {
-  if (!r) return store_failed(r.error());
-  return r;
-}
-
-}  // namespace
 
 std::expected<std::vector<std::pair<std::string, bool>>, std::string> list_tombstones(RecorderStore& store) {
   auto st = db(store.db.prepare("SELECT id, purge_audio FROM recorder_tombstones"));

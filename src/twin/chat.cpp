@@ -5,6 +5,7 @@
 #include "settings/settings.hpp"
 #include "text/text.hpp"
 #include "twin/model.hpp"
+#include "twin/prompt_text.hpp"
 #include "twin/texts.hpp"
 
 namespace pelzan::twin {
@@ -25,12 +26,6 @@ std::uint64_t count_occurrences(std::string_view haystack, std::string_view need
   std::uint64_t n = 0;
   for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-std::string block(std::string_view tag, std::string_view value, std::string_view when_empty) {
-  std::string out = "\n\n<";
-  out.append(tag).append(">\n").append(value.empty() ? when_empty : value).append("\n</").append(tag).append(">");
-  return out;
 }
 
 std::string item_text(const TwinEvidenceItem& item) { return item.label + " (" + item.detail + ")"; }

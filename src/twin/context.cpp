@@ -7,6 +7,7 @@
 #include "config/paths.hpp"
 #include "core/store_file.hpp"
 #include "text/text.hpp"
+#include "twin/prompt_text.hpp"
 #include "twin/records.hpp"
 #include "twin/twin.hpp"
 
@@ -18,7 +19,6 @@ constexpr std::size_t kSummaryChars = 240;
 constexpr std::size_t kListItemChars = 60;
 constexpr std::size_t kListItems = 24;
 
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 std::string trimmed_cut(std::string_view s, std::size_t n) { return std::string(text::take_chars(text::trim(s), n)); }
 
 std::string normalize_kind(std::string_view kind) {

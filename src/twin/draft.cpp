@@ -4,6 +4,7 @@
 #include "settings/settings.hpp"
 #include "text/text.hpp"
 #include "twin/model.hpp"
+#include "twin/prompt_text.hpp"
 #include "twin/texts.hpp"
 
 namespace pelzan::twin {
@@ -18,12 +19,6 @@ struct RawTwinDraft {
   std::string draft;
   std::string note;
 };
-
-std::string block(std::string_view tag, std::string_view value, std::string_view when_empty) {
-  std::string out = "\n\n<";
-  out.append(tag).append(">\n").append(value.empty() ? when_empty : value).append("\n</").append(tag).append(">");
-  return out;
-}
 
 }  // namespace
 }  // namespace pelzan::twin

@@ -11,6 +11,7 @@
 #include "settings/settings.hpp"
 #include "text/text.hpp"
 #include "twin/model.hpp"
+#include "twin/prompt_text.hpp"
 #include "twin/texts.hpp"
 
 namespace pelzan::twin {
@@ -27,8 +28,6 @@ constexpr std::uint8_t kPurityMax = 98;
 constexpr std::array<std::string_view, 15> kArchetypeCodes = {"TSAR", "WHYY", "TLDR", "UNDO", "YAPP",
                                                               "NOCT", "CNEN", "PRMT", "MILD", "THXS",
                                                               "SPEC", "VIBE", "WENY", "LOOP", "MUTE"};
-
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 std::vector<TwinEvidenceItem> clean_items(const std::vector<TwinEvidenceItem>& items, std::size_t keep) {
   std::vector<TwinEvidenceItem> out;

@@ -12,20 +12,15 @@
 
 #include "agent/json_items.hpp"
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "core/json/nesting.hpp"
 #include "settings/settings.hpp"
 #include "text/text.hpp"
+#include "updater/log.hpp"
 #include "updater/state.hpp"
 
 namespace pelzan::updater {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-  static auto logger = config::log_target("pelzan::updater");
-  return logger;
-}
 
 // The value of an environment variable that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -74,8 +69,8 @@ std::string update_api_base() {
       while (!base.empty() && base.back() == '/') base.remove_suffix(1);
       // Slashes only: the empty base, and the check then fails on the unusable URL.
       if (base.empty() || settings::is_allowed_cloud_base(base)) return std::string(base);
-      log()->warn("[UpdaterV2] Ignoring PELZAN_API_BASE {}: it must be an https URL, or http on a loopback host",
-                  base);
+      updater_log()->warn(
+          "[UpdaterV2] Ignoring PELZAN_API_BASE {}: it must be an https URL, or http on a loopback host", base);
     }
   }
   return std::string(settings::builtin_cloud_api_base());
@@ -198,9 +193,9 @@ std::size_t update_download_hint_count() {
 }
 
 std::expected<std::optional<UpdateInfo>, std::string> check_for_updates(std::string_view language) {
-  log()->info("[UpdaterV2] Checking for updates... language={}", language);
+  updater_log()->info("[UpdaterV2] Checking for updates... language={}", language);
   const std::string url = update_check_url();
-  log()->info("[UpdaterV2] Update endpoint: {}", url);
+  updater_log()->info("[UpdaterV2] Update endpoint: {}", url);
 
   config::HttpClientOptions options;
   options.user_agent = std::string(kUpdaterUserAgent);
@@ -221,7 +216,7 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_updates(std::str
   state.last_check_date = today;
 
   auto up_to_date = [&]() -> std::expected<std::optional<UpdateInfo>, std::string> {
-    log()->info("[UpdaterV2] Already on latest version");
+    updater_log()->info("[UpdaterV2] Already on latest version");
     if (auto saved = save_update_state(state); !saved) return std::unexpected(saved.error());
     return std::optional<UpdateInfo>{};
   };
@@ -247,7 +242,7 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_updates(std::str
   const UpdateInfo& info = **parsed;
   set_update_download_hints(std::make_pair(info.url, UpdateDownloadHint{info.mirrors, info.sha256}));
   state.last_version_checked = info.version;
-  log()->info("[UpdaterV2] Update available: {} -> {} ({})", info.current_version, info.version, info.url);
+  updater_log()->info("[UpdaterV2] Update available: {} -> {} ({})", info.current_version, info.version, info.url);
   if (auto saved = save_update_state(state); !saved) return std::unexpected(saved.error());
   return *parsed;
 }

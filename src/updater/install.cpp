@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "config/services.hpp"
 #include "core/cancel.hpp"
 #include "framework/app.hpp"
 #include "text/text.hpp"
 #include "updater/check.hpp"
+#include "updater/log.hpp"
 #include "updater/signature.hpp"
 #include "updater/state.hpp"
 
@@ -36,11 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-  static auto logger = config::log_target("pelzan::updater");
-  return logger;
-}
 
 std::string errno_text(int code) { return std::strerror(code); }
 
@@ -227,7 +222,7 @@ std::expected<std::uint64_t, std::string> download_to_file(const config::HttpCli
       auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
       if (ec == std::errc{} && end == t.data() + t.size()) total = value;
     }
-    log()->info("[UpdaterV2] Download size: {} bytes", total);
+    updater_log()->info("[UpdaterV2] Download size: {} bytes", total);
     if (total > max_bytes) {
       failure = fmt::format("Download too large: {} bytes announced, more than the limit of {} bytes", total, max_bytes);
       return false;
@@ -244,7 +239,7 @@ std::expected<std::uint64_t, std::string> download_to_file(const config::HttpCli
   };
   request.on_body = [&](std::string_view chunk) {
     if (cancel_flag.load()) {
-      log()->info("[UpdaterV2] Download cancelled by user");
+      updater_log()->info("[UpdaterV2] Download cancelled by user");
       failure = std::string(kDownloadCancelled);
       return false;
     }
@@ -288,7 +283,7 @@ std::expected<std::uint64_t, std::string> download_to_file(const config::HttpCli
   if (!response) {
     drop_file();
     if (response.error().kind == config::HttpErrorKind::Cancelled) {
-      log()->info("[UpdaterV2] Download cancelled by user");
+      updater_log()->info("[UpdaterV2] Download cancelled by user");
       return std::unexpected(std::string(kDownloadCancelled));
     }
     if (!head_seen) return std::unexpected(fmt::format("Failed to start download: {}", response.error().message));
@@ -299,13 +294,13 @@ std::expected<std::uint64_t, std::string> download_to_file(const config::HttpCli
     return std::unexpected(fmt::format("incomplete download: {} of {} bytes", downloaded, total));
   }
   if (fd >= 0) ::close(fd);
-  log()->info("[UpdaterV2] File handle closed");
+  updater_log()->info("[UpdaterV2] File handle closed");
   return downloaded;
 }
 
 void cancel_update_download() {
   cancel_flag.store(true);
-  log()->info("[UpdaterV2] Download cancelled by user");
+  updater_log()->info("[UpdaterV2] Download cancelled by user");
   std::lock_guard g(source_mutex);
   if (active_source) active_source->cancel();
 }
@@ -337,9 +332,9 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
   }
   RunGuard guard;
 
-  log()->info("[UpdaterV2] Starting download and install...");
-  log()->info("[UpdaterV2] Download URL: {}", url);
-  log()->info("[UpdaterV2] Signature: {}...", cut_at_char_boundary(signature, 50));
+  updater_log()->info("[UpdaterV2] Starting download and install...");
+  updater_log()->info("[UpdaterV2] Download URL: {}", url);
+  updater_log()->info("[UpdaterV2] Signature: {}...", cut_at_char_boundary(signature, 50));
 
   // A private folder of this run: no other user can plant or swap the file in it.
   std::string folder = (fs::temp_directory_path() / "pelzan-update-XXXXXX").string();
@@ -352,7 +347,7 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
     fs::remove(folder, ec);  // only when empty
     return std::unexpected(std::move(error));
   };
-  log()->info("[UpdaterV2] Download destination: {}", destination.string());
+  updater_log()->info("[UpdaterV2] Download destination: {}", destination.string());
 
   config::HttpClientOptions options;
   options.user_agent = std::string(kUpdaterUserAgent);
@@ -369,15 +364,15 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& candidate = candidates[i];
     const std::string host = url_host_label(candidate);
-    if (i >= 1) log()->warn("[UpdaterV2] Trying mirror {}/{}: {}", i, n - 1, host);
+    if (i >= 1) updater_log()->warn("[UpdaterV2] Trying mirror {}/{}: {}", i, n - 1, host);
     auto written = download_to_file(*client, candidate, destination, hooks.progress, hooks.max_bytes);
     if (!written) {
       if (written.error() == kDownloadCancelled) return give_up(written.error());
-      log()->warn("[UpdaterV2] Download from {} failed: {}", host, written.error());
+      updater_log()->warn("[UpdaterV2] Download from {} failed: {}", host, written.error());
       last_error = written.error();
       continue;
     }
-    log()->info("[UpdaterV2] Download complete: {} bytes from {}", *written, host);
+    updater_log()->info("[UpdaterV2] Download complete: {} bytes from {}", *written, host);
     // The checks read the file once, in pieces, into the sealed copy that will run.
     SealedInstaller copy;
     auto signature_check = hooks.begin_signature_check
@@ -390,11 +385,11 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
     if (!checked) {
       std::error_code ec;
       fs::remove(destination, ec);
-      log()->warn("[UpdaterV2] {} (from {})", checked.error(), host);
+      updater_log()->warn("[UpdaterV2] {} (from {})", checked.error(), host);
       last_error = checked.error();
       continue;
     }
-    log()->info("[UpdaterV2] Signature verified{}", hint.sha256 ? " (sha256 ok)" : "");
+    updater_log()->info("[UpdaterV2] Signature verified{}", hint.sha256 ? " (sha256 ok)" : "");
     auto launched = launch_installer(destination, copy, hooks.request_exit);
     // What runs is the sealed copy in memory: the file on disk has served its purpose either way.
     std::error_code ec;
@@ -446,14 +441,14 @@ void SealedInstaller::seal() {
 
 std::expected<void, std::string> launch_installer(const fs::path& path, const SealedInstaller& verified,
                                                   const std::function<void()>& request_exit) {
-  log()->info("[UpdaterV2] Installing update from: {}", path.string());
+  updater_log()->info("[UpdaterV2] Installing update from: {}", path.string());
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("File not found: {}", path.string()));
-  log()->info("[UpdaterV2] Launching Linux installer...");
+  updater_log()->info("[UpdaterV2] Launching Linux installer...");
 
   auto launch_failed = [](int code) -> std::expected<void, std::string> {
     const std::string message = errno_text(code);
-    log()->warn("[UpdaterV2] Failed to launch installer: {}", message);
+    updater_log()->warn("[UpdaterV2] Failed to launch installer: {}", message);
     return std::unexpected(fmt::format("Failed to launch installer: {}", message));
   };
 
@@ -493,20 +488,20 @@ std::expected<void, std::string> launch_installer(const fs::path& path, const Se
     ::waitpid(pid, nullptr, 0);
     return launch_failed(exec_errno);
   }
-  log()->info("[UpdaterV2] Linux installer launched successfully");
+  updater_log()->info("[UpdaterV2] Linux installer launched successfully");
 
   updater_clock().sleep_for(500ms);
   int status = 0;
   const pid_t ended = ::waitpid(pid, &status, WNOHANG);
   if (ended == pid) {
     const std::string text = exit_status_text(status);
-    log()->warn("[UpdaterV2] Installer exited immediately with status: {}", text);
+    updater_log()->warn("[UpdaterV2] Installer exited immediately with status: {}", text);
     return std::unexpected(fmt::format("Installer exited immediately with status: {}", text));
   }
   if (ended < 0)
-    log()->warn("[UpdaterV2] Failed to check installer status: {}", errno_text(errno));
+    updater_log()->warn("[UpdaterV2] Failed to check installer status: {}", errno_text(errno));
   else
-    log()->info("[UpdaterV2] Installer is running, proceeding to exit app");
+    updater_log()->info("[UpdaterV2] Installer is running, proceeding to exit app");
 
   auto loaded = load_update_state();
   UpdateState state = loaded ? *loaded : UpdateState{};
@@ -515,24 +510,24 @@ std::expected<void, std::string> launch_installer(const fs::path& path, const Se
   // The installer runs already: the application must make way for it even when the state
   // cannot be written.
   if (auto saved = save_update_state(state); !saved)
-    log()->warn("[UpdaterV2] Failed to save update state: {}", saved.error());
+    updater_log()->warn("[UpdaterV2] Failed to save update state: {}", saved.error());
 
-  log()->info("[UpdaterV2] Exiting app for installation...");
+  updater_log()->info("[UpdaterV2] Exiting app for installation...");
   if (request_exit) request_exit();
   return {};
 }
 
 void exit_app(const framework::App& app) {
-  log()->info("Exiting application for update installation...");
+  updater_log()->info("Exiting application for update installation...");
   if (auto services = app.try_state<config::AppServices>(); services && services->model_manager) {
     if (auto slot = services->model_manager->lock(); slot && **slot) {
       config::ModelManagerSlot manager = std::move(**slot);
-      log()->info("[ExitApp] 清理 ModelManager...");
+      updater_log()->info("[ExitApp] 清理 ModelManager...");
       manager.reset();
-      log()->info("[ExitApp] ModelManager 已清理");
+      updater_log()->info("[ExitApp] ModelManager 已清理");
     }
   }
-  log()->info("[ExitApp] 所有资源清理完成，退出应用");
+  updater_log()->info("[ExitApp] 所有资源清理完成，退出应用");
   app.exit(0);
 }
 

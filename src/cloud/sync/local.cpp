@@ -1,5 +1,6 @@
 // The history sync's state, queue, status, wire records, pages, push bookkeeping and
 // transitions in history.db.
+#include "cloud/log.hpp"
 #include "cloud/sync/local.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include <array>
 #include <limits>
 
-#include "config/log_settings.hpp"
 #include "history/history.hpp"
 #include "text/text.hpp"
 
@@ -91,8 +91,6 @@ auto in_transaction(Connection& db, F change) -> decltype(change(std::declval<Hi
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   return answer;
 }
-
-std::shared_ptr<spdlog::logger> logger() { return config::log_target(kSyncLogTarget); }
 
 }  // namespace
 
@@ -710,7 +708,7 @@ std::expected<bool, std::string> reconcile_sync_account(Connection& db, const st
     s.hidden = true;
     s.cursor = 0;
     if (auto r = save_sync_state(db, s); !r) return std::unexpected(r.error());
-    logger()->info("[history-sync] account not active, hid {} pulled records", *n);
+    sync_log()->info("[history-sync] account not active, hid {} pulled records", *n);
     return *n > 0;
   });
 }

@@ -1,4 +1,5 @@
 // The sync protocol's requests, the run, the worker and the commands.
+#include "cloud/log.hpp"
 #include "cloud/sync/runner.hpp"
 
 #include <fmt/format.h>
@@ -7,7 +8,6 @@
 #include "cloud/requests.hpp"
 #include "cloud/sync/queue.hpp"
 #include "config/http_client.hpp"
-#include "config/log_settings.hpp"
 #include "core/runtime.hpp"
 #include "history/history.hpp"
 #include "settings/settings.hpp"
@@ -15,8 +15,6 @@
 namespace pelzan::cloud::sync {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return config::log_target(kSyncLogTarget); }
 
 std::unexpected<SyncError> fail(SyncErrorKind kind) { return std::unexpected(SyncError{kind}); }
 
@@ -194,7 +192,7 @@ std::expected<void, SyncError> disable_cloud_history(SyncContext& ctx) {
   auto again = open(ctx);
   if (!again) return std::unexpected(again.error());
   if (auto r = db_step(finish_cloud_removal(*again, account)); !r) return std::unexpected(r.error());
-  logger()->info("[history-sync] cloud history removed");
+  sync_log()->info("[history-sync] cloud history removed");
   return {};
 }
 
@@ -207,7 +205,7 @@ std::expected<void, SyncError> handle_generation_change(SyncContext& ctx, const 
   auto removed = db_step(apply_generation_change(*db, old_generation, *current));
   if (!removed) return std::unexpected(removed.error());
   if (*removed) history_changed = true;
-  logger()->info("[history-sync] generation changed on server (still enabled: {})", current->has_value());
+  sync_log()->info("[history-sync] generation changed on server (still enabled: {})", current->has_value());
   return {};
 }
 
@@ -327,7 +325,7 @@ std::expected<bool, SyncError> run_history_sync(SyncContext& ctx) {
     if (kind != SyncErrorKind::NoSession) {
       if (auto db = ctx.open_db()) (void)record_sync_error(*db, sync_error_word(kind));
     }
-    logger()->info("[history-sync] sync stopped: {}", sync_error_word(kind));
+    sync_log()->info("[history-sync] sync stopped: {}", sync_error_word(kind));
   }
   emit_history_sync_events(ctx, changed);
   if (!result) return std::unexpected(result.error());
@@ -390,7 +388,7 @@ void history_sync_enable(SyncContext& ctx, StatusReply reply) {
       if (!activated) return std::unexpected(activated.error());
       removed = *activated;
     }
-    logger()->info("[history-sync] enabled");
+    sync_log()->info("[history-sync] enabled");
     (void)run_history_sync(c);
     if (removed) emit_history_sync_events(c, true);
     return history_sync_status_object(c);
@@ -407,12 +405,12 @@ void history_sync_disable(SyncContext& ctx, StatusReply reply) {
       if (!r) return std::unexpected(r.error());
       off = std::move(*r);
     }
-    logger()->info("[history-sync] disabled by user, cloud removal pending: {}", off.second.has_value());
+    sync_log()->info("[history-sync] disabled by user, cloud removal pending: {}", off.second.has_value());
     const auto current = current_sync_account(c.account());
     if (off.second && current && *current == off.second->account) {
       if (auto r = disable_cloud_history(c); !r) {
         const auto word = sync_error_word(r.error().kind);
-        logger()->warn("[history-sync] cloud removal will be retried: {}", word);
+        sync_log()->warn("[history-sync] cloud removal will be retried: {}", word);
         if (auto db = c.open_db()) (void)record_sync_error(*db, word);
       }
     }
