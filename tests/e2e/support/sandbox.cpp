@@ -534,7 +534,12 @@ std::vector<std::string> Sandbox::program_env(const std::string& display, const 
   // The program is not a sanitizer build, but a test binary that is passes its options on.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  // The options' own entries take the place of the sandbox's of the same name.
+  for (const auto& extra : extra_env_) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(extra);
+  }
   return env;
 }
 

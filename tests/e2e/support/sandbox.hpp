@@ -209,7 +209,7 @@ struct SandboxOptions {
   // Called once the prepared files are in place, before anything is started: a test changes
   // the data folder there as a user's machine may have it.
   std::function<void(const Sandbox&)> arrange;
-  // More of the program's environment ("NAME=VALUE"), after the sandbox's own.
+  // More of the program's environment ("NAME=VALUE"); one the sandbox sets too is replaced.
   std::vector<std::string> program_env;
 };
 
