@@ -39,11 +39,13 @@
 #include <thread>
 #include <vector>
 
+#include "../common/percentile.hpp"
 #include "support/speech.hpp"
 #include "transcribe.h"
 
 namespace fs = std::filesystem;
 using namespace pelzan;
+using bench::percentile;
 
 namespace {
 
@@ -375,12 +377,6 @@ RoadRun road(transcribe_session* session, const std::vector<float>& audio) {
   out.release_ms = ms_since(began) - double(audio.size()) / 16.0;
   out.text = transcribe_full_text(session);
   return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5))];
 }
 
 // Where a release falls against the marks: "just past" one while its search again (of that

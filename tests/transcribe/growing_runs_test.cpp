@@ -206,6 +206,25 @@ TEST(TranscribeGrowingRuns, AudioThatDoesNotExtendTheOpenUtteranceStartsOver) {
   transcribe_model_free(model);
 }
 
+// The benches' reference switch: with TRANSCRIBE_WHOLE_PASS set, the run that ends a growing
+// utterance searches all of it in one pass, as a whole run over the same audio does, whatever
+// the partial runs before it searched (they pass the marks, so searches again are under way).
+TEST(TranscribeGrowingRuns, TheWholePassSwitchEndsAGrowingUtteranceInOnePass) {
+  init_library();
+  const testsupport::EnvVar whole_pass("TRANSCRIBE_WHOLE_PASS", "1");
+  const auto fixtures = speech_fixtures();
+  const std::vector<float> heard(fixtures[1].audio.begin(),
+                                 fixtures[1].audio.begin() + std::min<std::ptrdiff_t>(16000 * 6, std::ssize(fixtures[1].audio)));
+  Loaded pieces, whole;
+  ASSERT_EQ(pieces.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(whole.open(shipped_english_model()), TRANSCRIBE_STATUS_OK);
+  for (std::size_t n = kPartialEvery; n < heard.size(); n += kPartialEvery)
+    ASSERT_EQ(run_partial(pieces.session, heard.data(), n), TRANSCRIBE_STATUS_OK);
+  const std::string at_once = whole_text(whole.session, heard);
+  EXPECT_FALSE(at_once.empty());
+  EXPECT_EQ(whole_text(pieces.session, heard), at_once);
+}
+
 TEST(TranscribeGrowingRuns, ACancelledRunStopsAndDropsItsUtterance) {
   init_library();
   Loaded m;

@@ -14,10 +14,11 @@
 //                                    again waits until that search has caught up, and goes
 //                                    on with it (as on a machine that searched it at once):
 //                                    the text then does not turn on the machine's speed
-//   TRANSCRIBE_WHOLE_PASS=1          a run that ends an utterance it did not extend searches
-//                                    it in one pass normalised with its own means alone, as
-//                                    runs did before they were searched as they grew (the
-//                                    recognition bench's reference)
+//   TRANSCRIBE_WHOLE_PASS=1          a run that ends an utterance searches all its audio in
+//                                    one pass normalised with its own means alone, whatever
+//                                    partial runs searched of it before, as runs did before
+//                                    they were searched as they grew (the reference of the
+//                                    recognition bench and of the whole-program bench)
 #pragma once
 
 #include <optional>

@@ -876,7 +876,9 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
     if (!extends || !goes_on) session->drop_research();
   }
   Decoder& decoder = *session->decoder;
-  if (!goes_on && !extends && whole_pass_switch()) {
+  // The reference the road is measured against: the utterance's whole audio in one pass at its
+  // end, whatever partial runs searched of it before (the open search is ended unread).
+  if (!goes_on && whole_pass_switch()) {
     open.clear();
     session->result = build_result(decoder.whole_pass(pcm.data(), pcm.size()), options);
     return TRANSCRIBE_STATUS_OK;

@@ -410,6 +410,7 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::create(const Sandb
   char tmpl[] = "/tmp/pelzan-e2e-XXXXXX";
   if (!::mkdtemp(tmpl)) return std::unexpected(std::string("cannot make a temporary folder"));
   s->root_ = tmpl;
+  s->extra_env_ = options.program_env;
   if (auto r = s->prepare(options); !r) return std::unexpected(r.error());
   if (options.arrange) options.arrange(*s);
   return s;
@@ -533,6 +534,12 @@ std::vector<std::string> Sandbox::program_env(const std::string& display, const 
   // The program is not a sanitizer build, but a test binary that is passes its options on.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  // The options' own entries take the place of the sandbox's of the same name.
+  for (const auto& extra : extra_env_) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(extra);
+  }
   return env;
 }
 

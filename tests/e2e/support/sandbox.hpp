@@ -209,6 +209,8 @@ struct SandboxOptions {
   // Called once the prepared files are in place, before anything is started: a test changes
   // the data folder there as a user's machine may have it.
   std::function<void(const Sandbox&)> arrange;
+  // More of the program's environment ("NAME=VALUE"); one the sandbox sets too is replaced.
+  std::vector<std::string> program_env;
 };
 
 // Temporary directories, a refusing cloud port and the prepared files of one run.
@@ -242,6 +244,7 @@ class Sandbox {
   std::string model_key_;
   std::string closed_base_;
   int closed_socket_ = -1;
+  std::vector<std::string> extra_env_;
 };
 
 // The history as the program stored it.

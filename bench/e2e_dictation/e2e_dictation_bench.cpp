@@ -1,0 +1,317 @@
+// The whole program as a new user's machine runs it, over a speech corpus: the program given
+// starts in a sandbox of its own (Xvfb with openbox, a private PulseAudio whose pipe is the
+// microphone, a focused target window; see tests/e2e/support), and each dictation is made as a
+// user makes it: Right Ctrl held through XTest, the clip played into the pipe in real time, the
+// key released, the text read back from the target window.
+//
+//   e2e_dictation_bench CORPUS PROGRAM [--env NAME=VALUE]... [--voices N] [--limit N] [--out FILE]
+//
+// CORPUS is a folder written by bench/transcribe/make-corpus (NNN.wav, NNN.txt; the voices one
+// after another, N of them, 3 unless --voices says otherwise). PROGRAM is the program to run,
+// any build of it; --env adds to its environment (TRANSCRIBE_WHOLE_PASS=1: one whole pass at
+// the end of each utterance). --limit runs only the first N dictations of the corpus. --out
+// writes one row per dictation (tab-separated) for a later look.
+//
+// The dictations: the corpus's own, in its order (the word error rate is over these alone), then
+// made of its clips: per voice two of 5.5 to 10 s and two of 15 to 30 s (consecutive clips joined
+// with a breath of 150 ms between them), and releases just past each mark at which the start of
+// a growing utterance is searched again (1, 2, 4 and 5.5 s of speech + 0.1, 0.2 and 0.3 s, from
+// the speech's onset, released 100 ms after the last sample; two voices each).
+//
+// It reports the word error rate (words lower case, punctuation dropped, as the whole-program
+// tests measure) over the corpus and over the joined dictations, and the time from the key-up to
+// the text's arrival in the target window (median, 90th percentile, maximum) by length (short
+// < 5 s, medium 5 to 10 s, long > 10 s) and by mark. It asserts nothing; the figures depend on
+// the machine and its load, so programs are compared run side by side.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../common/percentile.hpp"
+#include "e2e/support/road.hpp"
+
+namespace pelzan::e2e {
+namespace {
+
+using bench::percentile;
+using Samples = std::vector<std::int16_t>;
+
+constexpr std::size_t kRate = 16000;
+constexpr double kMarksS[] = {1.0, 2.0, 4.0, 5.5};
+constexpr double kPastS[] = {0.1, 0.2, 0.3};
+
+struct Clip {
+  std::string name;
+  Samples samples;
+  std::string text;
+};
+
+struct Item {
+  std::string kind;  // "corpus", "joined" or "mark"
+  std::string name;
+  Samples samples;
+  std::string text;  // empty for a mark's clip, cut within a word
+  Millis pause = 400ms;
+  std::string group;  // the length's or the mark's row of the report
+};
+
+struct Outcome {
+  const Item* item = nullptr;
+  bool landed = false;
+  double release_to_text_ms = 0;
+  std::string text;
+  double wer = 0;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr,
+               "e2e_dictation_bench: %s\nusage: e2e_dictation_bench CORPUS PROGRAM [--env NAME=VALUE]... [--voices N] "
+               "[--limit N] [--out FILE]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+double seconds_of(const Samples& s) { return double(s.size()) / double(kRate); }
+
+std::vector<Clip> read_corpus(const fs::path& folder) {
+  std::vector<fs::path> wavs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().extension() == ".wav") wavs.push_back(e.path());
+  if (ec) usage("cannot read " + folder.string() + ": " + ec.message());
+  std::sort(wavs.begin(), wavs.end());
+  std::vector<Clip> out;
+  for (const auto& wav : wavs) {
+    auto samples = read_wav_s16(wav);
+    if (!samples) usage(samples.error());
+    std::ifstream in(fs::path(wav).replace_extension(".txt"));
+    std::string text, line;
+    while (std::getline(in, line))
+      if (!line.empty()) text += (text.empty() ? "" : " ") + line;
+    if (text.empty()) usage(wav.string() + " has no words beside it");
+    out.push_back({wav.stem().string(), std::move(*samples), std::move(text)});
+  }
+  if (out.empty()) usage(folder.string() + " holds no dictations (bench/transcribe/make-corpus writes them)");
+  return out;
+}
+
+// The clip without its silence before and after the speech, but for 50 ms each side.
+Samples trimmed(const Samples& s) {
+  constexpr std::size_t kWindow = kRate / 100, kMargin = kRate / 20;
+  auto loud = [&](std::size_t at) {
+    for (std::size_t i = at; i < std::min(s.size(), at + kWindow); ++i)
+      if (std::abs(int(s[i])) > 500) return true;
+    return false;
+  };
+  std::size_t begin = 0, end = s.size();
+  while (begin < s.size() && !loud(begin)) begin += kWindow;
+  while (end > begin && !loud(end >= kWindow ? end - kWindow : 0)) end = end >= kWindow ? end - kWindow : 0;
+  begin = begin > kMargin ? begin - kMargin : 0;
+  end = std::min(s.size(), end + kMargin);
+  return begin < end ? Samples(s.begin() + std::ptrdiff_t(begin), s.begin() + std::ptrdiff_t(end)) : Samples{};
+}
+
+// Clips [from, to) spoken as one dictation: each trimmed, a breath of 150 ms between them.
+Item joined(const std::vector<Clip>& clips, std::size_t from, std::size_t to) {
+  Item item{.kind = "joined"};
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) item.samples.insert(item.samples.end(), kRate * 15 / 100, 0);
+    const Samples t = trimmed(clips[i].samples);
+    item.samples.insert(item.samples.end(), t.begin(), t.end());
+    item.text += (item.text.empty() ? "" : " ") + clips[i].text;
+    item.name += (item.name.empty() ? "" : "+") + clips[i].name;
+  }
+  return item;
+}
+
+// Consecutive clips of one voice from `from` joined until the dictation is at least `least`
+// seconds long, never past `most`; nothing when the voice's clips run out first.
+std::optional<Item> joined_of_length(const std::vector<Clip>& clips, std::size_t from, std::size_t voice_end,
+                                     double least, double most) {
+  for (std::size_t to = from + 1; to <= voice_end; ++to) {
+    Item item = joined(clips, from, to);
+    if (seconds_of(item.samples) > most) return std::nullopt;
+    if (seconds_of(item.samples) >= least) return item;
+  }
+  return std::nullopt;
+}
+
+std::string length_group(double seconds) {
+  if (seconds < 5) return "short (< 5 s)";
+  if (seconds <= 10) return "medium (5-10 s)";
+  return "long (> 10 s)";
+}
+
+std::string mark_group(double mark) {
+  char name[32];
+  std::snprintf(name, sizeof name, "just past %.1f s", mark);
+  return name;
+}
+
+std::vector<Item> dictations(const std::vector<Clip>& clips, std::size_t voices, std::size_t limit) {
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < std::min(limit, clips.size()); ++i) {
+    const Clip& c = clips[i];
+    items.push_back({.kind = "corpus", .name = c.name, .samples = c.samples, .text = c.text,
+                     .group = length_group(seconds_of(c.samples))});
+  }
+  if (limit < clips.size()) return items;
+  const std::size_t per_voice = clips.size() / voices;
+  for (std::size_t v = 0; v < voices && per_voice > 0; ++v) {
+    const std::size_t begin = v * per_voice, end = begin + per_voice;
+    auto add = [&](std::size_t offset, double least, double most) {
+      if (begin + offset >= end) return;
+      if (auto item = joined_of_length(clips, begin + offset, end, least, most)) {
+        item->group = length_group(seconds_of(item->samples));
+        items.push_back(std::move(*item));
+      }
+    };
+    add(0, 5.5, 10);
+    add(per_voice / 4, 5.5, 10);
+    add(per_voice / 2, 15, 30);
+    add(per_voice * 3 / 4, 22, 30);
+  }
+  for (std::size_t v = 0; v < std::min<std::size_t>(voices, 2) && per_voice > 0; ++v) {
+    const std::size_t begin = v * per_voice, end = begin + per_voice;
+    std::size_t at = begin + per_voice / 8;
+    for (double mark : kMarksS) {
+      for (double past : kPastS) {
+        // Speech that goes on past the cut, cut `past` after the mark counted from its onset
+        // (the trimmed clip keeps 50 ms before it); the release follows the cut by the pause.
+        auto long_enough = joined_of_length(clips, at, end, mark + past + 1.0, 30);
+        if (!long_enough) long_enough = joined_of_length(clips, begin, end, mark + past + 1.0, 30);
+        if (!long_enough) continue;
+        at = at + 1 < end ? at + 1 : begin;
+        Item item{.kind = "mark", .name = long_enough->name, .pause = 100ms, .group = mark_group(mark)};
+        const auto cut = std::size_t((0.05 + mark + past - 0.1) * double(kRate));
+        item.samples.assign(long_enough->samples.begin(), long_enough->samples.begin() + std::ptrdiff_t(cut));
+        items.push_back(std::move(item));
+      }
+    }
+  }
+  return items;
+}
+
+struct Rates {
+  double errors = 0, words = 0;
+  void add(const Outcome& o) {
+    const double n = double(testsupport::words_of(normalise_words(o.item->text)).size());
+    errors += n * o.wer;
+    words += n;
+  }
+  double rate() const { return words > 0 ? errors / words : 0; }
+};
+
+void report(const std::vector<Outcome>& done, const std::string& program, const std::vector<std::string>& env) {
+  std::map<std::string, Rates> rates;
+  std::map<std::string, std::vector<double>> waits;
+  std::size_t lost = 0;
+  for (const Outcome& o : done) {
+    if (!o.item->text.empty()) rates[o.item->kind].add(o);
+    if (o.landed) waits[o.item->group].push_back(o.release_to_text_ms);
+    else ++lost;
+  }
+  std::string env_text;
+  for (const auto& e : env) env_text += " " + e;
+  std::printf("\n== %s%s%s\n", program.c_str(), env_text.empty() ? "" : " with", env_text.c_str());
+  std::printf("%zu dictations, %zu with no text in the target\n", done.size(), lost);
+  for (const auto& [kind, name] : {std::pair{"corpus", "the corpus"}, std::pair{"joined", "joined clips"}}) {
+    auto it = rates.find(kind);
+    if (it == rates.end()) continue;
+    std::printf("word error rate, %s: %.4f over %.0f words\n", name, it->second.rate(), it->second.words);
+  }
+  std::printf("%-18s %4s %9s %9s %9s   (release to text, ms)\n", "", "n", "median", "p90", "max");
+  std::vector<std::string> order = {length_group(1), length_group(7), length_group(20)};
+  for (double mark : kMarksS) order.push_back(mark_group(mark));
+  for (const auto& group : order) {
+    auto it = waits.find(group);
+    if (it == waits.end()) continue;
+    const auto& v = it->second;
+    std::printf("%-18s %4zu %9.0f %9.0f %9.0f\n", group.c_str(), v.size(), percentile(v, 0.5), percentile(v, 0.9),
+                percentile(v, 1.0));
+  }
+  std::fflush(stdout);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> positional, env;
+  std::size_t voices = 3, limit = std::size_t(-1);
+  std::optional<fs::path> out_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--env") {
+      const std::string e = value();
+      if (e.find('=') == std::string::npos || e.front() == '=') usage("--env takes NAME=VALUE, not " + e);
+      env.push_back(e);
+    } else if (a == "--voices" || a == "--limit") {
+      const std::string v = value();
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != 0 || n == 0) usage(a + " takes a positive number, not " + v);
+      (a == "--voices" ? voices : limit) = n;
+    } else if (a == "--out") {
+      out_file = value();
+    } else if (a.starts_with("--")) {
+      usage("unknown option " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2) usage("a corpus folder and a program are needed");
+  const fs::path program = fs::absolute(positional[1]);
+  if (::access(program.c_str(), X_OK) != 0) usage(program.string() + " is not a program that can be run");
+  const auto clips = read_corpus(positional[0]);
+  const auto items = dictations(clips, voices, limit);
+
+  auto road = Road::open({.model = "open", .program_env = env}, std::nullopt, {}, {}, program);
+  if (!road) {
+    std::fprintf(stderr, "e2e_dictation_bench: %s\n", road.error().c_str());
+    return 1;
+  }
+  std::ofstream rows;
+  if (out_file) {
+    rows.open(*out_file);
+    rows << "kind\tname\tseconds\tgroup\tlanded\trelease_to_text_ms\twer\treference\ttext\n";
+  }
+  std::vector<Outcome> done;
+  for (const Item& item : items) {
+    Outcome o{.item = &item};
+    auto d = (*road)->dictate(item.samples, item.pause);
+    if (d) {
+      o.landed = true;
+      o.release_to_text_ms = d->release_to_text_ms;
+      o.text = normalise_words(d->text);
+    } else {
+      std::fprintf(stderr, "%s %s: %s\n", item.kind.c_str(), item.name.c_str(), d.error().c_str());
+    }
+    o.wer = item.text.empty() ? 0 : word_error_rate(item.text, o.text);
+    std::printf("%-6s %-12.12s %5.2f s  %6.0f ms  wer %.3f  %s\n", item.kind.c_str(), item.name.c_str(),
+                seconds_of(item.samples), o.landed ? o.release_to_text_ms : -1.0, o.wer, o.text.c_str());
+    std::fflush(stdout);
+    if (rows.is_open())
+      rows << item.kind << '\t' << item.name << '\t' << seconds_of(item.samples) << '\t' << item.group << '\t'
+           << o.landed << '\t' << o.release_to_text_ms << '\t' << o.wer << '\t' << normalise_words(item.text) << '\t'
+           << o.text << '\n';
+    done.push_back(std::move(o));
+    if (!d && !(*road)->program_running()) {
+      std::fprintf(stderr, "e2e_dictation_bench: the program ended; the report covers the dictations before\n");
+      break;
+    }
+  }
+  report(done, program.string(), env);
+  return 0;
+}
+
+}  // namespace
+}  // namespace pelzan::e2e
+
+int main(int argc, char** argv) { return pelzan::e2e::run(argc, argv); }
