@@ -24,13 +24,21 @@ function(pelzan_library name)
   endif()
   target_include_directories(${name} PUBLIC "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs")
   target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_DEPS} PUBLIC ${ARG_PUBLIC_DEPS})
+  if(PELZAN_SANITIZE)
+    # The sanitizer build exists for its tests: a library is built there when a test or a
+    # helper program of the tests links it, and a library only the program links (the
+    # program itself is left out there too) is not compiled at all.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # The paths tests need (tests/support/support/test_paths.hpp): one generated source holds them,
 # so that the objects of the tests themselves are the same in every clone.
 configure_file("${CMAKE_CURRENT_LIST_DIR}/test_paths.cpp.in" "${CMAKE_BINARY_DIR}/generated/test_paths.cpp" @ONLY)
-add_library(pelzan_test_paths STATIC "${CMAKE_BINARY_DIR}/generated/test_paths.cpp")
+add_library(pelzan_test_paths STATIC "${CMAKE_BINARY_DIR}/generated/test_paths.cpp"
+            "${PELZAN_SOURCE_ROOT}/tests/support/support/json_printer.cpp")
 target_include_directories(pelzan_test_paths PUBLIC "${PELZAN_SOURCE_ROOT}/tests/support")
+target_link_libraries(pelzan_test_paths PUBLIC nlohmann_json::nlohmann_json)
 
 # pelzan_use_test_paths(TARGET): the target's sources see PELZAN_SOURCE_DIR, PELZAN_TEST_DATA_DIR,
 # PELZAN_BINARY_DIR and testsupport::in_build without including anything.

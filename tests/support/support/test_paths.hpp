@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/json_printer.hpp"
+
 namespace pelzan::testsupport {
 
 const char* source_dir();
