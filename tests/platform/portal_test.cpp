@@ -224,6 +224,23 @@ TEST_F(PortalTest, KeyboardIsAskedOnceAndRestoredWithTheKeptToken) {
   EXPECT_NE(*store.kept, first);
 }
 
+// The keyboard's handler of the desktop's Closed is freed on the bus's own thread after it is
+// unsubscribed: it must not own the bus, or the bus could end on its own thread, which cannot wait
+// for itself ("Resource deadlock avoided"). Many keyboards come and go; each is let go at once.
+TEST_F(PortalTest, AKeyboardLetGoEndsItsBusFromTheThreadThatLetItGo) {
+  start_portal();
+  TokenStore store;
+  auto o = options();
+  store.into(o);
+  for (int i = 0; i < 40; ++i) {
+    auto keyboard = open_portal_keyboard(o);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    auto keys = (*keyboard)->create();
+    ASSERT_TRUE(keys) << keys.error();
+  }
+  EXPECT_EQ(calls_of("Start").size(), 40u);
+}
+
 TEST_F(PortalTest, KeyboardThatIsNotAllowedSaysWhy) {
   struct Case {
     std::vector<std::string> args;

@@ -26,7 +26,10 @@ struct KeyboardSession {
   std::shared_ptr<Bus> bus;
   std::string path;
   std::chrono::milliseconds call_timeout;
-  std::atomic<bool> closed{false};
+  // Set on the bus thread when the desktop ends the session. Shared with the signal handler on
+  // its own, so that the handler, which the bus frees on its own thread, never holds the bus: the
+  // bus's last owner must not be its own thread, which cannot wait for itself to end.
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 };
 
 class PortalSynthesizer final : public InputSynthesizer {
@@ -73,7 +76,7 @@ class PortalSynthesizer final : public InputSynthesizer {
     if (auto it = std::find(held.rbegin(), held.rend(), value); it != held.rend()) held.erase(std::next(it).base());
   }
   std::expected<void, std::string> notify(const char* method, std::uint32_t value, bool pressed) {
-    if (session_->closed.load()) return std::unexpected(std::string("the desktop ended the keyboard session"));
+    if (session_->closed->load()) return std::unexpected(std::string("the desktop ended the keyboard session"));
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     auto r = session_->bus->call(portal::kPortalPath, kRemoteInterface, method,
@@ -98,19 +101,21 @@ class PortalSynthesizer final : public InputSynthesizer {
 class PortalKeyboard final : public SynthesizerFactory {
  public:
   explicit PortalKeyboard(std::shared_ptr<KeyboardSession> session) : session_(std::move(session)) {
-    closed_ = session_->bus->subscribe(portal::kSessionInterface, "Closed", session_->path, [s = session_](GVariant*) {
-      s->closed.store(true);
-      spdlog::warn("[platform] desktop portal: the desktop ended the keyboard session; pastes are left on the clipboard");
-    });
+    closed_ = session_->bus->subscribe(
+        portal::kSessionInterface, "Closed", session_->path, [closed = session_->closed](GVariant*) {
+          closed->store(true);
+          spdlog::warn(
+              "[platform] desktop portal: the desktop ended the keyboard session; pastes are left on the clipboard");
+        });
   }
   ~PortalKeyboard() override {
     session_->bus->unsubscribe(closed_);
-    if (!session_->closed.load())
+    if (!session_->closed->load())
       (void)session_->bus->call(session_->path.c_str(), portal::kSessionInterface, "Close", nullptr, nullptr,
                                 session_->call_timeout);
   }
   std::expected<std::unique_ptr<InputSynthesizer>, std::string> create() override {
-    if (session_->closed.load()) return std::unexpected(std::string("the desktop ended the keyboard session"));
+    if (session_->closed->load()) return std::unexpected(std::string("the desktop ended the keyboard session"));
     return std::make_unique<PortalSynthesizer>(session_);
   }
 
