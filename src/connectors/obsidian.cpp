@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connectors/items.hpp"
+#include "text/lossy.hpp"
 #include "text/text.hpp"
 
 namespace pelzan::connectors {
@@ -16,8 +17,6 @@ namespace pelzan::connectors {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lossy(std::string_view bytes) { return text::from_u32(text::to_u32(bytes)); }
 
 struct Note {
   Item item;
@@ -75,8 +74,8 @@ std::expected<FetchedContext, std::string> scan_obsidian_vault(std::string_view 
       if (title.empty()) continue;
       const auto written = fs::last_write_time(entry, entry_ec);
       if (entry_ec) continue;
-      Item item = new_item(ItemKind::Note, lossy(title));
-      item.path = lossy(entry.lexically_relative(vault).generic_string());
+      Item item = new_item(ItemKind::Note, text::lossy_utf8(title));
+      item.path = text::lossy_utf8(entry.lexically_relative(vault).generic_string());
       notes.push_back({std::move(item), written});
     }
     if (ec) ec.clear();
@@ -87,7 +86,7 @@ std::expected<FetchedContext, std::string> scan_obsidian_vault(std::string_view 
 
   FetchedContext out;
   const std::string last = vault.filename().string();
-  out.account = lossy(last.empty() ? vault.string() : last);
+  out.account = text::lossy_utf8(last.empty() ? vault.string() : last);
   out.items.reserve(notes.size());
   for (auto& n : notes) out.items.push_back(std::move(n.item));
   return out;
@@ -133,7 +132,7 @@ std::optional<std::string> read_obsidian_note_excerpt(std::string_view vault_pat
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  const std::string decoded = lossy(bytes);
+  const std::string decoded = text::lossy_utf8(bytes);
   std::string excerpt = compact_snippet(strip_front_matter(decoded), kExcerptCharLimit);
   if (excerpt.empty()) return std::nullopt;
   return excerpt;
