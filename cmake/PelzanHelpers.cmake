@@ -72,6 +72,9 @@ function(pelzan_test name)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${name} PRIVATE -Og)
   endif()
+  # Frame pointers in the tests' own code, which both builds share, so that the sanitizers' reports
+  # in the sanitizer build show whole stacks through it.
+  target_compile_options(${name} PRIVATE -fno-omit-frame-pointer)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/sanitizers.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelzan::app;
@@ -72,9 +73,8 @@ protected:
 };
 
 TEST_F(CrashChild, SegfaultLeavesCrashReportAndKillsWithTheSignal) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer installs its own SIGSEGV handler over the crash reporter's";
-#endif
+    if (pelzan::testsupport::under_address_sanitizer())
+        GTEST_SKIP() << "AddressSanitizer installs its own SIGSEGV handler over the crash reporter's";
     int status = run_child([] {
         volatile int* p = nullptr;
         *p = 7;

@@ -14,6 +14,7 @@
 #include "asr/model_manager.hpp"
 #include "support.hpp"
 #include "support/foreign_file.hpp"
+#include "support/sanitizers.hpp"
 
 namespace pelzan::asr {
 namespace {
@@ -357,9 +358,8 @@ std::int64_t anonymous_kb() {
 }
 
 TEST_F(ManagerTest, AModelLetGoAfterItsIdleTimeGivesItsMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory in its quarantine";
-#endif
+  if (testsupport::under_address_sanitizer())
+    GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory in its quarantine";
   const fs::path shipped = fs::path(PELZAN_BINARY_DIR) / "resources/models/pocketsphinx-en-us-F32.gguf";
   ASSERT_TRUE(fs::exists(shipped)) << "build the pelzan_english_model target";
   fs::copy_file(shipped, models() / shipped.filename());

@@ -70,7 +70,7 @@ TEST(ReplyBound, OversizedAnswersStopAtTheBoundAndHoldAFewTimesIt) {
       std::printf("[ reply bound ] %s, %s: peak grew by %.1f MiB (bound %.1f MiB), the server sent %.1f MiB\n",
                   answer.name.c_str(), streaming ? "streamed call" : "plain call", grown / 1048576.0, kBound / 1048576.0,
                   server.bytes_sent() / 1048576.0);
-      if (testsupport::kMemoryMeasurable) {
+      if (testsupport::memory_measurable()) {
         EXPECT_LT(grown, 4 * kBound);
       }
     }

@@ -19,6 +19,7 @@
 #include "models/zip_archive.hpp"
 #include "models/zip_writer.hpp"
 #include "support/env.hpp"
+#include "support/sanitizers.hpp"
 
 namespace pelzan::models {
 namespace {
@@ -241,10 +242,11 @@ TEST_F(ZipExtractTest, DecodersStayWithinTheirMemoryLimit) {
                            ": the member's LZMA dictionary of 4286578688 bytes is larger than the 256 MiB a member may use");
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // An LZMA member announcing a 200 MiB dictionary for 20 kB of contents decodes in a process
 // whose address space has only 64 MiB left: the dictionary taken is the size of the contents.
 TEST_F(ZipExtractTest, AnLzmaDictionaryIsNoLargerThanTheContents) {
+  if (testsupport::under_address_sanitizer())
+    GTEST_SKIP() << "AddressSanitizer's allocator does not keep within an address-space limit";
   const std::string text = sample_text(20'000);
   std::string packed = testsupport::zipw::lzma_zip(text);
   const std::uint32_t dictionary = 200u << 20;
@@ -273,7 +275,6 @@ TEST_F(ZipExtractTest, AnLzmaDictionaryIsNoLargerThanTheContents) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(read_file(root_ / "out.bin") == text);
 }
-#endif
 
 TEST_F(ZipExtractTest, UnreadableArchivesAndMembers) {
   write_archive({{"a.txt", "one"}, {"b.txt", "two", ZipMethod::Deflate, 0100644, false, true}});

@@ -65,7 +65,7 @@ TEST_F(ReplyBound, OversizedAnswersEndThePolishWithTheProvidersError) {
       const std::uint64_t grown = peak > before ? peak - before : 0;
       std::printf("[ reply bound ] polish, %s, mode %s: peak grew by %.1f MiB\n", answer.name.c_str(), mode.c_str(),
                   grown / 1048576.0);
-      if (testsupport::kMemoryMeasurable) {
+      if (testsupport::memory_measurable()) {
         EXPECT_LT(grown, 4 * config::kMaxReplyBytes);
       }
     }

@@ -250,7 +250,7 @@ TEST_F(InstallTest, ALargeBundleIsCheckedInPiecesWhateverItsSignatureKind) {
     const std::uint64_t grown = peak > before ? peak - before : 0;
     std::printf("[ update memory ] %.1f MiB installer, %s: peak grew by %.1f MiB\n", installer_.size() / 1048576.0,
                 legacy ? "legacy" : "pre-hashed", grown / 1048576.0);
-    if (testsupport::kMemoryMeasurable) {
+    if (testsupport::memory_measurable()) {
       EXPECT_LT(grown, installer_.size() / 4);
     }
   }
@@ -297,7 +297,7 @@ TEST_F(InstallTest, AnOversizedOfferIsRefusedEarlyAndLeavesNothingBehind) {
     EXPECT_FALSE(installer_started());
     const std::uint64_t grown = peak > before ? peak - before : 0;
     std::printf("[ update memory ] %s: peak grew by %.1f MiB\n", c.name, grown / 1048576.0);
-    if (testsupport::kMemoryMeasurable) {
+    if (testsupport::memory_measurable()) {
       EXPECT_LT(grown, std::uint64_t{32} << 20);
     }
   }

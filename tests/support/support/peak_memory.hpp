@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/sanitizers.hpp"
+
 namespace pelzan::testsupport {
 
 // A "VmRSS" or "VmHWM" line of /proc/self/status, in bytes.
@@ -38,12 +40,7 @@ inline bool reset_peak_resident() {
   return static_cast<bool>(out);
 }
 
-// Whether this build counts memory as the program does (the sanitizers keep freed memory).
-inline constexpr bool kMemoryMeasurable =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    false;
-#else
-    true;
-#endif
+// Whether this program counts memory as the program does (the sanitizer keeps freed memory).
+inline bool memory_measurable() { return !under_address_sanitizer(); }
 
 }  // namespace pelzan::testsupport
