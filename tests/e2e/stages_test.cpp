@@ -181,27 +181,41 @@ TEST(E2eSandbox, ClipboardOfTheTestIsPastedAndReadBack) {
 
 // ---- the microphone -----------------------------------------------------------------------------
 
-// A private sound server and a recording client of its default source, as the program's audio
-// library is; the test feeds the pipe.
+// A private sound server, a recording client of its default source (as the program's audio
+// library is), and unless told otherwise a feeder on its pipe. `clip` is the fixture's first
+// three seconds: `first`, one second (it fits in the pipe), and `rest`, the two after it.
 class Room {
  public:
-  static std::expected<std::unique_ptr<Room>, std::string> open() {
+  static std::expected<std::unique_ptr<Room>, std::string> open(bool with_feeder = true) {
     std::unique_ptr<Room> r(new Room());
     char tmpl[] = "/tmp/pelzan-e2e-pulse-XXXXXX";
     if (!::mkdtemp(tmpl)) return std::unexpected(std::string("mkdtemp failed"));
     r->dir_ = tmpl;
     auto pulse = PrivatePulse::start(r->dir_ / "pulse");
-    if (!pulse) return std::unexpected(pulse.error());
+    if (!pulse) return std::unexpected("no private sound server: " + pulse.error());
     r->pulse_ = std::move(*pulse);
+    auto speech = read_wav_s16(fixture_dir() / "dictation.wav");
+    if (!speech || speech->size() < 3 * 16000) return std::unexpected(std::string("the fixture has less than three seconds"));
+    r->speech = std::move(*speech);
+    r->clip.assign(r->speech.begin(), r->speech.begin() + 3 * 16000);
+    r->first.assign(r->clip.begin(), r->clip.begin() + 16000);
+    r->rest.assign(r->clip.begin() + 16000, r->clip.end());
+    if (with_feeder) {
+      auto feeder = MicFeeder::start(r->pulse_->fifo());
+      if (!feeder) return std::unexpected(feeder.error());
+      r->feeder_ = std::move(*feeder);
+    }
     return r;
   }
   ~Room() {
+    feeder_.reset();
     rec_.reset();
     pulse_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   PrivatePulse& pulse() { return *pulse_; }
+  MicFeeder& mic() { return *feeder_; }
 
   std::expected<void, std::string> record() {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "LANG=C.UTF-8"};
@@ -212,10 +226,14 @@ class Room {
     rec_ = std::move(*rec);
     return {};
   }
-  // Whether the recording has received anything yet (the source is being read).
-  bool hears() {
-    std::error_code ec;
-    return fs::file_size(raw(), ec) > 0 && !ec;
+  // Starts the recording and waits until the feeder's sound reaches it.
+  bool record_and_listen() {
+    return record() && platform::testing::eventually(
+                           [&] {
+                             std::error_code ec;
+                             return fs::file_size(raw(), ec) > 0 && !ec;
+                           },
+                           10s);
   }
   // What the recording has received so far.
   std::vector<std::int16_t> samples() const {
@@ -226,106 +244,84 @@ class Room {
     in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * 2));
     return got;
   }
-  // Whether the recording comes to hold `speech`, sample for sample and in order.
-  bool receives(const std::vector<std::int16_t>& speech) const {
-    return platform::testing::eventually(
-        [&] {
-          const auto got = samples();
-          return std::search(got.begin(), got.end(), std::boyer_moore_horspool_searcher(speech.begin(), speech.end())) != got.end();
-        },
-        10s);
+  // Whether the recording holds `part` so far, sample for sample and in order.
+  bool holds(const std::vector<std::int16_t>& part) const {
+    const auto got = samples();
+    return std::search(got.begin(), got.end(), std::boyer_moore_horspool_searcher(part.begin(), part.end())) != got.end();
   }
+  // Whether the recording comes to hold `part`.
+  bool receives(const std::vector<std::int16_t>& part) const {
+    return platform::testing::eventually([&] { return holds(part); }, 10s);
+  }
+  std::string received() const { return std::to_string(samples().size()) + " samples received"; }
+
+  std::vector<std::int16_t> speech, clip, first, rest;
 
  private:
   Room() = default;
   fs::path raw() const { return dir_ / "recorded.raw"; }
   fs::path dir_;
   std::unique_ptr<PrivatePulse> pulse_;
+  std::unique_ptr<MicFeeder> feeder_;
   std::unique_ptr<Process> rec_;
 };
 
-// The fixture's first seconds of speech.
-std::vector<std::int16_t> speech_seconds(std::size_t seconds) {
-  auto speech = read_wav_s16(fixture_dir() / "dictation.wav");
-  if (!speech) return {};
-  speech->resize(std::min(speech->size(), seconds * 16000));
-  return *speech;
-}
-
 TEST(E2eSandbox, PipeSourceIsTheDefaultMicrophone) {
   auto room = Room::open();
-  if (!room) GTEST_SKIP() << "no private sound server: " << room.error();
-  auto feeder = MicFeeder::start((*room)->pulse().fifo());
-  ASSERT_TRUE(feeder) << feeder.error();
-  const auto speech = speech_seconds(60);
-  ASSERT_FALSE(speech.empty());
-  ASSERT_TRUE((*room)->record());
-  ASSERT_TRUE(platform::testing::eventually([&] { return (*room)->hears(); }, 10s));
-  (*feeder)->say(speech);
-  ASSERT_TRUE((*feeder)->wait_spoken(30s));
+  if (!room) GTEST_SKIP() << room.error();
+  Room& r = **room;
+  ASSERT_TRUE(r.record_and_listen());
+  r.mic().say(r.speech);
+  ASSERT_TRUE(r.mic().wait_spoken(30s));
   // The same format end to end: the speech arrives sample for sample, all of it.
-  EXPECT_TRUE((*room)->receives(speech)) << "the recorded audio does not hold the fed speech (" << (*room)->samples().size() << " samples)";
+  EXPECT_TRUE(r.receives(r.speech)) << "the recorded audio does not hold the fed speech: " << r.received();
 }
 
 // While the sound server does not read, speech in the pipe is not spoken yet, and speech the
 // full pipe (it holds about two seconds) cannot take waits rather than being lost.
 TEST(E2eSandbox, SpeechWaitsForASoundServerThatWasHeldUp) {
   auto room = Room::open();
-  if (!room) GTEST_SKIP() << "no private sound server: " << room.error();
-  auto feeder = MicFeeder::start((*room)->pulse().fifo());
-  ASSERT_TRUE(feeder) << feeder.error();
-  const auto speech = speech_seconds(3);
-  ASSERT_EQ(speech.size(), 3u * 16000);
-  const std::vector<std::int16_t> first(speech.begin(), speech.begin() + 16000), rest(speech.begin() + 16000, speech.end());
-  ASSERT_TRUE((*room)->record());
-  ASSERT_TRUE(platform::testing::eventually([&] { return (*room)->hears(); }, 10s));
-  const pid_t server = (*room)->pulse().pid();
-  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  if (!room) GTEST_SKIP() << room.error();
+  Room& r = **room;
+  ASSERT_TRUE(r.record_and_listen());
+  ASSERT_EQ(::kill(r.pulse().pid(), SIGSTOP), 0);
   // A second fits in the pipe; with the silence after it, the pipe is full.
-  (*feeder)->say(first);
-  const bool first_spoken = (*feeder)->wait_spoken(2s);
-  (*feeder)->say(rest);
-  const bool rest_spoken = (*feeder)->wait_spoken(3s);
-  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  r.mic().say(r.first);
+  const bool first_spoken = r.mic().wait_spoken(2s);
+  r.mic().say(r.rest);
+  const bool rest_spoken = r.mic().wait_spoken(3s);
+  ASSERT_EQ(::kill(r.pulse().pid(), SIGCONT), 0);
   EXPECT_FALSE(first_spoken) << "speech counted as spoken while it lay in the pipe";
   EXPECT_FALSE(rest_spoken) << "speech counted as spoken while nobody read the pipe";
-  ASSERT_TRUE((*feeder)->wait_spoken(30s));
-  for (const auto* part : {&first, &rest})
-    EXPECT_TRUE((*room)->receives(*part)) << "the speech did not arrive whole and in order (" << (*room)->samples().size() << " samples)";
+  ASSERT_TRUE(r.mic().wait_spoken(30s));
+  for (const auto* part : {&r.first, &r.rest}) EXPECT_TRUE(r.receives(*part)) << "the speech did not arrive whole: " << r.received();
 }
 
 // What was said while nobody recorded, hushed, is not heard by the next recording, even the part
 // that already lay in the pipe.
 TEST(E2eSandbox, HushedSpeechIsNeverHeard) {
   auto room = Room::open();
-  if (!room) GTEST_SKIP() << "no private sound server: " << room.error();
-  auto feeder = MicFeeder::start((*room)->pulse().fifo());
-  ASSERT_TRUE(feeder) << feeder.error();
-  const auto speech = speech_seconds(3);
-  ASSERT_EQ(speech.size(), 3u * 16000);
-  const std::vector<std::int16_t> first(speech.begin(), speech.begin() + 16000), rest(speech.begin() + 16000, speech.end());
-  (*feeder)->say(first);
+  if (!room) GTEST_SKIP() << room.error();
+  Room& r = **room;
+  r.mic().say(r.first);
   // All of it in the pipe (a block of silence may come before it).
-  ASSERT_TRUE(platform::testing::eventually([&] { return (*feeder)->samples_written() >= first.size() + 160; }, 10s));
-  (*feeder)->say(rest);
-  (*feeder)->hush();
-  ASSERT_TRUE((*room)->record());
-  (*feeder)->say(rest);
-  ASSERT_TRUE((*feeder)->wait_spoken(30s));
-  ASSERT_TRUE((*room)->receives(rest));
-  const auto got = (*room)->samples();
-  EXPECT_EQ(std::search(got.begin(), got.end(), std::boyer_moore_horspool_searcher(first.begin(), first.end())), got.end())
-      << "the hushed speech was heard";
+  ASSERT_TRUE(platform::testing::eventually([&] { return r.mic().samples_written() >= r.first.size() + 160; }, 10s));
+  r.mic().say(r.rest);
+  r.mic().hush();
+  ASSERT_TRUE(r.record());
+  r.mic().say(r.rest);
+  ASSERT_TRUE(r.mic().wait_spoken(30s));
+  ASSERT_TRUE(r.receives(r.rest)) << r.received();
+  EXPECT_FALSE(r.holds(r.first)) << "the hushed speech was heard";
 }
 
 // When the feeder's process is held up (a busy machine), it takes up the speech where it was:
 // no burst of what it missed, so the speech never goes faster than it was spoken.
 TEST(E2eSandbox, SpeechKeepsItsPaceAfterTheFeederWasHeldUp) {
-  auto room = Room::open();
-  if (!room) GTEST_SKIP() << "no private sound server: " << room.error();
-  const auto speech = speech_seconds(3);
-  ASSERT_FALSE(speech.empty());
-  ASSERT_TRUE((*room)->record());
+  auto room = Room::open(false);
+  if (!room) GTEST_SKIP() << room.error();
+  Room& r = **room;
+  ASSERT_TRUE(r.record());
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   // The feeder in a process of its own, so that the test can stop it and let it go on. It
@@ -334,10 +330,10 @@ TEST(E2eSandbox, SpeechKeepsItsPaceAfterTheFeederWasHeldUp) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(report[0]);
-    auto feeder = MicFeeder::start((*room)->pulse().fifo());
+    auto feeder = MicFeeder::start(r.pulse().fifo());
     if (!feeder) ::_exit(2);
     const auto began = Steady::now();
-    (*feeder)->say(speech);
+    (*feeder)->say(r.clip);
     if (::write(report[1], &began, sizeof began) != sizeof began) ::_exit(3);
     const bool spoken = (*feeder)->wait_spoken(60s);
     const auto ended = Steady::now();
@@ -346,6 +342,14 @@ TEST(E2eSandbox, SpeechKeepsItsPaceAfterTheFeederWasHeldUp) {
     ::_exit(spoken ? 0 : 1);
   }
   ::close(report[1]);
+  struct Reaper {
+    pid_t pid;
+    int status = -1;
+    bool wait() { return ::waitpid(pid, &status, 0) == pid; }
+    ~Reaper() {
+      if (status == -1 && ::kill(pid, SIGKILL) == 0) (void)::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
   Steady::time_point began, ended;
   ASSERT_EQ(::read(report[0], &began, sizeof began), static_cast<ssize_t>(sizeof began));
   std::this_thread::sleep_for(1s);
@@ -356,14 +360,13 @@ TEST(E2eSandbox, SpeechKeepsItsPaceAfterTheFeederWasHeldUp) {
   ASSERT_EQ(::kill(child, SIGCONT), 0);
   const bool reported = ::read(report[0], &ended, sizeof ended) == static_cast<ssize_t>(sizeof ended);
   ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(reaper.wait());
   ASSERT_TRUE(reported);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the feeder's process ended with status " << status;
-  EXPECT_TRUE((*room)->receives(speech)) << "the speech did not arrive whole and in order (" << (*room)->samples().size() << " samples)";
+  ASSERT_TRUE(WIFEXITED(reaper.status) && WEXITSTATUS(reaper.status) == 0) << "the feeder's process ended with status " << reaper.status;
+  EXPECT_TRUE(r.receives(r.clip)) << "the speech did not arrive whole: " << r.received();
   // Held up before the end of the speech, the feeder still needs the rest of it after the
   // hold-up: the clip took at least its length and the hold-up (a block's slack).
-  const auto length = Millis(speech.size() / 16);
+  const auto length = Millis(r.clip.size() / 16);
   if (stopped < began + length) {
     EXPECT_GE(ended - began, length + held - Millis(50)) << "the speech went out faster than it was spoken";
   }
