@@ -137,9 +137,9 @@ class PrivatePulse {
 };
 
 // Keeps the pipe source fed as a microphone speaks: a 10 ms block every 10 ms, silence or the
-// samples handed to say() until they are used up. Never faster than real time: when this
-// thread was held up (a busy machine), the schedule starts again from then rather than
-// catching up with the blocks it missed. Speech is never lost: a block the pipe cannot take
+// samples handed to say() until they are used up. Never ahead of real time by more than a
+// block: when this thread was held up (a busy machine), the schedule starts again from then
+// rather than catching up with the blocks it missed. Speech is never lost: a block the pipe cannot take
 // yet (its reader is behind) waits and is written later, in order. Silence is dropped while
 // the pipe is full, as a microphone nobody listens to loses its sound. The pipe is opened
 // once and kept open.
