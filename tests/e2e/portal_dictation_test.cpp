@@ -172,6 +172,7 @@ class PortalDictation : public ::testing::Test {
       }
     mic_->say(speech_);
     const bool spoken = mic_->wait_spoken(Millis(speech_.size() / 16 + 10000));
+    if (!spoken) mic_->hush();
     std::this_thread::sleep_for(400ms);
     return spoken;
   }
@@ -331,7 +332,9 @@ TEST_F(PortalDictation, AllowedThePortalsShortcutAndKeyboardDictateAndAreAskedOn
   ASSERT_TRUE(log_->wait_for(line::kHoldStarted, 15s, from)) << log_->tail(60);
   ASSERT_TRUE(log_->wait_for(line::kRecordingStarted, 15s, from)) << log_->tail(60);
   mic_->say(speech_);
-  ASSERT_TRUE(mic_->wait_spoken(Millis(speech_.size() / 16 + 10000)));
+  const bool spoken = mic_->wait_spoken(Millis(speech_.size() / 16 + 10000));
+  if (!spoken) mic_->hush();
+  ASSERT_TRUE(spoken);
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(portal_->deactivate("dictate"));
   // The portal's keyboard of the test reaches no window: no one asks for the text.

@@ -5,10 +5,14 @@
 // still works.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "e2e/support/sandbox.hpp"
@@ -20,6 +24,7 @@ namespace pelzan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
 using platform::testing::TestWindow;
 using platform::testing::XSession;
 
@@ -176,46 +181,195 @@ TEST(E2eSandbox, ClipboardOfTheTestIsPastedAndReadBack) {
 
 // ---- the microphone -----------------------------------------------------------------------------
 
-TEST(E2eSandbox, PipeSourceIsTheDefaultMicrophone) {
-  char tmpl[] = "/tmp/pelzan-e2e-pulse-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  {
-    auto pulse = PrivatePulse::start(dir / "pulse");
-    if (!pulse) GTEST_SKIP() << "no private sound server: " << pulse.error();
-    auto feeder = MicFeeder::start((*pulse)->fifo());
-    ASSERT_TRUE(feeder) << feeder.error();
+// A private sound server, a recording client of its default source (as the program's audio
+// library is), and unless told otherwise a feeder on its pipe. `clip` is the fixture's first
+// three seconds: `first`, one second (it fits in the pipe), and `rest`, the two after it.
+class Room {
+ public:
+  static std::expected<std::unique_ptr<Room>, std::string> open(bool with_feeder = true) {
+    std::unique_ptr<Room> r(new Room());
+    char tmpl[] = "/tmp/pelzan-e2e-pulse-XXXXXX";
+    if (!::mkdtemp(tmpl)) return std::unexpected(std::string("mkdtemp failed"));
+    r->dir_ = tmpl;
+    auto pulse = PrivatePulse::start(r->dir_ / "pulse");
+    if (!pulse) return std::unexpected("no private sound server: " + pulse.error());
+    r->pulse_ = std::move(*pulse);
     auto speech = read_wav_s16(fixture_dir() / "dictation.wav");
-    ASSERT_TRUE(speech) << speech.error();
-
-    // A recording client of the default source, as the program's audio library is.
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "LANG=C.UTF-8"};
-    for (const auto& e : (*pulse)->client_env()) env.push_back(e);
-    const fs::path raw = dir / "recorded.raw";
-    auto rec = Process::start({"sh", "-c",
-                               "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 > " + raw.string()},
-                              env, dir, dir / "parec.log");
-    ASSERT_TRUE(rec) << rec.error();
-    std::this_thread::sleep_for(500ms);
-    (*feeder)->say(*speech);
-    ASSERT_TRUE((*feeder)->wait_spoken(30s));
-    std::this_thread::sleep_for(500ms);
-    (*rec)->stop(Millis(2000));
-
-    auto bytes = std::filesystem::file_size(raw);
-    std::vector<std::int16_t> got(bytes / 2);
-    {
-      std::ifstream in(raw, std::ios::binary);
-      in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * 2));
+    if (!speech || speech->size() < 3 * 16000) return std::unexpected(std::string("the fixture has less than three seconds"));
+    r->speech = std::move(*speech);
+    r->clip.assign(r->speech.begin(), r->speech.begin() + 3 * 16000);
+    r->first.assign(r->clip.begin(), r->clip.begin() + 16000);
+    r->rest.assign(r->clip.begin() + 16000, r->clip.end());
+    if (with_feeder) {
+      auto feeder = MicFeeder::start(r->pulse_->fifo());
+      if (!feeder) return std::unexpected(feeder.error());
+      r->feeder_ = std::move(*feeder);
     }
-    // The same format end to end: the speech arrives sample for sample.
-    auto first_voice = std::find_if(speech->begin(), speech->end(), [](std::int16_t v) { return v != 0; });
-    ASSERT_NE(first_voice, speech->end());
-    const std::vector<std::int16_t> probe(first_voice, first_voice + 4000);
-    auto at = std::search(got.begin(), got.end(), probe.begin(), probe.end());
-    EXPECT_NE(at, got.end()) << "the recorded audio does not hold the fed speech (" << got.size() << " samples)";
+    return r;
   }
-  fs::remove_all(dir);
+  ~Room() {
+    feeder_.reset();
+    rec_.reset();
+    pulse_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  PrivatePulse& pulse() { return *pulse_; }
+  MicFeeder& mic() { return *feeder_; }
+
+  std::expected<void, std::string> record() {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "LANG=C.UTF-8"};
+    for (const auto& e : pulse_->client_env()) env.push_back(e);
+    auto rec = Process::start({"sh", "-c", "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 > " + raw().string()},
+                              env, dir_, dir_ / "parec.log");
+    if (!rec) return std::unexpected(rec.error());
+    rec_ = std::move(*rec);
+    return {};
+  }
+  // Starts the recording and waits until the feeder's sound reaches it.
+  bool record_and_listen() {
+    return record() && platform::testing::eventually(
+                           [&] {
+                             std::error_code ec;
+                             return fs::file_size(raw(), ec) > 0 && !ec;
+                           },
+                           10s);
+  }
+  // What the recording has received so far.
+  std::vector<std::int16_t> samples() const {
+    std::error_code ec;
+    const auto bytes = fs::file_size(raw(), ec);
+    std::vector<std::int16_t> got(ec ? 0 : bytes / 2);
+    std::ifstream in(raw(), std::ios::binary);
+    in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * 2));
+    return got;
+  }
+  // Whether the recording holds `part` so far, sample for sample and in order.
+  bool holds(const std::vector<std::int16_t>& part) const {
+    const auto got = samples();
+    return std::search(got.begin(), got.end(), std::boyer_moore_horspool_searcher(part.begin(), part.end())) != got.end();
+  }
+  // Whether the recording comes to hold `part`.
+  bool receives(const std::vector<std::int16_t>& part) const {
+    return platform::testing::eventually([&] { return holds(part); }, 10s);
+  }
+  std::string received() const { return std::to_string(samples().size()) + " samples received"; }
+
+  std::vector<std::int16_t> speech, clip, first, rest;
+
+ private:
+  Room() = default;
+  fs::path raw() const { return dir_ / "recorded.raw"; }
+  fs::path dir_;
+  std::unique_ptr<PrivatePulse> pulse_;
+  std::unique_ptr<MicFeeder> feeder_;
+  std::unique_ptr<Process> rec_;
+};
+
+TEST(E2eSandbox, PipeSourceIsTheDefaultMicrophone) {
+  auto room = Room::open();
+  if (!room) GTEST_SKIP() << room.error();
+  Room& r = **room;
+  ASSERT_TRUE(r.record_and_listen());
+  r.mic().say(r.speech);
+  ASSERT_TRUE(r.mic().wait_spoken(30s));
+  // The same format end to end: the speech arrives sample for sample, all of it.
+  EXPECT_TRUE(r.receives(r.speech)) << "the recorded audio does not hold the fed speech: " << r.received();
+}
+
+// While the sound server does not read, speech in the pipe is not spoken yet, and speech the
+// full pipe (it holds about two seconds) cannot take waits rather than being lost.
+TEST(E2eSandbox, SpeechWaitsForASoundServerThatWasHeldUp) {
+  auto room = Room::open();
+  if (!room) GTEST_SKIP() << room.error();
+  Room& r = **room;
+  ASSERT_TRUE(r.record_and_listen());
+  ASSERT_EQ(::kill(r.pulse().pid(), SIGSTOP), 0);
+  // A second fits in the pipe; with the silence after it, the pipe is full.
+  r.mic().say(r.first);
+  const bool first_spoken = r.mic().wait_spoken(2s);
+  r.mic().say(r.rest);
+  const bool rest_spoken = r.mic().wait_spoken(3s);
+  ASSERT_EQ(::kill(r.pulse().pid(), SIGCONT), 0);
+  EXPECT_FALSE(first_spoken) << "speech counted as spoken while it lay in the pipe";
+  EXPECT_FALSE(rest_spoken) << "speech counted as spoken while nobody read the pipe";
+  ASSERT_TRUE(r.mic().wait_spoken(30s));
+  for (const auto* part : {&r.first, &r.rest}) EXPECT_TRUE(r.receives(*part)) << "the speech did not arrive whole: " << r.received();
+}
+
+// What was said while nobody recorded, hushed, is not heard by the next recording, even the part
+// that already lay in the pipe.
+TEST(E2eSandbox, HushedSpeechIsNeverHeard) {
+  auto room = Room::open();
+  if (!room) GTEST_SKIP() << room.error();
+  Room& r = **room;
+  r.mic().say(r.first);
+  // All of it in the pipe (a block of silence may come before it).
+  ASSERT_TRUE(platform::testing::eventually([&] { return r.mic().samples_written() >= r.first.size() + 160; }, 10s));
+  r.mic().say(r.rest);
+  r.mic().hush();
+  ASSERT_TRUE(r.record());
+  r.mic().say(r.rest);
+  ASSERT_TRUE(r.mic().wait_spoken(30s));
+  ASSERT_TRUE(r.receives(r.rest)) << r.received();
+  EXPECT_FALSE(r.holds(r.first)) << "the hushed speech was heard";
+}
+
+// When the feeder's process is held up (a busy machine), it takes up the speech where it was:
+// no burst of what it missed, so the speech never goes faster than it was spoken.
+TEST(E2eSandbox, SpeechKeepsItsPaceAfterTheFeederWasHeldUp) {
+  auto room = Room::open(false);
+  if (!room) GTEST_SKIP() << room.error();
+  Room& r = **room;
+  ASSERT_TRUE(r.record());
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  // The feeder in a process of its own, so that the test can stop it and let it go on. It
+  // sends the times it began and ended speaking.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto feeder = MicFeeder::start(r.pulse().fifo());
+    if (!feeder) ::_exit(2);
+    const auto began = Steady::now();
+    (*feeder)->say(r.clip);
+    if (::write(report[1], &began, sizeof began) != sizeof began) ::_exit(3);
+    const bool spoken = (*feeder)->wait_spoken(60s);
+    const auto ended = Steady::now();
+    if (::write(report[1], &ended, sizeof ended) != sizeof ended) ::_exit(3);
+    feeder->reset();
+    ::_exit(spoken ? 0 : 1);
+  }
+  ::close(report[1]);
+  struct Reaper {
+    pid_t pid;
+    int status = -1;
+    bool wait() { return ::waitpid(pid, &status, 0) == pid; }
+    ~Reaper() {
+      if (status == -1 && ::kill(pid, SIGKILL) == 0) (void)::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  Steady::time_point began, ended;
+  ASSERT_EQ(::read(report[0], &began, sizeof began), static_cast<ssize_t>(sizeof began));
+  std::this_thread::sleep_for(1s);
+  const auto stopped = Steady::now();
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  std::this_thread::sleep_for(1500ms);
+  const auto held = Steady::now() - stopped;
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  const bool reported = ::read(report[0], &ended, sizeof ended) == static_cast<ssize_t>(sizeof ended);
+  ::close(report[0]);
+  ASSERT_TRUE(reaper.wait());
+  ASSERT_TRUE(reported);
+  ASSERT_TRUE(WIFEXITED(reaper.status) && WEXITSTATUS(reaper.status) == 0) << "the feeder's process ended with status " << reaper.status;
+  EXPECT_TRUE(r.receives(r.clip)) << "the speech did not arrive whole: " << r.received();
+  // Held up before the end of the speech, the feeder still needs the rest of it after the
+  // hold-up: the clip took at least its length and the hold-up (a block's slack).
+  const auto length = Millis(r.clip.size() / 16);
+  if (stopped < began + length) {
+    EXPECT_GE(ended - began, length + held - Millis(50)) << "the speech went out faster than it was spoken";
+  }
 }
 
 }  // namespace

@@ -156,8 +156,9 @@ class WaylandDictation : public ::testing::Test {
       }
     mic_->say(samples);
     if (!mic_->wait_spoken(Millis(samples.size() / 16 + 10000))) {
+      mic_->hush();
       let_go();
-      return std::unexpected(std::string("the pipe did not take the speech in time"));
+      return std::unexpected(std::string("the sound server did not take the speech in time"));
     }
     std::this_thread::sleep_for(400ms);
     const auto focused = desktop_->focused_app();
@@ -256,6 +257,7 @@ TEST_F(WaylandDictation, EscapeInAWaylandWindowCancelsTheRecording) {
   mic_->say(std::span(speech_).first(16000));
   ASSERT_TRUE(keys_->click(platform::vk::Escape));
   EXPECT_TRUE(log_.wait_for(line::kRecordingCancelled, 10s, from)) << log_.tail(60);
+  mic_->hush();  // the rest is said to no one
   ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(log_.lines_with(line::kPasteSucceeded, from).empty()) << log_.tail(60);
@@ -288,13 +290,13 @@ TEST_F(WaylandDictation, ARightCtrlChordTypesNothingAndLeavesNoRecording) {
     ASSERT_TRUE(keys_->click_char(U'v'));
     mic_->say(std::span(speech_).first(16000 * 2));
     ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
-    ASSERT_TRUE(mic_->wait_spoken(Millis(15000)));
     ASSERT_TRUE(log_.wait_for(line::kChord, 10s, from)) << log_.tail(60);
     if (!log_.lines_with(line::kRecordingStarted, from).empty()) {
       EXPECT_TRUE(log_.wait_for(line::kRecordingCancelled, 10s, from)) << log_.tail(60);
     }
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(log_.lines_with(line::kPasteSucceeded, from).empty()) << log_.tail(60);
+    mic_->hush();  // what no recording took is not heard by the next one
   }
   for (int i = 0; i < 3; ++i) (void)keys_->click(platform::vk::Enter);
   std::this_thread::sleep_for(500ms);

@@ -181,8 +181,9 @@ class Road {
     }
     mic_->say(samples);
     if (!mic_->wait_spoken(Millis(samples.size() / 16 + 10000))) {
+      mic_->hush();
       keys_->release(XK_Control_R);
-      return std::unexpected(failure("speech", "the pipe did not take the speech in time"));
+      return std::unexpected(failure("speech", "the sound server did not take the speech in time"));
     }
     std::this_thread::sleep_for(pause);
     keys_->release(XK_Control_R);

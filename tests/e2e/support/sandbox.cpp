@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -315,8 +316,8 @@ PrivatePulse::~PrivatePulse() {
 std::expected<std::unique_ptr<MicFeeder>, std::string> MicFeeder::start(const fs::path& fifo) {
   std::unique_ptr<MicFeeder> f(new MicFeeder());
   // Read-write: the open never waits for a reader, and a write never fails for want of one.
-  // Non-blocking: while nobody records, the sound server stops reading the pipe; what does not
-  // fit is dropped, as a microphone nobody listens to loses its sound.
+  // Non-blocking: while nobody records, the sound server stops reading the pipe, and the
+  // feeder must go on keeping time rather than wait for room.
   f->fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (f->fd_ < 0) return std::unexpected("cannot open " + fifo.string() + ": " + std::strerror(errno));
   f->thread_ = std::thread([p = f.get()] { p->run(); });
@@ -338,38 +339,74 @@ void MicFeeder::say(std::span<const std::int16_t> samples) {
   queue_.insert(queue_.end(), samples.begin(), samples.end());
 }
 
+bool MicFeeder::spoken() const { return queue_.empty() && !speech_in_block_ && heard_ >= speech_end_; }
+
 bool MicFeeder::wait_spoken(Millis timeout) {
   std::unique_lock l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return queue_.empty() || quit_; });
+  return cv_.wait_for(l, timeout, [&] { return spoken(); });
+}
+
+void MicFeeder::hush() {
+  std::unique_lock l(mu_);
+  hush_ = true;
+  cv_.wait(l, [&] { return !hush_; });
 }
 
 void MicFeeder::run() {
-  // 10 ms blocks on a fixed schedule, so the source runs at the speed of a real microphone.
-  constexpr std::size_t kBlock = 160;
-  auto next = Steady::now();
+  constexpr std::size_t kBlock = 160;  // 10 ms of 16 kHz mono
+  constexpr std::size_t kBlockBytes = kBlock * sizeof(std::int16_t);
+  constexpr auto kPeriod = 10ms;
   std::vector<std::int16_t> block(kBlock);
+  std::size_t sent = kBlockBytes;  // bytes of `block` already in the pipe
+  std::uint64_t bytes_in = 0;      // every byte this feeder put into the pipe
+  auto next = Steady::now();
+  std::unique_lock l(mu_);
   for (;;) {
-    {
-      std::unique_lock l(mu_);
-      if (quit_) return;
+    if (quit_) return;
+    if (hush_) {
+      // Nothing said so far is heard any more: the queue, the block begun and what lies unread
+      // in the pipe go (the pipe starts again on a whole sample).
+      queue_.clear();
+      speech_in_block_ = false;
+      sent = kBlockBytes;
+      char sink[4096];
+      for (;;) {
+        const ssize_t r = ::read(fd_, sink, sizeof sink);
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        break;
+      }
+      hush_ = false;
+      cv_.notify_all();
+    }
+    if (sent == kBlockBytes) {
       std::fill(block.begin(), block.end(), std::int16_t{0});
       const std::size_t n = std::min(kBlock, queue_.size());
       std::copy_n(queue_.begin(), n, block.begin());
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      if (n > 0 && queue_.empty()) cv_.notify_all();
+      speech_in_block_ = n > 0;
+      sent = 0;
     }
     const auto* bytes = reinterpret_cast<const char*>(block.data());
-    std::size_t left = block.size() * sizeof(std::int16_t);
-    while (left > 0) {
-      const ssize_t w = ::write(fd_, bytes, left);
+    while (sent < kBlockBytes) {
+      const ssize_t w = ::write(fd_, bytes + sent, kBlockBytes - sent);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;  // the pipe is full (EAGAIN) or gone: the rest of the block is lost
-      bytes += w;
-      left -= static_cast<std::size_t>(w);
+      if (w <= 0) break;  // no room (EAGAIN): the reader is behind or nobody records
+      sent += static_cast<std::size_t>(w);
+      bytes_in += static_cast<std::uint64_t>(w);
+      written_ = bytes_in / sizeof(std::int16_t);
     }
-    written_ += kBlock;
-    next += 10ms;
-    std::unique_lock l(mu_);
+    if (sent == kBlockBytes) {
+      if (speech_in_block_) speech_end_ = bytes_in;
+      speech_in_block_ = false;
+    } else if (sent == 0 && !speech_in_block_) {
+      sent = kBlockBytes;  // silence nobody takes is lost; a block begun is finished, to keep whole samples
+    }
+    int left = 0;
+    if (::ioctl(fd_, FIONREAD, &left) == 0 && left >= 0) heard_ = bytes_in - static_cast<std::uint64_t>(left);
+    if (spoken()) cv_.notify_all();
+    next += kPeriod;
+    const auto now = Steady::now();
+    if (next < now) next = now + kPeriod;  // held up: start again from now, never catch up
     cv_.wait_until(l, next, [&] { return quit_; });
   }
 }

@@ -125,6 +125,8 @@ class PrivatePulse {
   static std::expected<std::unique_ptr<PrivatePulse>, std::string> start(const fs::path& dir);
   ~PrivatePulse();
   const fs::path& fifo() const { return fifo_; }
+  // The sound server's process.
+  pid_t pid() const { return daemon_->pid(); }
   // XDG_RUNTIME_DIR and PULSE_SERVER for its clients.
   std::vector<std::string> client_env() const;
 
@@ -134,27 +136,43 @@ class PrivatePulse {
   std::unique_ptr<Process> daemon_;
 };
 
-// Keeps the pipe source fed in real time, 10 ms at a time: silence, or the samples handed to
-// say() until they are used up. The pipe is opened once and kept open.
+// Keeps the pipe source fed as a microphone speaks: a 10 ms block every 10 ms, silence or the
+// samples handed to say() until they are used up. Never ahead of real time by more than a
+// block: when this thread was held up (a busy machine), the schedule starts again from then
+// rather than catching up with the blocks it missed. Speech is never lost: a block the pipe cannot take
+// yet (its reader is behind) waits and is written later, in order. Silence is dropped while
+// the pipe is full, as a microphone nobody listens to loses its sound. The pipe is opened
+// once and kept open.
 class MicFeeder {
  public:
   static std::expected<std::unique_ptr<MicFeeder>, std::string> start(const fs::path& fifo);
   ~MicFeeder();
   // Queues speech; it is written after what is already queued.
   void say(std::span<const std::int16_t> samples);
-  // Waits until every queued sample was written.
+  // Waits until every queued sample was written and the pipe's reader has taken it out of the
+  // pipe: the sound server has heard it all.
   bool wait_spoken(Millis timeout);
+  // Silences what was said and not heard yet: the queued speech and what lies unread in the
+  // pipe. Speech waits for a reader however long it takes, so a test drops what it said while
+  // nobody records (a cancelled recording, a failed step), lest a later recording hear it.
+  void hush();
+  // Samples that went into the pipe, silence included.
   std::uint64_t samples_written() const { return written_.load(); }
 
  private:
   MicFeeder() = default;
   void run();
+  bool spoken() const;  // with mu_ held
   int fd_ = -1;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::int16_t> queue_;
   bool quit_ = false;
+  bool hush_ = false;
+  bool speech_in_block_ = false;  // the block being written holds speech
+  std::uint64_t speech_end_ = 0;  // bytes written into the pipe up to the end of the last speech
+  std::uint64_t heard_ = 0;       // bytes the reader has taken out of the pipe
   std::atomic<std::uint64_t> written_{0};
 };
 
