@@ -52,6 +52,8 @@ constexpr std::string_view kPortalBound = "[Keyhook] Right Ctrl bound through th
 constexpr std::string_view kBindingFailed = "[Keyhook] Right Ctrl listener failed: desktop binding: ";
 constexpr std::string_view kHoldStarted = "[Keyhook] Right Ctrl hold started";
 constexpr std::string_view kRecordingStarted = "VAD recording started successfully";
+// The recording's first audio from the microphone: what is said from here on is heard.
+constexpr std::string_view kFirstAudio = "event=first_audio";
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
 constexpr std::string_view kPasteNotTaken = "[simulate_input] paste failed (No application took the paste (nothing asked";
 constexpr std::string_view kKeysAwaited = "[Platform] waiting for the desktop to allow the program's keys; the start goes on";
@@ -165,7 +167,7 @@ class PortalDictation : public ::testing::Test {
   // let go then).
   std::expected<bool, std::string> hold_and_speak(Keyboard& keys, std::size_t from) {
     if (!keys.press(XK_Control_R)) return std::unexpected(std::string("Right Ctrl could not be pressed"));
-    for (auto needle : {line::kHoldStarted, line::kRecordingStarted})
+    for (auto needle : {line::kHoldStarted, line::kRecordingStarted, line::kFirstAudio})
       if (!log_->wait_for(needle, 15s, from)) {
         (void)keys.release(XK_Control_R);
         return std::unexpected("no line \"" + std::string(needle) + "\"\n" + log_->tail(60) + desktop_->log_tail());

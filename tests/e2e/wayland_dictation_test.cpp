@@ -43,6 +43,8 @@ constexpr std::string_view kHoldStarted = "[Keyhook] Right Ctrl hold started";
 constexpr std::string_view kPanelRecording = "[show_float_panel] STATUS: recording";
 constexpr std::string_view kPanelPlaced = "Float panel positioned at: ";
 constexpr std::string_view kRecordingStarted = "VAD recording started successfully";
+// The recording's first audio from the microphone: what is said from here on is heard.
+constexpr std::string_view kFirstAudio = "event=first_audio";
 constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled successfully";
 constexpr std::string_view kEscapeBound = "[ESC] ESC cancel shortcut registered successfully";
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
@@ -149,7 +151,7 @@ class WaylandDictation : public ::testing::Test {
     const std::size_t from = log_.mark();
     if (!keys_->press(platform::vk::RightCtrl)) return std::unexpected(std::string("the virtual keyboard could not press Right Ctrl"));
     auto let_go = [&] { (void)keys_->release(platform::vk::RightCtrl); };
-    for (auto needle : {line::kHoldStarted, line::kPanelRecording, line::kRecordingStarted})
+    for (auto needle : {line::kHoldStarted, line::kPanelRecording, line::kRecordingStarted, line::kFirstAudio})
       if (!log_.wait_for(needle, 15s, from)) {
         let_go();
         return std::unexpected("no line \"" + std::string(needle) + "\"\n" + log_.tail(60));

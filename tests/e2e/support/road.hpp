@@ -43,6 +43,9 @@ inline constexpr std::string_view kPanelRecording = "[show_float_panel] STATUS: 
 inline constexpr std::string_view kPanelTranscribing = "[show_float_panel] STATUS: transcribing";
 inline constexpr std::string_view kPanelHidden = "[HIDE] Float panel hidden (caller: ";
 inline constexpr std::string_view kRecordingStarted = "VAD recording started successfully";
+// The recording's first audio from the microphone: from here on what is said is heard. On a busy
+// machine it may come a while after the start was answered.
+inline constexpr std::string_view kFirstAudio = "event=first_audio";
 inline constexpr std::string_view kRecordingStopped = "[Capture] Recording stopped: ";
 inline constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled successfully";
 inline constexpr std::string_view kPasteStarted = "[simulate_input] START - ";
@@ -175,7 +178,7 @@ class Road {
       keys_->release(XK_Control_R);
       return std::unexpected(failure("panel", "the floating panel was not shown as \"recording\""));
     }
-    if (!log_.wait_for(line::kRecordingStarted, 15s, d.log_from)) {
+    if (!log_.wait_for(line::kRecordingStarted, 15s, d.log_from) || !log_.wait_for(line::kFirstAudio, 15s, d.log_from)) {
       keys_->release(XK_Control_R);
       return std::unexpected(failure("recording", "start_vad_recording did not start the microphone"));
     }
