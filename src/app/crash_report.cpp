@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -224,6 +225,22 @@ std::uint32_t signal_code(int sig, int si_code) noexcept {
     }
 }
 
+// The crashing thread's stack, one frame a line ("module(symbol+offset) [address]"), for the
+// console: the report file keeps its fixed form. backtrace() is loaded once at install time, so
+// that here it allocates nothing.
+void write_stack_to_stderr() noexcept {
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    if (n <= 0) return;
+    FixedText<64> head;
+    head.add("Thread: ");
+    head.add(t_thread_named ? std::string_view(t_thread_name)
+                            : (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid() ? "main" : "unknown"));
+    head.add("\nStack:\n");
+    write_all(STDERR_FILENO, head.view(), nullptr);
+    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
 void crash_signal_handler(int sig, siginfo_t* si, void* uctx) noexcept {
     int saved_errno = errno;
     ExceptionInfo info;
@@ -256,6 +273,7 @@ void crash_signal_handler(int sig, siginfo_t* si, void* uctx) noexcept {
     }
     write_all(STDERR_FILENO, "\n!!! APPLICATION CRASH !!!\n", nullptr);
     write_all(STDERR_FILENO, report.view(), nullptr);
+    write_stack_to_stderr();
     write_all(STDERR_FILENO, "\n", nullptr);
 
     // Let the system's own handling end the process as usual.
@@ -419,6 +437,10 @@ void install_crash_reporter() {
             ::close(fd);
         }
     }
+
+    // The first backtrace() loads the unwinder; done here, not inside the handler.
+    void* warm[1];
+    (void)::backtrace(warm, 1);
 
     static constexpr std::size_t kAltStackSize = 64 * 1024;
     static char* alt_stack = new char[kAltStackSize];

@@ -41,6 +41,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
+    fs::path console_path() const { return root_ / "stderr.txt"; }
     fs::path reports_dir() const { return root_ / "pelzan" / "User Data" / "crash_reports"; }
 
     // Runs `body` in a child process with the crash reporter installed; answers the wait status.
@@ -50,8 +51,8 @@ protected:
         pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, STDERR_FILENO);
+            int console = ::open(console_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(console, STDERR_FILENO);
             install_crash_reporter();
             body();
             ::_exit(0);
@@ -103,6 +104,14 @@ TEST_F(CrashChild, SegfaultLeavesCrashReportAndKillsWithTheSignal) {
     EXPECT_TRUE(lines[11].starts_with("Stack Pointer (RSP): 0x"));
     EXPECT_EQ(lines[12], "");
     EXPECT_EQ(lines[13], "=== END OF CRASH REPORT ===");
+
+    // The console has the report and, after it, the crashing thread's stack, which the file
+    // leaves out.
+    const std::string console = read_file(console_path());
+    const auto stack = console.find("Thread: main\nStack:\n");
+    ASSERT_NE(stack, std::string::npos) << console;
+    EXPECT_LT(console.find("=== END OF CRASH REPORT ==="), stack);
+    EXPECT_NE(console.find("app_extras_tests(", stack), std::string::npos) << console;
 }
 
 TEST_F(CrashChild, PanicsAtThreadEntryLeaveSeparateReports) {
