@@ -53,6 +53,40 @@ function(pelzan_build_path out file)
   set(${out} "$<PATH:RELATIVE_PATH,${file},${CMAKE_BINARY_DIR}>" PARENT_SCOPE)
 endfunction()
 
+# pelzan_test_settings(TARGET): what a test program's own sources compile with. The shared
+# precompiled header's host below takes the same, as a precompiled header holds only where the
+# options that shape it are those of the source that uses it.
+function(pelzan_test_settings target)
+  target_include_directories(${target} PRIVATE "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs" "${PELZAN_SOURCE_ROOT}/tests")
+  # The libraries of the shared precompiled header, so that every test program compiles with the
+  # macros it was compiled with.
+  target_link_libraries(${target} PRIVATE pelzan_warnings GTest::gtest GTest::gmock GTest::gtest_main pelzan_test_paths
+                        nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  # In an optimised build a test program's own sources (its cases, not the code they test)
+  # compile with -Og: GoogleTest's macros cost the optimiser a quarter of their compile time at
+  # -O2 and gain the tests nothing. The libraries under test keep the build's optimisation.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+  # Frame pointers in the tests' own code, which both builds share, so that the sanitizers' reports
+  # in the sanitizer build show whole stacks through it. -pthread for all, as GTK's flags bring it
+  # to some: it defines a macro the precompiled header must agree on.
+  target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -pthread)
+endfunction()
+
+# The headers nearly every test source includes (tests/support/support/test_pch.hpp, and
+# test_paths.hpp, which pelzan_use_test_paths force-includes elsewhere) are compiled once, by a
+# small program of their own, into one precompiled header every test program uses. Its command
+# is the same in both build folders, so the compiler cache hands the sanitizer build the normal
+# build's header, and with it the test objects compiled against it.
+function(pelzan_test_pch_host)
+  add_executable(pelzan_test_pch "${PELZAN_SOURCE_ROOT}/tests/support/support/test_pch_host.cpp")
+  pelzan_test_settings(pelzan_test_pch)
+  target_precompile_headers(pelzan_test_pch PRIVATE
+    "${PELZAN_SOURCE_ROOT}/tests/support/support/test_pch.hpp"
+    "${PELZAN_SOURCE_ROOT}/tests/support/support/test_paths.hpp")
+endfunction()
+
 # pelzan_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
 # A GoogleTest executable whose cases are discovered when the tests run.
 function(pelzan_test name)
@@ -63,18 +97,9 @@ function(pelzan_test name)
     message(FATAL_ERROR "${name} is labelled no-sanitize: define it only when PELZAN_SANITIZE is off")
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${PELZAN_SOURCE_ROOT}/src" "${PELZAN_SOURCE_ROOT}/libs" "${PELZAN_SOURCE_ROOT}/tests")
-  target_link_libraries(${name} PRIVATE pelzan_warnings ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  pelzan_use_test_paths(${name})
-  # In an optimised build a test program's own sources (its cases, not the code they test)
-  # compile with -Og: GoogleTest's macros cost the optimiser a quarter of their compile time at
-  # -O2 and gain the tests nothing. The libraries under test keep the build's optimisation.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${name} PRIVATE -Og)
-  endif()
-  # Frame pointers in the tests' own code, which both builds share, so that the sanitizers' reports
-  # in the sanitizer build show whole stacks through it.
-  target_compile_options(${name} PRIVATE -fno-omit-frame-pointer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  pelzan_test_settings(${name})
+  target_precompile_headers(${name} REUSE_FROM pelzan_test_pch)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -209,7 +209,7 @@ class WaylandDictation : public ::testing::Test {
         },
         20s);
     ASSERT_TRUE(arrived) << app << "'s cat received nothing\n" << log_.tail(60);
-    EXPECT_EQ(normalise_words(read_file(received)), fixture_sentences().front()) << read_file(received);
+    EXPECT_EQ(normalise_words(read_file(received)), fixture_sentences().front()) << read_file(received) << "\n" << log_.tail(80);
     expect_selections_kept();
     terminal->stop(Millis(2000));
   }
@@ -243,7 +243,7 @@ TEST_F(WaylandDictation, SpeechLandsInAWaylandTextWindow) {
   ASSERT_TRUE(from) << from.error();
   ASSERT_TRUE(eventually([&] { return !read_file(text).empty(); }, 45s)) << log_.tail(60);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(normalise_words(read_file(text)), fixture_text()) << read_file(text);
+  EXPECT_EQ(normalise_words(read_file(text)), fixture_text()) << read_file(text) << "\n" << log_.tail(80);
   expect_selections_kept();
   window->stop(Millis(2000));
 }

@@ -2,7 +2,8 @@
 // made for them. The absolute paths are compiled into one small generated source of the build
 // folder (the pelzan_test_paths library), never into a test's own objects: those then do not
 // depend on where the tree was cloned, and the compiler cache serves every clone. The build
-// force-includes this header into every test source (pelzan_use_test_paths).
+// force-includes this header into every test source (through the tests' precompiled header, or
+// pelzan_use_test_paths).
 #pragma once
 
 #include <string>
