@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -155,6 +156,9 @@ class PaInputStream final : public InputStream {
     Pa_AbortStream(stream_);
     Pa_CloseStream(stream_);
     Library::get().stream_closed();
+    if (const auto n = overflows_.load(std::memory_order_relaxed); n > 0)
+      portaudio_log()->warn("the input overflowed {} times while the stream was open: audio of those moments is missing "
+                            "(the processor was too busy to take it)", n);
   }
 
   std::expected<void, std::string> play() override {
@@ -170,7 +174,8 @@ class PaInputStream final : public InputStream {
   static int on_buffer(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                        PaStreamCallbackFlags flags, void* user) {
     auto* self = static_cast<PaInputStream*>(user);
-    if (flags & paInputOverflow) portaudio_log()->debug("input overflow");
+    // Counted here, told when the stream closes: the callback must not wait on the log.
+    if (flags & paInputOverflow) self->overflows_.fetch_add(1, std::memory_order_relaxed);
     if (input && frames > 0)
       self->on_data_(InputData{self->format_, input, static_cast<std::size_t>(frames) * self->channels_});
     return paContinue;
@@ -212,6 +217,7 @@ class PaInputStream final : public InputStream {
   PaStream* stream_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> reported_{false};
+  std::atomic<std::uint64_t> overflows_{0};
   std::mutex watch_mutex_;
   std::condition_variable watch_cv_;
   bool watch_stop_ = false;
