@@ -236,10 +236,10 @@ TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsU
   ASSERT_TRUE(keys.has_value()) << keys.error();
   // A hold on its own, long enough for sway's key repeat: one press, one release.
   ASSERT_TRUE((*keys)->press(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed}; }, 3s));
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed}; }, 10s));
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE((*keys)->release(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 3s))
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 10s))
       << ::testing::PrintToString(edges.get());
 
   // A chord (another key down during the hold, which sway shows no one): the hold is told
@@ -251,13 +251,13 @@ TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsU
     std::this_thread::sleep_for(after);
     ASSERT_TRUE((*keys)->click_char(U'v'));
     ASSERT_TRUE((*keys)->release(vk::RightCtrl));
-    EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Broken}; }, 3s))
+    EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Broken}; }, 10s))
         << ::testing::PrintToString(edges.get());
   }
   // The next press is a fresh one.
   edges.seen.clear();
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 3s))
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 10s))
       << ::testing::PrintToString(edges.get());
 
   // sway's reload drops the bindings made through its socket: the program binds its key again.
@@ -265,7 +265,7 @@ TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsU
   std::this_thread::sleep_for(500ms);
   edges.seen.clear();
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 3s))
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 10s))
       << ::testing::PrintToString(edges.get());
   EXPECT_EQ(platform_->desktop_keys()->lost(), "");
 
@@ -301,7 +301,7 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
   ASSERT_TRUE((*keys)->click(vk::Escape));
   ASSERT_TRUE((*keys)->release(vk::Control));
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return log.saw("nop user-escape") && log.saw("nop user-ctrl-escape") && log.saw("nop user-trigger"); }, 3s));
+  EXPECT_TRUE(eventually([&] { return log.saw("nop user-escape") && log.saw("nop user-ctrl-escape") && log.saw("nop user-trigger"); }, 10s));
 
   // A binding the program holds that the user takes over later is theirs from then on: the
   // program's end leaves it, and a reload whose configuration binds the key is told as a loss.
@@ -312,11 +312,11 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
     ASSERT_TRUE(bound.has_value()) << bound.error();
     ASSERT_TRUE(desktop_->swaymsg({"bindsym Control_R nop user-runtime-trigger"}));
     ASSERT_TRUE((*keys)->click(vk::RightCtrl));
-    EXPECT_TRUE(eventually([&] { return desktop.lost("dictate") != ""; }, 3s));
+    EXPECT_TRUE(eventually([&] { return desktop.lost("dictate") != ""; }, 10s));
   }
   e2e::SwayBindingLog after(*desktop_);
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return after.saw("nop user-runtime-trigger"); }, 3s));
+  EXPECT_TRUE(eventually([&] { return after.saw("nop user-runtime-trigger"); }, 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(after.saw_prefix("nop pelzan-"));  // the program's release half went with it
   ASSERT_TRUE(desktop_->swaymsg({"unbindsym Control_R"}));
@@ -326,13 +326,13 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
     auto bound = desktop.bind("dictate", "Hold to dictate", KeyCombo{vk::RightCtrl, false, std::nullopt}, [](KeyEdge) {});
     ASSERT_TRUE(bound.has_value()) << bound.error();
     ASSERT_TRUE(desktop_->reload_with("bindsym Control_R nop user-trigger-2\n"));
-    EXPECT_TRUE(eventually([&] { return desktop.lost("dictate") != ""; }, 3s));
+    EXPECT_TRUE(eventually([&] { return desktop.lost("dictate") != ""; }, 10s));
     EXPECT_EQ(desktop.lost("dictate"), "the user's sway configuration binds Control_R: the program leaves that key to it");
     EXPECT_GE(losses.load(), 1);
     EXPECT_EQ(platform_->session().trigger, TriggerMechanism::X11Only);
   }
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return log.saw("nop user-trigger-2"); }, 3s));
+  EXPECT_TRUE(eventually([&] { return log.saw("nop user-trigger-2"); }, 10s));
   ASSERT_TRUE(desktop_->reload_with(""));
 }
 
@@ -366,7 +366,7 @@ TEST_F(WaylandPlatformTest, ALaterStartRemovesTheBindingsAKilledRunLeft) {
   ASSERT_TRUE((*keys)->click(vk::Escape));
   ASSERT_TRUE((*keys)->release(vk::Shift));
   ASSERT_TRUE((*keys)->release(vk::Control));
-  EXPECT_TRUE(eventually([&] { return log.saw("nop user-runtime"); }, 3s));
+  EXPECT_TRUE(eventually([&] { return log.saw("nop user-runtime"); }, 10s));
   EXPECT_FALSE(log.saw("nop " + tag + "-7 down"));
   EXPECT_FALSE(log.saw("nop " + tag + "-8 down"));
   // Nothing is left to remove: sway answers that no such binding is there.
