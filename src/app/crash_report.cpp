@@ -225,6 +225,12 @@ std::uint32_t signal_code(int sig, int si_code) noexcept {
     }
 }
 
+// The calling thread's name: the one it was given, else "main" or "unknown". Async-signal-safe.
+std::string_view thread_name_view() noexcept {
+    if (t_thread_named) return t_thread_name;
+    return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid() ? "main" : "unknown";
+}
+
 // The crashing thread's stack, one frame a line ("module(symbol+offset) [address]"), for the
 // console: the report file keeps its fixed form. backtrace() is loaded once at install time, so
 // that here it allocates nothing.
@@ -234,8 +240,7 @@ void write_stack_to_stderr() noexcept {
     if (n <= 0) return;
     FixedText<64> head;
     head.add("Thread: ");
-    head.add(t_thread_named ? std::string_view(t_thread_name)
-                            : (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid() ? "main" : "unknown"));
+    head.add(thread_name_view());
     head.add("\nStack:\n");
     write_all(STDERR_FILENO, head.view(), nullptr);
     ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
@@ -285,11 +290,7 @@ void crash_signal_handler(int sig, siginfo_t* si, void* uctx) noexcept {
     raise(sig);
 }
 
-std::string current_thread_name() {
-    if (t_thread_named) return t_thread_name;
-    if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
-    return "unknown";
-}
+std::string current_thread_name() { return std::string(thread_name_view()); }
 
 [[noreturn]] void terminate_handler() noexcept {
     if (std::current_exception()) {
