@@ -221,6 +221,8 @@ std::uint32_t signal_code(int sig, int si_code) noexcept {
         case SIGILL: return 0xC000001Du;
         case SIGFPE: return si_code == FPE_INTOVF ? 0xC0000095u : 0xC0000094u;
         case SIGABRT: return 0xC0000409u;
+        // A breakpoint: how GLib's fatal errors (g_error) end a process, WebKit's among them.
+        case SIGTRAP: return 0x80000003u;
         default: return 0;
     }
 }
@@ -454,7 +456,7 @@ void install_crash_reporter() {
     sa.sa_sigaction = crash_signal_handler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) sigaction(sig, &sa, nullptr);
     std::set_terminate(terminate_handler);
     spdlog::info("[CrashReport] Linux signal handlers installed");
     spdlog::info("[CrashReport] Crash reporter initialized");

@@ -2,9 +2,10 @@
 //
 // A "panic" is an exception that escaped the code of a thread: it is caught at the thread's
 // entry (run_thread_entry) or by the terminate handler. A crash is a fatal signal (SIGSEGV,
-// SIGBUS, SIGILL, SIGFPE, SIGABRT), caught on an alternate stack. Both leave a text report in
-// the crash report directory and print it to standard error. The signal path uses only
-// async-signal-safe calls and fixed buffers.
+// SIGBUS, SIGILL, SIGFPE, SIGABRT, and SIGTRAP, with which GLib ends a process on a fatal error
+// such as WebKit's when a page process dies while it starts), caught on an alternate stack. Both
+// leave a text report in the crash report directory and print it to standard error. The signal
+// path uses only async-signal-safe calls and fixed buffers.
 #pragma once
 
 #include <cstdint>

@@ -114,6 +114,45 @@ TEST_F(CrashChild, SegfaultLeavesCrashReportAndKillsWithTheSignal) {
     EXPECT_NE(console.find("app_extras_tests(", stack), std::string::npos) << console;
 }
 
+// GLib's fatal errors (g_error, which WebKit's UI side uses when a page process dies as it
+// starts) end the process with a breakpoint, SIGTRAP; abort() with SIGABRT. Each leaves its
+// report, and the process still ends by its signal.
+TEST_F(CrashChild, BreakpointsAndAbortsLeaveACrashReport) {
+    struct Case {
+        const char* what;
+        void (*body)();
+        int signal;
+        const char* code_line;
+        const char* type_line;
+    };
+    const Case cases[] = {
+#if defined(__x86_64__) || defined(__i386__)
+        {"a breakpoint instruction, as G_BREAKPOINT", [] { __asm__ __volatile__("int $03"); }, SIGTRAP,
+         "Exception Code: 0x80000003", "Exception Type: UNKNOWN_EXCEPTION"},
+#endif
+        {"raise(SIGTRAP)", [] { ::raise(SIGTRAP); }, SIGTRAP, "Exception Code: 0x80000003",
+         "Exception Type: UNKNOWN_EXCEPTION"},
+        {"abort()", [] { std::abort(); }, SIGABRT, "Exception Code: 0xC0000409",
+         "Exception Type: STACK_BUFFER_OVERRUN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(reports_dir());
+        const int status = run_child(c.body);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        auto files = reports();
+        ASSERT_EQ(files.size(), 1u);
+        auto lines = split_lines(read_file(files[0]));
+        ASSERT_GE(lines.size(), 9u);
+        EXPECT_EQ(lines[0], "=== PELZAN CRASH REPORT ===");
+        EXPECT_EQ(lines[4], c.code_line);
+        EXPECT_EQ(lines[8], c.type_line);
+        EXPECT_EQ(lines.back(), "=== END OF CRASH REPORT ===");
+        EXPECT_NE(read_file(console_path()).find("!!! APPLICATION CRASH !!!"), std::string::npos);
+    }
+}
+
 TEST_F(CrashChild, PanicsAtThreadEntryLeaveSeparateReports) {
     int status = run_child([] {
         std::thread named([] { run_thread_entry("worker", [] { panic("boom 42"); }); });

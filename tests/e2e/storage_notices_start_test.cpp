@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "e2e/support/desktop_start.hpp"
 #include "e2e/support/sandbox.hpp"
 #include "platform/testing/x_session.hpp"
 #include "support/env.hpp"
@@ -23,9 +24,7 @@ namespace pelzan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::testing::XSession;
 
-constexpr std::string_view kPageReady = "[AsyncInit] 收到前端 app-ready 事件";
 constexpr std::string_view kFirstStep = "[Onboarding] step signin shown";
 constexpr std::string_view kFullNotice = "is full";
 
@@ -61,34 +60,16 @@ std::size_t console_lines_with(const Sandbox& box, std::string_view needle) {
   return n;
 }
 
-class StorageNoticeStart : public ::testing::Test {
+class StorageNoticeStart : public DesktopStart {
  protected:
-  std::unique_ptr<XSession> desktop_;
-
-  void SetUp() override {
-    auto session = XSession::start();
-    ASSERT_TRUE(session) << session.error();
-    desktop_ = std::move(*session);
-  }
-
   // Starts the program on `box` and waits until its window is on the desktop (and its page said
   // it is ready, when `ready`: a page whose first load of the history fails does not).
   // `overrides` ("NAME=value") replace the sandbox's own values.
   std::expected<std::unique_ptr<Process>, std::string> start(Sandbox& box, LogWatch& log, bool ready,
                                                               const std::vector<std::string>& overrides = {}) {
-    auto env = box.program_env(desktop_->display(), {});
-    env.push_back("XDG_RUNTIME_DIR=" + box.runtime_dir().string());
-    for (const auto& entry : overrides) {
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(entry);
-    }
-    auto program = Process::start({program_path().string()}, env, box.home(), box.program_output());
+    auto program = launch(box, log, overrides);
     if (!program) return std::unexpected(program.error());
-    log.add(box.program_output());
-    if (auto shown = wait_for_window(desktop_->display(), **program, log, 60s); !shown)
-      return std::unexpected(shown.error());
-    if (ready && !log.wait_for(kPageReady, 60s)) return std::unexpected("the page did not say it is ready\n" + log.tail());
+    if (auto up = shown(**program, log, ready); !up) return std::unexpected(up.error());
     return program;
   }
 };

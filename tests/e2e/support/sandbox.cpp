@@ -20,6 +20,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include "config/app_config.hpp"
 #include "gguf_writer/gguf_writer.hpp"
@@ -440,6 +442,21 @@ auto with_data_home(const fs::path& home, const fs::path& data_home, F&& fn) {
   return result;
 }
 
+// A bound loopback port of its own, listening when `listening`; the socket and its base address.
+std::expected<std::pair<int, std::string>, std::string> loopback_port(bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listening && ::listen(fd, 64) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(std::string("cannot bind a loopback port"));
+  }
+  return std::pair{fd, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::create(const SandboxOptions& options) {
@@ -455,6 +472,7 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::create(const Sandb
 
 Sandbox::~Sandbox() {
   if (closed_socket_ >= 0) ::close(closed_socket_);
+  if (silent_socket_ >= 0) ::close(silent_socket_);
   if (!root_.empty() && std::getenv("PELZAN_E2E_KEEP") == nullptr) {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -476,15 +494,14 @@ std::expected<void, std::string> Sandbox::prepare(const SandboxOptions& options)
   fs::permissions(runtime_dir(), fs::perms::owner_all, ec);
 
   // A loopback port that is bound and never listens: every connection is refused at once.
-  closed_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (closed_socket_ < 0 || ::bind(closed_socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(closed_socket_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return std::unexpected(std::string("cannot bind a loopback port"));
-  closed_base_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto closed = loopback_port(false);
+  if (!closed) return std::unexpected(closed.error());
+  std::tie(closed_socket_, closed_base_) = *closed;
+  // One that listens and never accepts: the system takes the connections and the request, and
+  // nothing ever answers.
+  auto silent = loopback_port(true);
+  if (!silent) return std::unexpected(silent.error());
+  std::tie(silent_socket_, silent_base_) = *silent;
 
   // The program finds its resources beside itself, as it does on a user's machine: the sandbox
   // puts nothing beside its working directory (the empty home folder).

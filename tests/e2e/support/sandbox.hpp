@@ -12,7 +12,8 @@
 //   - the program itself, its output and its log file watched for lines.
 //
 // Nothing here reads the DISPLAY, HOME or sound server of the machine running the tests, and
-// nothing talks to the network: the cloud addresses point at a loopback port that refuses.
+// nothing talks to the network: the cloud addresses point at a loopback port that refuses (and
+// a test may point one at a loopback port that never answers).
 #pragma once
 
 #include <sys/types.h>
@@ -251,6 +252,9 @@ class Sandbox {
   const std::string& model_key() const { return model_key_; }
   // "http://127.0.0.1:PORT": a bound loopback port that never accepts.
   const std::string& closed_base() const { return closed_base_; }
+  // "http://127.0.0.1:PORT": a loopback port that takes every connection and never answers, as a
+  // firewall that swallows the traffic or a proxy that hangs does.
+  const std::string& silent_base() const { return silent_base_; }
 
   // The program's environment on `display` with the sound server's settings.
   std::vector<std::string> program_env(const std::string& display, const std::vector<std::string>& sound_env) const;
@@ -262,6 +266,8 @@ class Sandbox {
   std::string model_key_;
   std::string closed_base_;
   int closed_socket_ = -1;
+  std::string silent_base_;
+  int silent_socket_ = -1;
   std::vector<std::string> extra_env_;
 };
 

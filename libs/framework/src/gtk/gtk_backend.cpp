@@ -132,6 +132,65 @@ std::string bridge_script(const std::string& label, bool composited) {
                      kHandlerName, nlohmann::json(label).dump(), composited ? "true" : "false", kOutlineHandlerName);
 }
 
+// The JavaScriptCore context the answers to the pages are made in: the program's own, made on
+// the loop thread at its first use and kept for the whole run. A message's value lives in a
+// context of WebKit's, which WebKit lets go and makes anew as it likes: a reference to it kept
+// past its message makes WebKit's contexts end in an order WebKit does not expect, and wherever
+// the last one is dropped (a worker that answered) the context ends there.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+// The replies of a window's page calls that wait for their answer, by number. Made, used and let
+// go on the loop thread only; a reply function holds its number and a weak reference to the
+// table, plain data, so that it may be copied and dropped on any thread.
+class PendingReplies {
+ public:
+  PendingReplies() = default;
+  PendingReplies(const PendingReplies&) = delete;
+  PendingReplies& operator=(const PendingReplies&) = delete;
+  ~PendingReplies() { close(); }
+
+  // Keeps `reply` (a reference of its own) until its answer; answers its number.
+  std::uint64_t keep(WebKitScriptMessageReply* reply) {
+    const std::uint64_t id = next_++;
+    replies_.emplace(id, webkit_script_message_reply_ref(reply));
+    return id;
+  }
+
+  // Settles the call `id` with the answer's envelope, once; nothing when it was settled before.
+  void answer(std::uint64_t id, const std::string& envelope) {
+    auto it = replies_.find(id);
+    if (it == replies_.end()) return;
+    WebKitScriptMessageReply* reply = it->second;
+    replies_.erase(it);
+    JSCContext* context = answer_context();
+    if (JSCValue* value = jsc_value_new_from_json(context, envelope.c_str())) {
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      jsc_context_clear_exception(context);
+      webkit_script_message_reply_return_error_message(reply, "the answer is not JSON");
+    }
+    webkit_script_message_reply_unref(reply);
+  }
+
+  // The window goes: the calls still waiting are settled with an error.
+  void close() {
+    auto replies = std::move(replies_);
+    replies_.clear();
+    for (auto& [id, reply] : replies) {
+      webkit_script_message_reply_return_error_message(reply, "the window is closed");
+      webkit_script_message_reply_unref(reply);
+    }
+  }
+
+ private:
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, WebKitScriptMessageReply*> replies_;
+};
+
 std::string envelope(const Answer& answer) {
   std::string body;
   if (answer.is_bytes()) {
@@ -146,7 +205,7 @@ std::string envelope(const Answer& answer) {
 
 }  // namespace
 
-struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
+struct GtkBackend::Impl {
   GtkOptions options;
   BackendHost* host = nullptr;
   std::shared_ptr<const AssetSource> assets;
@@ -167,18 +226,25 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
   std::unique_ptr<DialogService> dialogs;
   std::unique_ptr<DeepLinkService> deep_links;
 
-  void post(std::function<void(BackendHost&)> fn) {
-    if (!host) return;
-    BackendHost* h = host;
-    host->post([h, fn = std::move(fn)] { fn(*h); });
+  // Where work for the loop thread is posted: the host while one is attached. The services post
+  // from other threads too (the tray's D-Bus filter runs on GDBus's worker), so what they hold is
+  // this alone and never the back end: a back end whose last owner were such a thread would let
+  // its GTK and WebKit objects go there.
+  struct Outlet {
+    std::mutex mutex;
+    BackendHost* host = nullptr;
+  };
+  std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>();
+
+  static void post_to(Outlet& out, std::function<void(BackendHost&)> fn) {
+    std::lock_guard lock(out.mutex);
+    if (BackendHost* h = out.host) h->post([h, fn = std::move(fn)] { fn(*h); });
   }
+  void post(std::function<void(BackendHost&)> fn) { post_to(*outlet, std::move(fn)); }
 
   // For the services: posts through whatever host is attached when the work is posted.
   gtk_detail::PostFn poster() {
-    std::weak_ptr<Impl> weak = weak_from_this();
-    return [weak](std::function<void(BackendHost&)> fn) {
-      if (auto self = weak.lock()) self->post(std::move(fn));
-    };
+    return [out = outlet](std::function<void(BackendHost&)> fn) { post_to(*out, std::move(fn)); };
   }
 
   bool composited() const {
@@ -459,6 +525,7 @@ class GtkWindowBackend final : public WindowBackend {
     }
     webkit_user_content_manager_unregister_script_message_handler(ucm_, kHandlerName);
     webkit_user_content_manager_unregister_script_message_handler(ucm_, kOutlineHandlerName);
+    replies_->close();
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(view_);
     g_object_unref(window_);
@@ -816,33 +883,18 @@ class GtkWindowBackend final : public WindowBackend {
       fail("the application is not running");
       return TRUE;
     }
-    JSCContext* context = jsc_value_get_context(value);
-    g_object_ref(context);
-    webkit_script_message_reply_ref(reply);
-    // The reply may outlive neither loop nor objects: the host calls it once on the loop thread.
-    struct Pending {
-      JSCContext* context;
-      WebKitScriptMessageReply* reply;
-      Pending(JSCContext* c, WebKitScriptMessageReply* r) : context(c), reply(r) {}
-      Pending(const Pending&) = delete;
-      Pending& operator=(const Pending&) = delete;
-      ~Pending() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      }
-    };
-    auto pending = std::make_shared<Pending>(context, reply);
+    // Only the reply is kept, in the window's table; the message's value and its context are let
+    // go when this handler returns. The host calls the reply function once on the loop thread,
+    // whatever thread answered, and may drop its copies anywhere.
+    const std::uint64_t id = self->replies_->keep(reply);
     PageMessage m;
     m.window_label = self->label_;
     m.webview_label = self->label_;
     m.origin = self->origin();
     m.command = message["cmd"].get<std::string>();
     m.payload = Payload::from_json(args);
-    m.reply = [pending](Answer answer) {
-      const std::string body = envelope(answer);
-      JSCValue* v = jsc_value_new_from_json(pending->context, body.c_str());
-      webkit_script_message_reply_return_value(pending->reply, v);
-      g_object_unref(v);
+    m.reply = [replies = std::weak_ptr<PendingReplies>(self->replies_), id](Answer answer) {
+      if (auto table = replies.lock()) table->answer(id, envelope(answer));
     };
     self->impl_->host->page_message(std::move(m));
     return TRUE;
@@ -866,7 +918,7 @@ class GtkWindowBackend final : public WindowBackend {
     }
     self->outline_ = std::move(*pieces);
     self->apply_outline();
-    JSCValue* done = jsc_value_new_null(jsc_value_get_context(value));
+    JSCValue* done = jsc_value_new_null(answer_context());
     webkit_script_message_reply_return_value(reply, done);
     g_object_unref(done);
     return TRUE;
@@ -1118,6 +1170,8 @@ class GtkWindowBackend final : public WindowBackend {
   static constexpr int kMaxPageReloads = 3;
   int page_reloads_ = 0;
   WebKitUserContentManager* ucm_ = nullptr;
+  // The page's calls waiting for their answer (the loop thread's alone).
+  std::shared_ptr<PendingReplies> replies_ = std::make_shared<PendingReplies>();
   bool transparent_ = false;
   // Asked to be see-through: such a window may be cut to the outline of its page.
   bool see_through_asked_ = false;
@@ -1203,6 +1257,10 @@ BackendResult<void> GtkBackend::attach(BackendHost& host, const Context& context
     (void)gtk_detail::session_bus();
   }
   impl_->host = &host;
+  {
+    std::lock_guard lock(impl_->outlet->mutex);
+    impl_->outlet->host = &host;
+  }
   impl_->assets = context.assets;
   impl_->detached = false;
   impl_->identifier = context.identifier;
@@ -1244,6 +1302,10 @@ void GtkBackend::wake() {
 void GtkBackend::detach() {
   impl_->detached = true;
   impl_->host = nullptr;
+  {
+    std::lock_guard lock(impl_->outlet->mutex);
+    impl_->outlet->host = nullptr;
+  }
   // The grabs end with the application.
   impl_->shortcuts.reset();
   if (impl_->web_context) {
