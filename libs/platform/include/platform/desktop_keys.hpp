@@ -28,6 +28,7 @@ enum class TriggerMechanism : std::uint8_t {
   SwayIpc,          // bindings registered through sway's IPC socket (press and release)
   PortalShortcuts,  // the desktop portal's GlobalShortcuts (Activated / Deactivated)
   X11Only,          // only through Xwayland: seen while an X11 window has the focus
+  LeftToUser,       // a binding of the user's own holds the key on the desktop: no window sees it
 };
 
 // How the paste chord reaches the focused window.
@@ -82,6 +83,12 @@ class DesktopKeys {
   virtual std::string lost(std::string_view id = {}) const {
     (void)id;
     return {};
+  }
+  // Whether what `lost` tells is a binding of the user's own that holds the key (sway's
+  // configuration, a `bindsym` at run time): the program leaves the key to it.
+  virtual bool lost_to_user(std::string_view id = {}) const {
+    (void)id;
+    return false;
   }
   // Runs `changed` (on the desktop's own thread) whenever `lost` may answer otherwise.
   virtual void watch_losses(std::function<void()> changed) { (void)changed; }

@@ -53,7 +53,11 @@ struct ConfigFacts {
   // where none does; a delay at most 60 s); a rate or delay of 0 turns the repeat off.
   int repeat_delay_ms = 600;
   int repeat_rate = 25;
+  // Lines (`set` or others) whose variables would expand past kExpandedLimit: skipped.
+  int unexpanded = 0;
 };
+// How long a line or a variable's value may grow by the expansion of variables.
+inline constexpr std::size_t kExpandedLimit = 64 * 1024;
 ConfigFacts read_config_facts(std::string_view config);
 
 // The normal form of a key combination as sway writes it ("ctrl+shift+v" → "Ctrl+Shift+v",
