@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9, kBindingEvent = 0x80000005,
+constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9, kGetBindingState = 12, kBindingEvent = 0x80000005,
                         kWindowEvent = 0x80000003, kWorkspaceEvent = 0x80000000;
 
 std::string frame(std::uint32_t type, std::string_view payload, std::optional<std::uint32_t> length = {}) {
@@ -93,6 +93,7 @@ class FakeSway {
     command_answers_.push_back(std::move(bytes));
   }
   std::string tree = "{}";
+  std::string mode = "default";
   std::string config = R"({"config": ""})";
 
   std::vector<std::string> commands() {
@@ -146,6 +147,8 @@ class FakeSway {
           answer = frame(type, config);
         } else if (type == kGetTree) {
           answer = frame(type, tree);
+        } else if (type == kGetBindingState) {
+          answer = frame(type, R"({"name": ")" + mode + R"("})");
         } else if (type == kRunCommand) {
           commands_.push_back(payload);
           // The leftovers' look at the start is answered as sway answers for no binding there.
@@ -403,13 +406,34 @@ TEST(SwaySocketTest, AHoldIsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
   EXPECT_EQ(edges.get(), (V{KeyEdge::Pressed, KeyEdge::Released}));
   EXPECT_EQ((*keys)->lost(), "");
 
-  auto escape = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, Modifiers{0}}, [](KeyEdge) {});
-  ASSERT_TRUE(escape.has_value()) << escape.error();
-  for (const auto& c : sway.commands()) {
-    EXPECT_EQ(c.find("--release"), std::string::npos) << c;
-    if (c.starts_with("bindsym") && c.find("Escape") != std::string::npos) {
-      EXPECT_TRUE(c.starts_with("bindsym --no-repeat Escape nop ")) << c;
-    }
+  for (const auto& c : sway.commands()) EXPECT_EQ(c.find("--release"), std::string::npos) << c;
+
+  // Escape, taken while a recording runs, is bound in the program's own mode (the user's own
+  // bindings of it, which sway lists nowhere, stay in theirs), without sway's repeat; its
+  // binding leaves the mode for the one sway was in, a plain name only.
+  for (const auto& [before, back] : {std::pair{std::string("resize"), std::string("resize")},
+                                     {std::string("x\"; exec touch /tmp/owned"), std::string("default")}}) {
+    SCOPED_TRACE(before);
+    sway.mode = before;
+    const auto from = sway.commands().size();
+    Edges cancel;
+    auto escape = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, Modifiers{0}}, cancel.handler());
+    ASSERT_TRUE(escape.has_value()) << escape.error();
+    auto commands = sway.commands();
+    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(from));
+    // The key held to talk is bound in the mode once.
+    std::vector<std::string> expected = {"mode \"pelzan\" bindsym --no-repeat Escape mode \"" + back + "\"",
+                                         "mode \"pelzan\""};
+    if (back == "resize") expected.insert(expected.begin(), "mode \"pelzan\" bindsym Control_R " + tag + " down");
+    EXPECT_EQ(commands, expected);
+    // Its binding runs (and leaves the mode): the handler is told the press.
+    ASSERT_TRUE(sway.send_event(frame(kBindingEvent, R"({"binding": {"command": "mode \")" + back +
+                                                         R"(\"", "symbol": "Escape", "event_state_mask": []}})")));
+    EXPECT_TRUE(eventually([&] { return cancel.get() == std::vector<KeyEdge>{KeyEdge::Pressed}; }, 3s));
+    sway.mode = "default";  // the binding left the mode
+    escape->reset();
+    commands = sway.commands();
+    EXPECT_EQ(commands.back(), "mode \"pelzan\" unbindsym Escape");
   }
 }
 

@@ -282,6 +282,33 @@ TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsU
       << ::testing::PrintToString(edges.get());
   EXPECT_EQ(platform_->desktop_keys()->lost(), "");
 
+  // Escape taken during a recording is the program's own mode's: a binding of Escape the user
+  // made at run time (which sway lists nowhere) is neither replaced nor removed, and Right Ctrl
+  // still tells its hold while the mode is on.
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym Escape nop user-runtime-escape"}));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Edges cancel;
+    auto escape = platform_->desktop_keys()->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, Modifiers{0}}, cancel.handler());
+    ASSERT_TRUE(escape.has_value()) << escape.error();
+    edges.seen.clear();
+    ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE((*keys)->release(vk::RightCtrl));
+    EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 10s))
+        << ::testing::PrintToString(edges.get());
+    e2e::SwayBindingLog during(*desktop_);
+    ASSERT_TRUE((*keys)->click(vk::Escape));
+    EXPECT_TRUE(eventually([&] { return cancel.get() == std::vector<E>{E::Pressed}; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(during.saw("nop user-runtime-escape"));
+    escape->reset();
+    e2e::SwayBindingLog after(*desktop_);
+    ASSERT_TRUE((*keys)->click(vk::Escape));
+    EXPECT_TRUE(eventually([&] { return after.saw("nop user-runtime-escape"); }, 10s)) << "the user's Escape is gone";
+  }
+  ASSERT_TRUE(desktop_->swaymsg({"unbindsym Escape"}));
+
   // Dropped while its key is held, the binding waits for the key to come up (sway repeats it
   // through a pointer to it): sway runs on.
   ASSERT_TRUE((*keys)->press(vk::RightCtrl));

@@ -53,6 +53,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9;
+constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9, kGetBindingState = 12;
+// The program's own binding mode: the keys it takes only while a recording runs (Escape) are
+// bound there, and sway is in it while they are bound.
+constexpr char kMode[] = "pelzan";
 constexpr std::uint32_t kWorkspaceEvent = 0x80000000, kWindowEvent = 0x80000003, kBindingEvent = 0x80000005,
                         kShutdownEvent = 0x80000006;
 constexpr std::size_t kReplyLimit = 1u << 20;
@@ -380,6 +384,11 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     else
       spdlog::info("[Platform] sway: the record of the program's bindings is kept in {}", k->record_file_);
     k->remove_leftovers();
+    // A run that ended during a recording left sway in the program's mode.
+    if (k->current_mode() == std::optional<std::string>(kMode)) {
+      spdlog::info("[Platform] sway is in the program's mode, which an earlier run left on: back to its default mode");
+      (void)k->run("mode default");
+    }
     k->reader_ = std::thread([raw = k.get()] { raw->read_events(); });
     return k;
   }
@@ -495,13 +504,26 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       key = it->second.key;
       ours = it->second.lost.empty() && gone_.empty();
       if (gone_.empty()) half = it->second.half;
+      const bool in_mode = !it->second.hold;
       handlers_.erase(it);
+      if (in_mode) {
+        l.unlock();
+        if (ours) drop_from_mode(key);
+        return;
+      }
     }
     if (!half.empty()) (void)run(half);
     // A key whose binding is no longer the program's (another took it over, a reload left it
     // to the user's configuration) is left as it is.
     if (!ours) return record();
     for (const auto& command : unbind_commands(key)) (void)run(command);
+    // Its twin in the program's mode too (the key is up: sway repeats neither).
+    bool in_mode = false;
+    {
+      std::lock_guard l(handlers_mu_);
+      in_mode = std::exchange(mode_made_, false);
+    }
+    if (in_mode) (void)run(fmt::format("mode \"{}\" unbindsym {}", kMode, key));
     record();
   }
 
@@ -600,16 +622,107 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       twin = hold && !repeats();
       it->second.twin = twin;
     }
+    if (!hold) return make_in_mode(key);
     if (twin && !twin_told_.exchange(true))
       spdlog::warn("[Platform] sway's key repeat is off here: the release of {} is learnt from a release binding, which "
                    "sway 1.7 may run after a reload freed it when the reload comes while the key is held",
                    key);
-    auto down = run(fmt::format("bindsym {}{} nop {} down", hold ? "" : "--no-repeat ", key, tag));
+    auto down = run(fmt::format("bindsym {} nop {} down", key, tag));
     auto up = down && twin ? run(fmt::format("bindsym --release {} nop {} up", key, tag)) : down;
     if (up) return {};
     (void)run(fmt::format("unbindsym {}", key));
     if (down && twin) (void)run(fmt::format("unbindsym --release {}", key));
     return up;
+  }
+
+  // Whether a key bound in the program's mode is still bound; under handlers_mu_.
+  bool has_mode_keys_locked() const {
+    return std::any_of(handlers_.begin(), handlers_.end(), [](const auto& t) { return !t.second.hold && t.second.lost.empty(); });
+  }
+
+  // The name of the mode sway is in, when it tells it.
+  std::optional<std::string> current_mode() {
+    auto answer = ask(kGetBindingState, "");
+    if (!answer) return std::nullopt;
+    return sway::read_mode_name(*answer);
+  }
+
+  // A key taken while a recording runs, bound in the program's own mode, which sway is then put
+  // in: the user's bindings of the key in their modes (a `bindsym Escape …` at run time, which
+  // sway lists nowhere) stay as they are. The binding leaves the mode itself (the mode sway was
+  // in before), so that a program that ended meanwhile leaves no one stuck there; the keys held
+  // to talk are bound in the mode too, so that they work while it is on.
+  std::expected<void, std::string> make_in_mode(const std::string& key) {
+    std::vector<std::pair<std::string, std::string>> holds;
+    bool enter = false;
+    std::string back;
+    {
+      std::lock_guard l(handlers_mu_);
+      enter = !in_mode_;
+      if (!mode_made_)
+        for (const auto& [t, h] : handlers_)
+          if (h.hold && h.lost.empty()) holds.push_back({t, h.key});
+    }
+    if (enter) {
+      auto now = current_mode();
+      // Only a plain name goes into the command that leaves the mode.
+      const bool plain = now && !now->empty() && now->size() <= 64 && *now != kMode &&
+                         std::all_of(now->begin(), now->end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                         });
+      back = plain ? *now : "default";
+      std::lock_guard l(handlers_mu_);
+      back_to_ = back;
+    } else {
+      std::lock_guard l(handlers_mu_);
+      back = back_to_;
+    }
+    for (const auto& [t, k] : holds) {
+      auto made = run(fmt::format("mode \"{}\" bindsym {} nop {} down", kMode, k, t));
+      if (!made) return made;
+    }
+    {
+      std::lock_guard l(handlers_mu_);
+      mode_made_ = true;
+    }
+    auto made = run(fmt::format("mode \"{}\" bindsym --no-repeat {} mode \"{}\"", kMode, key, back));
+    if (!made) return made;
+    if (enter) {
+      if (auto entered = run(fmt::format("mode \"{}\"", kMode)); !entered) {
+        (void)run(fmt::format("mode \"{}\" unbindsym {}", kMode, key));
+        return entered;
+      }
+      std::lock_guard l(handlers_mu_);
+      in_mode_ = true;
+    }
+    return {};
+  }
+
+  // A key of the program's mode dropped: out of the mode, which sway leaves with the last one.
+  void drop_from_mode(const std::string& key) {
+    (void)run(fmt::format("mode \"{}\" unbindsym {}", kMode, key));
+    std::string back;
+    {
+      std::lock_guard l(handlers_mu_);
+      if (!in_mode_ || has_mode_keys_locked()) return;
+      in_mode_ = false;
+      back = back_to_;
+    }
+    // Unless the mode was left already (the key itself leaves it, and so may the user).
+    if (current_mode() == std::optional<std::string>(kMode)) (void)run(fmt::format("mode \"{}\"", back));
+  }
+
+  // A binding of the program's mode ran (it left the mode): its handler, by its key.
+  bool mode_key_ran(const std::string& combo, Calls& calls) {
+    if (!in_mode_) return false;
+    for (auto& [tag, h] : handlers_) {
+      if (h.hold || !h.lost.empty() || sway::normal_combo(h.key) != combo) continue;
+      for (auto& [t, other] : handlers_)
+        if (other.down) break_hold(other, calls);
+      calls.push_back({h.handler, KeyEdge::Pressed});
+      return true;
+    }
+    return false;
   }
 
   // What removes the bindings of `key`, a key of the program's own set, in every form they may have.
@@ -644,7 +757,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     {
       std::lock_guard l(handlers_mu_);
       for (const auto& [tag, h] : handlers_)
-        if (h.lost.empty() && gone_.empty()) lines.push_back({static_cast<long>(::getpid()), socket_, h.key, tag_});
+        if (h.hold && h.lost.empty() && gone_.empty()) lines.push_back({static_cast<long>(::getpid()), socket_, h.key, tag_});
     }
     if (!BindingRecord::write(record_file_, lines))
       spdlog::warn("[Platform] sway: the record of the program's bindings cannot be written in {}", record_file_);
@@ -735,10 +848,15 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       std::string combo;
       for (const auto& m : e->modifiers) combo += m + "+";
       combo = sway::normal_combo(combo + e->symbol);
+      if (e->command == fmt::format("mode \"{}\"", back_to_) && mode_key_ran(combo, calls)) {
+        in_mode_ = false;  // the key left the mode
+        return;
+      }
       // Another binding of one of the program's keys: made after the program's (a user's
       // `bindsym` at run time), it took that key over.
       for (auto& [tag, h] : handlers_) {
-        if (e->symbol.empty() || sway::normal_combo(h.key) != combo || !h.lost.empty()) continue;
+        // (The keys of the program's mode are bound nowhere the user's bindings are.)
+        if (!h.hold || e->symbol.empty() || sway::normal_combo(h.key) != combo || !h.lost.empty()) continue;
         h.lost = fmt::format("another binding of {} took the key over from the program", h.key);
         h.to_user = true;
         spdlog::warn("[Platform] sway: {}", h.lost);
@@ -811,6 +929,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     std::vector<std::string> tags;
     {
       std::lock_guard l(handlers_mu_);
+      // The reload put sway back in its default mode and dropped the program's mode with it.
+      in_mode_ = false;
+      mode_made_ = false;
       for (auto& [tag, h] : handlers_) {
         if (h.down) {
           spdlog::warn("[Platform] sway reloaded its configuration while {} was held: sway tells nothing more of that "
@@ -993,6 +1114,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   std::map<std::string, Clock::time_point> leftovers_;  // keys another run's bindings ran on, and when they are up
   std::vector<std::string> halves_;     // the unbinds of the program's halves of keys taken over
   bool changed_ = false;
+  bool in_mode_ = false;    // sway is in the program's mode
+  bool mode_made_ = false;  // the keys held to talk are bound in the program's mode
+  std::string back_to_ = "default";  // the mode sway was in before the program's
   std::atomic<bool> twin_told_{false};
   int skips_ = 0;  // the reader's thread only
   std::thread reader_;

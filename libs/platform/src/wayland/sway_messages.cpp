@@ -197,6 +197,12 @@ std::optional<std::string> read_change(std::string_view payload) {
   return change ? std::optional<std::string>(*change) : std::nullopt;
 }
 
+std::optional<std::string> read_mode_name(std::string_view payload) {
+  const json j = parse(payload);
+  const std::string* name = string_member(j, "name");
+  return name ? std::optional<std::string>(*name) : std::nullopt;
+}
+
 std::optional<std::uint32_t> read_focused_pid(std::string_view payload) {
   const json tree = parse(payload);
   // Depth first, with a stack of its own: a deep tree cannot run the thread out of stack.

@@ -38,6 +38,9 @@ std::optional<WindowEvent> read_window_event(std::string_view payload);
 // The change of a workspace or shutdown event ("reload", "exit", …).
 std::optional<std::string> read_change(std::string_view payload);
 
+// The mode's name in a GET_BINDING_STATE answer ({"name": "default"}).
+std::optional<std::string> read_mode_name(std::string_view payload);
+
 // The process of the focused window in a GET_TREE answer; the walk goes at most 64 levels deep.
 std::optional<std::uint32_t> read_focused_pid(std::string_view payload);
 
