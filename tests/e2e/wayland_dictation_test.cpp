@@ -54,6 +54,7 @@ constexpr std::string_view kChord = "[Keyhook] Right Ctrl was part of a chord";
 constexpr std::string_view kSwayReloaded = "[Platform] sway reloaded its configuration: the program binds its keys again";
 constexpr std::string_view kCtrlEscapeLeftToUser = "the user's sway configuration binds Ctrl+Escape: the program leaves that key to it";
 constexpr std::string_view kReloadDuringHold = "[Platform] sway reloaded its configuration while Control_R was held";
+constexpr std::string_view kToldHoldEnded = "; told: hold-ended-by-reload";
 constexpr std::string_view kTriggerLeftToUser = "[Keyhook] Right Ctrl is bound in your sway configuration; the program leaves it to you";
 constexpr std::string_view kWindowTellsLeftToUser =
     "the main window tells what works on this Wayland session (sway): trigger left-to-user, paste virtual-keyboard; "
@@ -347,6 +348,8 @@ TEST_F(WaylandDictation, AReloadDuringAHoldEndsItAsADictationAndSwayRunsOn) {
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(desktop_->swaymsg({"reload"}));
   EXPECT_TRUE(log_.wait_for(line::kReloadDuringHold, 10s, from)) << log_.tail(60);
+  // The main window tells the user what became of the hold.
+  EXPECT_TRUE(log_.wait_for(line::kToldHoldEnded, 10s, from)) << log_.tail(60);
   std::this_thread::sleep_for(1000ms);  // Right Ctrl still held past the reload
   ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
   std::this_thread::sleep_for(500ms);

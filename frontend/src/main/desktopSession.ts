@@ -17,6 +17,11 @@ export interface DesktopSession {
   /** "virtual-keyboard", "portal-remote-desktop", "xtest", "clipboard-only". */
   paste: string;
   limitation: string;
+  /**
+   * What just happened that the notice tells first: "hold-ended-by-reload" (sway reloaded its
+   * configuration during a hold, which ended there as a dictation of what was said until then).
+   */
+  note?: string;
   /** True the first time in a run: the main window then shows the notice. */
   notice: boolean;
   /**
@@ -39,6 +44,7 @@ export function desktopSession(payload: unknown): DesktopSession | null {
     paste: p.paste,
     limitation: text(p.limitation),
     notice: p.notice === true,
+    note: text(p.note),
     autostartLine: text(p.autostartLine),
   };
 }
@@ -73,6 +79,7 @@ export function pasteEverywhere(s: DesktopSession): boolean {
  */
 export function sessionNoticeLines(s: DesktopSession): { key: string; values: Record<string, string> }[] {
   const lines: { key: string; values: Record<string, string> }[] = [];
+  if (s.note === "hold-ended-by-reload") lines.push({ key: "desktopSession.holdEndedByReload", values: {} });
   lines.push({ key: triggerLine(s), values: {} });
   lines.push({ key: pasteEverywhere(s) ? "desktopSession.pasteEverywhere" : "desktopSession.pasteX11Only", values: {} });
   return lines;

@@ -19,6 +19,20 @@ describe("what the main window tells of the trigger", () => {
     expect(triggerEverywhere(s)).toBe(everywhere);
   });
 
+  it("tells first that a reload of sway ended the hold, and then what works", () => {
+    const s = desktopSession({
+      kind: "wayland", desktop: "sway", trigger: "sway-ipc", paste: "virtual-keyboard", limitation: "", notice: true,
+      note: "hold-ended-by-reload",
+    })!;
+    expect(sessionNoticeLines(s).map((l) => l.key)).toEqual([
+      "desktopSession.holdEndedByReload",
+      "desktopSession.triggerEverywhere",
+      "desktopSession.pasteEverywhere",
+    ]);
+    expect(en.desktopSession.holdEndedByReload).toBeTruthy();
+    expect(zh.desktopSession.holdEndedByReload).toBeTruthy();
+  });
+
   it("says on sway that the user's own binding holds Right Ctrl, in both languages, without other desktops' settings", () => {
     const s = session("sway", "left-to-user");
     expect(shortcutLimitedKey(s)).toBe("desktopSession.shortcutLeftToUser");

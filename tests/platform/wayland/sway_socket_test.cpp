@@ -402,6 +402,7 @@ TEST(SwaySocketTest, AHoldIsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
   EXPECT_TRUE(eventually([&] { return edges.get() == V{KeyEdge::Pressed, KeyEdge::Released}; }, 3s))
       << ::testing::PrintToString(edges.get());
   EXPECT_TRUE(eventually([&] { return sway.commands().size() > made; }, 3s));
+  EXPECT_EQ((*keys)->note(), "hold-ended-by-reload");  // told the user with the main window's notice
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(edges.get(), (V{KeyEdge::Pressed, KeyEdge::Released}));
   EXPECT_EQ((*keys)->lost(), "");

@@ -47,6 +47,9 @@ struct DesktopSession {
   // Why a weaker mechanism was taken (no portal interface, the user declined, …); empty when
   // the session has everything it needs.
   std::string limitation;
+  // What just happened that the user is told once with the notice: "hold-ended-by-reload" (sway
+  // reloaded its configuration during a hold, which ended there); empty otherwise.
+  std::string note;
   bool operator==(const DesktopSession&) const = default;
 };
 
@@ -90,7 +93,10 @@ class DesktopKeys {
     (void)id;
     return false;
   }
-  // Runs `changed` (on the desktop's own thread) whenever `lost` may answer otherwise.
+  // What just happened to a binding that the user is to be told (see DesktopSession::note), for
+  // a few seconds after it happened; empty otherwise.
+  virtual std::string note() const { return {}; }
+  // Runs `changed` (on the desktop's own thread) whenever `lost` or `note` may answer otherwise.
   virtual void watch_losses(std::function<void()> changed) { (void)changed; }
 };
 

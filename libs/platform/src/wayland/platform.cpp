@@ -102,6 +102,7 @@ class WaylandPlatform final : public Platform {
                                     s.limitation.empty() ? "" : "; ", *failed);
       }
     }
+    if (keys_) s.note = keys_->note();
     if (keys_ && session_.trigger == TriggerMechanism::SwayIpc) {
       // sway no longer holds some of the program's bindings (a reload that left the key to the
       // user's configuration, sway's socket closed, …).

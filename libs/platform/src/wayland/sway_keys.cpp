@@ -84,6 +84,8 @@ constexpr std::size_t kReplyLimit = 1u << 20;
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
 // How much later than sway's repeat is due a held key still counts as held.
 constexpr milliseconds kRepeatMargin{300};
+// How long what happened to a binding stays to be told.
+constexpr milliseconds kNoteLife{10'000};
 // How long dropping a binding waits for its held key to come up.
 constexpr milliseconds kUnbindWait{3000};
 // Messages skipped as unreadable are logged up to this many times.
@@ -479,7 +481,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
 
   void unbind(const std::string& tag) {
     std::string key, half;
-    bool ours = false;
+    bool ours = false, twin = false;
     {
       std::unique_lock l(handlers_mu_);
       // sway repeats the press binding of a held key through a pointer to it: that binding is
@@ -502,6 +504,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
         return;
       }
       key = it->second.key;
+      twin = it->second.twin;
       ours = it->second.lost.empty() && gone_.empty();
       if (gone_.empty()) half = it->second.half;
       const bool in_mode = !it->second.hold;
@@ -516,8 +519,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     // A key whose binding is no longer the program's (another took it over, a reload left it
     // to the user's configuration) is left as it is.
     if (!ours) return record();
-    for (const auto& command : unbind_commands(key)) (void)run(command);
-    // Its twin in the program's mode too (the key is up: sway repeats neither).
+    // (A release binding of the key that is not the program's twin is the user's.)
+    (void)run(fmt::format("unbindsym {}", key));
+    if (twin) (void)run(fmt::format("unbindsym --release {}", key));
+    // Its binding in the program's mode too (the key is up: sway repeats neither).
     bool in_mode = false;
     {
       std::lock_guard l(handlers_mu_);
@@ -536,6 +541,11 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     for (const auto& [failed_id, why] : failed_)
       if (id.empty() || failed_id == id) return why;
     return {};
+  }
+
+  std::string note() const {
+    std::lock_guard l(handlers_mu_);
+    return !note_.first.empty() && Clock::now() - note_.second < kNoteLife ? note_.first : std::string();
   }
 
   bool lost_to_user(std::string_view id) const {
@@ -725,7 +735,8 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     return false;
   }
 
-  // What removes the bindings of `key`, a key of the program's own set, in every form they may have.
+  // What removes the bindings of `key`, a key of the program's own set, in every form a run of the
+  // program may have left them (earlier versions bound a release twin too).
   static std::vector<std::string> unbind_commands(const std::string& key) {
     return {fmt::format("unbindsym {}", key), fmt::format("unbindsym --release {}", key)};
   }
@@ -940,6 +951,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
           h.down = false;
           h.repeated = false;
           calls.push_back({h.handler, KeyEdge::Released});
+          if (h.hold) {
+            note_ = {"hold-ended-by-reload", Clock::now()};
+            changed_ = true;
+          }
         }
         tags.push_back(tag);
       }
@@ -1109,6 +1124,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   sway::ConfigFacts facts_;
   std::map<std::string, Held> handlers_;
   std::map<std::string, std::string> failed_;  // why sway refused the last binding of an id
+  std::pair<std::string, Clock::time_point> note_;  // what the user is told once, and when it happened
   std::string gone_;  // why sway's IPC is no longer read
   std::vector<std::function<void()>> watchers_;
   std::map<std::string, Clock::time_point> leftovers_;  // keys another run's bindings ran on, and when they are up
@@ -1135,6 +1151,7 @@ class SwayDesktopKeys final : public DesktopKeys {
   }
   std::string lost(std::string_view id) const override { return keys_->lost(id); }
   bool lost_to_user(std::string_view id) const override { return keys_->lost_to_user(id); }
+  std::string note() const override { return keys_->note(); }
   void watch_losses(std::function<void()> changed) override { keys_->watch_losses(std::move(changed)); }
   bool place(WindowId window, int x, int y) { return keys_->place(window, x, y); }
   // The process of the window sway has focused, from its tree.
