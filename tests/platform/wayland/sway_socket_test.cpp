@@ -263,8 +263,11 @@ TEST(SwaySocketTest, MalformedAnswersRefuseTheRequestAndTheNextOneWorks) {
     auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
     ASSERT_FALSE(bound.has_value());
     EXPECT_EQ(bound.error(), "sway did not bind Control_R: " + c.error);
+    // The binding sway refused is told as not held (the session then names no sway binding).
+    EXPECT_EQ((*keys)->lost("dictate"), "sway did not bind Control_R: " + c.error);
     auto again = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
     EXPECT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ((*keys)->lost("dictate"), "");
   }
   // The focused window's process from trees of every shape: a number only where it is one.
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> trees = {
