@@ -632,7 +632,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       twin = hold && !repeats();
       it->second.twin = twin;
     }
-    if (!hold) return make_in_mode(key);
+    if (!hold) return make_in_mode(tag, key);
     if (twin && !twin_told_.exchange(true))
       spdlog::warn("[Platform] sway's key repeat is off here: the release of {} is learnt from a release binding, which "
                    "sway 1.7 may run after a reload freed it when the reload comes while the key is held",
@@ -662,7 +662,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // sway lists nowhere) stay as they are. The binding leaves the mode itself (the mode sway was
   // in before), so that a program that ended meanwhile leaves no one stuck there; the keys held
   // to talk are bound in the mode too, so that they work while it is on.
-  std::expected<void, std::string> make_in_mode(const std::string& key) {
+  std::expected<void, std::string> make_in_mode(const std::string& tag, const std::string& key) {
     std::vector<std::pair<std::string, std::string>> holds;
     bool enter = false;
     std::string back;
@@ -705,6 +705,13 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       std::lock_guard l(handlers_mu_);
       in_mode_ = true;
     }
+    // Dropped meanwhile (a recording that ended during a reload): out of the mode again.
+    bool dropped = false;
+    {
+      std::lock_guard l(handlers_mu_);
+      dropped = handlers_.find(tag) == handlers_.end();
+    }
+    if (dropped) drop_from_mode(key);
     return {};
   }
 
