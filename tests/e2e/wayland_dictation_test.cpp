@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -117,8 +118,10 @@ class WaylandDictation : public ::testing::Test {
   }
 
   // The program on the desktop, until its start-up is done.
-  static std::expected<void, std::string> start_program() {
+  // `runtime_dir`: with the session's XDG_RUNTIME_DIR (else none, as some session managers leave).
+  static std::expected<void, std::string> start_program(bool runtime_dir = true) {
     auto env = sandbox_->program_env(desktop_->x_display(), pulse_->client_env());
+    if (!runtime_dir) std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
     // The program's runtime folder is the sandbox's: the compositor's sockets by their paths.
     env.insert(env.end(), {"WAYLAND_DISPLAY=" + (desktop_->runtime_dir() / desktop_->wayland_display()).string(),
                            "SWAYSOCK=" + desktop_->sway_socket(), "XDG_SESSION_TYPE=wayland",
@@ -389,13 +392,18 @@ TEST_F(WaylandDictation, AfterAKillDuringARecordingTheNextStartGivesEscapeBack) 
 
 // Right Ctrl bound by the user's configuration when the program starts: the program leaves it to
 // them and the main window says so; a reload that frees the key gives the trigger back by itself,
-// and the next dictation lands.
+// and the next dictation lands. This start has no XDG_RUNTIME_DIR: the record of the program's
+// bindings is kept in the user's private folder of the single-instance socket, and the log says
+// where.
 TEST_F(WaylandDictation, RightCtrlTheConfigurationBindsAtStartComesBackWhenAReloadFreesIt) {
   ASSERT_TRUE(desktop_->reload_with("bindsym Control_R nop user-trigger\n"));
   ASSERT_TRUE(program_->stop(Millis(5000))) << "the program did not end by itself\n" << log_.tail(40);
   std::size_t from = log_.mark();
-  auto restarted = start_program();
+  auto restarted = start_program(false);
   ASSERT_TRUE(restarted) << restarted.error();
+  const fs::path record = sandbox_->root() / "cache" / "com.pelzan.desktop" / "pelzan-sway-bindings";
+  EXPECT_TRUE(log_.wait_for("[Platform] sway: the record of the program's bindings is kept in " + record.string(), 1s, from))
+      << log_.tail(60);
   EXPECT_TRUE(log_.wait_for(line::kTriggerLeftToUser, 10s, from)) << log_.tail(60);
   EXPECT_TRUE(log_.wait_for(line::kWindowTellsLeftToUser, 30s, from)) << log_.tail(60);
   {
@@ -406,6 +414,11 @@ TEST_F(WaylandDictation, RightCtrlTheConfigurationBindsAtStartComesBackWhenARelo
   from = log_.mark();
   ASSERT_TRUE(desktop_->reload_with(""));
   EXPECT_TRUE(log_.wait_for(line::kTriggerBack, 10s, from)) << log_.tail(60);
+  EXPECT_TRUE(eventually([&] { return read_file(record).find("\tControl_R\tpelzan-") != std::string::npos; }, 5s))
+      << read_file(record);
+  struct stat st {};
+  EXPECT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   dictate_into_terminal({"foot", "--"}, "foot");
 }
 
