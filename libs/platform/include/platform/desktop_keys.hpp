@@ -77,7 +77,9 @@ class DesktopKeys {
   // Binds `combo` for the whole desktop. `id` names the binding for the desktop (stable across
   // runs: the portal keeps the user's choices under it), `description` is what a desktop shows
   // the user beside it. An error when the desktop refused or does not answer in time; the
-  // key is then not bound.
+  // key is then not bound (and `lost(id)` tells why). A key held to talk (a modifier key) that a
+  // binding of the user's own holds is answered as bound with `lost` saying so (sway): the
+  // desktop binds it by itself once the user frees the key.
   [[nodiscard]] virtual std::expected<std::unique_ptr<DesktopKeyBinding>, std::string> bind(
       std::string_view id, std::string_view description, const KeyCombo& combo, DesktopKeyHandler handler) = 0;
   // Why the desktop no longer holds some of the bindings (sway's configuration was reloaded
