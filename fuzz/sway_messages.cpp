@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)sway::read_window_event(payload);
   (void)sway::read_change(payload);
   (void)sway::read_focused_pid(payload);
+  (void)sway::read_mode_name(payload);
   const auto config = sway::read_config_text(payload);
   const auto facts = sway::read_config_facts(config ? *config : payload);
   if (facts.repeat_delay_ms < 0 || facts.repeat_rate < 0) std::abort();

@@ -111,6 +111,7 @@ std::optional<std::string> desktop_session_json(const platform::DesktopSession& 
       {"limitation", session.limitation},
       {"notice", notice},
   };
+  if (!session.note.empty()) payload["note"] = session.note;
   // Where the desktop reads no autostart entries, "Open at login" tells the line to add instead.
   if (auto line = login_start_line(session.desktop)) payload["autostartLine"] = *line;
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -147,9 +148,10 @@ void install_desktop_session_notice(const framework::App& app, state::AppState& 
       auto p = platform.lock();
       if (!a || !p) return;
       const platform::DesktopSession session = p->session();
-      config::log_target("pelzan")->warn("[Platform] what works on this Wayland session changed: trigger {}{}{}",
+      config::log_target("pelzan")->warn("[Platform] what works on this Wayland session changed: trigger {}{}{}{}{}",
                                          platform::trigger_mechanism_name(session.trigger),
-                                         session.limitation.empty() ? "" : "; ", session.limitation);
+                                         session.limitation.empty() ? "" : "; ", session.limitation,
+                                         session.note.empty() ? "" : "; told: ", session.note);
       if (auto json = desktop_session_json(session, true)) (void)a->emit_json("desktop-session", std::move(*json));
     });
 }

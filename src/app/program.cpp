@@ -66,6 +66,7 @@
 #include "framework/headless.hpp"
 #include "framework/page_listens.hpp"
 #include "framework/plugins/dialog.hpp"
+#include "framework/plugins/single_instance.hpp"
 #include "history/history.hpp"
 #include "keyhook/plugin.hpp"
 #include "llm/providers/openai_compatible.hpp"
@@ -393,6 +394,9 @@ std::shared_ptr<platform::Platform> desktop_platform() {
       // The windows stay X11 ones through Xwayland; keys, the clipboard and the focused window
       // come from the compositor where it offers them.
       platform::WaylandOptions options;
+      // The record of the program's sway bindings lives where the single-instance socket does.
+      if (auto dir = fw::instance_socket_dir(config::kAppIdentifier)) options.sway_record_dir = dir->string();
+      else log->warn("[Platform] no private folder for the record of the program's sway bindings: {}", dir.error());
       // Where the compositor offers no way of its own (KDE Plasma, GNOME 48+): the desktop
       // portal's. Opening its keyboard may wait for the user's answer in the desktop's dialog
       // (bounded by the portal options); the restore token makes that a first start's alone.

@@ -147,6 +147,11 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
     if (bound) {
       hold_binding_ = std::move(*bound);
       desktop_bound->store(true);
+      // A binding of the user's own holds the key (only sway tells that): the handler stays, and
+      // the key comes back to the program once a reload of sway's configuration frees it.
+      if (desktop->lost_to_user("dictate"))
+        spdlog::warn("[Keyhook] Right Ctrl is bound in your sway configuration; the program leaves it to you ({})",
+                     desktop->lost("dictate"));
     } else {
       spdlog::error("[Keyhook] Right Ctrl listener failed: {}", fmt::format("desktop binding: {}", bound.error()));
     }

@@ -5,13 +5,16 @@
 // (foot), a Wayland-native GTK text window and an X11 terminal (xterm): the words land in each,
 // both selections hold what they held before, and the floating panel never has the focus.
 // Escape during a recording in a Wayland window cancels it; a Right Ctrl chord is no dictation;
-// the trigger survives sway's reload; a start after a kill gives Escape back; the user's own
-// bindings stay, and the program's end takes only its own bindings out of sway.
+// the trigger survives sway's reload, also one during a hold, with sway running on; a start after
+// a kill gives Escape back; Right Ctrl bound by the user's configuration at the start is left to
+// them and comes back when a reload frees it; the user's own bindings (a run-time Escape among
+// them) stay, and the program's end takes only its own bindings out of sway.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -50,7 +53,14 @@ constexpr std::string_view kEscapeBound = "[ESC] ESC cancel shortcut registered 
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
 constexpr std::string_view kChord = "[Keyhook] Right Ctrl was part of a chord";
 constexpr std::string_view kSwayReloaded = "[Platform] sway reloaded its configuration: the program binds its keys again";
-constexpr std::string_view kEscapeLeftToUser = "the user's sway configuration binds Escape: the program leaves that key to it";
+constexpr std::string_view kCtrlEscapeLeftToUser = "the user's sway configuration binds Ctrl+Escape: the program leaves that key to it";
+constexpr std::string_view kReloadDuringHold = "[Platform] sway reloaded its configuration while Control_R was held";
+constexpr std::string_view kToldHoldEnded = "; told: hold-ended-by-reload";
+constexpr std::string_view kTriggerLeftToUser = "[Keyhook] Right Ctrl is bound in your sway configuration; the program leaves it to you";
+constexpr std::string_view kWindowTellsLeftToUser =
+    "the main window tells what works on this Wayland session (sway): trigger left-to-user, paste virtual-keyboard; "
+    "Right Ctrl is bound in your sway configuration; the program leaves it to you";
+constexpr std::string_view kTriggerBack = "[Platform] what works on this Wayland session changed: trigger sway-ipc";
 }  // namespace line
 
 class WaylandDictation : public ::testing::Test {
@@ -108,8 +118,10 @@ class WaylandDictation : public ::testing::Test {
   }
 
   // The program on the desktop, until its start-up is done.
-  static std::expected<void, std::string> start_program() {
+  // `runtime_dir`: with the session's XDG_RUNTIME_DIR (else none, as some session managers leave).
+  static std::expected<void, std::string> start_program(bool runtime_dir = true) {
     auto env = sandbox_->program_env(desktop_->x_display(), pulse_->client_env());
+    if (!runtime_dir) std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
     // The program's runtime folder is the sandbox's: the compositor's sockets by their paths.
     env.insert(env.end(), {"WAYLAND_DISPLAY=" + (desktop_->runtime_dir() / desktop_->wayland_display()).string(),
                            "SWAYSOCK=" + desktop_->sway_socket(), "XDG_SESSION_TYPE=wayland",
@@ -190,6 +202,18 @@ class WaylandDictation : public ::testing::Test {
     return std::move(*p);
   }
 
+  // What the terminal's `cat` wrote to `received` once Return ends the line: the first sentence.
+  static void expect_first_sentence(const fs::path& received, const std::string& app) {
+    const bool arrived = eventually(
+        [&] {
+          (void)keys_->click(platform::vk::Enter);
+          return eventually([&] { return !normalise_words(read_file(received)).empty(); }, 2s);
+        },
+        20s);
+    ASSERT_TRUE(arrived) << app << "'s cat received nothing\n" << log_.tail(60);
+    EXPECT_EQ(normalise_words(read_file(received)), fixture_sentences().front()) << read_file(received) << "\n" << log_.tail(80);
+  }
+
   // A terminal running `cat > FILE`: what was pasted reaches the file once Return ends the line.
   static void dictate_into_terminal(std::vector<std::string> argv, const std::string& app) {
     const fs::path received = sandbox_->root() / (app + ".received");
@@ -202,14 +226,7 @@ class WaylandDictation : public ::testing::Test {
     auto from = dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)), app);
     ASSERT_TRUE(from) << from.error();
     ASSERT_TRUE(log_.wait_for(line::kPasteSucceeded, 45s, *from)) << log_.tail(60);
-    const bool arrived = eventually(
-        [&] {
-          (void)keys_->click(platform::vk::Enter);
-          return eventually([&] { return !normalise_words(read_file(received)).empty(); }, 2s);
-        },
-        20s);
-    ASSERT_TRUE(arrived) << app << "'s cat received nothing\n" << log_.tail(60);
-    EXPECT_EQ(normalise_words(read_file(received)), fixture_sentences().front()) << read_file(received) << "\n" << log_.tail(80);
+    expect_first_sentence(received, app);
     expect_selections_kept();
     terminal->stop(Millis(2000));
   }
@@ -315,6 +332,37 @@ TEST_F(WaylandDictation, TheTriggerSurvivesSwaysReload) {
   dictate_into_terminal({"foot", "--"}, "foot");
 }
 
+// sway's reload during a 3 s hold (sway 1.7 ran a release binding the reload had freed at the
+// key's release, and crashed with every window of the session): sway runs on past the release,
+// and the hold, of which sway tells nothing more, ends at the reload as a dictation of what was
+// heard, whose text lands.
+TEST_F(WaylandDictation, AReloadDuringAHoldEndsItAsADictationAndSwayRunsOn) {
+  const fs::path received = sandbox_->root() / "reload-hold.received";
+  auto terminal = open_target({"foot", "--", "sh", "-c", "exec cat > '" + received.string() + "'"}, "foot");
+  ASSERT_TRUE(terminal);
+  ASSERT_TRUE(eventually([&] { return fs::exists(received); }, 10s));
+  const std::size_t from = log_.mark();
+  ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
+  for (auto needle : {line::kHoldStarted, line::kRecordingStarted, line::kFirstAudio})
+    ASSERT_TRUE(log_.wait_for(needle, 15s, from)) << log_.tail(60);
+  auto speech = std::span(speech_).first(std::min<std::size_t>(speech_.size(), 16000 * 3));
+  mic_->say(speech);
+  ASSERT_TRUE(mic_->wait_spoken(Millis(speech.size() / 16 + 10000)));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(desktop_->swaymsg({"reload"}));
+  EXPECT_TRUE(log_.wait_for(line::kReloadDuringHold, 10s, from)) << log_.tail(60);
+  // The main window tells the user what became of the hold.
+  EXPECT_TRUE(log_.wait_for(line::kToldHoldEnded, 10s, from)) << log_.tail(60);
+  std::this_thread::sleep_for(1000ms);  // Right Ctrl still held past the reload
+  ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(desktop_->swaymsg({"nop still-running"}).has_value()) << "sway ended at the key's release";
+  ASSERT_TRUE(log_.wait_for(line::kPasteSucceeded, 45s, from)) << log_.tail(60);
+  EXPECT_TRUE(log_.lines_with(line::kChord, from).empty()) << log_.tail(60);
+  expect_first_sentence(received, "foot");
+  terminal->stop(Millis(2000));
+}
+
 // A run killed during a recording leaves Escape bound to nothing; the next start removes it, and
 // Escape reaches the window again.
 TEST_F(WaylandDictation, AfterAKillDuringARecordingTheNextStartGivesEscapeBack) {
@@ -342,16 +390,50 @@ TEST_F(WaylandDictation, AfterAKillDuringARecordingTheNextStartGivesEscapeBack) 
   terminal->stop(Millis(2000));
 }
 
-// Last: the user's own bindings of Escape and Ctrl+Escape work after a dictation, and one of
-// Right Ctrl made after the program's; the program's end takes its own bindings out of sway and
-// leaves the user's.
-TEST_F(WaylandDictation, TheUsersBindingsStayThroughADictationAndTheProgramsEnd) {
+// Right Ctrl bound by the user's configuration when the program starts: the program leaves it to
+// them and the main window says so; a reload that frees the key gives the trigger back by itself,
+// and the next dictation lands. This start has no XDG_RUNTIME_DIR: the record of the program's
+// bindings is kept in the user's private folder of the single-instance socket, and the log says
+// where.
+TEST_F(WaylandDictation, RightCtrlTheConfigurationBindsAtStartComesBackWhenAReloadFreesIt) {
+  ASSERT_TRUE(desktop_->reload_with("bindsym Control_R nop user-trigger\n"));
+  ASSERT_TRUE(program_->stop(Millis(5000))) << "the program did not end by itself\n" << log_.tail(40);
   std::size_t from = log_.mark();
-  ASSERT_TRUE(desktop_->reload_with("bindsym Escape nop user-escape\nbindsym Ctrl+Escape nop user-ctrl-escape\n"));
+  auto restarted = start_program(false);
+  ASSERT_TRUE(restarted) << restarted.error();
+  const fs::path record = sandbox_->root() / "cache" / "com.pelzan.desktop" / "pelzan-sway-bindings";
+  EXPECT_TRUE(log_.wait_for("[Platform] sway: the record of the program's bindings is kept in " + record.string(), 1s, from))
+      << log_.tail(60);
+  EXPECT_TRUE(log_.wait_for(line::kTriggerLeftToUser, 10s, from)) << log_.tail(60);
+  EXPECT_TRUE(log_.wait_for(line::kWindowTellsLeftToUser, 30s, from)) << log_.tail(60);
+  {
+    SwayBindingLog bindings(*desktop_);
+    ASSERT_TRUE(keys_->click(platform::vk::RightCtrl));
+    EXPECT_TRUE(eventually([&] { return bindings.saw("nop user-trigger"); }, 5s));
+  }
+  from = log_.mark();
+  ASSERT_TRUE(desktop_->reload_with(""));
+  EXPECT_TRUE(log_.wait_for(line::kTriggerBack, 10s, from)) << log_.tail(60);
+  EXPECT_TRUE(eventually([&] { return read_file(record).find("\tControl_R\tpelzan-") != std::string::npos; }, 5s))
+      << read_file(record);
+  struct stat st {};
+  EXPECT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  dictate_into_terminal({"foot", "--"}, "foot");
+}
+
+// Last: the user's own bindings work after two dictations: Ctrl+Escape of the configuration,
+// Escape made at run time (which sway lists nowhere), and one of Right Ctrl made after the
+// program's; the program's end takes its own bindings out of sway and leaves the user's.
+TEST_F(WaylandDictation, TheUsersBindingsStayThroughDictationsAndTheProgramsEnd) {
+  std::size_t from = log_.mark();
+  ASSERT_TRUE(desktop_->reload_with("bindsym Ctrl+Escape nop user-ctrl-escape\n"));
   ASSERT_TRUE(log_.wait_for(line::kSwayReloaded, 10s, from)) << log_.tail(60);
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym Escape nop user-escape"}).has_value());
   from = log_.mark();
   dictate_into_terminal({"foot", "--"}, "foot");
-  EXPECT_TRUE(log_.wait_for(line::kEscapeLeftToUser, 1s, from)) << log_.tail(60);
+  EXPECT_TRUE(log_.wait_for(line::kCtrlEscapeLeftToUser, 1s, from)) << log_.tail(60);
+  dictate_into_terminal({"foot", "--"}, "foot");
   auto press_the_keys = [&] {
     (void)keys_->click(platform::vk::Escape);
     (void)keys_->press(platform::vk::Control);

@@ -9,11 +9,19 @@ import { useSyncExternalStore } from "react";
 export interface DesktopSession {
   kind: "wayland";
   desktop: string;
-  /** The log line's names: "sway-ipc", "portal-global-shortcuts", "xwayland-only", … */
+  /**
+   * The log line's names: "sway-ipc", "portal-global-shortcuts", "xwayland-only", "left-to-user"
+   * (a binding of the user's own in the desktop holds the key), …
+   */
   trigger: string;
   /** "virtual-keyboard", "portal-remote-desktop", "xtest", "clipboard-only". */
   paste: string;
   limitation: string;
+  /**
+   * What just happened that the notice tells first: "hold-ended-by-reload" (sway reloaded its
+   * configuration during a hold, which ended there as a dictation of what was said until then).
+   */
+  note?: string;
   /** True the first time in a run: the main window then shows the notice. */
   notice: boolean;
   /**
@@ -36,13 +44,28 @@ export function desktopSession(payload: unknown): DesktopSession | null {
     paste: p.paste,
     limitation: text(p.limitation),
     notice: p.notice === true,
+    note: text(p.note),
     autostartLine: text(p.autostartLine),
   };
 }
 
 /** The key is seen in every window (the compositor or the portal tells of it). */
 export function triggerEverywhere(s: DesktopSession): boolean {
-  return s.trigger !== "xwayland-only";
+  return s.trigger !== "xwayland-only" && s.trigger !== "left-to-user";
+}
+
+/** The text of the trigger's line: what is true of the key on this desktop, and what to do there. */
+function triggerLine(s: DesktopSession): string {
+  if (s.trigger === "portal-global-shortcuts") return "desktopSession.triggerPortal";
+  if (s.trigger === "left-to-user") return "desktopSession.triggerLeftToUser";
+  if (triggerEverywhere(s)) return "desktopSession.triggerEverywhere";
+  // On sway the key comes through sway's own socket, not through shortcut settings.
+  return s.desktop === "sway" ? "desktopSession.triggerX11OnlySway" : "desktopSession.triggerX11Only";
+}
+
+/** What the first run's shortcut step says where the key is not seen in every window. */
+export function shortcutLimitedKey(s: DesktopSession): string {
+  return s.trigger === "left-to-user" ? "desktopSession.shortcutLeftToUser" : "desktopSession.shortcutLimited";
 }
 
 /** The text is pasted into every window (not only into X11 ones). */
@@ -56,9 +79,8 @@ export function pasteEverywhere(s: DesktopSession): boolean {
  */
 export function sessionNoticeLines(s: DesktopSession): { key: string; values: Record<string, string> }[] {
   const lines: { key: string; values: Record<string, string> }[] = [];
-  if (s.trigger === "portal-global-shortcuts") lines.push({ key: "desktopSession.triggerPortal", values: {} });
-  else if (triggerEverywhere(s)) lines.push({ key: "desktopSession.triggerEverywhere", values: {} });
-  else lines.push({ key: "desktopSession.triggerX11Only", values: {} });
+  if (s.note === "hold-ended-by-reload") lines.push({ key: "desktopSession.holdEndedByReload", values: {} });
+  lines.push({ key: triggerLine(s), values: {} });
   lines.push({ key: pasteEverywhere(s) ? "desktopSession.pasteEverywhere" : "desktopSession.pasteX11Only", values: {} });
   return lines;
 }

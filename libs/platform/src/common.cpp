@@ -131,6 +131,7 @@ std::string_view trigger_mechanism_name(TriggerMechanism mechanism) {
     case TriggerMechanism::SwayIpc: return "sway-ipc";
     case TriggerMechanism::PortalShortcuts: return "portal-global-shortcuts";
     case TriggerMechanism::X11Only: return "xwayland-only";
+    case TriggerMechanism::LeftToUser: return "left-to-user";
   }
   return "input-watch";
 }

@@ -16,10 +16,15 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "platform/testing/x_session.hpp"
+#include "wayland/sway_messages.hpp"
 #include "wayland/parts.hpp"
 #include "platform/wayland/key_edges.hpp"
 
@@ -30,7 +35,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9, kBindingEvent = 0x80000005,
+constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9, kGetBindingState = 12, kBindingEvent = 0x80000005,
                         kWindowEvent = 0x80000003, kWorkspaceEvent = 0x80000000;
 
 std::string frame(std::uint32_t type, std::string_view payload, std::optional<std::uint32_t> length = {}) {
@@ -88,6 +93,7 @@ class FakeSway {
     command_answers_.push_back(std::move(bytes));
   }
   std::string tree = "{}";
+  std::string mode = "default";
   std::string config = R"({"config": ""})";
 
   std::vector<std::string> commands() {
@@ -141,6 +147,8 @@ class FakeSway {
           answer = frame(type, config);
         } else if (type == kGetTree) {
           answer = frame(type, tree);
+        } else if (type == kGetBindingState) {
+          answer = frame(type, R"({"name": ")" + mode + R"("})");
         } else if (type == kRunCommand) {
           commands_.push_back(payload);
           // The leftovers' look at the start is answered as sway answers for no binding there.
@@ -255,8 +263,11 @@ TEST(SwaySocketTest, MalformedAnswersRefuseTheRequestAndTheNextOneWorks) {
     auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
     ASSERT_FALSE(bound.has_value());
     EXPECT_EQ(bound.error(), "sway did not bind Control_R: " + c.error);
+    // The binding sway refused is told as not held (the session then names no sway binding).
+    EXPECT_EQ((*keys)->lost("dictate"), "sway did not bind Control_R: " + c.error);
     auto again = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
     EXPECT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ((*keys)->lost("dictate"), "");
   }
   // The focused window's process from trees of every shape: a number only where it is one.
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> trees = {
@@ -332,9 +343,11 @@ TEST(SwaySocketTest, MalformedEventsAreSkippedAndTheBindingStillTellsItsKey) {
   EXPECT_EQ(edges.get(), (std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Released}));
 }
 
-// The wait for sway's repeat of a held key: the configuration's delay, and the delay sway shows
-// once a hold outlived the one expected.
-TEST(SwaySocketTest, TheRepeatAHeldKeyIsToldBrokenWithoutFollowsSwaysDelay) {
+// A hold as sway's key repeat tells it: held alone (repeated, then no more) it is released, never
+// repeated it is a chord; a repeat later than the configuration's delay is waited for from then
+// on; a reload during a hold ends it as a release. No release binding is made while sway
+// repeats keys, and keys other than the one held to talk are bound without sway's repeat.
+TEST(SwaySocketTest, AHoldIsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
   FakeSway sway;
   sway.config = R"({"config": "input type:keyboard repeat_delay 200\n"})";
   auto keys = wayland::open_sway_keys(sway.path());
@@ -344,35 +357,179 @@ TEST(SwaySocketTest, TheRepeatAHeldKeyIsToldBrokenWithoutFollowsSwaysDelay) {
   auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, edges.handler());
   ASSERT_TRUE(bound.has_value()) << bound.error();
   const std::string tag = sway.bound_tag();
-  auto edge = [&](std::string_view which) {
-    return frame(kBindingEvent, R"({"binding": {"command": ")" + tag + " " + std::string(which) + R"(", "symbol": "Control_R"}})");
+  auto edge = [&] {
+    return frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( down", "symbol": "Control_R"}})");
   };
   using Steady = std::chrono::steady_clock;
-  auto held = [&](std::chrono::milliseconds repeat_after, std::chrono::milliseconds release_after) {
+  using V = std::vector<KeyEdge>;
+  // A press, its first repeat `repeat_after` later (none: 0) and repeats every 40 ms up to `held`.
+  auto hold = [&](std::chrono::milliseconds repeat_after, std::chrono::milliseconds held) {
     edges.seen.clear();
     const auto start = Steady::now();
-    EXPECT_TRUE(sway.send_event(edge("down")));
+    EXPECT_TRUE(sway.send_event(edge()));
     if (repeat_after.count() > 0) {
       std::this_thread::sleep_for(repeat_after);
-      EXPECT_TRUE(sway.send_event(edge("down")));
+      while (Steady::now() - start < held) {
+        EXPECT_TRUE(sway.send_event(edge()));
+        std::this_thread::sleep_for(40ms);
+      }
     }
-    std::this_thread::sleep_for(release_after - repeat_after);
-    EXPECT_TRUE(sway.send_event(edge("up")));
-    (void)eventually([&] { return edges.get().size() >= 2; }, 3s);
+    const auto size = edges.get().size();
+    (void)eventually([&] { return edges.get().size() > size && edges.get().back() != KeyEdge::Pressed; }, 4s);
     return std::pair{edges.get(), Steady::now() - start};
   };
-  using V = std::vector<KeyEdge>;
-  // The configuration's 200 ms, and the margin: broken before sway's default delay would be due.
-  auto [broken, after] = held(0ms, 700ms);
-  EXPECT_EQ(broken, (V{KeyEdge::Pressed, KeyEdge::Broken}));
-  EXPECT_LT(after, 1000ms);
-  // That hold was released by itself: sway repeats slower here. Until a repeat shows how much
-  // slower, no hold is told broken for want of one.
-  EXPECT_EQ(held(0ms, 1500ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
-  EXPECT_EQ(held(1200ms, 1300ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
-  // sway's delay is 1.2 s now: a hold held alone that long is one, one that is not is broken.
-  EXPECT_EQ(held(0ms, 900ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
-  EXPECT_EQ(held(0ms, 2000ms).first, (V{KeyEdge::Pressed, KeyEdge::Broken}));
+  // Held alone: released, soon after the repeats stop.
+  auto [alone, alone_after] = hold(200ms, 1000ms);
+  EXPECT_EQ(alone, (V{KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_LT(alone_after, 1600ms);
+  // Never repeated: a chord, told after the configuration's 200 ms and the margin (before
+  // sway's default delay would be due).
+  auto [chord, chord_after] = hold(0ms, 0ms);
+  EXPECT_EQ(chord, (V{KeyEdge::Pressed, KeyEdge::Broken}));
+  EXPECT_LT(chord_after, 1000ms);
+  // A repeat 1.2 s after the press: the hold told broken was one; it goes on from that repeat,
+  // and 1.2 s is waited for from then on.
+  EXPECT_EQ(hold(1200ms, 1600ms).first, (V{KeyEdge::Pressed, KeyEdge::Broken, KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(hold(1100ms, 1400ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
+  auto [late_chord, late_chord_after] = hold(0ms, 0ms);
+  EXPECT_EQ(late_chord, (V{KeyEdge::Pressed, KeyEdge::Broken}));
+  EXPECT_GT(late_chord_after, 1200ms);
+
+  // A reload during a hold (sway stops its repeat there): the hold ends as a release, and the key
+  // is bound again.
+  edges.seen.clear();
+  const auto made = sway.commands().size();
+  ASSERT_TRUE(sway.send_event(edge()));
+  ASSERT_TRUE(eventually([&] { return edges.get() == V{KeyEdge::Pressed}; }, 3s));
+  ASSERT_TRUE(sway.send_event(frame(kWorkspaceEvent, R"({"change": "reload"})")));
+  EXPECT_TRUE(eventually([&] { return edges.get() == V{KeyEdge::Pressed, KeyEdge::Released}; }, 3s))
+      << ::testing::PrintToString(edges.get());
+  EXPECT_TRUE(eventually([&] { return sway.commands().size() > made; }, 3s));
+  EXPECT_EQ((*keys)->note(), "hold-ended-by-reload");  // told the user with the main window's notice
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(edges.get(), (V{KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ((*keys)->lost(), "");
+
+  for (const auto& c : sway.commands()) EXPECT_EQ(c.find("--release"), std::string::npos) << c;
+
+  // Escape, taken while a recording runs, is bound in the program's own mode (the user's own
+  // bindings of it, which sway lists nowhere, stay in theirs), without sway's repeat; its
+  // binding leaves the mode for the one sway was in, a plain name only.
+  for (const auto& [before, back] : {std::pair{std::string("resize"), std::string("resize")},
+                                     {std::string("x\"; exec touch /tmp/owned"), std::string("default")}}) {
+    SCOPED_TRACE(before);
+    sway.mode = before;
+    const auto from = sway.commands().size();
+    Edges cancel;
+    auto escape = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, Modifiers{0}}, cancel.handler());
+    ASSERT_TRUE(escape.has_value()) << escape.error();
+    auto commands = sway.commands();
+    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(from));
+    // The key held to talk is bound in the mode once.
+    std::vector<std::string> expected = {"mode \"pelzan\" bindsym --no-repeat Escape mode \"" + back + "\"",
+                                         "mode \"pelzan\""};
+    if (back == "resize") expected.insert(expected.begin(), "mode \"pelzan\" bindsym Control_R " + tag + " down");
+    EXPECT_EQ(commands, expected);
+    // Its binding runs (and leaves the mode): the handler is told the press.
+    ASSERT_TRUE(sway.send_event(frame(kBindingEvent, R"({"binding": {"command": "mode \")" + back +
+                                                         R"(\"", "symbol": "Escape", "event_state_mask": []}})")));
+    EXPECT_TRUE(eventually([&] { return cancel.get() == std::vector<KeyEdge>{KeyEdge::Pressed}; }, 3s));
+    sway.mode = "default";  // the binding left the mode
+    escape->reset();
+    commands = sway.commands();
+    EXPECT_EQ(commands.back(), "mode \"pelzan\" unbindsym Escape");
+  }
+}
+
+// Where the configuration turns sway's key repeat off, the release comes from a release binding.
+TEST(SwaySocketTest, WithoutSwaysRepeatTheReleaseComesFromAReleaseBinding) {
+  FakeSway sway;
+  sway.config = R"({"config": "input * repeat_delay 0\n"})";
+  auto keys = wayland::open_sway_keys(sway.path());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  ASSERT_TRUE(eventually([&] { return sway.subscribed(); }, 3s));
+  Edges edges;
+  auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, edges.handler());
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  const std::string tag = sway.bound_tag();
+  auto commands = sway.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "bindsym --release Control_R " + tag + " up"), commands.end());
+  ASSERT_TRUE(sway.send_event(frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( down", "symbol": "Control_R"}})")));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(sway.send_event(frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( up", "symbol": "Control_R"}})")));
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Released}; }, 3s))
+      << ::testing::PrintToString(edges.get());
+}
+
+// The record of the bindings a killed run left is read strictly: nothing but the removals of the
+// program's own keys reaches sway, whatever else the file holds.
+TEST(SwaySocketTest, OnlyTheProgramsOwnRecordLinesAreRemovedAtTheStart) {
+  FakeSway sway;
+  char tmpl[] = "/tmp/pelzan-sway-record-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string pid = std::to_string(gone), tag = "pelzan-" + pid + "-0badf00d";
+  const std::string s = sway.path();
+  const std::vector<std::string> lines = {
+      pid + "\t" + s + "\tEscape; exec touch /tmp/owned\t" + tag,
+      pid + "\t" + s + "\tEscape, unbindsym Mod4+t\t" + tag,
+      pid + "\t" + s + "\texec touch /tmp/owned\t" + tag,
+      pid + "\t" + s + "\t\"Escape\"\t" + tag,
+      pid + "\t" + s + "\t'Escape'\t" + tag,
+      pid + "\t" + s + "\tMod4+t\t" + tag,
+      pid + "\t" + s + "\tEscape\tpelzan-" + pid + "-0badf00d; exec x",
+      pid + "\t" + s + "\tEscape\tpelzan-1-0badf00d",
+      pid + "\t" + s + "\tEscape",  // the form before the tag
+      pid + "\trelative.sock\tEscape\t" + tag,
+      "-" + pid + "\t" + s + "\tEscape\t" + tag,
+      pid + "x\t" + s + "\tEscape\t" + tag,
+      pid + "\t" + s + "\tCtrl+Escape\t" + tag + "\textra",
+      pid + "\t" + s + "\tCtrl+Escape\t" + tag,  // the one line of the program's own
+  };
+  {
+    std::ofstream record(dir / "pelzan-sway-bindings");
+    for (const auto& l : lines) record << l << "\n";
+  }
+  auto keys = wayland::open_sway_keys(s, std::nullopt, dir.string());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  EXPECT_EQ(sway.commands(), (std::vector<std::string>{"unbindsym Ctrl+Escape", "unbindsym --release Ctrl+Escape"}));
+  // The record now holds this run's keys alone, in the program's form.
+  auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  std::ifstream in(dir / "pelzan-sway-bindings");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string own = sway.bound_tag().substr(4);  // "pelzan-PID-xxxxxxxx-N"
+  EXPECT_EQ(text, fmt::format("{}\t{}\tControl_R\t{}\n", ::getpid(), s, own.substr(0, own.rfind('-'))));
+  bound->reset();
+  keys->reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Variables that expand without bound are cut short: the reading ends at once, and the lines
+// that stay within the bound are read.
+TEST(SwaySocketTest, VariablesThatExpandWithoutBoundAreSkipped) {
+  std::string config = "set $a aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n";
+  for (char v = 'b'; v <= 'z'; ++v)
+    config += fmt::format("set ${} ${}${}${}${}${}${}${}${}\n", v, char(v - 1), char(v - 1), char(v - 1), char(v - 1),
+                          char(v - 1), char(v - 1), char(v - 1), char(v - 1));
+  config += "bindsym $z nop huge\nset $esc Escape\nbindsym $esc nop user\ninput * repeat_delay 300\n";
+  const auto facts = wayland::sway::read_config_facts(config);
+  EXPECT_GT(facts.unexpanded, 0);
+  // The variables past the bound stay unset (as the words sway leaves as they are).
+  EXPECT_NE(std::find(facts.bound.begin(), facts.bound.end(), "Escape"), facts.bound.end());
+  for (const auto& b : facts.bound) EXPECT_LT(b.size(), 100u) << b.substr(0, 100);
+  EXPECT_EQ(facts.repeat_delay_ms, 300);
+  // Through the socket, the program starts on such a configuration.
+  FakeSway sway;
+  sway.config = nlohmann::json{{"config", config}}.dump();
+  auto keys = wayland::open_sway_keys(sway.path());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  auto bound = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, Modifiers{0}}, [](KeyEdge) {});
+  ASSERT_FALSE(bound.has_value());
 }
 
 TEST(SwaySocketTest, AFrameThatCannotBeReadEndsSwaysRoadAndIsTold) {

@@ -254,23 +254,74 @@ TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsU
     EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Broken}; }, 10s))
         << ::testing::PrintToString(edges.get());
   }
-  // The next press is a fresh one.
+  // The next press is a fresh one; a tap that sway never repeated tells no hold.
   edges.seen.clear();
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 10s))
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Broken}; }, 10s))
       << ::testing::PrintToString(edges.get());
 
-  // sway's reload drops the bindings made through its socket: the program binds its key again.
-  ASSERT_TRUE(desktop_->swaymsg({"reload"}));
-  std::this_thread::sleep_for(500ms);
+  // sway's reload during a hold (sway 1.7 ran a release binding the reload had freed at the
+  // key's release, and crashed): the hold ends as a release at the reload, sway runs on past
+  // the key's release, and the program binds its key again.
   edges.seen.clear();
-  ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+  ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(desktop_->swaymsg({"reload"}));
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 10s))
+      << ::testing::PrintToString(edges.get());
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE((*keys)->release(vk::RightCtrl));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(desktop_->swaymsg({"nop still-running"})) << "sway ended at the key's release";
+  EXPECT_EQ(edges.get(), (std::vector<E>{E::Pressed, E::Released}));
+  edges.seen.clear();
+  ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE((*keys)->release(vk::RightCtrl));
   EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 10s))
       << ::testing::PrintToString(edges.get());
   EXPECT_EQ(platform_->desktop_keys()->lost(), "");
 
-  // Dropped, the binding is gone from sway: the key tells nothing more.
+  // Escape taken during a recording is the program's own mode's: a binding of Escape the user
+  // made at run time (which sway lists nowhere) is neither replaced nor removed, and Right Ctrl
+  // still tells its hold while the mode is on.
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym Escape nop user-runtime-escape"}));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Edges cancel;
+    auto escape = platform_->desktop_keys()->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, Modifiers{0}}, cancel.handler());
+    ASSERT_TRUE(escape.has_value()) << escape.error();
+    edges.seen.clear();
+    ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE((*keys)->release(vk::RightCtrl));
+    EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 10s))
+        << ::testing::PrintToString(edges.get());
+    e2e::SwayBindingLog during(*desktop_);
+    ASSERT_TRUE((*keys)->click(vk::Escape));
+    EXPECT_TRUE(eventually([&] { return cancel.get() == std::vector<E>{E::Pressed}; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(during.saw("nop user-runtime-escape"));
+    escape->reset();
+    e2e::SwayBindingLog after(*desktop_);
+    ASSERT_TRUE((*keys)->click(vk::Escape));
+    EXPECT_TRUE(eventually([&] { return after.saw("nop user-runtime-escape"); }, 10s)) << "the user's Escape is gone";
+  }
+  ASSERT_TRUE(desktop_->swaymsg({"unbindsym Escape"}));
+
+  // Dropped while its key is held, the binding waits for the key to come up (sway repeats it
+  // through a pointer to it): sway runs on.
+  ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+  std::this_thread::sleep_for(1000ms);
+  std::thread up([&] {
+    std::this_thread::sleep_for(500ms);
+    (void)(*keys)->release(vk::RightCtrl);
+  });
   bound->reset();
+  up.join();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(desktop_->swaymsg({"nop still-running"})) << "sway ended after the binding of a held key was dropped";
+  // Dropped, the binding is gone from sway: the key tells nothing more.
   const auto before = edges.get();
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
   std::this_thread::sleep_for(300ms);
@@ -287,12 +338,19 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
     std::string key;
   };
   for (const Case& c : {Case{KeyCombo{vk::Escape, false, Modifiers{0}}, "Escape"},
-                        Case{KeyCombo{vk::Escape, false, Modifiers{ModCtrl}}, "Ctrl+Escape"},
-                        Case{KeyCombo{vk::RightCtrl, false, std::nullopt}, "Control_R"}}) {
+                        Case{KeyCombo{vk::Escape, false, Modifiers{ModCtrl}}, "Ctrl+Escape"}}) {
     auto bound = desktop.bind("cancel", "Cancel", c.combo, [](KeyEdge) {});
     ASSERT_FALSE(bound.has_value()) << c.key;
     EXPECT_EQ(bound.error(), "the user's sway configuration binds " + c.key + ": the program leaves that key to it");
   }
+  // The trigger the configuration binds keeps its handler, told as left to the user; a reload
+  // that frees the key binds it then, and the hold is told again.
+  Edges trigger;
+  auto held = desktop.bind("dictate", "Hold to dictate", KeyCombo{vk::RightCtrl, false, std::nullopt}, trigger.handler());
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_EQ(desktop.lost("dictate"), "the user's sway configuration binds Control_R: the program leaves that key to it");
+  EXPECT_TRUE(desktop.lost_to_user("dictate"));
+  EXPECT_EQ(platform_->session().trigger, TriggerMechanism::LeftToUser);
   e2e::SwayBindingLog log(*desktop_);
   auto keys = platform_->synthesizers().create();
   ASSERT_TRUE(keys.has_value()) << keys.error();
@@ -302,6 +360,16 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
   ASSERT_TRUE((*keys)->release(vk::Control));
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
   EXPECT_TRUE(eventually([&] { return log.saw("nop user-escape") && log.saw("nop user-ctrl-escape") && log.saw("nop user-trigger"); }, 10s));
+  EXPECT_TRUE(trigger.get().empty());
+  ASSERT_TRUE(desktop_->reload_with(""));
+  EXPECT_TRUE(eventually([&] { return desktop.lost("dictate").empty(); }, 10s));
+  EXPECT_EQ(platform_->session().trigger, TriggerMechanism::SwayIpc);
+  ASSERT_TRUE((*keys)->press(vk::RightCtrl));
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE((*keys)->release(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return trigger.get() == std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Released}; }, 10s))
+      << ::testing::PrintToString(trigger.get());
+  held->reset();
 
   // A binding the program holds that the user takes over later is theirs from then on: the
   // program's end leaves it, and a reload whose configuration binds the key is told as a loss.
@@ -313,6 +381,7 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
     ASSERT_TRUE(desktop_->swaymsg({"bindsym Control_R nop user-runtime-trigger"}));
     ASSERT_TRUE((*keys)->click(vk::RightCtrl));
     EXPECT_TRUE(eventually([&] { return desktop.lost("dictate") != ""; }, 10s));
+    EXPECT_EQ(platform_->session().trigger, TriggerMechanism::LeftToUser);
   }
   e2e::SwayBindingLog after(*desktop_);
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
@@ -329,7 +398,7 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
     EXPECT_TRUE(eventually([&] { return desktop.lost("dictate") != ""; }, 10s));
     EXPECT_EQ(desktop.lost("dictate"), "the user's sway configuration binds Control_R: the program leaves that key to it");
     EXPECT_GE(losses.load(), 1);
-    EXPECT_EQ(platform_->session().trigger, TriggerMechanism::X11Only);
+    EXPECT_EQ(platform_->session().trigger, TriggerMechanism::LeftToUser);
   }
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
   EXPECT_TRUE(eventually([&] { return log.saw("nop user-trigger-2"); }, 10s));
@@ -350,8 +419,8 @@ TEST_F(WaylandPlatformTest, ALaterStartRemovesTheBindingsAKilledRunLeft) {
   ASSERT_TRUE(desktop_->swaymsg({"bindsym Ctrl+Shift+Escape nop user-runtime"}));
   {
     std::ofstream record(desktop_->runtime_dir() / "pelzan-sway-bindings", std::ios::app);
-    record << gone << "\t" << desktop_->sway_socket() << "\tEscape\n"
-           << gone << "\t" << desktop_->sway_socket() << "\tCtrl+Escape\n";
+    record << gone << "\t" << desktop_->sway_socket() << "\tEscape\t" << tag << "\n"
+           << gone << "\t" << desktop_->sway_socket() << "\tCtrl+Escape\t" << tag << "\n";
   }
   auto later = open_wayland_platform();
   ASSERT_TRUE(later.has_value()) << later.error();

@@ -1362,10 +1362,17 @@ const en = {
       "Holding the dictation key is seen in every window through the shortcut the desktop bound for Pelzan; its key can be changed in the desktop's shortcut settings.",
     triggerX11Only:
       "Holding the dictation key is seen only while an X11 window (one that runs through Xwayland) has the focus. Where the desktop offers global shortcuts (KDE Plasma, GNOME 48 and later), allow Pelzan's shortcut when the desktop asks, or give it a key in the desktop's shortcut settings, and start Pelzan again.",
+    holdEndedByReload:
+      "sway reloaded its configuration while you held the dictation key, and tells nothing more of that hold: the dictation ended at the reload, with what you said until then.",
+    triggerLeftToUser:
+      "Right Ctrl is bound in your sway configuration; the program leaves it to you. sway keeps the key for that binding, so no window sees it. To dictate with Right Ctrl, take the binding of Control_R out of your sway configuration (or undo your swaymsg bindsym Control_R) and reload sway (swaymsg reload): the key works again by itself.",
+    triggerX11OnlySway:
+      "Holding the dictation key is seen only while an X11 window (one that runs through Xwayland) has the focus: Pelzan no longer reaches sway's IPC socket (SWAYSOCK). Start Pelzan again from within the sway session.",
     pasteEverywhere: "The text is pasted into the window that has the focus.",
     pasteX11Only:
       "The text is pasted into X11 windows. In other windows it is copied instead: the capsule says “Copied. Paste it where you need it.” and Ctrl+V pastes it.",
     shortcutLimited: "On this desktop the key is seen only in an X11 window: hold it there to try it, or go on.",
+    shortcutLeftToUser: "Right Ctrl is bound in your sway configuration; the program leaves it to you. Free the key there and reload sway to try it, or go on.",
   },
 };
 

@@ -1358,9 +1358,15 @@ const zh = {
     triggerPortal: "通过桌面为 Pelzan 绑定的快捷键，在任何窗口中按住听写键都能被识别；可在桌面的快捷键设置中更改按键。",
     triggerX11Only:
       "只有当 X11 窗口（通过 Xwayland 运行的窗口）处于焦点时，才能识别按住听写键。若桌面提供全局快捷键（KDE Plasma、GNOME 48 及更新版本），请在桌面询问时允许 Pelzan 的快捷键，或在桌面的快捷键设置中为它指定按键，然后重新启动 Pelzan。",
+    holdEndedByReload: "你按住听写键时 sway 重新加载了配置，此后不再告知这次按住的情况：听写在重新加载时结束，只包含此前所说的内容。",
+    triggerLeftToUser:
+      "右 Ctrl 已在你的 sway 配置中绑定；程序把它留给你。sway 把这个键留给那条绑定，所以任何窗口都收不到它。若要用右 Ctrl 听写，请从 sway 配置中去掉 Control_R 的绑定（或撤销你的 swaymsg bindsym Control_R），然后重新加载 sway（swaymsg reload）：按键会自动恢复可用。",
+    triggerX11OnlySway:
+      "只有当 X11 窗口（通过 Xwayland 运行的窗口）处于焦点时，才能识别按住听写键：Pelzan 已无法连接 sway 的 IPC 套接字（SWAYSOCK）。请在 sway 会话中重新启动 Pelzan。",
     pasteEverywhere: "文字会粘贴到当前焦点窗口中。",
     pasteX11Only: "文字会粘贴到 X11 窗口中。在其他窗口中文字会被复制：胶囊显示“已复制，粘贴到需要的地方即可。”，按 Ctrl+V 即可粘贴。",
     shortcutLimited: "在此桌面上，只有在 X11 窗口中才能识别该按键：可在那里按住试试，也可以继续下一步。",
+    shortcutLeftToUser: "右 Ctrl 已在你的 sway 配置中绑定；程序把它留给你。可在那里释放该键并重新加载 sway 后再试，也可以继续下一步。",
   },
 };
 

@@ -1,5 +1,5 @@
 import { useTranslation } from "react-i18next";
-import { sessionNoticeLines, triggerEverywhere, useDesktopSession } from "../desktopSession";
+import { sessionNoticeLines, shortcutLimitedKey, triggerEverywhere, useDesktopSession } from "../desktopSession";
 import { CheckIcon } from "./icons";
 import { StepFrame, type Direction } from "./StepFrame";
 import { useTriggerDisplay } from "./triggerDisplay";
@@ -97,7 +97,7 @@ export function ShortcutStep({ eyebrow, direction, verifiedBy, error, onBack, on
             <span>{k("successKeyWin")}</span>
           </>
         ) : limited ? (
-          <span>{t("desktopSession.shortcutLimited")}</span>
+          <span>{t(shortcutLimitedKey(session))}</span>
         ) : (
           <>
             <span className="pz-pulse-dot" aria-hidden="true" />

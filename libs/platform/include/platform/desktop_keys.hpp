@@ -28,6 +28,7 @@ enum class TriggerMechanism : std::uint8_t {
   SwayIpc,          // bindings registered through sway's IPC socket (press and release)
   PortalShortcuts,  // the desktop portal's GlobalShortcuts (Activated / Deactivated)
   X11Only,          // only through Xwayland: seen while an X11 window has the focus
+  LeftToUser,       // a binding of the user's own holds the key on the desktop: no window sees it
 };
 
 // How the paste chord reaches the focused window.
@@ -46,6 +47,9 @@ struct DesktopSession {
   // Why a weaker mechanism was taken (no portal interface, the user declined, …); empty when
   // the session has everything it needs.
   std::string limitation;
+  // What just happened that the user is told once with the notice: "hold-ended-by-reload" (sway
+  // reloaded its configuration during a hold, which ended there); empty otherwise.
+  std::string note;
   bool operator==(const DesktopSession&) const = default;
 };
 
@@ -73,7 +77,9 @@ class DesktopKeys {
   // Binds `combo` for the whole desktop. `id` names the binding for the desktop (stable across
   // runs: the portal keeps the user's choices under it), `description` is what a desktop shows
   // the user beside it. An error when the desktop refused or does not answer in time; the
-  // key is then not bound.
+  // key is then not bound (and `lost(id)` tells why). A key held to talk (a modifier key) that a
+  // binding of the user's own holds is answered as bound with `lost` saying so (sway): the
+  // desktop binds it by itself once the user frees the key.
   [[nodiscard]] virtual std::expected<std::unique_ptr<DesktopKeyBinding>, std::string> bind(
       std::string_view id, std::string_view description, const KeyCombo& combo, DesktopKeyHandler handler) = 0;
   // Why the desktop no longer holds some of the bindings (sway's configuration was reloaded
@@ -83,7 +89,16 @@ class DesktopKeys {
     (void)id;
     return {};
   }
-  // Runs `changed` (on the desktop's own thread) whenever `lost` may answer otherwise.
+  // Whether what `lost` tells is a binding of the user's own that holds the key (sway's
+  // configuration, a `bindsym` at run time): the program leaves the key to it.
+  virtual bool lost_to_user(std::string_view id = {}) const {
+    (void)id;
+    return false;
+  }
+  // What just happened to a binding that the user is to be told (see DesktopSession::note), for
+  // a few seconds after it happened; empty otherwise.
+  virtual std::string note() const { return {}; }
+  // Runs `changed` (on the desktop's own thread) whenever `lost` or `note` may answer otherwise.
   virtual void watch_losses(std::function<void()> changed) { (void)changed; }
 };
 

@@ -30,6 +30,9 @@ struct WaylandOptions {
   std::string wayland_display;  // empty: $WAYLAND_DISPLAY
   std::string x11_display;      // empty: $DISPLAY (Xwayland)
   std::string sway_socket;      // empty: $SWAYSOCK
+  // The private folder of the user's for the record of the program's sway bindings; nothing:
+  // $XDG_RUNTIME_DIR (no record without it).
+  std::optional<std::string> sway_record_dir;
   // The account whose sway the program talks to: the user's own when empty (and
   // $PELZAN_SWAY_PEER_UID unset), as it is on a desktop; tests running as root name the
   // account their sway runs as. A socket held by any other account is not used.

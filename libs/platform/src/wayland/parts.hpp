@@ -36,9 +36,12 @@ std::unique_ptr<Foreground> make_foreground(std::shared_ptr<Connection> conn, Fo
 bool is_wayland_window(WindowId id);
 
 // Bindings through sway's IPC socket at `socket`; an error when it cannot be reached or its peer
-// is not `account` (this process's own user when empty).
+// is not `account` (this process's own user when empty). The record of the program's bindings
+// is kept in `record_dir`, a private folder of the user's ($XDG_RUNTIME_DIR when not given; an
+// empty one: no record).
 std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket,
-                                                                       std::optional<std::uint32_t> account = {});
+                                                                       std::optional<std::uint32_t> account = {},
+                                                                       std::optional<std::string> record_dir = {});
 // Moves an X11 window of Xwayland to (x, y) through sway (`[id=…] move absolute position`);
 // `keys` is what open_sway_keys answered. False when sway refused.
 bool sway_place_window(DesktopKeys& keys, WindowId window, int x, int y);

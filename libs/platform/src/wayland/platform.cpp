@@ -102,10 +102,16 @@ class WaylandPlatform final : public Platform {
                                     s.limitation.empty() ? "" : "; ", *failed);
       }
     }
+    if (keys_) s.note = keys_->note();
     if (keys_ && session_.trigger == TriggerMechanism::SwayIpc) {
       // sway no longer holds some of the program's bindings (a reload that left the key to the
       // user's configuration, sway's socket closed, …).
-      if (auto lost = keys_->lost("dictate"); !lost.empty()) {
+      if (auto lost = keys_->lost("dictate"); !lost.empty() && keys_->lost_to_user("dictate")) {
+        // sway gives the key to the user's binding: no window sees it.
+        s.trigger = TriggerMechanism::LeftToUser;
+        s.limitation += fmt::format("{}Right Ctrl is bound in your sway configuration; the program leaves it to you ({})",
+                                    s.limitation.empty() ? "" : "; ", lost);
+      } else if (!lost.empty()) {
         s.trigger = TriggerMechanism::X11Only;
         s.limitation += fmt::format("{}the trigger is seen only while an X11 window has the focus ({})",
                                     s.limitation.empty() ? "" : "; ", lost);
@@ -225,7 +231,7 @@ std::expected<std::unique_ptr<Platform>, std::string> open_wayland_platform(Wayl
       const unsigned long uid = std::strtoul(named, &end, 10);
       if (end && *end == '\0' && uid <= UINT32_MAX) account = static_cast<std::uint32_t>(uid);
     }
-    auto k = wayland::open_sway_keys(sway, account);
+    auto k = wayland::open_sway_keys(sway, account, options.sway_record_dir);
     if (k) {
       p->keys_ = std::move(*k);
       p->session_.trigger = TriggerMechanism::SwayIpc;

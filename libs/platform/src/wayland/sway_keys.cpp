@@ -2,33 +2,39 @@
 // length and the message type, both 32-bit in host order, then the JSON payload). Only a socket
 // whose peer is the user's own account (SO_PEERCRED) is used.
 //
-// A binding is two of sway's own: `bindsym KEY nop pelzan-TAG-N down` for the press and
-// `bindsym --release KEY nop pelzan-TAG-N up` for the release, where TAG is this process's own
-// (its pid and a random number). `nop` runs nothing; the program learns of the press and the
-// release from the `binding` events it subscribed to, matched by that command. Dropping the
-// binding sends the two `unbindsym`s, unless the key's binding is no longer the program's.
+// A binding of a key held to talk (a modifier key: Right Ctrl) is `bindsym KEY nop pelzan-TAG-N
+// down`, where TAG is this process's own (its pid and a random number): `nop` runs nothing; the
+// program learns of the press from the `binding` event it subscribed to, matched by that
+// command, and of the hold from sway's key repeat: a press binding without `--no-repeat` runs
+// again at the keyboard's repeat rate, after its repeat delay, for as long as the key is held on
+// its own, and stops when the key comes up or another key goes down. A held key that sway
+// repeated and that repeats no more (the delay and rate of the loaded configuration, sway's
+// 600 ms and 25/s where it sets none, and a margin) is told `Released`; one that was neither
+// repeated nor seen again by the repeat's delay is told `Broken` (a chord: Right Ctrl+V typed in
+// a Wayland window, which sway shows no one). So is a held key that was not yet repeated when
+// another binding runs (Escape during the hold). A repeat that comes after a hold was told broken
+// shows that sway repeats slower than the configuration said (an included file, a change at run
+// time): the delay it showed is waited for from then on.
 //
-// sway runs a release binding only when no other key went down since the bound key did, and
-// tells nothing of keys it has no binding for: a chord (Right Ctrl+V typed in a Wayland window)
-// leaves the release untold. What sway does tell is its key repeat: a press binding without
-// `--no-repeat` runs again at the keyboard's repeat rate, after its repeat delay, for as long as
-// the key is held on its own, and stops when another key goes down. A held key that is neither
-// released nor repeated by then (the delay and rate of the loaded configuration, sway's 600 ms
-// and 25/s where it sets none, and a margin) is told `Broken`; so is a held key when another
-// binding runs (Escape during the hold). Where the configuration turns the repeat off, a key
-// pressed again while it seemed held (its release was lost) tells that chord; a hold released
-// on its own after it was told broken shows a slower repeat than the configuration said (an
-// included file, a change at run time): chords are then found that way until a repeat shows
-// sway's real delay.
+// No `--release` binding is kept while sway repeats: sway 1.7 keeps a pointer to the release
+// binding of a held key from its press to its release and runs it at the release, also when a
+// reload or an unbind freed it meanwhile (a crash of the whole session). The key repeat is safe
+// from that: sway stops it at a reload. A reload during a hold thus ends that hold: sway tells
+// nothing more of it, and the hold ends there as if released (logged), never as a chord. Only
+// where the configuration turns the key repeat off is the release learnt from a `bindsym
+// --release KEY nop pelzan-TAG-N up` twin, with that risk (logged). Other keys (Escape during a
+// recording) are bound with `--no-repeat` and tell their presses only: dropping one while its
+// key is held leaves sway nothing to repeat.
 //
 // The user's own bindings are never replaced: the keys the loaded configuration (`get_config`)
-// binds in its default mode are refused. sway's `reload` drops every binding made through the
+// binds in its default mode are refused, and the refusal keeps the key's handler: a reload whose
+// configuration frees the key binds it then. sway's `reload` drops every binding made through the
 // socket: the program hears of it (the workspace event "reload") and binds its keys again; a
-// binding it cannot make again, a key another binding took over, or sway's socket closing is
-// a loss, logged and told through `lost`. A program that ended without dropping its bindings (a
+// binding it cannot make again, a key another binding took over, or sway's socket closing is a
+// loss, logged and told through `lost`. A program that ended without dropping its bindings (a
 // crash) leaves `nop` bindings behind, which keep their keys from every window: each run keeps a
 // record of the keys it holds bound (BindingRecord), the next start removes those of a run that
-// has ended, and a binding of another run's tag that runs later is removed then.
+// has ended, and a binding of another run's tag that runs later is removed once its key is up.
 //
 // Every request waits at most two seconds for its answer and reads at most 1 MiB of it; a
 // request that met no whole answer in time is followed by a new connection, so that a late
@@ -47,6 +53,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,13 +74,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9;
+constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9, kGetBindingState = 12;
+// The program's own binding mode: the keys it takes only while a recording runs (Escape) are
+// bound there, and sway is in it while they are bound.
+constexpr char kMode[] = "pelzan";
 constexpr std::uint32_t kWorkspaceEvent = 0x80000000, kWindowEvent = 0x80000003, kBindingEvent = 0x80000005,
                         kShutdownEvent = 0x80000006;
 constexpr std::size_t kReplyLimit = 1u << 20;
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
 // How much later than sway's repeat is due a held key still counts as held.
 constexpr milliseconds kRepeatMargin{300};
+// How long what happened to a binding stays to be told.
+constexpr milliseconds kNoteLife{10'000};
+// How long dropping a binding waits for its held key to come up.
+constexpr milliseconds kUnbindWait{3000};
 // Messages skipped as unreadable are logged up to this many times.
 constexpr int kSkipLogs = 5;
 
@@ -91,55 +105,64 @@ std::optional<int> program_key_code(const std::string& combo) {
   return std::nullopt;
 }
 
-// The record of the keys each run holds bound on a sway: "$XDG_RUNTIME_DIR/pelzan-sway-bindings",
-// lines of "PID<tab>SOCKET<tab>KEY". A run keeps its own lines while it holds the keys and takes
-// them out as it drops them; a later start removes the bindings of the lines whose run has
-// ended (a crash) on its sway. The file is the user's own (0600, a regular file of this
-// account, never through a link), read up to 64 KiB.
+// The record of the keys each run holds bound on a sway: "pelzan-sway-bindings" in the user's
+// private runtime folder, lines of "PID<tab>SOCKET<tab>KEY<tab>TAG". A run keeps its own lines
+// while it holds the keys and takes them out as it drops them; a later start removes the
+// bindings of the lines whose run has ended (a crash) on its sway. The file is the user's own
+// (0600, a regular file of this account, never through a link), read up to 64 KiB, and read
+// strictly: a line is taken only when its key is one of the program's own, its tag the program's
+// form for its pid, and its socket an absolute path; any other line is skipped (and logged), so
+// that nothing but the program's own removals is ever sent to sway.
 class BindingRecord {
  public:
   struct Line {
     long pid;
-    std::string socket, key;
+    std::string socket, key, tag;
   };
 
-  static std::optional<std::string> path() {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    if (!dir || dir[0] != '/') return std::nullopt;
-    return std::string(dir) + "/pelzan-sway-bindings";
+  static constexpr const char* kName = "pelzan-sway-bindings";
+
+  // The lines of `text` in the program's form; `skipped` counts the others.
+  static std::vector<Line> parse(std::string_view text, int& skipped) {
+    std::vector<Line> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view line = text.substr(at, end - at);
+      at = end + 1;
+      if (line.empty()) continue;
+      if (auto l = parse_line(line)) lines.push_back(std::move(*l));
+      else ++skipped;
+    }
+    return lines;
   }
 
   static std::vector<Line> read(const std::string& file) {
-    std::vector<Line> lines;
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return lines;
+    if (fd < 0) return {};
     struct stat st {};
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size <= 65536) {
       text.resize(static_cast<std::size_t>(st.st_size));
       const ssize_t n = ::read(fd, text.data(), text.size());
       text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else {
+      spdlog::warn("[Platform] sway: the record of the program's bindings {} is not a file of this user's up to 64 KiB: not read",
+                   file);
     }
     ::close(fd);
-    std::size_t at = 0;
-    while (at < text.size()) {
-      std::size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(at, end - at);
-      at = end + 1;
-      const auto a = line.find('\t'), b = line.rfind('\t');
-      if (a == std::string::npos || b <= a) continue;
-      char* stop = nullptr;
-      const long pid = std::strtol(line.c_str(), &stop, 10);
-      if (stop != line.c_str() + a || pid <= 0) continue;
-      lines.push_back({pid, line.substr(a + 1, b - a - 1), line.substr(b + 1)});
-    }
+    int skipped = 0;
+    auto lines = parse(text, skipped);
+    if (skipped > 0)
+      spdlog::warn("[Platform] sway: {} line(s) of the record of the program's bindings {} are not the program's own: skipped",
+                   skipped, file);
     return lines;
   }
 
   static bool write(const std::string& file, const std::vector<Line>& lines) {
     std::string text;
-    for (const auto& l : lines) text += fmt::format("{}\t{}\t{}\n", l.pid, l.socket, l.key);
+    for (const auto& l : lines) text += fmt::format("{}\t{}\t{}\t{}\n", l.pid, l.socket, l.key, l.tag);
     std::string temp = file + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
@@ -154,6 +177,48 @@ class BindingRecord {
 
   // Whether the run `pid` still runs.
   static bool running(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+ private:
+  static std::optional<Line> parse_line(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+      if (tab == std::string_view::npos) break;
+      at = tab + 1;
+    }
+    if (fields.size() != 4) return std::nullopt;
+    const auto pid = decimal(fields[0]);
+    if (!pid) return std::nullopt;
+    const std::string_view socket = fields[1];
+    if (socket.size() < 2 || socket.size() >= sizeof(sockaddr_un::sun_path) || socket[0] != '/' ||
+        std::any_of(socket.begin(), socket.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      return std::nullopt;
+    const std::string_view key = fields[2];
+    if (std::none_of(std::begin(kProgramKeys), std::end(kProgramKeys), [&](const ProgramKey& k) { return key == k.combo; }))
+      return std::nullopt;
+    if (!is_program_tag(fields[3], *pid)) return std::nullopt;
+    return Line{*pid, std::string(socket), std::string(key), std::string(fields[3])};
+  }
+
+  // A positive decimal number of at most 9 digits, nothing else.
+  static std::optional<long> decimal(std::string_view s) {
+    if (s.empty() || s.size() > 9 || s[0] == '0') return std::nullopt;
+    long v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  }
+
+  // "pelzan-PID-xxxxxxxx": the tag of the run `pid`, eight hex digits.
+  static bool is_program_tag(std::string_view tag, long pid) {
+    const std::string head = fmt::format("pelzan-{}-", pid);
+    if (!tag.starts_with(head) || tag.size() != head.size() + 8) return false;
+    return std::all_of(tag.begin() + static_cast<std::ptrdiff_t>(head.size()), tag.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
 };
 
 std::expected<void, std::string> check_peer(int fd, uid_t account) {
@@ -293,10 +358,12 @@ class SwayBinding final : public DesktopKeyBinding {
 
 class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
  public:
-  static std::expected<std::shared_ptr<SwayKeys>, std::string> open(const std::string& socket, uid_t account) {
+  static std::expected<std::shared_ptr<SwayKeys>, std::string> open(const std::string& socket, uid_t account,
+                                                                   const std::string& record_dir) {
     std::shared_ptr<SwayKeys> k(new SwayKeys());
     k->socket_ = socket;
     k->account_ = account;
+    if (!record_dir.empty()) k->record_file_ = record_dir + "/" + BindingRecord::kName;
     auto commands = connect_to(socket, account);
     if (!commands) return std::unexpected(commands.error());
     k->commands_ = *commands;
@@ -313,7 +380,17 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     if (k->wake_ < 0) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
     std::random_device random;
     k->tag_ = fmt::format("pelzan-{}-{:08x}", ::getpid(), random());
+    if (k->record_file_.empty())
+      spdlog::warn("[Platform] sway: no private folder for the record of the program's bindings: a binding a killed run "
+                   "leaves stays until sway reloads its configuration");
+    else
+      spdlog::info("[Platform] sway: the record of the program's bindings is kept in {}", k->record_file_);
     k->remove_leftovers();
+    // A run that ended during a recording left sway in the program's mode.
+    if (k->current_mode() == std::optional<std::string>(kMode)) {
+      spdlog::info("[Platform] sway is in the program's mode, which an earlier run left on: back to its default mode");
+      (void)k->run("mode default");
+    }
     k->reader_ = std::thread([raw = k.get()] { raw->read_events(); });
     return k;
   }
@@ -357,23 +434,46 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
                                                                       DesktopKeyHandler handler) {
     auto key = sway_key_name(combo);
     if (!key) return std::unexpected(key.error());
-    if (auto theirs = user_binding(*key))
-      return std::unexpected(*theirs);
+    // A key held to talk is a modifier key; the others tell their presses only.
+    const bool hold = is_modifier_key(combo.key);
+    auto theirs = user_binding(*key);
+    // A key held to talk that the user's configuration binds keeps its handler: a reload that
+    // frees the key binds it then. Other keys are refused.
+    if (theirs && !hold) return std::unexpected(*theirs);
     const std::string tag = fmt::format("{}-{}", tag_, ++next_);
     {
       std::lock_guard l(handlers_mu_);
       Held h;
       h.id = std::string(id);
       h.key = *key;
+      h.hold = hold;
       h.handler = std::move(handler);
+      if (theirs) {
+        h.lost = *theirs;
+        h.to_user = true;
+      }
       handlers_[tag] = std::move(h);
     }
-    if (auto made = make(tag, *key); !made) {
+    if (theirs) {
+      {
+        std::lock_guard l(handlers_mu_);
+        failed_.erase(std::string(id));
+      }
+      spdlog::warn("[Platform] sway: {}; the program binds it once a reload of sway's configuration frees it", *theirs);
+      return std::make_unique<SwayBinding>(shared_from_this(), tag);
+    }
+    if (auto made = make(tag); !made) {
+      const std::string why = "sway did not bind " + *key + ": " + made.error();
       {
         std::lock_guard l(handlers_mu_);
         handlers_.erase(tag);
+        failed_[std::string(id)] = why;
       }
-      return std::unexpected("sway did not bind " + *key + ": " + made.error());
+      return std::unexpected(why);
+    }
+    {
+      std::lock_guard l(handlers_mu_);
+      failed_.erase(std::string(id));
     }
     record();
     return std::make_unique<SwayBinding>(shared_from_this(), tag);
@@ -381,22 +481,54 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
 
   void unbind(const std::string& tag) {
     std::string key, half;
-    bool ours = false;
+    bool ours = false, twin = false;
     {
-      std::lock_guard l(handlers_mu_);
+      std::unique_lock l(handlers_mu_);
+      // sway repeats the press binding of a held key through a pointer to it: that binding is
+      // removed once the key is up (or left, with its record line, for the next start).
+      const auto limit = Clock::now() + kUnbindWait;
+      auto held = [&] {
+        auto it = handlers_.find(tag);
+        return it != handlers_.end() && it->second.down && it->second.hold && !it->second.twin;
+      };
+      while (held() && Clock::now() < limit) {
+        l.unlock();
+        std::this_thread::sleep_for(milliseconds(20));
+        l.lock();
+      }
       auto it = handlers_.find(tag);
       if (it == handlers_.end()) return;
+      if (held()) {
+        spdlog::warn("[Platform] sway: {} is still held: its binding is left for the next start to remove", it->second.key);
+        handlers_.erase(it);
+        return;
+      }
       key = it->second.key;
+      twin = it->second.twin;
       ours = it->second.lost.empty() && gone_.empty();
       if (gone_.empty()) half = it->second.half;
+      const bool in_mode = !it->second.hold;
       handlers_.erase(it);
+      if (in_mode) {
+        l.unlock();
+        if (ours) drop_from_mode(key);
+        return;
+      }
     }
     if (!half.empty()) (void)run(half);
     // A key whose binding is no longer the program's (another took it over, a reload left it
     // to the user's configuration) is left as it is.
     if (!ours) return record();
+    // (A release binding of the key that is not the program's twin is the user's.)
     (void)run(fmt::format("unbindsym {}", key));
-    (void)run(fmt::format("unbindsym --release {}", key));
+    if (twin) (void)run(fmt::format("unbindsym --release {}", key));
+    // Its binding in the program's mode too (the key is up: sway repeats neither).
+    bool in_mode = false;
+    {
+      std::lock_guard l(handlers_mu_);
+      in_mode = std::exchange(mode_made_, false);
+    }
+    if (in_mode) (void)run(fmt::format("mode \"{}\" unbindsym {}", kMode, key));
     record();
   }
 
@@ -405,7 +537,23 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     if (!gone_.empty()) return gone_;
     for (const auto& [tag, h] : handlers_)
       if (!h.lost.empty() && (id.empty() || h.id == id)) return h.lost;
+    // A binding sway refused is not held either.
+    for (const auto& [failed_id, why] : failed_)
+      if (id.empty() || failed_id == id) return why;
     return {};
+  }
+
+  std::string note() const {
+    std::lock_guard l(handlers_mu_);
+    return !note_.first.empty() && Clock::now() - note_.second < kNoteLife ? note_.first : std::string();
+  }
+
+  bool lost_to_user(std::string_view id) const {
+    std::lock_guard l(handlers_mu_);
+    if (!gone_.empty()) return false;
+    for (const auto& [tag, h] : handlers_)
+      if (!h.lost.empty() && h.to_user && (id.empty() || h.id == id)) return true;
+    return false;
   }
 
   void watch_losses(std::function<void()> changed) {
@@ -432,11 +580,15 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   struct Held {
     std::string id, key;
     DesktopKeyHandler handler;
+    bool hold = false;  // a key held to talk (its release matters), else its presses alone
+    bool twin = false;  // made with a release twin (sway's key repeat is off)
     bool down = false;
     bool repeated = false;  // sway repeated the press of this hold
     bool timed_out = false;  // the last hold was told broken for want of a repeat
     Clock::time_point down_at{}, due{};  // the press; when the release or a repeat is due at the latest
+    std::optional<Clock::time_point> late_of;  // the press of a hold told broken, while a repeat of it may follow
     std::string lost;                     // why sway no longer holds the program's binding
+    bool to_user = false;                 // lost to a binding of the user's
     std::string half;                     // the unbind of the half still the program's, once safe
   };
   using Calls = std::vector<std::pair<DesktopKeyHandler, KeyEdge>>;
@@ -450,6 +602,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     auto text = sway::read_config_text(*answer);
     if (!text) return std::unexpected(std::string("sway answered something that is not its configuration"));
     auto facts = sway::read_config_facts(*text);
+    if (facts.unexpanded > 0)
+      spdlog::warn("[Platform] sway's configuration has {} line(s) whose variables expand past {} KiB: those lines are "
+                   "skipped when the program reads which keys the configuration binds",
+                   facts.unexpanded, sway::kExpandedLimit / 1024);
     std::lock_guard l(handlers_mu_);
     facts_ = std::move(facts);
     return {};
@@ -462,31 +618,150 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     return fmt::format("the user's sway configuration binds {}: the program leaves that key to it", key);
   }
 
-  std::expected<void, std::string> make(const std::string& tag, const std::string& key) {
+  // Makes the binding of the handler `tag` (see the top of the file for its forms).
+  std::expected<void, std::string> make(const std::string& tag) {
+    std::string key;
+    bool twin = false;
+    bool hold = false;
+    {
+      std::lock_guard l(handlers_mu_);
+      auto it = handlers_.find(tag);
+      if (it == handlers_.end()) return {};
+      key = it->second.key;
+      hold = it->second.hold;
+      twin = hold && !repeats();
+      it->second.twin = twin;
+    }
+    if (!hold) return make_in_mode(tag, key);
+    if (twin && !twin_told_.exchange(true))
+      spdlog::warn("[Platform] sway's key repeat is off here: the release of {} is learnt from a release binding, which "
+                   "sway 1.7 may run after a reload freed it when the reload comes while the key is held",
+                   key);
     auto down = run(fmt::format("bindsym {} nop {} down", key, tag));
-    auto up = down ? run(fmt::format("bindsym --release {} nop {} up", key, tag)) : down;
+    auto up = down && twin ? run(fmt::format("bindsym --release {} nop {} up", key, tag)) : down;
     if (up) return {};
     (void)run(fmt::format("unbindsym {}", key));
-    if (down) (void)run(fmt::format("unbindsym --release {}", key));
+    if (down && twin) (void)run(fmt::format("unbindsym --release {}", key));
     return up;
+  }
+
+  // Whether a key bound in the program's mode is still bound; under handlers_mu_.
+  bool has_mode_keys_locked() const {
+    return std::any_of(handlers_.begin(), handlers_.end(), [](const auto& t) { return !t.second.hold && t.second.lost.empty(); });
+  }
+
+  // The name of the mode sway is in, when it tells it.
+  std::optional<std::string> current_mode() {
+    auto answer = ask(kGetBindingState, "");
+    if (!answer) return std::nullopt;
+    return sway::read_mode_name(*answer);
+  }
+
+  // A key taken while a recording runs, bound in the program's own mode, which sway is then put
+  // in: the user's bindings of the key in their modes (a `bindsym Escape …` at run time, which
+  // sway lists nowhere) stay as they are. The binding leaves the mode itself (the mode sway was
+  // in before), so that a program that ended meanwhile leaves no one stuck there; the keys held
+  // to talk are bound in the mode too, so that they work while it is on.
+  std::expected<void, std::string> make_in_mode(const std::string& tag, const std::string& key) {
+    std::vector<std::pair<std::string, std::string>> holds;
+    bool enter = false;
+    std::string back;
+    {
+      std::lock_guard l(handlers_mu_);
+      enter = !in_mode_;
+      if (!mode_made_)
+        for (const auto& [t, h] : handlers_)
+          if (h.hold && h.lost.empty()) holds.push_back({t, h.key});
+    }
+    if (enter) {
+      auto now = current_mode();
+      // Only a plain name goes into the command that leaves the mode.
+      const bool plain = now && !now->empty() && now->size() <= 64 && *now != kMode &&
+                         std::all_of(now->begin(), now->end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                         });
+      back = plain ? *now : "default";
+      std::lock_guard l(handlers_mu_);
+      back_to_ = back;
+    } else {
+      std::lock_guard l(handlers_mu_);
+      back = back_to_;
+    }
+    for (const auto& [t, k] : holds) {
+      auto made = run(fmt::format("mode \"{}\" bindsym {} nop {} down", kMode, k, t));
+      if (!made) return made;
+    }
+    {
+      std::lock_guard l(handlers_mu_);
+      mode_made_ = true;
+    }
+    auto made = run(fmt::format("mode \"{}\" bindsym --no-repeat {} mode \"{}\"", kMode, key, back));
+    if (!made) return made;
+    if (enter) {
+      if (auto entered = run(fmt::format("mode \"{}\"", kMode)); !entered) {
+        (void)run(fmt::format("mode \"{}\" unbindsym {}", kMode, key));
+        return entered;
+      }
+      std::lock_guard l(handlers_mu_);
+      in_mode_ = true;
+    }
+    // Dropped meanwhile (a recording that ended during a reload): out of the mode again.
+    bool dropped = false;
+    {
+      std::lock_guard l(handlers_mu_);
+      dropped = handlers_.find(tag) == handlers_.end();
+    }
+    if (dropped) drop_from_mode(key);
+    return {};
+  }
+
+  // A key of the program's mode dropped: out of the mode, which sway leaves with the last one.
+  void drop_from_mode(const std::string& key) {
+    (void)run(fmt::format("mode \"{}\" unbindsym {}", kMode, key));
+    std::string back;
+    {
+      std::lock_guard l(handlers_mu_);
+      if (!in_mode_ || has_mode_keys_locked()) return;
+      in_mode_ = false;
+      back = back_to_;
+    }
+    // Unless the mode was left already (the key itself leaves it, and so may the user).
+    if (current_mode() == std::optional<std::string>(kMode)) (void)run(fmt::format("mode \"{}\"", back));
+  }
+
+  // A binding of the program's mode ran (it left the mode): its handler, by its key.
+  bool mode_key_ran(const std::string& combo, Calls& calls) {
+    if (!in_mode_) return false;
+    for (auto& [tag, h] : handlers_) {
+      if (h.hold || !h.lost.empty() || sway::normal_combo(h.key) != combo) continue;
+      for (auto& [t, other] : handlers_)
+        if (other.down) break_hold(other, calls);
+      calls.push_back({h.handler, KeyEdge::Pressed});
+      return true;
+    }
+    return false;
+  }
+
+  // What removes the bindings of `key`, a key of the program's own set, in every form a run of the
+  // program may have left them (earlier versions bound a release twin too).
+  static std::vector<std::string> unbind_commands(const std::string& key) {
+    return {fmt::format("unbindsym {}", key), fmt::format("unbindsym --release {}", key)};
   }
 
   // The bindings an earlier run on this sway left (it ended without dropping them): removed,
   // for the keys the user's configuration does not bind.
   void remove_leftovers() {
-    auto file = BindingRecord::path();
-    if (!file) return;
+    if (record_file_.empty()) return;
     std::lock_guard l(record_mu_);
     std::vector<BindingRecord::Line> kept;
-    for (auto& line : BindingRecord::read(*file)) {
+    for (auto& line : BindingRecord::read(record_file_)) {
       if (BindingRecord::running(line.pid) || line.socket != socket_) {
         if (line.pid != ::getpid()) kept.push_back(std::move(line));
         continue;
       }
       if (user_binding(line.key)) continue;
       bool removed = false;
-      for (const char* flags : {"", "--release "})
-        removed = run(fmt::format("unbindsym {}{}", flags, line.key)).has_value() || removed;
+      for (const auto& command : unbind_commands(line.key)) removed = run(command).has_value() || removed;
       if (removed) spdlog::info("[Platform] sway: removed the binding of {} an earlier run of the program left", line.key);
     }
     others_ = std::move(kept);
@@ -495,16 +770,15 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
 
   // The record with this run's keys as they are now; under record_mu_.
   void record_locked() {
-    auto file = BindingRecord::path();
-    if (!file) return;
+    if (record_file_.empty()) return;
     std::vector<BindingRecord::Line> lines = others_;
     {
       std::lock_guard l(handlers_mu_);
       for (const auto& [tag, h] : handlers_)
-        if (h.lost.empty() && gone_.empty()) lines.push_back({static_cast<long>(::getpid()), socket_, h.key});
+        if (h.hold && h.lost.empty() && gone_.empty()) lines.push_back({static_cast<long>(::getpid()), socket_, h.key, tag_});
     }
-    if (!BindingRecord::write(*file, lines))
-      spdlog::warn("[Platform] sway: the record of the program's bindings cannot be written in {}", *file);
+    if (!BindingRecord::write(record_file_, lines))
+      spdlog::warn("[Platform] sway: the record of the program's bindings cannot be written in {}", record_file_);
   }
   void record() {
     std::lock_guard l(record_mu_);
@@ -552,7 +826,14 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   bool repeats() const { return facts_.repeat_delay_ms > 0 && facts_.repeat_rate > 0; }
   milliseconds repeat_interval() const { return milliseconds(1000 / std::max(1, facts_.repeat_rate)); }
 
-  // A held key is no longer held on its own; under handlers_mu_.
+  // A held key is no longer held on its own; under handlers_mu_. A hold sway repeated ends as a
+  // release (the key came up, or a key went down after it had been held alone that long), one
+  // it never repeated as a chord.
+  static void end_hold(Held& h, Calls& calls) {
+    calls.push_back({h.handler, h.repeated ? KeyEdge::Released : KeyEdge::Broken});
+    h.down = false;
+    h.repeated = false;
+  }
   static void break_hold(Held& h, Calls& calls) {
     h.down = false;
     h.repeated = false;
@@ -561,12 +842,18 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
 
   void press(Held& h, Calls& calls) {
     const auto now = Clock::now();
+    calls.push_back({h.handler, KeyEdge::Pressed});
+    if (!h.hold) return;
     h.down = true;
     h.repeated = false;
     h.timed_out = false;
     h.down_at = now;
     h.due = now + milliseconds(facts_.repeat_delay_ms) + kRepeatMargin;
-    calls.push_back({h.handler, KeyEdge::Pressed});
+  }
+
+  // A binding of a run that has ended ran: removed once its key is up (sway may be repeating it).
+  void leftover_seen(const std::string& combo, const std::string& edge) {
+    leftovers_[combo] = edge == "up" ? Clock::now() : Clock::now() + milliseconds(facts_.repeat_delay_ms) + kRepeatMargin;
   }
 
   void on_binding(const std::string& payload, Calls& calls) {
@@ -579,58 +866,64 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       std::string combo;
       for (const auto& m : e->modifiers) combo += m + "+";
       combo = sway::normal_combo(combo + e->symbol);
+      if (e->command == fmt::format("mode \"{}\"", back_to_) && mode_key_ran(combo, calls)) {
+        in_mode_ = false;  // the key left the mode
+        return;
+      }
       // Another binding of one of the program's keys: made after the program's (a user's
-      // `bindsym` at run time), it took that key over. It ran at the key's release while the
-      // key was down for the program (it replaced the program's release binding), else at its
-      // press: the program's other half is taken out at once, the user's is left.
+      // `bindsym` at run time), it took that key over.
       for (auto& [tag, h] : handlers_) {
-        if (e->symbol.empty() || sway::normal_combo(h.key) != combo || !h.lost.empty()) continue;
+        // (The keys of the program's mode are bound nowhere the user's bindings are.)
+        if (!h.hold || e->symbol.empty() || sway::normal_combo(h.key) != combo || !h.lost.empty()) continue;
         h.lost = fmt::format("another binding of {} took the key over from the program", h.key);
+        h.to_user = true;
         spdlog::warn("[Platform] sway: {}", h.lost);
-        // The program's press half goes at once (the key is up); its release half, which sway
-        // may be holding for the key still down, once it ran or at the drop.
-        if (h.down) halves_.push_back("unbindsym " + h.key);
-        else h.half = "unbindsym --release " + h.key;
+        if (h.twin) {
+          // It ran at the key's release while the key was down for the program (it replaced the
+          // program's release binding), else at its press: the program's press half goes at
+          // once (the key is up); its release half, which sway may be holding for the key still
+          // down, once it ran or at the drop.
+          if (h.down) halves_.push_back("unbindsym " + h.key);
+          else h.half = "unbindsym --release " + h.key;
+        }
         changed_ = true;
       }
       // Another binding ran: a key went down beside any held one.
       for (auto& [tag, h] : handlers_)
-        if (h.down) break_hold(h, calls);
-      // The release binding of a run that has ended (its key is up by now): a leftover.
-      if (ours && ours->second == "up" && !e->symbol.empty() && ours->first.rfind(tag_ + "-", 0) != 0) {
+        if (h.down) end_hold(h, calls);
+      // A binding of a run that has ended: a leftover.
+      if (ours && !e->symbol.empty() && ours->first.rfind(tag_ + "-", 0) != 0) {
         const long pid = std::strtol(ours->first.c_str() + std::strlen("pelzan-"), nullptr, 10);
-        if (pid > 0 && !BindingRecord::running(pid)) leftovers_.push_back(combo);
+        if (pid > 0 && !BindingRecord::running(pid) && program_key_code(combo)) leftover_seen(combo, ours->second);
       }
       return;
     }
     Held& h = it->second;
+    const auto now = Clock::now();
     if (ours->second == "up") {
       if (!h.half.empty()) halves_.push_back(std::exchange(h.half, {}));
-      if (!h.down && std::exchange(h.timed_out, false) && !slow_repeat_) {
-        // Held alone after all: sway's repeat is slower than the configuration read says (an
-        // included file, a change at run time) or off. Until a repeat shows its delay, a chord
-        // is found at the next press.
-        slow_repeat_ = true;
-        spdlog::warn("[Platform] sway did not repeat {} held alone within {} ms: its key repeat is slower or off here; "
-                     "a chord with it is found at its next press until sway repeats it",
-                     h.key, facts_.repeat_delay_ms);
-      }
       if (!h.down) return;
       h.down = false;
+      h.repeated = false;
       calls.push_back({h.handler, KeyEdge::Released});
       return;
     }
     if (h.down) {
-      // sway repeating the held key: still held alone. (A press after a chord's lost release
-      // comes after the chord was told broken, unless it comes within the repeat's wait.)
-      const auto now = Clock::now();
-      if (repeats()) {
-        if (!h.repeated && slow_repeat_) {
-          // The delay sway really repeats with.
-          const auto seen = std::chrono::duration_cast<milliseconds>(now - h.down_at).count();
-          facts_.repeat_delay_ms = static_cast<int>(std::clamp<long long>(seen, facts_.repeat_delay_ms, 60'000));
-          slow_repeat_ = false;
+      if (!h.twin && repeats()) {
+        // sway repeating the held key: still held alone.
+        if (!h.repeated && h.late_of && now - h.down_at <= 2 * repeat_interval() + kRepeatMargin) {
+          // The hold before, told broken for want of a repeat, was held alone after all: sway
+          // repeats it later than the configuration read says (an included file, a change at
+          // run time). The delay it showed is waited for from then on.
+          const auto seen = std::chrono::duration_cast<milliseconds>(h.down_at - *h.late_of).count();
+          if (seen > facts_.repeat_delay_ms) {
+            facts_.repeat_delay_ms = static_cast<int>(std::min<long long>(seen, 60'000));
+            spdlog::warn("[Platform] sway repeated {} held alone only after {} ms: its key repeat is slower here than its "
+                         "configuration says; holds wait that long from now on",
+                         h.key, facts_.repeat_delay_ms);
+          }
         }
+        h.late_of.reset();
         h.repeated = true;
         h.due = now + 2 * repeat_interval() + kRepeatMargin;
         return;
@@ -641,32 +934,68 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     // Another of this program's keys going down is a key beside a held one.
     for (auto& [tag, other] : handlers_)
       if (&other != &h && other.down) break_hold(other, calls);
+    const std::optional<Clock::time_point> late = h.timed_out ? std::optional(h.down_at) : std::nullopt;
     press(h, calls);
+    h.late_of = late;
   }
 
   // sway reloaded its configuration, which drops every binding made through the socket: the
-  // program's are made again, where the configuration now read leaves their keys free.
+  // program's are made again, where the configuration now read leaves their keys free. A hold
+  // under way ends: the reload stopped sway's key repeat and sway tells nothing more of it.
   void on_reload(Calls& calls) {
     spdlog::info("[Platform] sway reloaded its configuration: the program binds its keys again");
-    auto facts = read_facts();
-    std::vector<std::pair<std::string, std::string>> keys;
+    std::vector<std::string> tags;
     {
       std::lock_guard l(handlers_mu_);
+      // The reload put sway back in its default mode and dropped the program's mode with it.
+      in_mode_ = false;
+      mode_made_ = false;
       for (auto& [tag, h] : handlers_) {
-        if (h.down) break_hold(h, calls);
-        keys.push_back({tag, h.key});
+        if (h.down) {
+          spdlog::warn("[Platform] sway reloaded its configuration while {} was held: sway tells nothing more of that "
+                       "hold, which ends here as if released",
+                       h.key);
+          h.down = false;
+          h.repeated = false;
+          calls.push_back({h.handler, KeyEdge::Released});
+          if (h.hold) {
+            note_ = {"hold-ended-by-reload", Clock::now()};
+            changed_ = true;
+          }
+        }
+        tags.push_back(tag);
       }
     }
-    for (const auto& [tag, key] : keys) {
+    auto facts = read_facts();
+    for (const auto& tag : tags) {
+      std::string key;
+      {
+        std::lock_guard l(handlers_mu_);
+        auto it = handlers_.find(tag);
+        if (it == handlers_.end()) continue;
+        key = it->second.key;
+        it->second.half.clear();
+      }
       std::string why;
-      if (!facts) why = facts.error();
-      else if (auto theirs = user_binding(key)) why = *theirs;
-      else if (auto made = make(tag, key); !made) why = "sway did not bind " + key + " again: " + made.error();
+      bool to_user = false;
+      if (!facts) {
+        why = facts.error();
+      } else if (auto theirs = user_binding(key)) {
+        why = *theirs;
+        to_user = true;
+      } else if (auto made = make(tag); !made) {
+        why = "sway did not bind " + key + " again: " + made.error();
+      }
       std::lock_guard l(handlers_mu_);
       auto it = handlers_.find(tag);
       if (it == handlers_.end()) continue;
-      if (why != it->second.lost) changed_ = true;
+      if (why != it->second.lost) {
+        changed_ = true;
+        if (why.empty() && !it->second.lost.empty())
+          spdlog::info("[Platform] sway's reload left {} free: the program binds it again", key);
+      }
       it->second.lost = why;
+      it->second.to_user = to_user;
       if (!why.empty()) spdlog::warn("[Platform] sway's reload: {}", why);
     }
   }
@@ -679,7 +1008,15 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     std::vector<std::function<void()>> watchers;
     {
       std::lock_guard l(handlers_mu_);
-      leftovers.swap(leftovers_);
+      const auto now = Clock::now();
+      for (auto it = leftovers_.begin(); it != leftovers_.end();) {
+        if (it->second > now) {
+          ++it;
+          continue;
+        }
+        leftovers.push_back(it->first);
+        it = leftovers_.erase(it);
+      }
       halves.swap(halves_);
       if (changed_) watchers = watchers_;
       if (changed_ && watchers.empty()) watchers.push_back([] {});  // the record is written all the same
@@ -687,8 +1024,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     }
     for (const auto& combo : leftovers) {
       spdlog::info("[Platform] sway: removing the binding of {} another run of the program left", combo);
-      (void)run(fmt::format("unbindsym {}", combo));
-      (void)run(fmt::format("unbindsym --release {}", combo));
+      for (const auto& command : unbind_commands(combo)) (void)run(command);
     }
     for (const auto& command : halves) (void)run(command);
     if (!watchers.empty() || !leftovers.empty()) record();
@@ -703,7 +1039,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       std::lock_guard l(handlers_mu_);
       gone_ = std::move(why);
       for (auto& [tag, h] : handlers_)
-        if (h.down) break_hold(h, calls);
+        if (h.down) end_hold(h, calls);
       changed_ = true;
     }
     tell(calls);
@@ -718,24 +1054,23 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     }
     {
       std::lock_guard l(handlers_mu_);
-      if (repeats() && !slow_repeat_)
-        for (const auto& [tag, h] : handlers_)
-          if (h.down) next = next ? std::min(*next, h.due) : h.due;
+      for (const auto& [tag, h] : handlers_)
+        if (h.down && !h.twin) next = next ? std::min(*next, h.due) : h.due;
+      for (const auto& [combo, when] : leftovers_) next = next ? std::min(*next, when) : when;
     }
     if (!next) return -1;
     const auto left = std::chrono::duration_cast<milliseconds>(*next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
   }
 
-  // Held keys neither released nor repeated in time: another key went down beside them.
+  // Held keys sway no longer repeats: released, or part of a chord when sway never repeated them.
   void check_holds(Calls& calls) {
     std::lock_guard l(handlers_mu_);
-    if (!repeats() || slow_repeat_) return;
     const auto now = Clock::now();
     for (auto& [tag, h] : handlers_)
-      if (h.down && now >= h.due) {
-        break_hold(h, calls);
-        h.timed_out = true;
+      if (h.down && !h.twin && now >= h.due) {
+        h.timed_out = !h.repeated;
+        end_hold(h, calls);
       }
   }
 
@@ -782,6 +1117,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   }
 
   std::string socket_;
+  std::string record_file_;  // empty: no record kept
   uid_t account_ = 0;
   int commands_ = -1, events_ = -1, wake_ = -1;
   std::string tag_;
@@ -794,12 +1130,17 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // Under handlers_mu_:
   sway::ConfigFacts facts_;
   std::map<std::string, Held> handlers_;
+  std::map<std::string, std::string> failed_;  // why sway refused the last binding of an id
+  std::pair<std::string, Clock::time_point> note_;  // what the user is told once, and when it happened
   std::string gone_;  // why sway's IPC is no longer read
   std::vector<std::function<void()>> watchers_;
-  std::vector<std::string> leftovers_;  // keys another run's bindings ran on
+  std::map<std::string, Clock::time_point> leftovers_;  // keys another run's bindings ran on, and when they are up
   std::vector<std::string> halves_;     // the unbinds of the program's halves of keys taken over
   bool changed_ = false;
-  bool slow_repeat_ = false;  // a hold outlived the repeat expected of it
+  bool in_mode_ = false;    // sway is in the program's mode
+  bool mode_made_ = false;  // the keys held to talk are bound in the program's mode
+  std::string back_to_ = "default";  // the mode sway was in before the program's
+  std::atomic<bool> twin_told_{false};
   int skips_ = 0;  // the reader's thread only
   std::thread reader_;
 };
@@ -816,6 +1157,8 @@ class SwayDesktopKeys final : public DesktopKeys {
     return keys_->bind(id, combo, std::move(handler));
   }
   std::string lost(std::string_view id) const override { return keys_->lost(id); }
+  bool lost_to_user(std::string_view id) const override { return keys_->lost_to_user(id); }
+  std::string note() const override { return keys_->note(); }
   void watch_losses(std::function<void()> changed) override { keys_->watch_losses(std::move(changed)); }
   bool place(WindowId window, int x, int y) { return keys_->place(window, x, y); }
   // The process of the window sway has focused, from its tree.
@@ -842,8 +1185,13 @@ bool sway_place_window(DesktopKeys& keys, WindowId window, int x, int y) {
 }
 
 std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket,
-                                                                       std::optional<std::uint32_t> account) {
-  auto keys = SwayKeys::open(socket, account ? static_cast<uid_t>(*account) : ::geteuid());
+                                                                       std::optional<std::uint32_t> account,
+                                                                       std::optional<std::string> record_dir) {
+  if (!record_dir) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    record_dir = runtime && runtime[0] == '/' ? runtime : "";
+  }
+  auto keys = SwayKeys::open(socket, account ? static_cast<uid_t>(*account) : ::geteuid(), *record_dir);
   if (!keys) return std::unexpected(keys.error());
   return std::make_unique<SwayDesktopKeys>(std::move(*keys));
 }

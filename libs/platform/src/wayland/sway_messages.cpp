@@ -132,14 +132,16 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
-// The variables of `set` put in, the longest name first (as sway does).
-std::string expand(std::string line, const std::map<std::string, std::string>& vars) {
+// The variables of `set` put in, the longest name first (as sway does); nothing when the line
+// would grow past kExpandedLimit.
+std::optional<std::string> expand(std::string line, const std::map<std::string, std::string>& vars) {
   std::vector<const std::pair<const std::string, std::string>*> order;
   for (const auto& v : vars) order.push_back(&v);
   std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
-  for (std::size_t pos = line.find('$'); pos != std::string::npos && line.size() < 65536; pos = line.find('$', pos + 1)) {
+  for (std::size_t pos = line.find('$'); pos != std::string::npos; pos = line.find('$', pos + 1)) {
     for (auto* v : order) {
       if (line.compare(pos, v->first.size(), v->first) == 0) {
+        if (line.size() - v->first.size() + v->second.size() > kExpandedLimit) return std::nullopt;
         line.replace(pos, v->first.size(), v->second);
         break;
       }
@@ -193,6 +195,12 @@ std::optional<std::string> read_change(std::string_view payload) {
   const json j = parse(payload);
   const std::string* change = string_member(j, "change");
   return change ? std::optional<std::string>(*change) : std::nullopt;
+}
+
+std::optional<std::string> read_mode_name(std::string_view payload) {
+  const json j = parse(payload);
+  const std::string* name = string_member(j, "name");
+  return name ? std::optional<std::string>(*name) : std::nullopt;
 }
 
 std::optional<std::uint32_t> read_focused_pid(std::string_view payload) {
@@ -271,11 +279,24 @@ ConfigFacts read_config_facts(std::string_view config) {
     if (w.empty()) continue;
     if (w[0] == "set" && w.size() >= 2 && w[1].size() > 1 && w[1][0] == '$') {
       std::string value;
-      for (std::size_t i = 2; i < w.size(); ++i) value += (i > 2 ? " " : "") + expand(w[i], vars);
-      vars[w[1]] = value;
+      bool over = false;
+      for (std::size_t i = 2; i < w.size() && !over; ++i) {
+        auto part = expand(w[i], vars);
+        over = !part || value.size() + part->size() + 1 > kExpandedLimit;
+        if (!over) value += (i > 2 ? " " : "") + *part;
+      }
+      // A variable whose value grows past the limit is left unset (sway itself would spend
+      // gigabytes on a few such lines).
+      if (over) ++facts.unexpanded;
+      else vars[w[1]] = std::move(value);
       continue;
     }
-    w = words(expand(text, vars));
+    auto expanded = expand(text, vars);
+    if (!expanded) {
+      ++facts.unexpanded;
+      continue;
+    }
+    w = words(*expanded);
     if (w.empty()) continue;
     if (w[0] == "}") {
       if (!blocks.empty()) blocks.pop_back();

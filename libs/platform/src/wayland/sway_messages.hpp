@@ -38,6 +38,9 @@ std::optional<WindowEvent> read_window_event(std::string_view payload);
 // The change of a workspace or shutdown event ("reload", "exit", …).
 std::optional<std::string> read_change(std::string_view payload);
 
+// The mode's name in a GET_BINDING_STATE answer ({"name": "default"}).
+std::optional<std::string> read_mode_name(std::string_view payload);
+
 // The process of the focused window in a GET_TREE answer; the walk goes at most 64 levels deep.
 std::optional<std::uint32_t> read_focused_pid(std::string_view payload);
 
@@ -53,7 +56,11 @@ struct ConfigFacts {
   // where none does; a delay at most 60 s); a rate or delay of 0 turns the repeat off.
   int repeat_delay_ms = 600;
   int repeat_rate = 25;
+  // Lines (`set` or others) whose variables would expand past kExpandedLimit: skipped.
+  int unexpanded = 0;
 };
+// How long a line or a variable's value may grow by the expansion of variables.
+inline constexpr std::size_t kExpandedLimit = 64 * 1024;
 ConfigFacts read_config_facts(std::string_view config);
 
 // The normal form of a key combination as sway writes it ("ctrl+shift+v" → "Ctrl+Shift+v",
