@@ -230,7 +230,11 @@ TEST_F(WaylandDictation, SpeechLandsInAWaylandTerminal) { dictate_into_terminal(
 
 // Started with an app id of the user's choice (as scratchpad terminals are), foot is still told
 // a terminal by its process, and gets the terminal's chord: Ctrl+V would type a literal ^V.
-TEST_F(WaylandDictation, SpeechLandsInAWaylandTerminalWithAnotherAppId) { dictate_into_terminal({"foot", "-a", "scratch", "--"}, "scratch"); }
+TEST_F(WaylandDictation, SpeechLandsInAWaylandTerminalWithAnotherAppId) {
+  const std::size_t from = log_.mark();
+  dictate_into_terminal({"foot", "-a", "scratch", "--"}, "scratch");
+  EXPECT_FALSE(log_.lines_with("[is_terminal_window] Detected terminal by process: foot (class: scratch)", from).empty()) << log_.tail(40);
+}
 
 TEST_F(WaylandDictation, SpeechLandsInAnX11TerminalThroughXwayland) { dictate_into_terminal({"xterm", "-e"}, "XTerm"); }
 
