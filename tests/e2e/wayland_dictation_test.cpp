@@ -109,14 +109,7 @@ class WaylandDictation : public ::testing::Test {
 
   // The program on the desktop, until its start-up is done.
   static std::expected<void, std::string> start_program() {
-    auto env = sandbox_->program_env(desktop_->x_display(), pulse_->client_env());
-    // The program's runtime folder is the sandbox's: the compositor's sockets by their paths.
-    env.insert(env.end(), {"WAYLAND_DISPLAY=" + (desktop_->runtime_dir() / desktop_->wayland_display()).string(),
-                           "SWAYSOCK=" + desktop_->sway_socket(), "XDG_SESSION_TYPE=wayland",
-                           "XDG_CURRENT_DESKTOP=sway"});
-    // sway runs as an account of its own, which the program is told to trust at its socket.
-    for (const std::string& e : desktop_->client_env())
-      if (e.starts_with("PELZAN_SWAY_PEER_UID=")) env.push_back(e);
+    auto env = desktop_->program_env(*sandbox_, pulse_->client_env());
     const std::size_t from = log_.mark();
     auto p = Process::start({program_path().string()}, env, sandbox_->home(), sandbox_->program_output());
     if (!p) return std::unexpected(p.error());
