@@ -2,13 +2,14 @@
 // AppIndicator; otherwise, on X11, through a GtkStatusIcon, which the desktop's XEmbed tray
 // (the `_NET_SYSTEM_TRAY_S<n>` selection owner: tint2, stalonetray, older panels) takes in,
 // also one that starts after the program. Without either the tray keeps its model so that
-// later changes still succeed, shows nothing, and says so (TrayPresence).
+// later changes still succeed, shows nothing, and says so (TrayPresence). A status-notifier host
+// that starts after the program gets the icon (AwaitingHostTray).
 //
 // Most status-notifier hosts open the menu on a left click themselves; others (swaybar) call
 // the item's Activate, which AppIndicator's item does not offer: the tray answers it itself
 // (see ActivateFilter) as a left click on the icon. A host that draws no menus leaves the menu's
-// items out of reach: such an icon counts as not shown (TrayPresence), so that the application
-// keeps another way out. The XEmbed icon passes every press and release on, opens the menu on
+// items out of reach: such an icon counts as not shown (TrayPresence) unless the host itself has
+// read the menu, so that the application keeps another way out. The XEmbed icon passes every press and release on, opens the menu on
 // a right click (and on a left one when asked to), as the framework's tray does elsewhere.
 #include <fmt/format.h>
 #include <X11/Xlib.h>
