@@ -109,14 +109,6 @@ bool is_autostart_enabled() {
     return !in.bad() && std::filesystem::is_regular_file(*path);
 }
 
-bool desktop_reads_autostart_entries(std::string_view desktop) { return desktop != "sway"; }
-
-bool default_auto_start() {
-    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-    const std::string_view list = desktops ? desktops : "";
-    return desktop_reads_autostart_entries(list.substr(0, list.find(':')));
-}
-
 void sync_autostart(bool auto_start) {
     auto started = std::chrono::steady_clock::now();
     if (auto path = autostart_entry_path()) {

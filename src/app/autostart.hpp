@@ -24,11 +24,4 @@ bool is_autostart_enabled();
 // Brings the entry in line with the configuration switch at start-up; failures are ignored.
 void sync_autostart(bool auto_start);
 
-// Whether the desktop `desktop` (the first name of XDG_CURRENT_DESKTOP) reads the autostart
-// folder: sway does not, its own configuration starts programs with the session.
-bool desktop_reads_autostart_entries(std::string_view desktop);
-// The switch's value while the configuration has none: on where the desktop of this session
-// reads the autostart folder, off where the entry would start nothing (sway).
-bool default_auto_start();
-
 }  // namespace pelzan::app

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unistd.h>
 
+#include "config/desktop.hpp"
 #include "support/env.hpp"
 
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ TEST(AutostartDefault, OnWhereTheDesktopReadsTheFolderOffOnSway) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.desktop.value_or("(unset)"));
         pelzan::testsupport::EnvVar desktop("XDG_CURRENT_DESKTOP", c.desktop);
-        EXPECT_EQ(default_auto_start(), c.on);
+        EXPECT_EQ(pelzan::config::default_auto_start(), c.on);
     }
 }
 
