@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "config/desktop.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "core/files.hpp"
@@ -94,7 +95,7 @@ std::string sway_exec_line(std::string_view exe) {
 }
 
 std::optional<std::string> login_start_line(std::string_view desktop) {
-  if (desktop != "sway") return std::nullopt;
+  if (config::desktop_reads_autostart_entries(desktop)) return std::nullopt;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "app/private_data.hpp"
 #include "app/state.hpp"
 #include "config/config_file.hpp"
+#include "config/desktop.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "config/services.hpp"
@@ -171,7 +172,7 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   config::apply_configured_log_level(cfg.log_level);
   log->debug("[STARTUP] 日志级别设置完成, 耗时: {}ms", core::millis_since(step));
 
-  sync_autostart(cfg.auto_start.value_or(true));
+  sync_autostart(cfg.auto_start.value_or(config::default_auto_start()));
 
   step = Steady::now();
   auto config_handle = config::make_config_handle(config::clone_app_config(cfg));

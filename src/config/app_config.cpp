@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config_json.hpp"
+#include "config/desktop.hpp"
 #include "core/json/format.hpp"
 
 namespace pelzan::config {
@@ -25,7 +26,7 @@ AppConfig default_app_config() {
   polish.auto_type = true;
   polish.prompt_type = "lightPolish";
   c.scenes.push_back(std::move(polish));
-  c.auto_start = true;
+  c.auto_start = default_auto_start();
   c.minimize_to_tray_on_startup = false;
   c.show_in_dock = true;
   c.check_updates = true;

@@ -106,14 +106,19 @@ std::expected<void, std::string> ClipboardDelivery::restore_clipboard_contents(
 }
 
 bool ClipboardDelivery::is_terminal_window(std::optional<platform::WindowInfo>* asked) {
-  auto active = options_.platform->foreground().active_window();
+  auto& foreground = options_.platform->foreground();
+  auto active = foreground.active_window();
   if (!active || !*active) return false;
   if (asked) *asked = **active;
   const platform::WindowInfo& w = **active;
-  // The class alone decides (titles are not consulted and never logged).
+  // The class decides, or the process where the desktop names it (titles are not consulted and
+  // never logged).
   const std::string& cls = w.class_name.empty() ? w.instance : w.class_name;
-  if (platform::terminal_marker(w)) {
-    paste_log().info("[is_terminal_window] Detected terminal by class: {}", lower_ascii(cls));
+  if (auto match = foreground.terminal(w)) {
+    if (match->by == platform::TerminalMatch::By::Class)
+      paste_log().info("[is_terminal_window] Detected terminal by class: {}", match->name);
+    else
+      paste_log().info("[is_terminal_window] Detected terminal by process: {} (class: {})", match->name, cls);
     return true;
   }
   if (!cls.empty()) paste_log().info("[is_terminal_window] Not a terminal. Class: {}", cls);

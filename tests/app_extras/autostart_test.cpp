@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
+#include "config/desktop.hpp"
 #include "support/env.hpp"
 
 namespace fs = std::filesystem;
@@ -73,6 +75,21 @@ TEST(AutostartEntry, ExecIsQuotedAndEscaped) {
               "X-GNOME-Autostart-enabled=true\n");
     std::string text = autostart_desktop_entry("/home/a b/$x\"y`\\100%/p");
     EXPECT_NE(text.find("Exec=\"/home/a b/\\\\$x\\\\\"y\\\\`\\\\\\\\100%%/p\" --autostart\n"), std::string::npos) << text;
+}
+
+// Without a choice in the configuration the switch is on, except on sway, which reads no
+// autostart folder: there the entry would start nothing.
+TEST(AutostartDefault, OnWhereTheDesktopReadsTheFolderOffOnSway) {
+    const struct {
+        std::optional<std::string> desktop;
+        bool on;
+    } cases[] = {{std::nullopt, true}, {"GNOME", true}, {"KDE", true}, {"XFCE", true},
+                 {"sway", false},      {"sway:wlroots", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop.value_or("(unset)"));
+        pelzan::testsupport::EnvVar desktop("XDG_CURRENT_DESKTOP", c.desktop);
+        EXPECT_EQ(pelzan::config::default_auto_start(), c.on);
+    }
 }
 
 }  // namespace

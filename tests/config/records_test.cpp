@@ -259,6 +259,7 @@ const std::string kDefaultLlm = R"("llm":{"enabled":false,"provider":)" + std::s
 const std::string kDefaultDictionary = R"("userDictionary":{"enabled":false,"entries":[],"threshold":0.13,"rawText":null})";
 
 TEST(AppConfigWriter, DefaultRecordHasNineteenKeysInOrder) {
+  pelzan::testsupport::EnvVar desktop("XDG_CURRENT_DESKTOP", std::nullopt);
   const std::string expected =
       R"({"configVersion":3,)" + kDefaultGlobal +
       R"(,"scenes":[{"id":"1","name":"润色","shortcut":"RightAlt","model":{"modelId":""},"enabled":true,"loadStrategy":{"type":"Always"},"autoType":true,"promptType":"lightPolish"}],)" +
@@ -270,6 +271,9 @@ TEST(AppConfigWriter, DefaultRecordHasNineteenKeysInOrder) {
   auto a = pc::default_app_config();
   a.scenes.clear();
   EXPECT_EQ(pc::default_app_config().scenes.size(), 1u);
+  // sway reads no autostart folder: there "Open at login" starts off.
+  pelzan::testsupport::EnvVar sway("XDG_CURRENT_DESKTOP", "sway");
+  EXPECT_EQ(pc::default_app_config().auto_start, false);
 }
 
 TEST(AppConfigWriter, MissingKeysTakeTheirValuesAndOmissionsHold) {

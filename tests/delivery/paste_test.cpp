@@ -224,6 +224,19 @@ TEST_F(PasteTest, TerminalsAreKnownByTheirClass) {
   EXPECT_FALSE(delivery->is_terminal_window());
 }
 
+// A terminal whose class the user chose (`foot -a scratch`), told by the process the desktop
+// names: it is one for the log line and for the primary selection.
+TEST_F(PasteTest, ATerminalToldByItsProcessIsOneForTheLogAndThePrimarySelection) {
+  auto scratch = desk->add_window(window("scratch", "scratch", "bash"), "");
+  desk->set_terminal_process(scratch, "foot");
+  desk->set_active(scratch);
+  ASSERT_TRUE(delivery->paste_text("ls"));
+  EXPECT_EQ(desk->primary_text(), "ls");
+  EXPECT_EQ(logs.count("[is_terminal_window] Detected terminal by process: foot (class: scratch)"), 1u);
+  EXPECT_EQ(logs.count("[is_terminal_window] Not a terminal. Class: scratch"), 0u);
+  advance(750ms, 0);
+}
+
 struct StepFailure {
   std::string failing_action;
   std::string error;

@@ -69,18 +69,21 @@ TEST(HeadlessStart, RunsOnADamagedPreferencesFileAndKeepsItsBytes) {
 }
 
 // The switch on with no entry: start-up writes the entry for this program; off: it removes one;
-// on a first start (no config.json) the switch's default, on, holds.
+// on a first start (no config.json) the switch's default holds: on, but off on sway, which reads
+// no autostart folder.
 TEST(HeadlessStart, StartUpMakesTheAutostartEntryAgreeWithTheSwitch) {
   struct Case {
     const char* name;
     std::optional<bool> auto_start;  // nothing: no config.json at all
     bool entry_before;
     bool entry_after;
+    std::vector<std::string> env = {};
   };
   for (const Case& c : {Case{"on, no entry", true, false, true}, Case{"off, an entry", false, true, false},
-                        Case{"off, no entry", false, false, false}, Case{"first start", std::nullopt, false, true}}) {
+                        Case{"off, no entry", false, false, false}, Case{"first start", std::nullopt, false, true},
+                        Case{"first start on sway", std::nullopt, false, false, {"XDG_CURRENT_DESKTOP=sway"}}}) {
     SCOPED_TRACE(c.name);
-    auto sandbox = Sandbox::create({.empty_data = !c.auto_start.has_value()});
+    auto sandbox = Sandbox::create({.empty_data = !c.auto_start.has_value(), .program_env = c.env});
     ASSERT_TRUE(sandbox) << sandbox.error();
     auto& box = **sandbox;
     const fs::path entry = box.root() / "config" / "autostart" / "pelzan.desktop";

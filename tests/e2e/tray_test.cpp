@@ -4,7 +4,8 @@
 // tray at all the main window is shown and its close button quits. With a status-notifier host
 // of the test's own on a private session bus: the host's primary click (Activate, swaybar's left
 // click) brings the main window; where the host draws no menus (swaybar), the menu's quit item is
-// out of reach, so the window is shown at the start and its close button quits.
+// out of reach, so the window is shown at the start and its close button quits, whatever other
+// processes read of the menu. A host that starts after the program gets the icon.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -106,21 +107,26 @@ class LoginStart {
 };
 
 // A status-notifier watcher and host of the test's own (support/status_host.py) on a private
-// session bus, run by the interpreter under `name` ("python3", or "swaybar" for a host that draws
-// no menus: the program tells hosts by their executable).
+// session bus (its own, or the one at `address`), run by the interpreter under `name` ("python3",
+// or "swaybar" for a host that draws no menus: the program tells hosts by their executable).
 class StatusHost {
  public:
-  static std::expected<std::unique_ptr<StatusHost>, std::string> start(const fs::path& dir, const std::string& name) {
+  static std::expected<std::unique_ptr<StatusHost>, std::string> start(const fs::path& dir, const std::string& name,
+                                                                       std::string address = {}) {
     std::unique_ptr<StatusHost> h(new StatusHost());
-    auto bus = platform::testing::PrivateBus::start(dir);
-    if (!bus) return std::unexpected("session bus: " + bus.error());
-    h->bus_ = std::move(*bus);
+    if (address.empty()) {
+      auto bus = platform::testing::PrivateBus::start(dir);
+      if (!bus) return std::unexpected("session bus: " + bus.error());
+      h->bus_ = std::move(*bus);
+      address = h->bus_->address();
+    }
+    h->address_ = address;
     const fs::path interpreter = dir / name;
     std::error_code ec;
     fs::copy_file("/usr/bin/python3", interpreter, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected("cannot copy the interpreter: " + ec.message());
     auto child = platform::testing::Child::spawn(
-        {interpreter.string(), std::string(PELZAN_SOURCE_DIR) + "/tests/e2e/support/status_host.py", h->bus_->address()}, {},
+        {interpreter.string(), std::string(PELZAN_SOURCE_DIR) + "/tests/e2e/support/status_host.py", address}, {},
         (dir / "status-host.log").string());
     if (!child) return std::unexpected(child.error());
     (*child)->quits_on_eof(true);
@@ -128,7 +134,7 @@ class StatusHost {
     if (h->read_line(20s) != "ready") return std::unexpected(std::string("the status-notifier host did not start"));
     GError* e = nullptr;
     h->conn_ = g_dbus_connection_new_for_address_sync(
-        h->bus_->address().c_str(),
+        address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &e);
@@ -143,7 +149,7 @@ class StatusHost {
     child_.reset();
     if (conn_) g_object_unref(conn_);
   }
-  const std::string& address() const { return bus_->address(); }
+  const std::string& address() const { return address_; }
   // The first item that registered: its bus name and object path.
   std::optional<std::pair<std::string, std::string>> item(Millis within) {
     const std::string line = read_line(within);
@@ -162,6 +168,32 @@ class StatusHost {
     g_clear_error(&e);
     return error;
   }
+  // A menu read as a host draws it (com.canonical.dbusmenu GetLayout), by the host itself or,
+  // `by_host` false, by the test's own connection, a process that is no host's.
+  bool read_menu(const std::pair<std::string, std::string>& item, bool by_host) {
+    if (by_host) {
+      const std::string command = "menu " + item.first + " " + item.second + "\n";
+      if (::write(child_->stdin_fd(), command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
+      return read_line(10s) == "menu read";
+    }
+    GError* e = nullptr;
+    GVariant* menu = g_dbus_connection_call_sync(conn_, item.first.c_str(), item.second.c_str(), "org.freedesktop.DBus.Properties",
+                                                 "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    g_clear_error(&e);
+    if (!menu) return false;
+    GVariant* path = nullptr;
+    g_variant_get(menu, "(v)", &path);
+    GVariant* layout = g_dbus_connection_call_sync(conn_, item.first.c_str(), g_variant_get_string(path, nullptr),
+                                                   "com.canonical.dbusmenu", "GetLayout",
+                                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    g_clear_error(&e);
+    g_variant_unref(path);
+    g_variant_unref(menu);
+    if (layout) g_variant_unref(layout);
+    return layout != nullptr;
+  }
 
  private:
   StatusHost() = default;
@@ -171,7 +203,8 @@ class StatusHost {
     for (char c = 0; ::poll(&p, 1, static_cast<int>(within.count())) > 0 && ::read(p.fd, &c, 1) == 1 && c != '\n';) line += c;
     return line;
   }
-  std::unique_ptr<platform::testing::PrivateBus> bus_;
+  std::unique_ptr<platform::testing::PrivateBus> bus_;  // when it runs its own
+  std::string address_;
   std::unique_ptr<platform::testing::Child> child_;
   GDBusConnection* conn_ = nullptr;
 };
@@ -268,9 +301,40 @@ TEST(E2eTray, WithAHostThatDrawsNoMenusTheCloseButtonQuits) {
   ASSERT_EQ((*host)->activate(*item), "");
   ASSERT_TRUE(eventually([&] { return !(shown = s.shown_windows()).empty(); }, 15s)) << s.failure("Activate did not bring the window");
 
+  // Another process reads the menu: the host still draws none.
+  ASSERT_TRUE((*host)->read_menu(*item, /*by_host=*/false));
   ASSERT_TRUE(ask_to_close(s.display(), shown.front()));
   EXPECT_TRUE(s.ended_with(0, 30s)) << s.failure("closing the main window did not end the program with 0");
   EXPECT_TRUE(s.log().wait_for("the status-notifier host draws no menus", 1s)) << s.failure("no log of the host without menus");
+}
+
+// A host that starts after the program (a bar newly in sway's configuration, a panel that comes
+// up late) gets the icon: the login start showed the main window, as no tray was there, and once
+// the host shows the icon and reads its menu the close button hides the window to it.
+TEST(E2eTray, AStatusNotifierHostThatStartsAfterTheProgramGetsTheIcon) {
+  auto box = Sandbox::create({});
+  ASSERT_TRUE(box) << box.error();
+  auto bus = platform::testing::PrivateBus::start((*box)->root());
+  ASSERT_TRUE(bus) << bus.error();
+  auto start = LoginStart::open(/*with_xembed_tray=*/false, (*bus)->address());
+  ASSERT_TRUE(start) << start.error();
+  auto& s = **start;
+  std::vector<unsigned long> shown;
+  ASSERT_TRUE(eventually([&] { return !(shown = s.shown_windows()).empty(); }, 60s)) << s.failure("the main window never showed");
+
+  // swaybar's name: a host known to draw no menus, until it reads one.
+  auto host = StatusHost::start((*box)->root(), "swaybar", (*bus)->address());
+  ASSERT_TRUE(host) << host.error();
+  auto item = (*host)->item(30s);
+  ASSERT_TRUE(item) << s.failure("the tray never registered with the host that came after it");
+  EXPECT_TRUE(s.log().wait_for("a status-notifier host answers now: the icon main goes to it", 5s)) << s.failure("no log of the move");
+  ASSERT_TRUE((*host)->read_menu(*item, /*by_host=*/true)) << s.failure("the host could not read the menu");
+
+  ASSERT_TRUE(ask_to_close(s.display(), shown.front()));
+  EXPECT_TRUE(eventually([&] { return s.shown_windows().empty(); }, 15s)) << s.failure("the close button did not hide the window");
+  EXPECT_TRUE(s.program().running()) << s.failure("the close button ended the program beside a shown icon");
+  ASSERT_EQ((*host)->activate(*item), "");
+  EXPECT_TRUE(eventually([&] { return !s.shown_windows().empty(); }, 15s)) << s.failure("Activate did not bring the window");
 }
 
 }  // namespace

@@ -120,15 +120,8 @@ class WaylandDictation : public ::testing::Test {
   // The program on the desktop, until its start-up is done.
   // `runtime_dir`: with the session's XDG_RUNTIME_DIR (else none, as some session managers leave).
   static std::expected<void, std::string> start_program(bool runtime_dir = true) {
-    auto env = sandbox_->program_env(desktop_->x_display(), pulse_->client_env());
+    auto env = desktop_->program_env(*sandbox_, pulse_->client_env());
     if (!runtime_dir) std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
-    // The program's runtime folder is the sandbox's: the compositor's sockets by their paths.
-    env.insert(env.end(), {"WAYLAND_DISPLAY=" + (desktop_->runtime_dir() / desktop_->wayland_display()).string(),
-                           "SWAYSOCK=" + desktop_->sway_socket(), "XDG_SESSION_TYPE=wayland",
-                           "XDG_CURRENT_DESKTOP=sway"});
-    // sway runs as an account of its own, which the program is told to trust at its socket.
-    for (const std::string& e : desktop_->client_env())
-      if (e.starts_with("PELZAN_SWAY_PEER_UID=")) env.push_back(e);
     const std::size_t from = log_.mark();
     auto p = Process::start({program_path().string()}, env, sandbox_->home(), sandbox_->program_output());
     if (!p) return std::unexpected(p.error());
@@ -247,7 +240,11 @@ TEST_F(WaylandDictation, SpeechLandsInAWaylandTerminal) { dictate_into_terminal(
 
 // Started with an app id of the user's choice (as scratchpad terminals are), foot is still told
 // a terminal by its process, and gets the terminal's chord: Ctrl+V would type a literal ^V.
-TEST_F(WaylandDictation, SpeechLandsInAWaylandTerminalWithAnotherAppId) { dictate_into_terminal({"foot", "-a", "scratch", "--"}, "scratch"); }
+TEST_F(WaylandDictation, SpeechLandsInAWaylandTerminalWithAnotherAppId) {
+  const std::size_t from = log_.mark();
+  dictate_into_terminal({"foot", "-a", "scratch", "--"}, "scratch");
+  EXPECT_FALSE(log_.lines_with("[is_terminal_window] Detected terminal by process: foot (class: scratch)", from).empty()) << log_.tail(40);
+}
 
 TEST_F(WaylandDictation, SpeechLandsInAnX11TerminalThroughXwayland) { dictate_into_terminal({"xterm", "-e"}, "XTerm"); }
 

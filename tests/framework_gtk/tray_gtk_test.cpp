@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -313,28 +314,38 @@ TEST(GtkTray, AStatusNotifierHostShowsTheIconAndMenuAndGetsItsClicks) {
 
 // A status-notifier host that draws no menus (swaybar: a process of that name owns the host's
 // name) leaves the menu's items out of reach: the icon counts as not shown, so that the
-// application keeps its own way out. A host that reads the menu draws it.
+// application keeps its own way out. A menu read by another process (here the watcher's, the
+// test's own) changes nothing; a read by the host itself shows that it draws the menu.
 TEST(GtkTray, AHostThatDrawsNoMenusLeavesTheIconCountedAsNotShown) {
   std::string error;
   ASSERT_TRUE(desktop(&error)) << error;
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.ok()) << watcher.error();
-  // The host: the Python interpreter under swaybar's name, owning a host name on the bus.
+  // The host: the Python interpreter under swaybar's name, owning a host name on the bus; it
+  // reads the menu named in `read` when that file appears.
   const auto bar = scratch_dir() / "swaybar";
   std::error_code ec;
   std::filesystem::copy_file("/usr/bin/python3", bar, std::filesystem::copy_options::overwrite_existing, ec);
   ASSERT_FALSE(ec) << ec.message();
-  const auto ready = scratch_dir() / "swaybar.ready";
-  std::filesystem::remove(ready, ec);
+  const auto ready = scratch_dir() / "swaybar.ready", read = scratch_dir() / "swaybar.read", done = scratch_dir() / "swaybar.done";
+  for (const auto& f : {ready, read, done}) std::filesystem::remove(f, ec);
   const std::string script = fmt::format(
       "import os\n"
       "from gi.repository import Gio, GLib\n"
       "bus = Gio.bus_get_sync(Gio.BusType.SESSION)\n"
       "bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',\n"
       "              GLib.Variant('(su)', ('org.kde.StatusNotifierHost-%d' % os.getpid(), 4)), None, 0, 5000, None)\n"
-      "open('{}', 'w').close()\n"
+      "open('{0}', 'w').close()\n"
+      "def poll():\n"
+      "    if not os.path.exists('{1}'): return True\n"
+      "    service, path = open('{1}').read().split()\n"
+      "    bus.call_sync(service, path, 'com.canonical.dbusmenu', 'GetLayout', GLib.Variant('(iias)', (0, -1, [])),\n"
+      "                  None, 0, 5000, None)\n"
+      "    open('{2}', 'w').close()\n"
+      "    return False\n"
+      "GLib.timeout_add(50, poll)\n"
       "GLib.MainLoop().run()\n",
-      ready.string());
+      ready.string(), read.string(), done.string());
   auto host = platform::testing::Child::spawn({bar.string(), "-c", script}, {});
   ASSERT_TRUE(host) << host.error();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); })) << "the host never owned its name";
@@ -354,7 +365,52 @@ TEST(GtkTray, AHostThatDrawsNoMenusLeavesTheIconCountedAsNotShown) {
   auto menu_path = item_string(watcher.conn(), service, path, "Menu");
   ASSERT_TRUE(menu_path);
   ASSERT_FALSE(menu_rows(watcher.conn(), service, *menu_path).empty());
+  EXPECT_EQ(tray_icon_shown((*env)->app(), "main"), false) << "a menu read by a process that is no host's counted";
+
+  std::ofstream(read) << service << " " << *menu_path;
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); })) << "the host never read the menu";
   EXPECT_EQ(tray_icon_shown((*env)->app(), "main"), true);
+}
+
+// A status-notifier host that starts after the tray (a bar started later, a panel that comes up
+// after the session's programs) gets the icon, with the model as the program last set it.
+TEST(GtkTray, AStatusNotifierHostThatStartsAfterTheTrayGetsTheIcon) {
+  std::string error;
+  ASSERT_TRUE(desktop(&error)) << error;
+  std::optional<FakeWatcher> host;  // outlives the application
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  TrayConfig config;
+  config.id = "main";
+  config.tooltip = "Pelzan";
+  config.icon = Image::from_rgba(std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16).value();
+  config.menu = Menu::build({MenuItem{"show", "Show"}}).value();
+  auto tray = (*env)->app().create_tray(config);
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_EQ(tray_icon_shown((*env)->app(), "main"), false);
+  ASSERT_TRUE(tray->set_menu(Menu::build({MenuItem{"show", "Show"}, MenuItem{"quit", "Quit"}}).value()));
+
+  host.emplace();
+  ASSERT_TRUE(host->ok()) << host->error();
+  ASSERT_TRUE(eventually([&] { return host->item().has_value(); }, std::chrono::seconds(10)))
+      << "the tray never registered with the watcher that came after it";
+  const auto [service, path] = *host->item();
+  EXPECT_EQ(item_string(host->conn(), service, path, "Title"), "Pelzan");
+  auto menu_path = item_string(host->conn(), service, path, "Menu");
+  ASSERT_TRUE(menu_path);
+  std::vector<MenuRow> rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = menu_rows(host->conn(), service, *menu_path);
+    return rows.size() == 2 && rows[1].label == "Quit";
+  })) << rows.size();
+  EXPECT_EQ(tray_icon_shown((*env)->app(), "main"), true);
+  // Later changes reach the item.
+  ASSERT_TRUE(tray->set_menu(Menu::build({MenuItem{"quit", "退出 Pelzan"}}).value()));
+  EXPECT_TRUE(eventually([&] {
+    rows = menu_rows(host->conn(), service, *menu_path);
+    return rows.size() == 1 && rows[0].label == "退出 Pelzan";
+  }));
+  env->reset();
 }
 
 // Without a usable runtime folder the icons go to a new folder of this user's alone in the

@@ -293,24 +293,33 @@ describe("system settings: general and advanced", () => {
     expect(screen.getByText("Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.")).toBeInTheDocument();
   });
 
-  it("on sway, which reads no autostart folder, tells the line of sway's configuration instead, in the interface's language", async () => {
+  it("on sway, which reads no autostart folder, is off by default and tells the line of sway's configuration, in the interface's language", async () => {
     native();
     const line = "exec '/opt/Pelzan/pelzan' --autostart";
+    const toggle = () => screen.getByRole("switch", { name: "Open at login" });
     setDesktopSession(desktopSession({ kind: "wayland", desktop: "sway", trigger: "sway-ipc", paste: "virtual-keyboard", autostartLine: line }));
     try {
-      await mount();
+      await mount(baseConfig({ autoStart: undefined }));
+      expect(toggle()).toHaveAttribute("aria-checked", "false");
       expect(
         screen.getByText(
-          `Note: sway reads no autostart folder, so turning this on does not start Pelzan when you sign in. Add this line to sway's configuration (~/.config/sway/config) instead: ${line}`,
+          `sway reads no autostart folder: to start Pelzan quietly in the tray when you sign in, add this line to sway's configuration (~/.config/sway/config): ${line}`,
         ),
       ).toBeInTheDocument();
+      expect(screen.queryByText("Start Pelzan quietly in the tray when you sign in")).toBeNull();
+      // The note about the desktop's autostart folder is for desktops that read it.
+      expect(screen.queryByText("Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.")).toBeNull();
       await act(async () => void (await i18n.changeLanguage("zh")));
-      expect(screen.getByText(`提示：sway 不读取自启动文件夹，开启此项不会在登录时启动 Pelzan。请改为在 sway 的配置文件（~/.config/sway/config）中添加这一行：${line}`)).toBeInTheDocument();
-      // A desktop that reads the folder keeps the usual note.
+      expect(
+        screen.getByText(`sway 不读取自启动文件夹：如需登录后在托盘中静默启动 Pelzan，请在 sway 的配置文件（~/.config/sway/config）中添加这一行：${line}`),
+      ).toBeInTheDocument();
+      // A desktop that reads the folder keeps the usual texts, and the switch is on by default.
       await act(async () => {
         await i18n.changeLanguage("en");
         setDesktopSession(desktopSession({ kind: "wayland", desktop: "KDE", trigger: "portal-global-shortcuts", paste: "portal-remote-desktop" }));
       });
+      expect(toggle()).toHaveAttribute("aria-checked", "true");
+      expect(screen.getByText("Start Pelzan quietly in the tray when you sign in")).toBeInTheDocument();
       expect(screen.getByText("Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.")).toBeInTheDocument();
     } finally {
       setDesktopSession(null);

@@ -83,6 +83,11 @@ std::optional<std::string_view> terminal_marker(const WindowInfo& window) {
   return std::nullopt;
 }
 
+std::optional<TerminalMatch> terminal_by_class(const WindowInfo& window) {
+  if (!terminal_marker(window)) return std::nullopt;
+  return TerminalMatch{TerminalMatch::By::Class, lower(window.class_name.empty() ? window.instance : window.class_name)};
+}
+
 PasteChord paste_chord(bool terminal) {
   if (terminal) return PasteChord{{vk::Shift}, 0, vk::Insert};
   return PasteChord{{vk::Control}, U'v', 0};
@@ -99,6 +104,8 @@ PasteChord paste_chord_for(const std::optional<WindowInfo>& window) {
 }
 
 PasteChord Foreground::paste_chord(const std::optional<WindowInfo>& window) { return paste_chord_for(window); }
+
+std::optional<TerminalMatch> Foreground::terminal(const WindowInfo& window) { return terminal_by_class(window); }
 
 // ---- synthesizer
 

@@ -2,7 +2,9 @@
 # A status-notifier watcher and host of the tests' own on a private session bus: it owns
 # org.kde.StatusNotifierWatcher and a host's name (org.kde.StatusNotifierHost-PID), takes the
 # items' registrations and prints "item SERVICE PATH" for each, after "ready" once it is set up.
-# The test calls the items itself. It ends when its standard input closes.
+# The test calls the items itself; a line "menu SERVICE PATH" on standard input makes the host
+# read that item's menu (com.canonical.dbusmenu GetLayout, as a host that draws it does) and print
+# "menu read". It ends when its standard input closes.
 #
 # usage: status_host.py BUS_ADDRESS
 import os
@@ -66,8 +68,30 @@ def main():
     print("ready", flush=True)
 
     loop = GLib.MainLoop()
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP,
-                      lambda fd, cond: (loop.quit(), False)[1] if not os.read(fd, 4096) else True)
+    pending = [b""]
+
+    def read_menu(service, item_path):
+        menu = bus.call_sync(service, item_path, "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), GLib.VariantType("(v)"),
+                             Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        bus.call_sync(service, menu, "com.canonical.dbusmenu", "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
+                      None, Gio.DBusCallFlags.NONE, 5000, None)
+        print("menu read", flush=True)
+
+    def on_input(fd, cond):
+        data = os.read(fd, 4096)
+        if not data:
+            loop.quit()
+            return False
+        pending[0] += data
+        while b"\n" in pending[0]:
+            line, pending[0] = pending[0].split(b"\n", 1)
+            words = line.decode().split()
+            if len(words) == 3 and words[0] == "menu":
+                read_menu(words[1], words[2])
+        return True
+
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_input)
     loop.run()
     return 0
 

@@ -186,6 +186,14 @@ void SwayDesktop::enter() const {
   }
 }
 
+std::vector<std::string> SwayDesktop::program_env(const Sandbox& sandbox, const std::vector<std::string>& sound_env) const {
+  auto env = sandbox.program_env(x_display_, sound_env);
+  env.insert(env.end(), {"WAYLAND_DISPLAY=" + (runtime_ / wayland_).string(), "SWAYSOCK=" + swaysock_,
+                         "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=sway",
+                         "PELZAN_SWAY_PEER_UID=" + std::to_string(uid_)});
+  return env;
+}
+
 std::expected<std::string, std::string> SwayDesktop::swaymsg(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"/usr/bin/swaymsg", "-s", swaysock_};
   argv.insert(argv.end(), args.begin(), args.end());

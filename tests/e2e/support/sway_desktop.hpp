@@ -46,6 +46,10 @@ class SwayDesktop {
   std::vector<std::string> client_env() const;
   // Sets the same in this process's environment.
   void enter() const;
+  // The program's environment on this desktop: the sandbox's (with `sound_env`), the
+  // compositor's sockets by their paths (the program's runtime folder is the sandbox's), the
+  // session's kind and desktop, and the account sway runs as, which the program then trusts.
+  std::vector<std::string> program_env(const Sandbox& sandbox, const std::vector<std::string>& sound_env) const;
 
   // Runs `swaymsg ARGS…` and answers its output.
   std::expected<std::string, std::string> swaymsg(const std::vector<std::string>& args) const;

@@ -47,6 +47,8 @@ const en = {
       languageEn: "English",
       autostart: "Open at login",
       autostartDesc: "Start Pelzan quietly in the tray when you sign in",
+      autostartDescSway:
+        "sway reads no autostart folder: to start Pelzan quietly in the tray when you sign in, add this line to sway's configuration (~/.config/sway/config): {{line}}",
       showInDock: "Show in Dock",
       showInDockDesc: "Keep the Pelzan icon in the Dock while it runs",
       setDockVisibilityError: "Failed to change the Dock icon",
@@ -61,8 +63,6 @@ const en = {
       openDirectory: "Open folder",
       loadingSystem: "Loading system settings…",
       autostartTip: "Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.",
-      autostartTipSway:
-        "Note: sway reads no autostart folder, so turning this on does not start Pelzan when you sign in. Add this line to sway's configuration (~/.config/sway/config) instead: {{line}}",
       setAutostartError: "Failed to set auto-start",
       openLogDirError: "Failed to open log directory",
       outputScript: "Chinese script",

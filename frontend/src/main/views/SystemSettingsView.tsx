@@ -153,16 +153,21 @@ export function SystemSettingsView({ config, onSave }: SystemSettingsViewProps) 
   }, []);
   const save = useCallback((patch: Partial<LoadedConfig>) => onSave({ ...configRef.current, ...patch }), [onSave]);
 
+  const session = useDesktopSession();
+  // A desktop that reads no autostart folder (sway) tells the line of its own configuration that
+  // starts the program instead; there the switch is off until the user turns it on.
+  const loginLine = session?.autostartLine;
+  const autoStartByDefault = !loginLine;
+
   // Configuration mirrors, seeded again whenever the configuration passed in changes.
-  const [autoStart, setAutoStart] = useState(() => boolOr(config.autoStart, true));
+  const [autoStart, setAutoStart] = useState(() => boolOr(config.autoStart, autoStartByDefault));
   const [checkUpdates, setCheckUpdates] = useState(() => boolOr(config.checkUpdates, true));
   const [outputScript, setOutputScript] = useState(() => config.outputScript ?? "zh-CN");
-  useEffect(() => setAutoStart(boolOr(config.autoStart, true)), [config.autoStart]);
+  useEffect(() => setAutoStart(boolOr(config.autoStart, autoStartByDefault)), [config.autoStart, autoStartByDefault]);
   useEffect(() => setCheckUpdates(boolOr(config.checkUpdates, true)), [config.checkUpdates]);
   useEffect(() => setOutputScript(config.outputScript ?? "zh-CN"), [config.outputScript]);
 
   const [autostartBusy, setAutostartBusy] = useState(false);
-  const session = useDesktopSession();
   const [error, setError] = useState<{ text: string; count: number } | null>(null);
   const errorCount = useRef(0);
   const showError = (text: string) => setError({ text, count: ++errorCount.current });
@@ -397,7 +402,10 @@ export function SystemSettingsView({ config, onSave }: SystemSettingsViewProps) 
         </Section>
 
         <Section title={t("settings.system.sectionGeneral")}>
-          <SettingsRow title={t("settings.system.autostart")} desc={t("settings.system.autostartDesc")}>
+          <SettingsRow
+            title={t("settings.system.autostart")}
+            desc={loginLine ? t("settings.system.autostartDescSway", { line: loginLine }) : t("settings.system.autostartDesc")}
+          >
             <Switch
               label={t("settings.system.autostart")}
               on={autoStart}
@@ -409,11 +417,7 @@ export function SystemSettingsView({ config, onSave }: SystemSettingsViewProps) 
             <Switch label={t("settings.system.checkUpdates")} on={checkUpdates} onChange={(on) => void toggleCheckUpdates(on)} />
           </SettingsRow>
         </Section>
-        <p className="pz-system-tip">
-          {session?.autostartLine
-            ? t("settings.system.autostartTipSway", { line: session.autostartLine })
-            : t("settings.system.autostartTip")}
-        </p>
+        {!loginLine && <p className="pz-system-tip">{t("settings.system.autostartTip")}</p>}
         {error && (
           <p key={error.count} className="pz-system-error" role="alert" data-count={error.count}>
             {error.text}

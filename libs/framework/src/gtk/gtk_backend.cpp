@@ -834,6 +834,7 @@ class GtkWindowBackend final : public WindowBackend {
   }
 
   // A fixed size: minimum = maximum = the size last asked for; otherwise the minimum size, if any.
+  // Widened to hold a size the window manager imposed beyond them (see take_imposed_size).
   void apply_size_hints() {
     GdkGeometry g{};
     GdkWindowHints mask{};
@@ -846,7 +847,43 @@ class GtkWindowBackend final : public WindowBackend {
       g.min_height = min_size_->second;
       mask = GDK_HINT_MIN_SIZE;
     }
+    if (imposed_size_ && mask) {
+      g.min_width = std::min(g.min_width, imposed_size_->first);
+      g.min_height = std::min(g.min_height, imposed_size_->second);
+      if (fixed_size_) {
+        g.max_width = std::max(g.max_width, imposed_size_->first);
+        g.max_height = std::max(g.max_height, imposed_size_->second);
+      }
+    }
     gtk_window_set_geometry_hints(window_, nullptr, &g, mask);
+  }
+
+  // Whether a size of the window lies outside the size hints the program set.
+  bool outside_size_hints(int w, int h) const {
+    if (fixed_size_) return std::pair{w, h} != hint_size_;
+    return min_size_ && (w < min_size_->first || h < min_size_->second);
+  }
+
+  // A tiling window manager (sway, i3) gives a window the size of its tile whatever its size
+  // hints say, and leaves GTK's request for a size within them unanswered, without even the
+  // configure event a refused request should bring: GTK holds every redraw of the window until
+  // that answer comes, so a window tiled narrower than its minimum when it is first shown stays
+  // black until its size changes again. The size the window manager imposed stands: the hints
+  // are widened to hold it before GTK lays the window out for it, so GTK asks for nothing; they
+  // are whole again once the window manager gives a size within them.
+  void take_imposed_size(int w, int h) {
+    if (outside_size_hints(w, h)) {
+      if (imposed_size_ == std::pair{w, h}) return;
+      if (!imposed_size_)
+        detail::log().info("[window] {}: the window manager sized it {}x{}, outside its size hints; that size stands",
+                           label_, w, h);
+      imposed_size_ = std::pair{w, h};
+    } else if (imposed_size_) {
+      imposed_size_.reset();
+    } else {
+      return;
+    }
+    apply_size_hints();
   }
   std::int32_t scaled(int v) const { return static_cast<std::int32_t>(std::lround(v * scale())); }
   std::uint32_t scaled_u(int v) const { return static_cast<std::uint32_t>(std::max(0L, std::lround(v * scale()))); }
@@ -1043,12 +1080,15 @@ class GtkWindowBackend final : public WindowBackend {
     self->impl_->post([label](BackendHost& h) { h.window_event(label, WindowEvent::focused(false)); });
     return FALSE;
   }
+  // Runs before GTK's own handler, which lays the window out for the new size.
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     const PhysicalPosition pos{self->scaled(e->x), self->scaled(e->y)};
     const PhysicalSize size{self->scaled_u(e->width), self->scaled_u(e->height)};
     const std::string label = self->label_;
     self->confirm_pending();
+    // While a size the program asked for is on its way, the window manager has not answered yet.
+    if (!self->pending_part(&Pending::size)) self->take_imposed_size(e->width, e->height);
     if (!self->last_pos_ || !(*self->last_pos_ == pos)) {
       self->last_pos_ = pos;
       self->impl_->post([label, pos](BackendHost& h) { h.window_event(label, WindowEvent::moved(pos)); });
@@ -1185,6 +1225,8 @@ class GtkWindowBackend final : public WindowBackend {
   bool fixed_size_ = false;
   std::pair<int, int> hint_size_{1, 1};
   std::optional<std::pair<int, int>> min_size_;
+  // A size the window manager gave the window outside its hints, while it has it.
+  std::optional<std::pair<int, int>> imposed_size_;
   std::optional<Pending> pending_;
   std::optional<PhysicalPosition> last_pos_;
   std::optional<PhysicalSize> last_size_;

@@ -25,7 +25,7 @@ TrayHost status_notifier_host();
 
 // The tray: an Ayatana AppIndicator when a status-notifier host answers; otherwise, on X11, an
 // XEmbed icon for the desktop's system tray (shown once one runs); without X11 a tray that keeps
-// its model and shows nothing.
+// its model and shows nothing. Either moves to a status-notifier host that starts later.
 BackendResult<std::unique_ptr<TrayBackend>> make_tray(const TrayConfig& config, const std::string& identifier,
                                                       PostFn post);
 

@@ -2,13 +2,14 @@
 // AppIndicator; otherwise, on X11, through a GtkStatusIcon, which the desktop's XEmbed tray
 // (the `_NET_SYSTEM_TRAY_S<n>` selection owner: tint2, stalonetray, older panels) takes in,
 // also one that starts after the program. Without either the tray keeps its model so that
-// later changes still succeed, shows nothing, and says so (TrayPresence).
+// later changes still succeed, shows nothing, and says so (TrayPresence). A status-notifier host
+// that starts after the program gets the icon (AwaitingHostTray).
 //
 // Most status-notifier hosts open the menu on a left click themselves; others (swaybar) call
 // the item's Activate, which AppIndicator's item does not offer: the tray answers it itself
 // (see ActivateFilter) as a left click on the icon. A host that draws no menus leaves the menu's
-// items out of reach: such an icon counts as not shown (TrayPresence), so that the application
-// keeps another way out. The XEmbed icon passes every press and release on, opens the menu on
+// items out of reach: such an icon counts as not shown (TrayPresence) unless the host itself has
+// read the menu, so that the application keeps another way out. The XEmbed icon passes every press and release on, opens the menu on
 // a right click (and on a left one when asked to), as the framework's tray does elsewhere.
 #include <fmt/format.h>
 #include <X11/Xlib.h>
@@ -18,13 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "../log.hpp"
@@ -166,10 +167,51 @@ std::string executable_name(std::uint32_t pid) {
   return ec ? std::string() : exe.filename().string();
 }
 
-// Whether every status-notifier host on the bus is one known to draw no menus. Hosts own a name
+// The process id of the connection that owns bus name `name`, if the bus tells it.
+std::optional<std::uint32_t> owner_pid(GDBusConnection* bus, const std::string& name) {
+  GError* e = nullptr;
+  GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                              g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e);
+  if (!pid) {
+    if (e) g_error_free(e);
+    return std::nullopt;
+  }
+  guint32 value = 0;
+  g_variant_get(pid, "(u)", &value);
+  g_variant_unref(pid);
+  return value;
+}
+
+// The bus's connections that read an item's menu (com.canonical.dbusmenu calls on it), by their
+// unique names. Written by the bus filter on GDBus's worker thread, read on the loop thread.
+struct MenuReaders {
+  static constexpr std::size_t kAtMost = 64;
+  std::mutex mutex;
+  std::set<std::string> names;
+  void add(std::string_view name) {
+    std::lock_guard lock(mutex);
+    if (names.size() < kAtMost) names.emplace(name);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return {names.begin(), names.end()};
+  }
+  void forget(const std::string& name) {
+    std::lock_guard lock(mutex);
+    names.erase(name);
+  }
+};
+
+// Whether the item's menu is out of reach: every status-notifier host on the bus is one known to
+// draw no menus, and none of them has read the menu. Hosts own a name
 // "org.kde.StatusNotifierHost-…" (or the freedesktop one) by the status-notifier protocol's
-// convention; a bus on which none can be told counts as one whose host draws menus.
-bool hosts_draw_no_menus(GDBusConnection* bus) {
+// convention and are told by their process's executable; a read counts only from the process of
+// a host that is on the bus now, so that no other process's call (nor a host gone since) puts
+// the menu within reach. A bus on which no host can be told counts as one whose host draws
+// menus.
+bool menu_out_of_reach(GDBusConnection* bus, MenuReaders& readers) {
   GError* e = nullptr;
   GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
@@ -190,21 +232,22 @@ bool hosts_draw_no_menus(GDBusConnection* bus) {
   g_variant_iter_free(it);
   g_variant_unref(names);
   if (hosts.empty()) return false;
+  std::vector<std::uint32_t> menuless;
   for (const auto& host : hosts) {
-    GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", host.c_str()), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e);
-    if (!pid) {
-      if (e) g_clear_error(&e);
-      return false;
-    }
-    guint32 value = 0;
-    g_variant_get(pid, "(u)", &value);
-    g_variant_unref(pid);
-    const std::string exe = executable_name(value);
+    const auto pid = owner_pid(bus, host);
+    if (!pid) return false;
+    const std::string exe = executable_name(*pid);
     if (std::find(std::begin(kHostsWithoutMenus), std::end(kHostsWithoutMenus), exe) == std::end(kHostsWithoutMenus))
       return false;
+    menuless.push_back(*pid);
+  }
+  for (const auto& reader : readers.snapshot()) {
+    const auto pid = owner_pid(bus, reader);
+    if (!pid) {
+      readers.forget(reader);  // gone from the bus
+      continue;
+    }
+    if (std::find(menuless.begin(), menuless.end(), *pid) != menuless.end()) return false;
   }
   return true;
 }
@@ -218,7 +261,7 @@ class ActivateFilter {
   struct Item {
     std::string tray_id;
     PostFn post;
-    std::shared_ptr<std::atomic<bool>> menu_read;
+    std::shared_ptr<MenuReaders> menu_readers;
   };
 
   static ActivateFilter& on(GDBusConnection* bus) {
@@ -246,12 +289,13 @@ class ActivateFilter {
     if (!iface || !member || !path) return message;
     auto* self = static_cast<ActivateFilter*>(data);
     if (std::strcmp(iface, kMenuInterface) == 0) {
-      // GetLayout, AboutToShow, Event: a host that draws the menu.
+      // GetLayout, AboutToShow, Event: the caller draws the menu (a host, if it is one's).
       std::string_view p(path);
-      if (!p.ends_with("/Menu")) return message;
+      const char* sender = g_dbus_message_get_sender(message);
+      if (!p.ends_with("/Menu") || !sender) return message;
       std::lock_guard lock(self->mutex_);
       if (auto i = self->items_.find(std::string(p.substr(0, p.size() - 5))); i != self->items_.end())
-        i->second.menu_read->store(true);
+        i->second.menu_readers->add(sender);
       return message;
     }
     if (std::strcmp(iface, kItemInterface) != 0 || std::strcmp(member, "Activate") != 0) return message;
@@ -314,7 +358,7 @@ class IndicatorTray final : public TrayBackend, public TrayPresence {
     if (!indicator_) return std::unexpected(std::string("the tray indicator cannot be created"));
     if (GDBusConnection* bus = session_bus()) {
       path_ = indicator_path(indicator_id);
-      ActivateFilter::on(bus).add(path_, {tray_id_, post_, menu_read_});
+      ActivateFilter::on(bus).add(path_, {tray_id_, post_, menu_readers_});
     }
     if (config.icon)
       if (auto r = set_icon(config.icon); !r) return r;
@@ -392,12 +436,11 @@ class IndicatorTray final : public TrayBackend, public TrayPresence {
   // The host decides what a left click does; nothing to change here.
   BackendResult<void> set_show_menu_on_left_click(bool) override { return {}; }
   // A status-notifier host answered when the icon was made; its menu is within reach unless
-  // every host draws no menus (and none has read it).
+  // every host draws no menus (and none of them has read it).
   std::expected<bool, std::string> is_shown() override {
     if (!visible_) return false;
-    if (menu_read_->load()) return true;
     GDBusConnection* bus = session_bus();
-    if (bus && hosts_draw_no_menus(bus)) {
+    if (bus && menu_out_of_reach(bus, *menu_readers_)) {
       detail::log().info("[tray] the status-notifier host draws no menus: the icon {} shows the window, its menu is out of reach",
                          tray_id_);
       return false;
@@ -423,7 +466,7 @@ class IndicatorTray final : public TrayBackend, public TrayPresence {
   PostFn post_;
   AppIndicator* indicator_ = nullptr;
   std::string path_;  // the item's object path, while the filter answers for it
-  std::shared_ptr<std::atomic<bool>> menu_read_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<MenuReaders> menu_readers_ = std::make_shared<MenuReaders>();
   GtkWidget* menu_ = nullptr;
   std::optional<std::string> tooltip_, title_;
   std::uint64_t icon_serial_ = 0;
@@ -576,6 +619,122 @@ class StatusIconTray final : public TrayBackend, public TrayPresence {
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// A tray made while no status-notifier host answered: it shows its icon where it can meanwhile
+// (an XEmbed icon, or nothing) and keeps the model, and it watches the session bus for the
+// watcher's name to get an owner and for a host to register with the watcher (a panel or
+// swaybar that starts after the program). Once a host answers, the icon moves to it, as an
+// AppIndicator item made from the model; from then on the item follows the watcher by itself
+// (AppIndicator registers again with each new owner of its name).
+class AwaitingHostTray final : public TrayBackend, public TrayPresence {
+ public:
+  AwaitingHostTray(const TrayConfig& config, std::string identifier, PostFn post, std::unique_ptr<TrayBackend> meanwhile)
+      : config_(config), identifier_(std::move(identifier)), post_(std::move(post)), shown_(std::move(meanwhile)) {
+    config_.on_menu_event = nullptr;  // the application's handlers are the framework's, not the back end's
+    config_.on_tray_icon_event = nullptr;
+  }
+
+  void watch(GDBusConnection* bus) {
+    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    owner_changed_ = subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                               "/org/freedesktop/DBus", kWatcherName);
+    // From whichever connection owns the watcher's name now; what it says is asked of the
+    // watcher again before anything is done.
+    host_registered_ = subscribe(nullptr, kWatcherName, "StatusNotifierHostRegistered", "/StatusNotifierWatcher", nullptr);
+  }
+
+  ~AwaitingHostTray() override { stop_watching(); }
+
+  BackendResult<void> set_menu(const std::optional<Menu>& menu) override {
+    config_.menu = menu;
+    return shown_->set_menu(menu);
+  }
+  BackendResult<void> set_icon(const std::optional<Image>& icon) override {
+    config_.icon = icon;
+    return shown_->set_icon(icon);
+  }
+  BackendResult<void> set_tooltip(const std::optional<std::string>& tooltip) override {
+    config_.tooltip = tooltip;
+    return shown_->set_tooltip(tooltip);
+  }
+  BackendResult<void> set_title(const std::optional<std::string>& title) override {
+    config_.title = title;
+    return shown_->set_title(title);
+  }
+  BackendResult<void> set_visible(bool visible) override {
+    visible_ = visible;
+    return shown_->set_visible(visible);
+  }
+  BackendResult<void> set_show_menu_on_left_click(bool show) override {
+    config_.show_menu_on_left_click = show;
+    return shown_->set_show_menu_on_left_click(show);
+  }
+  std::expected<bool, std::string> is_shown() override {
+    auto* presence = dynamic_cast<TrayPresence*>(shown_.get());
+    return presence ? presence->is_shown() : std::expected<bool, std::string>(true);
+  }
+
+ private:
+  // A subscription's way back to the tray: signals already queued may still arrive after it is
+  // unsubscribed, and then find no tray.
+  struct Link {
+    AwaitingHostTray* tray;
+  };
+  guint subscribe(const char* sender, const char* iface, const char* member, const char* path, const char* arg0) {
+    auto* link = new Link{this};
+    links_.push_back(link);
+    return g_dbus_connection_signal_subscribe(bus_, sender, iface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
+                                              &AwaitingHostTray::on_signal, link,
+                                              [](gpointer data) { delete static_cast<Link*>(data); });
+  }
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        gpointer data) {
+    if (auto* tray = static_cast<Link*>(data)->tray) tray->move_to_host();
+  }
+
+  void move_to_host() {
+    if (!bus_ || status_notifier_host() != TrayHost::Host) return;
+    auto dir = icon_dir(identifier_);
+    if (!dir) {
+      detail::log().warn("[tray] a status-notifier host answers now, but the icon {} cannot move to it: {}", config_.id,
+                         dir.error());
+      return;
+    }
+    auto item = std::make_unique<IndicatorTray>(config_.id, *dir, post_);
+    auto started = item->start(config_, identifier_);
+    if (started && !visible_) started = item->set_visible(false);
+    if (!started) {
+      detail::log().warn("[tray] a status-notifier host answers now, but the icon {} cannot move to it: {}", config_.id,
+                         started.error());
+      return;
+    }
+    stop_watching();
+    shown_ = std::move(item);
+    detail::log().info("[tray] a status-notifier host answers now: the icon {} goes to it", config_.id);
+  }
+
+  void stop_watching() {
+    if (!bus_) return;
+    for (Link* link : links_) link->tray = nullptr;
+    links_.clear();
+    if (owner_changed_) g_dbus_connection_signal_unsubscribe(bus_, owner_changed_);
+    if (host_registered_) g_dbus_connection_signal_unsubscribe(bus_, host_registered_);
+    owner_changed_ = host_registered_ = 0;
+    g_object_unref(bus_);
+    bus_ = nullptr;
+  }
+
+  TrayConfig config_;  // the model, for the item made when a host answers
+  std::string identifier_;
+  PostFn post_;
+  std::unique_ptr<TrayBackend> shown_;
+  bool visible_ = true;
+  GDBusConnection* bus_ = nullptr;
+  guint owner_changed_ = 0, host_registered_ = 0;
+  std::vector<Link*> links_;  // owned by their subscriptions
+};
+
 }  // namespace
 
 GDBusConnection* session_bus() {
@@ -632,18 +791,28 @@ BackendResult<std::unique_ptr<TrayBackend>> make_tray(const TrayConfig& config, 
   const TrayHost host = status_notifier_host();
   if (host != TrayHost::Host) {
     const char* why = host == TrayHost::NoBus ? "no session bus" : "no status-notifier host answers";
+    std::unique_ptr<TrayBackend> meanwhile;
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) {
-      detail::log().warn("[tray] {}; running on without the tray {}", why, config.id);
-      return std::unique_ptr<TrayBackend>(std::make_unique<AbsentTray>());
+      if (host == TrayHost::NoBus)
+        detail::log().warn("[tray] {}; running on without the tray {}", why, config.id);
+      else
+        detail::log().warn("[tray] {}; the icon {} shows once one starts", why, config.id);
+      meanwhile = std::make_unique<AbsentTray>();
+    } else {
+      auto tray = std::make_unique<StatusIconTray>(config.id, post);
+      if (auto r = tray->start(config, identifier); !r) return std::unexpected(r.error());
+      if (xembed_tray_present())
+        detail::log().info("[tray] {}; the icon {} goes to the desktop's XEmbed tray", why, config.id);
+      else
+        detail::log().warn("[tray] {} and no XEmbed tray runs; the icon {} shows once a tray starts", why, config.id);
+      meanwhile = std::move(tray);
     }
-    auto tray = std::make_unique<StatusIconTray>(config.id, std::move(post));
-    if (auto r = tray->start(config, identifier); !r) return std::unexpected(r.error());
-    if (xembed_tray_present())
-      detail::log().info("[tray] {}; the icon {} goes to the desktop's XEmbed tray", why, config.id);
-    else
-      detail::log().warn("[tray] {} and no XEmbed tray runs; the icon {} shows once a tray starts", why, config.id);
-    return std::unique_ptr<TrayBackend>(std::move(tray));
+    GDBusConnection* bus = session_bus();
+    if (!bus) return meanwhile;
+    auto awaiting = std::make_unique<AwaitingHostTray>(config, identifier, std::move(post), std::move(meanwhile));
+    awaiting->watch(bus);
+    return std::unique_ptr<TrayBackend>(std::move(awaiting));
   }
   auto dir = icon_dir(identifier);
   if (!dir) return std::unexpected(dir.error());

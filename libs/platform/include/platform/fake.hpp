@@ -44,6 +44,9 @@ class FakePlatform final : public Platform {
   WindowId add_window(WindowInfo info, std::string text = {});
   void remove_window(WindowId id);
   void set_active(std::optional<WindowId> id);
+  // The desktop names the window's process, which runs the terminal `executable` (as sway does
+  // for `foot -a scratch`): foreground().terminal() tells it a terminal by its process.
+  void set_terminal_process(WindowId id, std::string executable);
   // Where frame_rect() finds the window (nothing: 0, 0, 0 x 0).
   void set_window_frame(WindowId id, ScreenRect frame);
   // activate() then answers success but leaves the active window as it is (a window manager

@@ -44,6 +44,18 @@ std::span<const std::string_view> terminal_class_markers();
 // or nothing.
 std::optional<std::string_view> terminal_marker(const WindowInfo& window);
 
+// How a window was told a terminal: by a marker in its class, or by the executable its process
+// runs (where the desktop names a window's process but lets the user choose its app id:
+// `foot -a scratch` is still foot). `name` is the lower-cased class or the executable's file name.
+struct TerminalMatch {
+  enum class By { Class, Process };
+  By by = By::Class;
+  std::string name;
+  bool operator==(const TerminalMatch&) const = default;
+};
+// By the class alone: the class (else the instance) lower-cased when it holds a marker.
+std::optional<TerminalMatch> terminal_by_class(const WindowInfo& window);
+
 // The keys that paste: Ctrl + "v" (the character, through the layout) for most windows, which
 // read the CLIPBOARD; Shift + Insert for terminals, which read the primary selection with it
 // (xterm and urxvt bind no other paste key; VTE terminals take it too).
@@ -75,6 +87,8 @@ class Foreground {
   virtual std::expected<std::optional<ScreenPoint>, std::string> pointer_position() = 0;
   // The keys that paste into `window` (the active one, as active_window() answered it).
   virtual PasteChord paste_chord(const std::optional<WindowInfo>& window);
+  // Whether `window` is a terminal, and how that was told (by default: its class).
+  virtual std::optional<TerminalMatch> terminal(const WindowInfo& window);
 };
 
 }  // namespace pelzan::platform

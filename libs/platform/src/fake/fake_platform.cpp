@@ -18,6 +18,7 @@ struct FakePlatform::State {
     ScreenRect frame;
     std::size_t sel_start = 0, sel_len = 0;
     std::vector<std::string> input;
+    std::string terminal_executable;  // the terminal the desktop names as the window's process
   };
   struct Watch {
     std::uint64_t id;
@@ -486,6 +487,13 @@ class FakeForeground final : public Foreground {
     std::lock_guard l(s_->mu);
     return s_->pointer;
   }
+  std::optional<TerminalMatch> terminal(const WindowInfo& window) override {
+    if (auto by_class = terminal_by_class(window)) return by_class;
+    std::lock_guard l(s_->mu);
+    auto it = s_->windows.find(window.id);
+    if (it == s_->windows.end() || it->second.terminal_executable.empty()) return std::nullopt;
+    return TerminalMatch{TerminalMatch::By::Process, it->second.terminal_executable};
+  }
 
  private:
   std::shared_ptr<State> s_;
@@ -829,6 +837,11 @@ std::vector<KeyCombo> FakePlatform::active_grabs() const {
 void FakePlatform::fail_grabs(std::optional<std::string> error) {
   std::lock_guard l(state_->mu);
   state_->grab_error = std::move(error);
+}
+
+void FakePlatform::set_terminal_process(WindowId id, std::string executable) {
+  std::lock_guard l(state_->mu);
+  if (auto it = state_->windows.find(id); it != state_->windows.end()) it->second.terminal_executable = std::move(executable);
 }
 
 void FakePlatform::set_window_frame(WindowId id, ScreenRect frame) {

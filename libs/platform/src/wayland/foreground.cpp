@@ -107,20 +107,26 @@ class WaylandForeground final : public Foreground {
   // Ctrl+Shift+V (foot, kitty, Alacritty, GNOME's and KDE's terminals: a Wayland-native terminal
   // has no X11 Shift+Insert habit to rely on). X11 windows paste as on an X11 desktop.
   PasteChord paste_chord(const std::optional<WindowInfo>& window) override {
-    if (!window || !is_wayland_window(window->id)) return paste_chord_for(window);
-    if (!terminal_marker(*window) && !terminal_process(window->pid)) return paste_chord_for(window);
+    if (!window || !is_wayland_window(window->id) || !terminal(*window)) return paste_chord_for(window);
     return PasteChord{{vk::Control, vk::Shift}, U'v', 0};
   }
 
+  std::optional<TerminalMatch> terminal(const WindowInfo& window) override {
+    if (auto by_class = terminal_by_class(window)) return by_class;
+    if (!is_wayland_window(window.id)) return std::nullopt;
+    return terminal_process(window.pid);
+  }
+
  private:
-  // Whether process `pid` (0: not known) runs a terminal's executable.
-  static bool terminal_process(std::uint32_t pid) {
-    if (pid == 0) return false;
+  // The executable of process `pid` (0: not known) when it is a terminal's.
+  static std::optional<TerminalMatch> terminal_process(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    if (ec) return false;
+    if (ec) return std::nullopt;
     const std::string name = exe.filename().string();
-    return terminal_marker(WindowInfo{0, 0, name, name, {}}).has_value();
+    if (!terminal_marker(WindowInfo{0, 0, name, name, {}})) return std::nullopt;
+    return TerminalMatch{TerminalMatch::By::Process, name};
   }
 
   static WindowInfo info(const Toplevel& t) { return WindowInfo{t.id, 0, t.app_id, t.app_id, t.title}; }
