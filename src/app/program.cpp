@@ -30,6 +30,7 @@
 #include "app/crash_report.hpp"
 #include "app/desktop_session.hpp"
 #include "app/float_panel.hpp"
+#include "app/private_data.hpp"
 #include "app/small_commands.hpp"
 #include "app/state.hpp"
 #include "app/tool_server.hpp"
@@ -295,6 +296,12 @@ void install_services(const fw::App& app) {
     }
     tell_full();
   });
+  // A folder of the data that cannot be used (what stands at it cannot be moved aside, or the
+  // program may not open it) is told once per run and folder as "data-folder-unusable"
+  // {path, error, what}.
+  set_unusable_folder_teller(notice_for_main_page(app, *state, "data-folder-unusable", [] {
+    return take_unusable_folder_notice();
+  }));
   // The reset removes history.db: the history and its audio store close it first.
   update_shell_command_hooks([](ShellCommandHooks& h) {
     h.close_databases = [] { return history::close_history_stores(); };
