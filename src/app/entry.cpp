@@ -112,10 +112,6 @@ int run_main(const std::vector<std::string>& args, const RunOptions& options) {
   const std::string cwd = current_dir();
   if (socket && fw::hand_over_to_instance(*socket, args, cwd)) return 0;
 
-  // A folder of the data that cannot be used is named once, with what does not work, in the log
-  // and in the main window.
-  install_unusable_folder_notices();
-
   // One data folder has one primary, also across sessions (each has its own socket): the lock
   // is taken before anything is written there, log file included, and held until the end.
   fw::PrimaryLock primary_lock;

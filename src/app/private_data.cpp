@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace pelzan::app {
 
 UnusableFolderKind unusable_folder_kind(const std::filesystem::path& dir) {
   static constexpr UnusableFolderKind kOther{"other", "what is kept there does not work"};
+  static constexpr UnusableFolderKind kAppData{"appData",
+                                               "the preferences, the memory and the connections are not kept"};
+  if (auto app = config::default_app_data_location(); app && dir.lexically_normal() == app->lexically_normal())
+    return kAppData;
   auto local = config::local_data_dir();
   if (!local) return kOther;
   const std::filesystem::path relative = dir.lexically_normal().lexically_relative(local->lexically_normal());
@@ -54,6 +59,7 @@ namespace {
 struct UnusableFolderNotices {
   std::mutex mutex;
   std::deque<std::string> waiting;
+  std::set<std::filesystem::path> told;  // what stands in the way, told once
   std::function<void()> tell;
 };
 
@@ -65,19 +71,23 @@ UnusableFolderNotices& unusable_notices() {
 }  // namespace
 
 void install_unusable_folder_notices() {
-  core::set_unusable_folder_hook([](const std::filesystem::path& dir, const std::string& cause) {
-    const UnusableFolderKind kind = unusable_folder_kind(dir);
-    const nlohmann::ordered_json payload = {{"path", dir.string()}, {"error", cause}, {"what", kind.key}};
-    auto& n = unusable_notices();
-    std::function<void()> tell;
-    {
-      std::lock_guard g(n.mutex);
-      n.waiting.push_back(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      tell = n.tell;
-    }
-    if (tell) tell();
-    return std::string(kind.what);
-  });
+  core::set_unusable_folder_hook(
+      [](const std::filesystem::path& dir, const std::filesystem::path& blocker, const std::string& cause) {
+        const UnusableFolderKind kind = unusable_folder_kind(dir);
+        // One notice per thing to fix: the first folder it keeps from use says what does not work
+        // (the data folder comes first at every start).
+        const nlohmann::ordered_json payload = {{"path", blocker.string()}, {"error", cause}, {"what", kind.key}};
+        auto& n = unusable_notices();
+        std::function<void()> tell;
+        {
+          std::lock_guard g(n.mutex);
+          if (n.told.insert(blocker).second)
+            n.waiting.push_back(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+          tell = n.tell;
+        }
+        if (tell) tell();
+        return std::string(kind.what);
+      });
 }
 
 void set_unusable_folder_teller(std::function<void()> tell) {

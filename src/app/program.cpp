@@ -588,6 +588,9 @@ int run_program(const std::vector<std::string>& args) {
     (void)fw::prepare_gtk_process();
     shader_cache_full = fw::keep_shader_cache_off_a_full_disk();
   }
+  // A folder of the data that cannot be used is named once, with what does not work, in the log
+  // and in the main window, from the first look at one (the crash reporter's folder).
+  install_unusable_folder_notices();
   install_crash_reporter();
   auto options = program_run_options();
   if (!options) {

@@ -202,7 +202,12 @@ std::expected<Path, std::string> init_app_data_dir() {
   if (!c.resolver) c.resolver = default_app_data_location;
   auto dir = c.resolver();
   if (!dir) return dir;
-  if (auto made = ensure_dir(*dir); !made) return std::unexpected(made.error());
+  // Kept like the folders of the data: what another account left there goes aside, and nothing is
+  // made through a link of theirs further up.
+  if (auto kept = core::keep_private_folder(*dir); !kept)
+    return std::unexpected(kept.error().left_there
+                               ? kept.error().text()
+                               : "创建目录失败: " + std::generic_category().message(kept.error().error));
   c.dir = *dir;
   return *dir;
 }

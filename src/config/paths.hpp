@@ -97,7 +97,9 @@ std::expected<Path, std::string> default_app_data_location();
 bool install_app_data_resolver(AppDataResolver resolver);
 // Resolves through the installed resolver (installing default_app_data_location when none is
 // installed yet), creates the directory and caches it. The first successful call fixes the
-// path; later calls answer the cached path.
+// path; later calls answer the cached path. The directory is kept like the folders of the data
+// (core::keep_private_folder): what is not a folder of the user's goes aside for a new one, and
+// what cannot be moved, or a way through another account's link, fails with its cause.
 std::expected<Path, std::string> init_app_data_dir();
 std::expected<Path, std::string> app_data_dir();
 

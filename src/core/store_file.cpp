@@ -271,7 +271,8 @@ std::optional<std::string> odd_folder_cause(const fs::path& dir, const struct st
 
 std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) {
   if (dir.empty()) return {};
-  const auto refuse = [&dir](std::string text) -> std::expected<void, KeptFolderFailure> {
+  // `blocker`: what stands in the way, the folder itself or a link further up.
+  const auto refuse = [&dir](std::string text, const fs::path& blocker) -> std::expected<void, KeptFolderFailure> {
     bool first = false;
     {
       std::lock_guard g(refused_mutex());
@@ -286,7 +287,7 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) 
       std::string what;
       if (hook) {
         try {
-          what = hook(dir, text);
+          what = hook(dir, blocker, text);
         } catch (...) {
           // Telling the user is not the folder's concern: the log line still names it.
         }
@@ -307,7 +308,8 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) 
     if (dir.has_parent_path() && dir.parent_path() != dir)
       if (auto up = foreign_link_on_the_way(dir.parent_path()))
         return refuse(fmt::format("{} is reached through {} ({}, owner uid {})", dir.string(), kLinkMadeByOther,
-                                  up->link.string(), up->owner));
+                                  up->link.string(), up->owner),
+                      up->link);
     struct stat lst{};
     if (::lstat(dir.c_str(), &lst) != 0) {
       if (errno != ENOENT) return system_failure(errno);
@@ -322,7 +324,7 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) 
     }
     const auto cause = odd_folder_cause(dir, lst);
     if (!cause) {
-      if (auto closed = closed_folder_cause(dir)) return refuse(fmt::format("{} is {}", dir.string(), *closed));
+      if (auto closed = closed_folder_cause(dir)) return refuse(fmt::format("{} is {}", dir.string(), *closed), dir);
       return {};
     }
     auto aside = set_aside_damaged_file(dir, system_clock()->wall_now());
@@ -330,7 +332,8 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) 
       // Moved or mended meanwhile (another thread or process of the user's): looked at again.
       struct stat now{};
       if (::lstat(dir.c_str(), &now) != 0 || now.st_ino != lst.st_ino || now.st_dev != lst.st_dev) continue;
-      return refuse(fmt::format("{} is {}, which could not be moved aside: {}", dir.string(), *cause, aside.error()));
+      return refuse(fmt::format("{} is {}, which could not be moved aside: {}", dir.string(), *cause, aside.error()),
+                    dir);
     }
     if (const auto log = spdlog::default_logger())
       log->warn("[Store] {} is {}, which is never used as a folder of the data; moved {} aside as {} and made a new "

@@ -129,11 +129,14 @@ struct KeptFolderFailure {
 };
 std::expected<void, KeptFolderFailure> keep_private_folder(const std::filesystem::path& dir);
 
-// Told the first time in a run that keep_private_folder refuses a folder: the folder and the
-// whole cause. It answers what does not work because of it ("no crash report is written"), which
-// the one log line names; empty when it has nothing to add. The program installs it at start to
-// tell the user in its main window too; it may be called on any thread.
-using UnusableFolderHook = std::function<std::string(const std::filesystem::path& dir, const std::string& cause)>;
+// Told the first time in a run that keep_private_folder refuses a folder: the folder, what stands
+// in the way (the folder itself, or another account's link further up, which may keep several
+// folders from use) and the whole cause. It answers what does not work because of it ("no crash
+// report is written"), which the one log line names; empty when it has nothing to add. The
+// program installs it first thing at start to tell the user in its main window too; it may be
+// called on any thread.
+using UnusableFolderHook = std::function<std::string(
+    const std::filesystem::path& dir, const std::filesystem::path& blocker, const std::string& cause)>;
 void set_unusable_folder_hook(UnusableFolderHook hook);
 
 // The same for a model file the program loads from its models folder (or a file it reads or

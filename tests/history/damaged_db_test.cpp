@@ -333,9 +333,12 @@ TEST_F(DamagedHistoryTest, UserDataReachedThroughWhatAnotherAccountLeftMakesNoth
     for (const auto& e : fs::recursive_directory_iterator(theirs)) out.push_back(e.path());
     return out;
   };
-  std::vector<std::pair<fs::path, std::string>> told;
-  core::set_unusable_folder_hook([&told](const fs::path& dir, const std::string& cause) {
-    told.emplace_back(dir, cause);
+  struct Told {
+    fs::path dir, blocker;
+  };
+  std::vector<Told> told;
+  core::set_unusable_folder_hook([&told](const fs::path& dir, const fs::path& blocker, const std::string&) {
+    told.push_back({dir, blocker});
     return std::string("nothing can be kept");
   });
   struct Case {
@@ -385,7 +388,8 @@ TEST_F(DamagedHistoryTest, UserDataReachedThroughWhatAnotherAccountLeftMakesNoth
   }
   EXPECT_TRUE(their_files().empty());
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].first, root_ / "data" / "pelzan");
+  EXPECT_EQ(told[0].dir, root_ / "data" / "pelzan");
+  EXPECT_EQ(told[0].blocker, root_ / "data");
   EXPECT_EQ(unusable_calls_, 0) << "told as the folder, not again as the history";
   core::set_unusable_folder_hook({});
   fs::remove(root_ / "data");

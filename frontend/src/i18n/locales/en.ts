@@ -36,6 +36,7 @@ const en = {
     dataFolderUnusableNotice: "Pelzan cannot use {{path}}, so {{what}} until that path is fixed. Move away what stands there, or make it a folder of your own that you can open; Pelzan uses it again at its next start.",
     dataFolderUnusableWhat: {
       userData: "nothing can be kept (dictation history, settings, recordings)",
+      appData: "the preferences, the memory and the connections are not kept",
       tmp: "the performance statistics are not kept",
       models: "no speech model can be downloaded there or used from there",
       crashReports: "no crash report is written",

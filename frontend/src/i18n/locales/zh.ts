@@ -35,6 +35,7 @@ const zh = {
     dataFolderUnusableNotice: "Pelzan 无法使用 {{path}}，在该路径修好之前{{what}}。请移走该路径上的内容，或让它成为你自己能打开的文件夹；Pelzan 下次启动时会重新使用它。",
     dataFolderUnusableWhat: {
       userData: "什么都无法保存（听写历史、设置、录音）",
+      appData: "偏好设置、记忆和连接不会被保存",
       tmp: "性能统计不会被保存",
       models: "无法在那里下载或使用语音模型",
       crashReports: "不会写入崩溃报告",

@@ -90,6 +90,7 @@ export function storageNotice(payload: unknown): { path: string; keptAs: string;
 /** What a folder of the data that cannot be used keeps from working (`data-folder-unusable`'s `what`). */
 export const UNUSABLE_FOLDER_KINDS = [
   "userData",
+  "appData",
   "tmp",
   "models",
   "crashReports",
