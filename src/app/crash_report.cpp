@@ -176,12 +176,18 @@ int open_report_file(int dir_fd, std::string_view dir, FixedText<N>& path) noexc
 // folder of the user's own (the user's own link to one followed). -1 otherwise.
 int open_report_folder(const std::filesystem::path& dir) {
     if (auto kept = core::keep_private_folder(dir); !kept) {
-        spdlog::error("[CrashReport] Failed to create crash report directory: {}", kept.error().text());
+        // What stands there was named, with what it costs, by the folder's own line.
+        if (!kept.error().left_there)
+            spdlog::error("[CrashReport] The crash report folder {} cannot be made: {}; no crash report is written",
+                          dir.string(), kept.error().text());
         return -1;
     }
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        spdlog::error("[CrashReport] Failed to create crash report directory: {}", std::strerror(errno));
+        const int err = errno;
+        spdlog::error("[CrashReport] The crash report folder {} cannot be opened: {} (os error {}); no crash report is "
+                      "written",
+                      dir.string(), std::strerror(err), err);
         return -1;
     }
     struct stat st {};

@@ -4,7 +4,11 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "config/log_settings.hpp"
@@ -14,6 +18,95 @@
 #include "core/store_file.hpp"
 
 namespace pelzan::app {
+
+UnusableFolderKind unusable_folder_kind(const std::filesystem::path& dir) {
+  static constexpr UnusableFolderKind kOther{"other", "what is kept there does not work"};
+  static constexpr UnusableFolderKind kAppData{"appData",
+                                               "the preferences, the memory and the connections are not kept"};
+  if (auto app = config::default_app_data_location(); app && dir.lexically_normal() == app->lexically_normal())
+    return kAppData;
+  auto local = config::local_data_dir();
+  if (!local) return kOther;
+  const std::filesystem::path relative = dir.lexically_normal().lexically_relative(local->lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return kOther;
+  const std::string text = relative.generic_string();
+  if (text == "." || text == "User Data")
+    return {"userData", "nothing can be kept (the history, the settings, the recordings) until it is fixed"};
+  struct Folder {
+    std::string_view path;
+    bool below;  // what is below it counts as it
+    UnusableFolderKind kind;
+  };
+  static constexpr Folder kFolders[] = {
+      {"User Data/tmp", false, {"tmp", "the performance statistics are not kept"}},
+      {"User Data/models", true, {"models", "no speech model can be downloaded there or used from there"}},
+      {"User Data/crash_reports", false, {"crashReports", "no crash report is written"}},
+      {"User Data/logs", false, {"logs", "the log goes to the console only"}},
+      {"User Data/recorder/audio", false, {"recorderAudio", "the audio of recordings is not kept"}},
+      {"User Data/recorder", false, {"recorder", "recordings are not kept"}},
+      {"Application/WebView", false, {"webView", "the pages keep no data"}},
+      {"Application", false, {"webView", "the pages keep no data"}},
+  };
+  for (const auto& f : kFolders) {
+    if (text == f.path) return f.kind;
+    if (f.below && text.starts_with(std::string(f.path) + "/")) return f.kind;
+  }
+  return kOther;
+}
+
+namespace {
+
+struct UnusableFolderNotices {
+  std::mutex mutex;
+  std::deque<std::string> waiting;
+  std::set<std::filesystem::path> told;  // what stands in the way, told once
+  std::function<void()> tell;
+};
+
+UnusableFolderNotices& unusable_notices() {
+  static UnusableFolderNotices n;
+  return n;
+}
+
+}  // namespace
+
+void install_unusable_folder_notices() {
+  core::set_unusable_folder_hook(
+      [](const std::filesystem::path& dir, const std::filesystem::path& blocker, const std::string& cause) {
+        const UnusableFolderKind kind = unusable_folder_kind(dir);
+        // One notice per thing to fix: the first folder it keeps from use says what does not work
+        // (the data folder comes first at every start).
+        const nlohmann::ordered_json payload = {{"path", blocker.string()}, {"error", cause}, {"what", kind.key}};
+        auto& n = unusable_notices();
+        std::function<void()> tell;
+        {
+          std::lock_guard g(n.mutex);
+          if (n.told.insert(blocker).second)
+            n.waiting.push_back(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+          tell = n.tell;
+        }
+        if (tell) tell();
+        return std::string(kind.what);
+      });
+}
+
+void set_unusable_folder_teller(std::function<void()> tell) {
+  auto& n = unusable_notices();
+  {
+    std::lock_guard g(n.mutex);
+    n.tell = tell;
+  }
+  if (tell) tell();
+}
+
+std::optional<std::string> take_unusable_folder_notice() {
+  auto& n = unusable_notices();
+  std::lock_guard g(n.mutex);
+  if (n.waiting.empty()) return std::nullopt;
+  std::string out = std::move(n.waiting.front());
+  n.waiting.pop_front();
+  return out;
+}
 
 void keep_data_folders() {
   auto local = config::local_data_dir();

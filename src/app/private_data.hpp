@@ -5,6 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace pelzan::app {
 
@@ -21,6 +26,26 @@ struct NarrowedData {
 // partial downloads under the models folder's rule (asr::set_aside_foreign_models). Run by the primary before the clean-up
 // and the narrowing, so that neither ever goes through what another account left there.
 void keep_data_folders();
+
+// What a folder of the data that cannot be used keeps from working: `key` names it for the
+// main window's page ("tmp", "crashReports", "userData" for the data folder itself, "appData"
+// for the application data folder, … "other"),
+// `what` for the log ("no crash report is written").
+struct UnusableFolderKind {
+  std::string_view key;
+  std::string_view what;
+};
+UnusableFolderKind unusable_folder_kind(const std::filesystem::path& dir);
+
+// Installs, first thing at start, the hook that core::keep_private_folder tells of each folder of
+// the data it refuses (once per run and folder): the log line names what does not work because
+// of it, and a notice for the main window waits ("data-folder-unusable" {path, error, what}, the
+// path being what stands in the way: the folder, or the link further up that keeps it and others
+// from use, told once) until the window listens. The teller (set once the window exists) sends what waits; take_unusable_folder_notice
+// answers the next waiting payload (JSON text) and clears it.
+void install_unusable_folder_notices();
+void set_unusable_folder_teller(std::function<void()> tell);
+std::optional<std::string> take_unusable_folder_notice();
 
 // Narrows both data folders (those that exist; nothing is created) and logs once what it
 // narrowed and what it could not.

@@ -30,6 +30,7 @@
 #include "app/crash_report.hpp"
 #include "app/desktop_session.hpp"
 #include "app/float_panel.hpp"
+#include "app/private_data.hpp"
 #include "app/small_commands.hpp"
 #include "app/state.hpp"
 #include "app/tool_server.hpp"
@@ -296,6 +297,12 @@ void install_services(const fw::App& app) {
     }
     tell_full();
   });
+  // A folder of the data that cannot be used (what stands at it cannot be moved aside, or the
+  // program may not open it) is told once per run and folder as "data-folder-unusable"
+  // {path, error, what}.
+  set_unusable_folder_teller(notice_for_main_page(app, *state, "data-folder-unusable", [] {
+    return take_unusable_folder_notice();
+  }));
   // The reset removes history.db: the history and its audio store close it first.
   update_shell_command_hooks([](ShellCommandHooks& h) {
     h.close_databases = [] { return history::close_history_stores(); };
@@ -585,6 +592,9 @@ int run_program(const std::vector<std::string>& args) {
     (void)fw::prepare_gtk_process();
     shader_cache_full = fw::keep_shader_cache_off_a_full_disk();
   }
+  // A folder of the data that cannot be used is named once, with what does not work, in the log
+  // and in the main window, from the first look at one (the crash reporter's folder).
+  install_unusable_folder_notices();
   install_crash_reporter();
   auto options = program_run_options();
   if (!options) {

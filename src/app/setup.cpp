@@ -146,8 +146,11 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   if (auto kept = core::keep_private_folder(webview_dir); !kept) {
     if (!kept.error().left_there && !core::refused_by_file_system(kept.error().error))
       return std::unexpected("Failed to create WebView directory: " + kept.error().text());
-    app_log()->warn("[STARTUP] WebView data folder {} cannot be made: {}", webview_dir.string(), kept.error().text());
-    if (kept.error().left_there) webview_dir.clear();
+    // (What stands there was named, with what it costs, by the folder's own line.)
+    if (!kept.error().left_there)
+      app_log()->warn("[STARTUP] WebView data folder {} cannot be made: {}", webview_dir.string(), kept.error().text());
+    else
+      webview_dir.clear();
   }
   app_log()->debug("[STARTUP] WebView 数据目录配置完成, 耗时: {}ms", core::millis_since(step));
 

@@ -354,8 +354,15 @@ ScanCache& process_scan_cache() {
 
 namespace {
 
+// What the walk leaves out of a folder: what was moved aside (a name the program gave, never
+// looked into or followed), and what the models folder's rule found but could not move.
+bool left_out(const ListedItem& item, const std::vector<fs::path>* skip) {
+  if (core::is_damaged_name(item.name)) return true;
+  return skip != nullptr && std::find(skip->begin(), skip->end(), item.path) != skip->end();
+}
+
 void collect_into(const fs::path& dir, unsigned depth, ScanCache* cache, LazyPresets& presets,
-                  std::vector<AsrModelEntry>& out) {
+                  std::vector<AsrModelEntry>& out, const std::vector<fs::path>* skip) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     scanner_log()->info("ASR 模型目录不存在: {}", dir.string());
@@ -369,11 +376,12 @@ void collect_into(const fs::path& dir, unsigned depth, ScanCache* cache, LazyPre
     auto items = list_directory(dir);
     if (!items) return cant_list(items.error());
     for (const auto& item : **items) {
+      if (left_out(item, skip)) continue;
       std::error_code ec;
       if (item.candidate && fs::is_regular_file(item.path, ec)) {
         if (auto entry = build_asr_model_entry(item.path, presets.get())) out.push_back(std::move(*entry));
       }
-      if (item.is_dir && depth < 2) collect_into(item.path, depth + 1, cache, presets, out);
+      if (item.is_dir && depth < 2) collect_into(item.path, depth + 1, cache, presets, out, skip);
     }
     return;
   }
@@ -383,19 +391,22 @@ void collect_into(const fs::path& dir, unsigned depth, ScanCache* cache, LazyPre
   auto items = ScanAccess::listing(*cache, dir, to_ns(st.st_mtim));
   if (!items) return cant_list(items.error());
   for (const auto& item : **items) {
+    if (left_out(item, skip)) continue;
     if (item.candidate) {
       if (auto entry = ScanAccess::entry(*cache, handle, item, presets)) out.push_back(std::move(*entry));
     }
-    if (item.is_dir && depth < 2) collect_into(item.path, depth + 1, cache, presets, out);
+    if (item.is_dir && depth < 2) collect_into(item.path, depth + 1, cache, presets, out, skip);
   }
 }
+
+std::vector<AsrModelEntry> scan_dir(const fs::path& dir, ScanCache* cache, const std::vector<fs::path>* skip);
 
 }  // namespace
 
 std::vector<AsrModelEntry> collect_gguf_model_files(const fs::path& dir, unsigned depth, ScanCache* cache) {
   LazyPresets presets;
   std::vector<AsrModelEntry> out;
-  collect_into(dir, depth, cache, presets, out);
+  collect_into(dir, depth, cache, presets, out, nullptr);
   return out;
 }
 
@@ -424,8 +435,14 @@ AsrModelEntry merge_quant_variants(std::string_view key, std::vector<AsrModelEnt
   return out;
 }
 
-std::vector<AsrModelEntry> scan_asr_model_dir(const fs::path& dir, ScanCache* cache) {
-  std::vector<AsrModelEntry> files = collect_gguf_model_files(dir, 0, cache);
+std::vector<AsrModelEntry> scan_asr_model_dir(const fs::path& dir, ScanCache* cache) { return scan_dir(dir, cache, nullptr); }
+
+namespace {
+
+std::vector<AsrModelEntry> scan_dir(const fs::path& dir, ScanCache* cache, const std::vector<fs::path>* skip) {
+  LazyPresets presets;
+  std::vector<AsrModelEntry> files;
+  collect_into(dir, 0, cache, presets, files, skip);
   std::vector<std::string> order;
   std::unordered_map<std::string, std::vector<AsrModelEntry>> groups;
   for (auto& e : files) {
@@ -439,6 +456,8 @@ std::vector<AsrModelEntry> scan_asr_model_dir(const fs::path& dir, ScanCache* ca
   for (const auto& key : order) out.push_back(merge_quant_variants(key, std::move(groups[key])));
   return out;
 }
+
+}  // namespace
 
 bool same_directory(std::string_view a, std::string_view b) {
   auto components = [](std::string_view s) {
@@ -459,6 +478,27 @@ bool same_directory(std::string_view a, std::string_view b) {
 
 namespace {
 
+// What the models folder's rule found in this run, for the loader's answer.
+std::mutex& found_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<SetAsideModel>& found_in_models() {
+  static std::vector<SetAsideModel> found;
+  return found;
+}
+
+void remember(const fs::path& path, const core::SetAsideFile& aside) {
+  std::lock_guard g(found_mutex());
+  auto& found = found_in_models();
+  auto same = std::find_if(found.begin(), found.end(), [&](const SetAsideModel& m) { return m.path == path; });
+  SetAsideModel entry{path, aside.cause, aside.moved ? std::optional(aside.kept) : std::nullopt};
+  if (same != found.end())
+    *same = std::move(entry);
+  else if (found.size() < 64)
+    found.push_back(std::move(entry));
+}
+
 void set_aside_foreign_in(const fs::path& dir, unsigned depth, std::vector<fs::path>& found) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -467,6 +507,8 @@ void set_aside_foreign_in(const fs::path& dir, unsigned depth, std::vector<fs::p
     if (ec) break;
     const fs::path& path = it->path();
     const std::string name = path.filename().native();
+    // What was moved aside already stays as it is: never looked into, followed or moved again.
+    if (core::is_damaged_name(name)) continue;
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) != 0) continue;
     const bool folder = S_ISDIR(lst.st_mode);
@@ -475,6 +517,7 @@ void set_aside_foreign_in(const fs::path& dir, unsigned depth, std::vector<fs::p
     const bool partial = depth == 0 && core::is_partial_download_name(name);
     if (candidate_name(name) || partial || lst.st_uid != ::geteuid()) {
       if (auto aside = core::set_aside_if_foreign(path, "[Scanner]", partial)) {
+        remember(path, *aside);
         found.push_back(path);
         continue;
       }
@@ -492,6 +535,26 @@ std::vector<fs::path> set_aside_foreign_models(const fs::path& dir) {
   if (core::foreign_link_on_the_way(dir) || ::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return found;
   set_aside_foreign_in(dir, 0, found);
   return found;
+}
+
+std::vector<SetAsideModel> models_set_aside() {
+  std::lock_guard g(found_mutex());
+  return found_in_models();
+}
+
+std::string unavailable_model_note() {
+  auto storage = config::models_dir();
+  if (!storage) return {};
+  std::string out;
+  for (const auto& m : models_set_aside()) {
+    // Of the models folder in use (the data folder may have changed since).
+    const fs::path relative = m.path.lexically_relative(*storage);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    out += fmt::format("{} {} is {}{}", out.empty() ? "" : ";", m.path.string(), m.cause,
+                       m.kept ? ", moved aside as " + m.kept->string() : std::string());
+  }
+  if (out.empty()) return {};
+  return "; what another account left in the models folder is never offered or loaded:" + out;
 }
 
 std::optional<std::string> foreign_model_refusal(const fs::path& path) {
@@ -529,9 +592,10 @@ std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache) {
     scanner_log()->warn("无法获取 ASR 模型存储目录: {}", default_dir.error());
     return {};
   }
-  (void)set_aside_foreign_models(*default_dir);
+  // What it finds and cannot move is left out of the scan as well.
+  const std::vector<fs::path> left = set_aside_foreign_models(*default_dir);
   scanner_log()->info("扫描默认 ASR 模型目录: {}", default_dir->string());
-  std::vector<AsrModelEntry> result = scan_asr_model_dir(*default_dir, cache);
+  std::vector<AsrModelEntry> result = scan_dir(*default_dir, cache, &left);
   std::unordered_set<std::string> ids;
   for (const auto& e : result) ids.insert(e.id);
   scanner_log()->info("默认目录扫描到 {} 个模型", result.size());

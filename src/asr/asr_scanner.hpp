@@ -85,10 +85,26 @@ std::vector<AsrModelEntry> scan_asr_model_dirs(ScanCache* cache);
 // one warning each, "[Scanner] …") every model file in `dir` and its folders down to the
 // scanner's depth that is not the user's own or is a link another account made, every link or
 // folder there that another account made, and any link at a download's partial file's name
-// (core::partial_download_path); it answers what was found (moved or, when it
-// could not be moved, left, and then still never offered). scan_asr_model_dirs runs it on the
-// models folder before it scans.
+// (core::partial_download_path); it answers what was found (moved or, when it could not be
+// moved, left, and then still never offered). scan_asr_model_dirs runs it on the models folder
+// before it scans, and leaves out what it found. What was moved aside keeps its damaged name
+// (core::is_damaged_name) in the folder: no scan, in any model folder, looks into it, follows it,
+// offers it or moves it again.
 std::vector<std::filesystem::path> set_aside_foreign_models(const std::filesystem::path& dir);
+
+// What set_aside_foreign_models found in this run, each path once (its latest finding).
+struct SetAsideModel {
+  std::filesystem::path path;
+  std::string cause;
+  std::optional<std::filesystem::path> kept;  // where it went; nothing when it could not be moved
+};
+std::vector<SetAsideModel> models_set_aside();
+
+// For the answer that a model is not available: when the models folder's rule found anything in
+// this run, "; what another account left in the models folder is never offered or loaded: P is
+// CAUSE, moved aside as KEPT; …" (a model the user chose there is gone for that reason); else
+// nothing.
+std::string unavailable_model_note();
 
 // For a model file about to be loaded: when `path` lies in the models folder (models_dir) and is
 // not the user's own (core::set_aside_if_foreign), it is moved aside and the answer is why it is

@@ -329,7 +329,9 @@ std::expected<Model, std::string> ModelManager::get_model_config(const std::stri
     }
     break;
   }
-  return std::unexpected(fmt::format("Model not found: {}", key));
+  // A model the user chose may be gone because the models folder's rule moved it aside: the
+  // answer says so.
+  return std::unexpected(fmt::format("Model not found: {}{}", key, unavailable_model_note()));
 }
 
 std::optional<Model> ModelManager::preset_to_model(const AsrModelEntry& entry,

@@ -46,23 +46,14 @@ bool exists_any(const Path& p) {
   return std::filesystem::exists(std::filesystem::status(p, ec));
 }
 
-// Makes `dir` when missing. A folder whose making the file system refuses (read-only, no
-// permission, full) is still determined: what would be written in it answers that error itself.
-// A file in the way, or a path the system cannot take, is not.
-std::expected<void, std::string> ensure_determined(const Path& dir) {
-  if (exists_any(dir)) return {};
-  const int err = core::make_private_folders(dir);
-  if (err == 0 || exists_any(dir) || core::refused_by_file_system(err)) return {};
-  return std::unexpected("创建目录失败: " + std::generic_category().message(err));
-}
-
 }  // namespace
 
 std::expected<void, std::string> keep_data_folder(const Path& dir) {
   auto kept = core::keep_private_folder(dir);
   if (kept) return {};
-  // A folder whose making the file system refuses is still determined, as above; what stands
-  // there in its place and cannot be moved aside is never used.
+  // A folder whose making the file system refuses (read-only, no permission, full) is still
+  // determined: what would be written in it answers that error itself. What stands there in its
+  // place and cannot be moved aside is never used.
   if (!kept.error().left_there && core::refused_by_file_system(kept.error().error)) return {};
   return std::unexpected(kept.error().left_there ? kept.error().text()
                                                  : "创建目录失败: " + std::generic_category().message(kept.error().error));
@@ -114,8 +105,12 @@ std::expected<void, std::string> ensure_dir(const Path& dir) {
 std::expected<Path, std::string> user_data_dir() {
   auto local = local_data_dir();
   if (!local) return local;
+  // Every store lies below these two: each is kept like the folders inside it, so that nothing is
+  // ever made or read through what another account left at either (its link, its folder) and a
+  // link to nowhere or a file there gives way to a new folder.
+  if (auto kept = keep_data_folder(*local); !kept) return std::unexpected(kept.error());
   Path dir = *local / "User Data";
-  if (auto made = ensure_determined(dir); !made) return std::unexpected(made.error());
+  if (auto kept = keep_data_folder(dir); !kept) return std::unexpected(kept.error());
   return dir;
 }
 
@@ -207,7 +202,12 @@ std::expected<Path, std::string> init_app_data_dir() {
   if (!c.resolver) c.resolver = default_app_data_location;
   auto dir = c.resolver();
   if (!dir) return dir;
-  if (auto made = ensure_dir(*dir); !made) return std::unexpected(made.error());
+  // Kept like the folders of the data: what another account left there goes aside, and nothing is
+  // made through a link of theirs further up.
+  if (auto kept = core::keep_private_folder(*dir); !kept)
+    return std::unexpected(kept.error().left_there
+                               ? kept.error().text()
+                               : "创建目录失败: " + std::generic_category().message(kept.error().error));
   c.dir = *dir;
   return *dir;
 }

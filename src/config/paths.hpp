@@ -31,7 +31,11 @@ std::expected<Path, std::string> local_data_dir();
 // local_data_dir() + "User Data", created with its parents when missing (each new folder the
 // user's alone, 0700). A folder that the file system refuses to make (read-only, no permission,
 // full) is still answered: what would be written there answers that error itself. A folder that
-// cannot be made for another reason (a file in the way) fails with "创建目录失败: ".
+// cannot be made for another reason (a file in the way further up) fails with "创建目录失败: ".
+// The "pelzan" folder and "User Data" are each looked at on every call under the rule of the
+// folders the program keeps (keep_data_folder): another account's link or folder, a link to
+// nowhere or a file at either goes aside and a private folder takes its place; what cannot be
+// moved, or a folder the program may not open, fails with its cause, and nothing is made there.
 std::expected<Path, std::string> user_data_dir();
 // The fixed sub-folders of the user data directory, each created when missing, as above, and
 // each looked at on every call under the rule of the folders the program keeps
@@ -93,7 +97,9 @@ std::expected<Path, std::string> default_app_data_location();
 bool install_app_data_resolver(AppDataResolver resolver);
 // Resolves through the installed resolver (installing default_app_data_location when none is
 // installed yet), creates the directory and caches it. The first successful call fixes the
-// path; later calls answer the cached path.
+// path; later calls answer the cached path. The directory is kept like the folders of the data
+// (core::keep_private_folder): what is not a folder of the user's goes aside for a new one, and
+// what cannot be moved, or a way through another account's link, fails with its cause.
 std::expected<Path, std::string> init_app_data_dir();
 std::expected<Path, std::string> app_data_dir();
 

@@ -61,7 +61,7 @@ bool changed_meanwhile(const std::expected<DataFile, DataFileFailure>& r) {
 // of the user's own only, to the very file opened), makes its descriptor blocking and, when
 // asked, empties it.
 std::expected<DataFile, DataFileFailure> finish(int fd, const std::filesystem::path& path, bool truncate,
-                                                bool created, bool link) {
+                                                bool created, bool link, bool follow_umask) {
   DataFile file(fd, 0);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return failure(Step::Open, errno);
@@ -72,7 +72,7 @@ std::expected<DataFile, DataFileFailure> finish(int fd, const std::filesystem::p
     return failure(Step::Open, kChangedMeanwhile);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(Step::Open, errno);
-  if (created && ::fchmod(fd, kPrivateFileMode) != 0) return failure(Step::Open, errno);
+  if (created && !follow_umask && ::fchmod(fd, kPrivateFileMode) != 0) return failure(Step::Open, errno);
   std::uintmax_t size = static_cast<std::uintmax_t>(st.st_size);
   if (truncate && size > 0) {
     if (::ftruncate(fd, 0) != 0) return failure(Step::Open, errno);
@@ -167,7 +167,29 @@ DataFile::~DataFile() {
 
 int DataFile::release() { return std::exchange(fd_, -1); }
 
-std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::path& path, DataFileWrite how) {
+std::expected<int, int> open_own_folder(const std::filesystem::path& dir) {
+  if (foreign_link_on_the_way(dir)) return std::unexpected(EPERM);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DataFile held(fd, 0);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  if (st.st_uid != ::geteuid()) return std::unexpected(EPERM);
+  // Looked at again: the way to it may have changed meanwhile.
+  struct stat now{};
+  if (foreign_link_on_the_way(dir) || ::stat(dir.c_str(), &now) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return std::unexpected(EPERM);
+  return held.release();
+}
+
+namespace {
+
+// open_data_file, with a new file's mode the user's umask's (an export) when `follow_umask`.
+std::expected<DataFile, DataFileFailure> open_for_writing(const std::filesystem::path& path, DataFileWrite how,
+                                                          bool follow_umask) {
+  const unsigned new_mode = follow_umask ? 0666 : kPrivateFileMode;
   const int write_flags = O_WRONLY | (how == DataFileWrite::Append ? O_APPEND : 0) | kOpenFlags;
   // A file that comes or goes between the look and the open is looked at again; a few rounds
   // settle any honest race.
@@ -178,9 +200,9 @@ std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::p
     if (auto way = check_way(path, link); !way) return std::unexpected(way.error());
     if (err == ENOENT && !link) {
       // Created new: a link or a file that appears at the name meanwhile is never followed.
-      const int fd = ::open(path.c_str(), write_flags | O_CREAT | O_EXCL, kPrivateFileMode);
+      const int fd = ::open(path.c_str(), write_flags | O_CREAT | O_EXCL, new_mode);
       if (fd >= 0) {
-        auto made = finish(fd, path, false, true, false);
+        auto made = finish(fd, path, false, true, false, follow_umask);
         if (changed_meanwhile(made)) continue;
         return made;
       }
@@ -192,7 +214,7 @@ std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::p
     // What was no link is opened without following one that took its place.
     const int fd = ::open(path.c_str(), write_flags | (link ? 0 : O_NOFOLLOW));
     if (fd >= 0) {
-      auto opened = finish(fd, path, how == DataFileWrite::Truncate, false, link);
+      auto opened = finish(fd, path, how == DataFileWrite::Truncate, false, link, follow_umask);
       if (changed_meanwhile(opened)) continue;
       return opened;
     }
@@ -200,6 +222,16 @@ std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::p
     return std::unexpected(open_failure(errno));
   }
   return failure(Step::Open, EAGAIN);
+}
+
+}  // namespace
+
+std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::path& path, DataFileWrite how) {
+  return open_for_writing(path, how, false);
+}
+
+std::expected<DataFile, DataFileFailure> open_export_file(const std::filesystem::path& path) {
+  return open_for_writing(path, DataFileWrite::Truncate, true);
 }
 
 std::expected<DataFile, DataFileFailure> open_data_file_for_reading(const std::filesystem::path& path) {
@@ -215,7 +247,7 @@ std::expected<DataFile, DataFileFailure> open_data_file_for_reading(const std::f
       if (errno == ELOOP && !link) continue;
       return std::unexpected(open_failure(errno));
     }
-    auto opened = finish(fd, path, false, false, link);
+    auto opened = finish(fd, path, false, false, link, false);
     if (changed_meanwhile(opened)) continue;
     return opened;
   }

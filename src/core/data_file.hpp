@@ -93,8 +93,23 @@ struct ForeignLink {
 };
 std::optional<ForeignLink> foreign_link_on_the_way(const std::filesystem::path& path);
 
+// Opens the folder `dir` for making and opening files in it by name (openat): only a folder of
+// the user's own, reached through no link another account made (foreign_link_on_the_way; the
+// user's own link to it is followed), and looked at again once opened (the path must still lead
+// to the very folder opened). Answers the descriptor (O_DIRECTORY, close-on-exec; the caller
+// closes it), or the errno: EPERM for another account's folder or link, ENOTDIR for what is no
+// folder, the system's own otherwise.
+std::expected<int, int> open_own_folder(const std::filesystem::path& dir);
+
 // Opens `path` for writing, created (kPrivateFileMode) when nothing is at the path.
 std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::path& path, DataFileWrite how);
+
+// Opens a file the user asked for outside the data folders (an export) for writing, emptied,
+// under the same rule: nothing is written through a link another account made (at the path or
+// on the way), a link of the user's own to another account's file, another account's file, or
+// anything but a regular file; the user's own link to the user's own file is written through.
+// A new file follows the user's umask (0666 less it).
+std::expected<DataFile, DataFileFailure> open_export_file(const std::filesystem::path& path);
 
 // Opens `path` for reading under the same rule; nothing at the path answers Open with ENOENT.
 std::expected<DataFile, DataFileFailure> open_data_file_for_reading(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/data_file.hpp"
+#include "core/store_file.hpp"
 
 namespace pelzan::core {
 
@@ -105,7 +106,13 @@ bool refused_by_file_system(int err) {
 }
 
 int create_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  // Made in the folder opened, so that nothing is made through another account's link or folder
+  // on the way.
+  auto folder = open_own_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  if (!folder) return folder.error();
+  const DataFile held(*folder, 0);
+  const int fd = ::openat(*folder, path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kPrivateFileMode);
   if (fd < 0) return errno == EEXIST ? 0 : errno;
   (void)::fchmod(fd, kPrivateFileMode);
   ::close(fd);
@@ -150,7 +157,7 @@ void narrow_folder(int fd, const std::filesystem::path& dir, Narrowed& out, int 
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool folder = S_ISDIR(st.st_mode);
-    if (S_ISLNK(st.st_mode) && name.find(".damaged-") == std::string_view::npos) {
+    if (S_ISLNK(st.st_mode) && !is_damaged_name(name)) {
       // (A link already moved aside by its store keeps the damaged name: it is not told again.)
       // A link another account made is told whatever it leads to; the user's own when it leads
       // to a file of another account.

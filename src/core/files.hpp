@@ -112,7 +112,9 @@ bool refused_by_file_system(int err);
 
 // Creates the file `path` empty with kPrivateFileMode when nothing is at the path (for files
 // that a library creates with its own mode, such as a database: it keeps the mode it finds).
-// Anything at the path, links included, is left alone. 0, or the errno of the failed creation.
+// Anything at the path, links included, is left alone. The file is made in its folder opened by
+// open_own_folder, so a folder of another account or a link another account made on the way
+// makes nothing and answers EPERM. 0, or the errno of the failed creation.
 int create_private_file(const std::filesystem::path& path);
 
 // The process's umask, read without changing it.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -180,6 +181,20 @@ fs::path damaged_file_name(const fs::path& path, WallTime when) {
   return out;
 }
 
+bool is_damaged_name(std::string_view name) {
+  constexpr std::string_view kMarker = ".damaged-";
+  const auto at = name.rfind(kMarker);
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + kMarker.size());
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // YYYYMMDD-HHMMSS, then maybe -N.
+  if (rest.size() < 15 || !digits(rest.substr(0, 8)) || rest[8] != '-' || !digits(rest.substr(9, 6))) return false;
+  rest.remove_prefix(15);
+  return rest.empty() || (rest[0] == '-' && digits(rest.substr(1)));
+}
+
 std::expected<fs::path, std::string> set_aside_damaged_file(const fs::path& path, WallTime when) {
   const fs::path first = damaged_file_name(path, when);
   for (int n = 1; n <= 1000; ++n) {
@@ -201,6 +216,28 @@ void log_once(const fs::path& path, const std::string& line) {
     if (!refused_logged().insert(path).second) return;
   }
   if (const auto log = spdlog::default_logger()) log->error("{}", line);
+}
+
+// The hook told of a folder that cannot be used.
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+UnusableFolderHook& unusable_folder_hook() {
+  static UnusableFolderHook hook;
+  return hook;
+}
+
+// Why the user's own folder `dir` cannot be opened by this program (no read or search
+// permission: mode 000); nothing when it can, or when the system cannot tell.
+std::optional<std::string> closed_folder_cause(const fs::path& dir) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EPERM))
+    return std::nullopt;
+  struct stat st{};
+  const unsigned mode = ::stat(dir.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  return fmt::format("a folder of the user's own that this program may not open (mode {:04o}); it is left as it is "
+                     "until its permissions let the user read and enter it",
+                     mode);
 }
 
 // Why what `lst` (by lstat) tells of `dir` is no folder of the user's to use; nothing when it is.
@@ -234,8 +271,31 @@ std::optional<std::string> odd_folder_cause(const fs::path& dir, const struct st
 
 std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) {
   if (dir.empty()) return {};
-  const auto refuse = [&dir](std::string text) -> std::expected<void, KeptFolderFailure> {
-    log_once(dir, fmt::format("[Store] {}; it is not used as a folder of the data in this run", text));
+  // `blocker`: what stands in the way, the folder itself or a link further up.
+  const auto refuse = [&dir](std::string text, const fs::path& blocker) -> std::expected<void, KeptFolderFailure> {
+    bool first = false;
+    {
+      std::lock_guard g(refused_mutex());
+      first = refused_logged().insert(dir).second;
+    }
+    if (first) {
+      UnusableFolderHook hook;
+      {
+        std::lock_guard g(hook_mutex());
+        hook = unusable_folder_hook();
+      }
+      std::string what;
+      if (hook) {
+        try {
+          what = hook(dir, blocker, text);
+        } catch (...) {
+          // Telling the user is not the folder's concern: the log line still names it.
+        }
+      }
+      if (const auto log = spdlog::default_logger())
+        log->error("[Store] {}; it is not used as a folder of the data in this run{}{}", text, what.empty() ? "" : ": ",
+                   what);
+    }
     return std::unexpected(KeptFolderFailure{0, true, std::move(text)});
   };
   const auto system_failure = [](int err) -> std::expected<void, KeptFolderFailure> {
@@ -248,7 +308,8 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) 
     if (dir.has_parent_path() && dir.parent_path() != dir)
       if (auto up = foreign_link_on_the_way(dir.parent_path()))
         return refuse(fmt::format("{} is reached through {} ({}, owner uid {})", dir.string(), kLinkMadeByOther,
-                                  up->link.string(), up->owner));
+                                  up->link.string(), up->owner),
+                      up->link);
     struct stat lst{};
     if (::lstat(dir.c_str(), &lst) != 0) {
       if (errno != ENOENT) return system_failure(errno);
@@ -262,13 +323,17 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) 
       return system_failure(err);
     }
     const auto cause = odd_folder_cause(dir, lst);
-    if (!cause) return {};
+    if (!cause) {
+      if (auto closed = closed_folder_cause(dir)) return refuse(fmt::format("{} is {}", dir.string(), *closed), dir);
+      return {};
+    }
     auto aside = set_aside_damaged_file(dir, system_clock()->wall_now());
     if (!aside) {
       // Moved or mended meanwhile (another thread or process of the user's): looked at again.
       struct stat now{};
       if (::lstat(dir.c_str(), &now) != 0 || now.st_ino != lst.st_ino || now.st_dev != lst.st_dev) continue;
-      return refuse(fmt::format("{} is {}, which could not be moved aside: {}", dir.string(), *cause, aside.error()));
+      return refuse(fmt::format("{} is {}, which could not be moved aside: {}", dir.string(), *cause, aside.error()),
+                    dir);
     }
     if (const auto log = spdlog::default_logger())
       log->warn("[Store] {} is {}, which is never used as a folder of the data; moved {} aside as {} and made a new "
@@ -276,6 +341,11 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) 
                 dir.string(), *cause, S_ISLNK(lst.st_mode) ? "the link" : "it", aside->string());
   }
   return system_failure(EAGAIN);
+}
+
+void set_unusable_folder_hook(UnusableFolderHook hook) {
+  std::lock_guard g(hook_mutex());
+  unusable_folder_hook() = std::move(hook);
 }
 
 std::optional<SetAsideFile> set_aside_if_foreign(const fs::path& path, std::string_view tag, bool no_links) {

@@ -94,6 +94,11 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 // "NAME.damaged-YYYYMMDD-HHMMSS" beside `path`, for the UTC time `when`.
 std::filesystem::path damaged_file_name(const std::filesystem::path& path, WallTime when);
 
+// Whether `name` (a file name, no folder) is one that set_aside_damaged_file gives: it ends in
+// ".damaged-YYYYMMDD-HHMMSS", maybe followed by "-N". What was moved aside under it is never
+// looked into, followed or moved again by the program's walks of its folders.
+bool is_damaged_name(std::string_view name);
+
 // Moves `path` to the first free damaged name for `when` (the name above, then "-2", "-3", …).
 // Never replaces a file. Answers the new path, or "<reason> (os error N)".
 std::expected<std::filesystem::path, std::string> set_aside_damaged_file(const std::filesystem::path& path,
@@ -109,9 +114,12 @@ std::expected<std::filesystem::path, std::string> set_aside_damaged_file(const s
 //     account, a file, a FIFO, a socket, a device — is moved aside under the damaged name (a link
 //     is moved itself: what it leads to is never touched), with one warning (the default
 //     logger's, "[Store] …") naming both paths and the cause, and a new private folder is made.
-// What cannot be moved aside, or a link another account made further up the way (a folder of the
-// path, not the path's to move), is not used: the answer is its cause, logged once per run and
-// path. Failures of the file system (a read-only or full disk) answer their errno.
+// What cannot be moved aside, a link another account made further up the way (a folder of the
+// path, not the path's to move), and a folder of the user's own that this program may not open
+// (no read or search permission for it: mode 000; it may hold the user's files, so it is left
+// as it is) are not used: the answer is its cause, logged once per run and path together with
+// what does not work because of it (the unusable-folder hook's answer). Failures of the file
+// system (a read-only or full disk) answer their errno.
 struct KeptFolderFailure {
   int error = 0;            // errno of the failed step; 0 when the failure is what stands there
   bool left_there = false;  // something not to be used stands at the path (or on the way) still
@@ -120,6 +128,16 @@ struct KeptFolderFailure {
   const std::string& text() const { return cause; }
 };
 std::expected<void, KeptFolderFailure> keep_private_folder(const std::filesystem::path& dir);
+
+// Told the first time in a run that keep_private_folder refuses a folder: the folder, what stands
+// in the way (the folder itself, or another account's link further up, which may keep several
+// folders from use) and the whole cause. It answers what does not work because of it ("no crash
+// report is written"), which the one log line names; empty when it has nothing to add. The
+// program installs it first thing at start to tell the user in its main window too; it may be
+// called on any thread.
+using UnusableFolderHook = std::function<std::string(
+    const std::filesystem::path& dir, const std::filesystem::path& blocker, const std::string& cause)>;
+void set_unusable_folder_hook(UnusableFolderHook hook);
 
 // The same for a model file the program loads from its models folder (or a file it reads or
 // writes there under a fixed name): when foreign_file_cause finds it not the user's own, when it

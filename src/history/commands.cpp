@@ -11,7 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include <unistd.h>
+
+#include "core/data_file.hpp"
+#include "core/files.hpp"
 #include "history/internal.hpp"
 
 namespace pelzan::history {
@@ -286,13 +291,21 @@ Answer<std::string> export_history_audio(const std::string& history_id, const st
   if (!wav) return std::unexpected(wav.error());
 
   const std::filesystem::path target = detail::export_target(path);
-  std::FILE* f = std::fopen(target.c_str(), "wb");
-  if (!f) return std::unexpected(std::string("Failed to export recording: ") + std::strerror(errno));
-  const bool written = std::fwrite(wav->data(), 1, wav->size(), f) == wav->size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!written) return std::unexpected(std::string("Failed to export recording: ") + std::strerror(write_errno));
-  if (!closed) return std::unexpected(std::string("Failed to export recording: ") + std::strerror(errno));
+  // Never written through another account's link or into another account's file.
+  auto opened = core::open_export_file(target);
+  if (!opened) {
+    const core::DataFileFailure& f = opened.error();
+    if (f.step == core::DataFileFailure::Step::Open)
+      return std::unexpected(std::string("Failed to export recording: ") + std::strerror(f.error));
+    return std::unexpected(
+        fmt::format("Failed to export recording: {} is {}; nothing was written there", target.string(), f.text()));
+  }
+  if (const int err = core::write_all(opened->fd(), std::string_view(reinterpret_cast<const char*>(wav->data()),
+                                                                      wav->size()));
+      err != 0)
+    return std::unexpected(std::string("Failed to export recording: ") + std::strerror(err));
+  if (::close(opened->release()) != 0)
+    return std::unexpected(std::string("Failed to export recording: ") + std::strerror(errno));
   return target.string();
 }
 

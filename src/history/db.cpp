@@ -1,11 +1,16 @@
 #include "history/db.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "core/data_file.hpp"
 #include "core/files.hpp"
 
 namespace pelzan::history {
@@ -17,7 +22,18 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   // the database's mode: a new database is made the user's alone before SQLite opens it (an
   // empty file is an empty database). What is at the path already is left as it is.
   const std::string name = file.string();
-  if (!name.empty() && name != ":memory:" && !name.starts_with("file:")) (void)core::create_private_file(file);
+  if (!name.empty() && name != ":memory:" && !name.starts_with("file:")) {
+    // Nothing is made or opened in a folder of another account's, or through a link another
+    // account made on the way (SQLite would write every record there).
+    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    auto folder = core::open_own_folder(dir);
+    if (!folder && folder.error() == EPERM)
+      return std::unexpected(fmt::format("{} is a folder of another account or is reached through a link another "
+                                         "account made; nothing is made or opened there",
+                                         dir.string()));
+    if (folder) ::close(*folder);
+    (void)core::create_private_file(file);
+  }
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);

@@ -327,16 +327,18 @@ std::expected<std::filesystem::path, std::string> history_db_path() {
 
 namespace {
 
-// The first time in this run that `file` could not be opened, the user's notice waits.
-void note_unusable(const fs::path& file, const std::string& error) {
+// The first time in this run that `file` could not be opened, the user's notice waits (unless
+// `tell_user` is false: the user is told of the cause another way).
+void note_unusable(const fs::path& file, const std::string& error, bool tell_user = true) {
   Guard& g = guard();
   {
     std::lock_guard lock(g.mutex);
     if (!g.unusable_told.insert(file).second) return;
-    g.unusable = UnusableNotice{file, error};
+    if (tell_user) g.unusable = UnusableNotice{file, error};
   }
   detail::history_log().error("{} cannot be opened ({}); it is left as it is and no dictation is recorded until it can be",
                               file.string(), error);
+  if (!tell_user) return;
   if (const auto hook = services().unusable) {
     try {
       hook();
@@ -402,7 +404,13 @@ std::expected<void, std::string> set_aside_foreign_files(const fs::path& file) {
 
 std::expected<Connection, std::string> open_history_db() {
   auto path = history_db_path();
-  if (!path) return std::unexpected(path.error());
+  if (!path) {
+    // The folder of the data cannot be used: nothing is recorded. The log says so once; the user
+    // is told of the folder itself (what stands there, what does not work) by the folder's notice.
+    std::string error = "Failed to open database: " + path.error();
+    if (auto local = config::local_data_dir()) note_unusable(*local / "User Data" / "history.db", error, false);
+    return std::unexpected(std::move(error));
+  }
   const Services s = services();
   return open_history_db_at(*path, *s.sync, s.sync_changed);
 }

@@ -11,7 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include "asr/asr_scanner.hpp"
 #include "asr/model_manager.hpp"
+#include "config/quant.hpp"
+#include "core/store_file.hpp"
 #include "support.hpp"
 #include "support/foreign_file.hpp"
 #include "support/sanitizers.hpp"
@@ -157,6 +160,46 @@ TEST_F(ManagerTest, BackendFailuresAndFileChecks) {
       << refused.error();
   EXPECT_FALSE(fs::exists(plan.path));
   EXPECT_FALSE(manager_.load_model_backend("speech-q8_0"));
+}
+
+// Another account's link in the models folder to a folder of its own that holds a model file:
+// the scan moves the link aside once and never follows it, so no scan offers that model and
+// later scans leave the moved link as it is (one moved entry, its name given once); the model
+// the user chose there answers why it is not available.
+TEST_F(ManagerTest, AFolderLinkOfAnotherAccountIsMovedOnceAndNeverFollowed) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  testsupport::ForeignFolder theirs(root_ / "theirs");
+  ASSERT_TRUE(theirs.made());
+  testing::write_speech_model(root_ / "theirs" / "other-q5_0.gguf");
+  ASSERT_EQ(::chown((root_ / "theirs" / "other-q5_0.gguf").c_str(), testsupport::kOtherAccount,
+                    testsupport::kOtherAccount), 0);
+  const auto their_file = testsupport::file_state(root_ / "theirs" / "other-q5_0.gguf");
+  ASSERT_TRUE(testsupport::make_foreign_link(root_ / "theirs", models() / "x"));
+
+  ScanCache cache;
+  for (int scan = 0; scan < 3; ++scan) {
+    for (const auto& entry : scan_asr_model_dirs(scan == 1 ? nullptr : &cache)) {
+      EXPECT_NE(config::model_base_id(entry.id), "other") << "scan " << scan << ": " << entry.path.value_or("");
+      EXPECT_EQ(entry.path.value_or("").find("/x"), std::string::npos) << entry.path.value_or("");
+    }
+    std::vector<std::string> moved;
+    for (const auto& e : fs::directory_iterator(models()))
+      if (e.path().filename().string().starts_with("x")) moved.push_back(e.path().filename().string());
+    ASSERT_EQ(moved.size(), 1u) << "scan " << scan;
+    EXPECT_TRUE(core::is_damaged_name(moved[0])) << moved[0];
+    EXPECT_EQ(moved[0].find(".damaged-"), moved[0].rfind(".damaged-")) << "renamed again: " << moved[0];
+    EXPECT_TRUE(fs::is_symlink(models() / moved[0]));
+  }
+  EXPECT_EQ(testsupport::file_state(root_ / "theirs" / "other-q5_0.gguf"), their_file);
+
+  auto chosen = manager_.load_model_backend("other-q5_0");
+  ASSERT_FALSE(chosen);
+  EXPECT_TRUE(chosen.error().starts_with("Model not found: other-q5_0; what another account left in the models folder "
+                                         "is never offered or loaded: " + (models() / "x").string() +
+                                         " is a link made by another account"))
+      << chosen.error();
+  EXPECT_NE(chosen.error().find("moved aside as " + (models() / "x.damaged-").string()), std::string::npos)
+      << chosen.error();
 }
 
 TEST_F(ManagerTest, IdleUnloadingInVirtualTime) {

@@ -75,6 +75,25 @@ TEST_F(StoreFileTest, DamagedNamesAreUtcStampsAndNeverReplaceAFile) {
   EXPECT_EQ(read_file(dir_ / "store.json.damaged-20261216-054207-4"), "three");
 }
 
+// The names the set-aside gives, and only those, are known again (so that no walk of a folder
+// looks into or moves again what went aside).
+TEST_F(StoreFileTest, DamagedNamesAreKnownAgain) {
+  const std::pair<const char*, bool> cases[] = {
+      {"store.json.damaged-20261216-054207", true},
+      {"store.json.damaged-20261216-054207-12", true},
+      {"x.damaged-20261216-054207.damaged-20261216-054208", true},
+      {"store.json.damaged-20261216-05420", false},
+      {"store.json.damaged-20261216-054207-", false},
+      {"store.json.damaged-20261216-054207x", false},
+      {"store.json.damaged-2026121-0542070", false},
+      {".damaged-20261216-054207", false},
+      {"store.json", false},
+      {"model.damaged-20261216-054207.gguf", false},
+  };
+  for (const auto& [name, known] : cases) EXPECT_EQ(is_damaged_name(name), known) << name;
+  EXPECT_TRUE(is_damaged_name(damaged_file_name(file_, kWhen).filename().string()));
+}
+
 TEST_F(StoreFileTest, LoadStates) {
   LogCapture log(kTarget);
   // Missing: nothing logged, nothing moved.

@@ -6,7 +6,11 @@
 //     full file system is a small tmpfs filled to the last block, which needs root; without it
 //     that test is skipped); a shader cache without room is switched off, and the log says so;
 //   - with a folder at history.db, its page says that the history cannot be opened and what to
-//     do, although its first load of the history fails.
+//     do, although its first load of the history fails;
+//   - with "User Data" another account's link to a folder of its own, the link goes aside and the
+//     program keeps its data in a new folder of the user's; with another account's link at the
+//     data folder that cannot be moved aside (a read-only file system), nothing is made through
+//     it and its page says once that nothing can be kept until that path is fixed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -19,6 +23,8 @@
 #include "e2e/support/sandbox.hpp"
 #include "platform/testing/x_session.hpp"
 #include "support/env.hpp"
+#include "support/faults.hpp"
+#include "support/foreign_file.hpp"
 
 namespace pelzan::e2e {
 namespace {
@@ -162,6 +168,92 @@ TEST_F(StorageNoticeStart, AHistoryThatCannotBeOpenedIsToldOnceAndLeftAlone) {
   EXPECT_EQ(testsupport::read_file(box.history_db() / "notes" / "kept.txt"), "mine");
   for (const auto& e : fs::directory_iterator(box.user_data_dir()))
     EXPECT_FALSE(e.path().filename().string().starts_with("history.db.damaged-")) << e.path();
+}
+
+// What the other account's folder holds, all the way down.
+std::vector<fs::path> everything_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+// A sandbox beside a folder of another account's ("theirs", in the sandbox's home).
+class ForeignDataStart : public StorageNoticeStart {
+ protected:
+  std::unique_ptr<Sandbox> sandbox_;
+  fs::path theirs_path_;
+  std::unique_ptr<testsupport::ForeignFolder> theirs_;
+
+  void SetUp() override {
+    if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+    StorageNoticeStart::SetUp();
+    auto sandbox = Sandbox::create({});
+    ASSERT_TRUE(sandbox) << sandbox.error();
+    sandbox_ = std::move(*sandbox);
+    theirs_path_ = sandbox_->home() / "theirs";
+    theirs_ = std::make_unique<testsupport::ForeignFolder>(theirs_path_);
+    ASSERT_TRUE(theirs_->made());
+  }
+  void TearDown() override {
+    theirs_.reset();
+    sandbox_.reset();
+  }
+};
+
+TEST_F(ForeignDataStart, UserDataAsAnotherAccountsLinkGoesAsideForANewFolder) {
+  auto& box = *sandbox_;
+  const fs::path& theirs = theirs_path_;
+  const fs::path kept = box.data_home() / "pelzan" / "prepared";
+  fs::rename(box.user_data_dir(), kept);
+  ASSERT_TRUE(testsupport::make_foreign_link(theirs, box.user_data_dir()));
+
+  LogWatch log;
+  auto program = start(box, log, true);
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_TRUE((*program)->stop(Millis(10000))) << "the program did not end by itself\n" << log.tail();
+  EXPECT_TRUE(everything_in(theirs).empty()) << everything_in(theirs).front();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(box.user_data_dir())));
+  EXPECT_TRUE(fs::exists(box.user_data_dir() / "instance.lock"));
+  EXPECT_TRUE(fs::exists(box.history_db()));
+  std::size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(box.data_home() / "pelzan"))
+    if (e.path().filename().string().starts_with("User Data.damaged-")) {
+      ++aside;
+      EXPECT_TRUE(fs::is_symlink(e.path())) << e.path();
+    }
+  EXPECT_EQ(aside, 1u);
+  EXPECT_EQ(console_lines_with(box, "cannot be used ("), 0u) << log.tail();
+}
+
+// Another account's link at the data folder that cannot be moved aside (its folder is on a file
+// system mounted read-only): nothing is kept, nothing is made through it, and the page says once
+// that nothing can be kept until that path is fixed; the log names it once, with the same.
+TEST_F(ForeignDataStart, ADataFolderThatCannotBeMovedAsideKeepsNothingAndIsToldOnce) {
+  auto& box = *sandbox_;
+  const fs::path& theirs = theirs_path_;
+  testsupport::SmallTmpfs disk(box.data_home(), "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs as the data folder's parent";
+  const fs::path data = box.data_home() / "pelzan";
+  ASSERT_TRUE(testsupport::make_foreign_link(theirs, data));
+  if (!disk.make_read_only()) GTEST_SKIP() << "the tmpfs cannot be mounted again read-only here";
+
+  LogWatch log;
+  auto program = start(box, log, false);
+  ASSERT_TRUE(program) << program.error();
+  // The page's own line, written when it showed the notice.
+  const std::string told = "[Storage] " + data.string() + " cannot be used";
+  EXPECT_TRUE(log.wait_for(told, 60s)) << log.tail();
+  EXPECT_TRUE((*program)->running());
+  EXPECT_TRUE((*program)->stop(Millis(10000))) << "the program did not end by itself\n" << log.tail();
+  EXPECT_EQ(console_lines_with(box, "[Storage] "), 1u) << log.tail();
+  EXPECT_EQ(console_lines_with(box, "userData does not work until it is fixed"), 1u) << log.tail();
+  EXPECT_EQ(console_lines_with(box, data.string() + " is a link made by another account (" + theirs.string() +
+                                        ", owner uid 65534), which could not be moved aside: Read-only file system "
+                                        "(os error 30); it is not used as a folder of the data in this run: nothing "
+                                        "can be kept"),
+            1u)
+      << log.tail();
+  EXPECT_TRUE(everything_in(theirs).empty()) << everything_in(theirs).front();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -501,6 +502,37 @@ TEST_F(PrimaryLockTest, OneHolderPerFolderAndTheOthersAreToldWhy) {
   auto folder = claim(file(), dir_ / "c.sock", std::chrono::milliseconds(0));
   EXPECT_EQ(folder.outcome, PrimaryClaim::Outcome::NoLock);
   EXPECT_NE(folder.message.find(file().string()), std::string::npos) << folder.message;
+}
+
+// The lock is never made or taken through what another account left: in a folder reached through
+// its link nothing is made (the claim answers why, and the start runs unlocked); its file at the
+// lock's name goes aside, and the claim holds a new file of the user's own.
+TEST_F(PrimaryLockTest, NothingOfAnotherAccountsHoldsTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's files are made by chown, which needs root";
+  constexpr uid_t kOther = 65534;
+  const auto theirs = dir_ / "theirs";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  std::filesystem::create_symlink(theirs, dir_ / "data");
+  ASSERT_EQ(::lchown((dir_ / "data").c_str(), kOther, kOther), 0);
+  auto through = claim(dir_ / "data" / "instance.lock", dir_ / "a.sock", std::chrono::milliseconds(0));
+  EXPECT_EQ(through.outcome, PrimaryClaim::Outcome::NoLock);
+  EXPECT_NE(through.message.find("link another account made"), std::string::npos) << through.message;
+  EXPECT_TRUE(std::filesystem::is_empty(theirs));
+
+  {
+    std::ofstream(file()) << "pid 1\nsocket /elsewhere\n";
+  }
+  ASSERT_EQ(::chown(file().c_str(), kOther, kOther), 0);
+  auto taken = claim(file(), dir_ / "a.sock", std::chrono::milliseconds(0));
+  ASSERT_EQ(taken.outcome, PrimaryClaim::Outcome::Primary) << taken.message;
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().filename().string().starts_with("instance.lock.damaged-")) ++aside;
+  EXPECT_EQ(aside, 1u);
 }
 
 // A claim of this session waits for a holder that is still starting and hands its arguments

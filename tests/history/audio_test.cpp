@@ -2,9 +2,13 @@
 // and the rows that follow their history records.
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <functional>
 
 #include "fixture.hpp"
+#include "support/foreign_file.hpp"
 
 namespace pelzan::history::test {
 namespace {
@@ -126,6 +130,72 @@ TEST_F(AudioTest, ExportWritesTheStoredBytesUnderAWavName) {
   EXPECT_EQ(missing_dir.error(), "Failed to export recording: No such file or directory");
   EXPECT_EQ(export_history_audio("nobody", (root_ / "out" / "n.wav").string()).error(),
             "No recording for this history item");
+}
+
+// An export is never written through what another account left at the chosen path (in a shared
+// folder open to all, a link of theirs, whatever it leads to, or a file of theirs): the user is
+// told, and nothing changes there; the user's own link to the user's own file is written through,
+// and a new file follows the user's umask.
+TEST_F(AudioTest, ExportIsNeverWrittenThroughAnotherAccountsLink) {
+  ASSERT_TRUE(*attach_history_audio(record_.id, tap_->file(tone(80))));
+  const auto stored = *get_history_audio(record_.id);
+  const std::filesystem::path shared = root_ / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+
+  const std::filesystem::path mine = root_ / "home" / "mine.wav";
+  testsupport::write_file(mine, "mine");
+  std::filesystem::create_symlink(mine, shared / "own-link.wav");
+  auto through_own = export_history_audio(record_.id, (shared / "own-link.wav").string());
+  ASSERT_TRUE(through_own) << through_own.error();
+  const auto written = read_file(mine);
+  EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.end()), stored);
+  EXPECT_TRUE(std::filesystem::is_symlink(shared / "own-link.wav"));
+
+  const mode_t old_mask = ::umask(027);
+  auto fresh = export_history_audio(record_.id, (shared / "new.wav").string());
+  ::umask(old_mask);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(std::filesystem::status(shared / "new.wav").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0640));
+
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  testsupport::write_file(mine, "mine");
+  const auto mine_before = testsupport::file_state(mine);
+  const std::filesystem::path theirs = root_ / "theirs.wav";
+  ASSERT_TRUE(testsupport::write_foreign_file(theirs, "theirs"));
+  const auto theirs_before = testsupport::file_state(theirs);
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> make;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"their-link-to-mine.wav", [&](const auto& at) { return testsupport::make_foreign_link(mine, at); },
+       "a link made by another account"},
+      {"their-link-to-theirs.wav", [&](const auto& at) { return testsupport::make_foreign_link(theirs, at); },
+       "a link made by another account"},
+      {"my-link-to-theirs.wav",
+       [&](const auto& at) {
+         std::filesystem::create_symlink(theirs, at);
+         return true;
+       },
+       "owned by another account"},
+      {"their-file.wav", [](const auto& at) { return testsupport::write_foreign_file(at, "theirs"); },
+       "owned by another account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path at = shared / c.name;
+    ASSERT_TRUE(c.make(at));
+    auto refused = export_history_audio(record_.id, at.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Failed to export recording: " + at.string() + " is " + c.cause + "; nothing was written there");
+  }
+  EXPECT_EQ(testsupport::file_state(mine), mine_before);
+  EXPECT_EQ(testsupport::file_state(theirs), theirs_before);
+  EXPECT_EQ(testsupport::read_file(shared / "their-file.wav"), "theirs");
 }
 
 TEST_F(AudioTest, AudioFollowsItsRecordOutOfTheHistory) {

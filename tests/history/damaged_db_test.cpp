@@ -318,6 +318,83 @@ TEST_F(DamagedHistoryTest, AFileOfAnotherAccountIsNeverOpenedAndTheDictationIsTh
   }
 }
 
+// "User Data" itself replaced (another account's link to a folder of its own, the user's own link
+// to nowhere, a file): nothing is made through it; it goes aside and the history is made anew in
+// a private folder of the user's. When the way to the data folder runs through another account's
+// link, which is not the data folder's to move, nothing is kept: every add answers why, nothing
+// appears in the other account's folder, and the folder is told once.
+TEST_F(DamagedHistoryTest, UserDataReachedThroughWhatAnotherAccountLeftMakesNothingThere) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  const fs::path theirs = root_ / "theirs";
+  testsupport::ForeignFolder their_folder(theirs);
+  ASSERT_TRUE(their_folder.made());
+  const auto their_files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(theirs)) out.push_back(e.path());
+    return out;
+  };
+  struct Told {
+    fs::path dir, blocker;
+  };
+  std::vector<Told> told;
+  core::set_unusable_folder_hook([&told](const fs::path& dir, const fs::path& blocker, const std::string&) {
+    told.push_back({dir, blocker});
+    return std::string("nothing can be kept");
+  });
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"another account's link to its folder", [&](const fs::path& at) { return testsupport::make_foreign_link(theirs, at); }},
+      {"the user's own link to nowhere",
+       [&](const fs::path& at) {
+         fs::create_symlink(root_ / "gone", at);
+         return true;
+       }},
+      {"a file", [](const fs::path& at) {
+         write_file(at, "not a folder");
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir().parent_path());
+    for (const auto& old : files_starting(dir().parent_path(), "User Data.damaged-")) fs::remove(old);
+    ASSERT_TRUE(c.make(dir()));
+    reset_history_file_checks_for_tests();
+    auto added = add_history_record(dictation());
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir()))) << "a new folder of the user's";
+    EXPECT_EQ(fs::symlink_status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(files_starting(dir().parent_path(), "User Data.damaged-").size(), 1u);
+    EXPECT_EQ(testsupport::file_state(db_path()).owner, ::geteuid());
+    EXPECT_TRUE(their_files().empty());
+    EXPECT_EQ(unusable_calls_, 0);
+  }
+  EXPECT_TRUE(told.empty());
+
+  // The data folder's parent is another account's link: nothing to move, nothing made.
+  fs::remove_all(root_ / "data");
+  ASSERT_TRUE(testsupport::make_foreign_link(theirs, root_ / "data"));
+  reset_history_file_checks_for_tests();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = add_history_record(dictation());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Failed to open database: " + (root_ / "data" / "pelzan").string() +
+                                            " is reached through a link made by another account"))
+        << refused.error();
+  }
+  EXPECT_TRUE(their_files().empty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].dir, root_ / "data" / "pelzan");
+  EXPECT_EQ(told[0].blocker, root_ / "data");
+  EXPECT_EQ(unusable_calls_, 0) << "told as the folder, not again as the history";
+  core::set_unusable_folder_hook({});
+  fs::remove(root_ / "data");
+}
+
 // The user's own link to the user's own history is the history, as before: read and written
 // through, nothing set aside.
 TEST_F(DamagedHistoryTest, ALinkOfTheUsersOwnIsTheHistory) {

@@ -155,7 +155,10 @@ TEST_F(UpdaterTest, FileFormIsTwoSpaceIndentedInTableOrder) {
 }
 
 TEST_F(UpdaterTest, SaveReportsAFolderThatCannotBeMade) {
-  write_file(root_ / "data" / "pelzan", "a file where the folder should be");
+  // (A file at the data folder itself goes aside for a new folder: the folder above it is one
+  // the program does not keep.)
+  fs::remove_all(root_ / "data");
+  write_file(root_ / "data", "a file where the folder should be");
   auto saved = save_update_state(UpdateState{});
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().empty());

@@ -137,6 +137,24 @@ describe("start-up", () => {
       text: /no room left on the disk of \/d\/User Data, so Pelzan cannot save changes until there is room/,
       line: "/d/User Data is full (0 bytes free)",
     },
+    {
+      event: "data-folder-unusable",
+      payload: {
+        path: "/d/User Data/crash_reports",
+        error: "/d/User Data/crash_reports is a folder of the user's own that this program may not open (mode 0000)",
+        what: "crashReports",
+      },
+      title: "A folder of Pelzan's data cannot be used",
+      text: /cannot use \/d\/User Data\/crash_reports, so no crash report is written until that path is fixed/,
+      line: "/d/User Data/crash_reports cannot be used",
+    },
+    {
+      event: "data-folder-unusable",
+      payload: { path: "/d/User Data", error: "a link made by another account", what: "userData" },
+      title: "A folder of Pelzan's data cannot be used",
+      text: /cannot use \/d\/User Data, so nothing can be kept \(dictation history, settings, recordings\) until/,
+      line: "/d/User Data cannot be used",
+    },
   ])("tells of $event with what to do, also when the history could not be loaded", async ({ event, payload, title, text, line }) => {
     const native = nativeSide().fail("load_history", "Failed to open database: /d/history.db is a folder");
     await mount(native);

@@ -78,12 +78,33 @@ export const SIGNATURE_CHECK_DELAY_MS = 2000;
 
 /**
  * The payload of a stored-data notice (`history-db-set-aside`, `history-db-unusable`,
- * `data-folder-full`): the file or folder, where a damaged file was kept, and why.
+ * `data-folder-full`, `data-folder-unusable`): the file or folder, where a damaged file was kept,
+ * and why.
  */
 export function storageNotice(payload: unknown): { path: string; keptAs: string; error: string } {
   const p = (payload ?? {}) as Record<string, unknown>;
   const text = (v: unknown) => (typeof v === "string" ? v : "");
   return { path: text(p.path), keptAs: text(p.keptAs), error: text(p.error) };
+}
+
+/** What a folder of the data that cannot be used keeps from working (`data-folder-unusable`'s `what`). */
+export const UNUSABLE_FOLDER_KINDS = [
+  "userData",
+  "appData",
+  "tmp",
+  "models",
+  "crashReports",
+  "logs",
+  "recorder",
+  "recorderAudio",
+  "webView",
+  "other",
+] as const;
+export type UnusableFolderKind = (typeof UNUSABLE_FOLDER_KINDS)[number];
+
+export function unusableFolderKind(payload: unknown): UnusableFolderKind {
+  const what = ((payload ?? {}) as Record<string, unknown>).what;
+  return (UNUSABLE_FOLDER_KINDS as readonly unknown[]).includes(what) ? (what as UnusableFolderKind) : "other";
 }
 
 export function Shell() {
@@ -389,6 +410,21 @@ export function Shell() {
         description: sessionNoticeLines(session)
           .map((line) => translate(line.key, line.values))
           .join(" "),
+        durationMs: 20000,
+      });
+    });
+    // A folder of the data that cannot be used: named once per run, with what does not work.
+    subscriptions.listen<unknown>("data-folder-unusable", ({ payload }) => {
+      const notice = storageNotice(payload);
+      const kind = unusableFolderKind(payload);
+      log.warn(`[Storage] ${notice.path} cannot be used (${notice.error}); ${kind} does not work until it is fixed`);
+      toast({
+        type: "error",
+        title: translate("settings.dataFolderUnusableTitle"),
+        description: translate("settings.dataFolderUnusableNotice", {
+          path: notice.path,
+          what: translate(`settings.dataFolderUnusableWhat.${kind}`),
+        }),
         durationMs: 20000,
       });
     });

@@ -23,6 +23,8 @@
 #include "../log.hpp"
 #include "../private_dirs.hpp"
 #include "../utf8.hpp"
+#include "core/data_file.hpp"
+#include "core/store_file.hpp"
 #include "core/json/nesting.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
@@ -639,13 +641,32 @@ std::string holder_name(const LockHolder& h) {
 PrimaryClaim claim_primary(const PrimaryClaimOptions& o) {
   PrimaryClaim claim;
   const auto& file = o.lock_file;
+  // The lock is made and opened in its folder opened first: never in a folder of another account
+  // or through a link another account made on the way.
+  auto folder = core::open_own_folder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+  if (!folder) {
+    claim.message = folder.error() == EPERM
+                        ? fmt::format("the folder of the lock file {} is another account's or is reached through a "
+                                      "link another account made; nothing is made there",
+                                      file.string())
+                        : fmt::format("the lock file {} cannot be opened: {}", file.string(), errno_text(folder.error()));
+    return claim;
+  }
+  const Fd dir(*folder);
+  // Another account's file or link at the lock's name (left while the folder was open to others)
+  // is moved aside, so that it never holds this user's primary back.
+  if (auto aside = core::set_aside_if_foreign(file, "[Instance]"); aside && !aside->moved) {
+    claim.message = fmt::format("{} is {}", file.string(), aside->cause);
+    return claim;
+  }
+  const std::string name = file.filename().string();
   bool writable = true;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   int err = errno;
   if (fd < 0 && (err == EROFS || err == EACCES || err == EPERM)) {
     // A folder that cannot be written can still be locked through a file that is there.
     writable = false;
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno != ENOENT) err = errno;  // no file: the folder's own refusal says why
   }
   if (fd < 0) {
@@ -656,6 +677,11 @@ PrimaryClaim claim_primary(const PrimaryClaimOptions& o) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     claim.message = fmt::format("{} is not a file", file.string());
+    return claim;
+  }
+  if (st.st_uid != ::geteuid()) {  // one that took the name meanwhile
+    claim.message = fmt::format("{} is a file of another account (owner uid {}); it is neither locked nor written",
+                                file.string(), st.st_uid);
     return claim;
   }
 
