@@ -70,14 +70,6 @@ std::vector<StoredDictation> history_with(Road& road, std::size_t rows, Millis t
   return out;
 }
 
-// The words without the spaces between them: each dictation is pasted as recognised, with no
-// space put before it, so the last word of one runs into the first of the next.
-std::string run_together(std::string_view text) {
-  std::string out = normalise_words(text);
-  std::erase(out, ' ');
-  return out;
-}
-
 bool target_has_grown_by(Road& road, const std::string& before, const std::string& words, Millis timeout) {
   return platform::testing::eventually(
       [&] {
