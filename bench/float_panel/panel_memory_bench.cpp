@@ -10,9 +10,12 @@
 // Prints the PSS of the panel's web process (/proc/PID/smaps_rollup; its anonymous memory beside,
 // which other processes do not share) every 50 dictations, and
 // the growth per 100 dictations after the first 100 (a least-squares line through the figures).
-// PELZAN_BENCH_DICTATIONS sets the number of dictations (default 500).
+// PELZAN_BENCH_DICTATIONS sets the number of dictations (default 500). PELZAN_BENCH_KILL_PAGE=1
+// kills the panel's web process once before the first dictation and measures the page the
+// framework loads again in its place (a page's second life).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,7 +56,7 @@ pid_t web_process() {
 struct Panel {
   std::optional<fw::App> app;
   std::thread loop;
-  std::atomic<bool> listening{false};
+  std::atomic<int> loads{0};  // the page's lives that asked for their context
   std::atomic<bool> failed{false};
   std::mutex probe_mutex;
   std::string probe;
@@ -140,7 +143,7 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
     options.web_process_memory_limit_mb = 100;
     fw::Builder builder(std::make_shared<fw::GtkBackend>(options));
     builder.invoke_handler([&](fw::Invocation& inv) {
-      if (inv.command == "pelzan_ff_context") panel.listening = true;
+      if (inv.command == "pelzan_ff_context") ++panel.loads;
       if (inv.command == "bench_probe") {
         std::lock_guard g(panel.probe_mutex);
         panel.probe = std::string(inv.payload.json_text());
@@ -182,14 +185,26 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
     application->run();
   });
   while (!built) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 3000 && !panel.listening && !panel.failed; ++i) std::this_thread::sleep_for(10ms);
-  if (panel.failed || !panel.listening) {
-    state.SkipWithError("the panel's page did not load");
+  const auto loaded = [&](int lives) {
+    for (int i = 0; i < 3000 && panel.loads < lives && !panel.failed; ++i) std::this_thread::sleep_for(10ms);
+    return !panel.failed && panel.loads >= lives;
+  };
+  const auto give_up = [&](const char* why) {
+    state.SkipWithError(why);
     if (panel.app) panel.app->exit(0);
     panel.loop.join();
-    return;
+  };
+  if (!loaded(1)) return give_up("the panel's page did not load");
+  pid_t web = web_process();
+  const char* kill_text = std::getenv("PELZAN_BENCH_KILL_PAGE");
+  if (kill_text && std::string_view(kill_text) == "1") {
+    // Its process killed: the framework loads the page again in a new one.
+    ::kill(web, SIGKILL);
+    if (!loaded(2)) return give_up("the panel's page was not loaded again after its process was killed");
+    for (int i = 0; i < 300 && (web_process() == 0 || web_process() == web); ++i) std::this_thread::sleep_for(10ms);
+    web = web_process();
+    std::printf("[panel] the page's web process was killed; measuring its second life (process %d)\n", int(web));
   }
-  const pid_t web = web_process();
 
   std::vector<std::pair<int, long>> figures, anonymous;
   for (auto _ : state) {

@@ -1,5 +1,6 @@
 #include "app/float_panel.hpp"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/json/format.hpp"
 #include "core/runtime.hpp"
+#include "framework/page_listens.hpp"
 
 namespace pelzan::app {
 namespace {
@@ -23,6 +25,21 @@ std::shared_ptr<spdlog::logger> log() { return config::log_target("pelzan::app::
 std::shared_ptr<spdlog::logger> anchor_log() { return config::log_target("pelzan::commands::pelzan_anchor"); }
 
 std::atomic<std::uint64_t> g_show_generation{0};
+
+// The payload of the last "float-panel-update" while the panel shows; nothing once it is hidden.
+struct ShownState {
+  std::mutex mutex;
+  std::optional<std::string> payload;
+};
+ShownState& shown_state() {
+  static ShownState s;
+  return s;
+}
+void set_shown_state(std::optional<std::string> payload) {
+  auto& s = shown_state();
+  std::lock_guard g(s.mutex);
+  s.payload = std::move(payload);
+}
 
 std::mutex& hooks_mutex() {
   static std::mutex m;
@@ -165,6 +182,28 @@ void reset_float_panel_for_tests() {
     hooks_storage() = FloatPanelHooks{};
   }
   g_show_generation.store(0);
+  set_shown_state(std::nullopt);
+}
+
+std::expected<framework::EventListener, std::string> tell_reloaded_float_panel(const framework::App& app) {
+  return framework::watch_page_listens(app, "float-panel-update", [weak = app.downgrade()](const framework::Event& e) {
+    auto payload = e.payload_json();
+    if (!payload || !payload->is_object() || payload->value("window", std::string()) != kFloatPanelLabel) return;
+    auto a = weak.upgrade();
+    if (!a || !panel_visible(*a)) return;
+    std::optional<std::string> shown;
+    {
+      auto& s = shown_state();
+      std::lock_guard g(s.mutex);
+      shown = s.payload;
+    }
+    if (!shown) return;
+    log()->info("[show_float_panel] the panel's page listens again: it is sent the state it shows");
+    if (auto r = a->emit_json_to(framework::EventTarget::window(std::string(kFloatPanelLabel)), "float-panel-update",
+                                 std::move(*shown));
+        !r)
+      log()->warn("[show_float_panel] the reloaded panel was not sent its state: {}", r.error());
+  });
 }
 
 // ---- show --------------------------------------------------------------------------------------------
@@ -200,6 +239,7 @@ std::expected<void, std::string> show_float_panel(const framework::App& app, con
 
   if (recording || !panel_visible(app)) refresh_anchor(app, hooks);
 
+  set_shown_state(payload);
   if (auto r = app.emit_json_to(framework::EventTarget::window(std::string(kFloatPanelLabel)), "float-panel-update",
                                 payload);
       !r)
@@ -277,6 +317,7 @@ std::expected<void, std::string> emit_float_panel_hide(const framework::App& app
     if (auto r = window->hide(); !r) return std::unexpected("Failed to hide float panel: " + r.error());
   }
   set_panel_visible(app, false);
+  set_shown_state(std::nullopt);
   log()->info("[HIDE] Float panel hidden (caller: {})", reason);
   return {};
 }

@@ -134,8 +134,13 @@ void update_float_panel_hooks(const std::function<void(FloatPanelHooks&)>& chang
 // move while the hide waited.
 std::uint64_t float_panel_show_generation();
 
-// For tests: hooks and counter back to their start.
+// For tests: hooks, counter and the state shown back to their start.
 void reset_float_panel_for_tests();
+
+// The panel's page loaded again (its web process died, perhaps during a hold) starts empty: once
+// it listens to "float-panel-update" while the panel is shown, it is sent the state last shown,
+// so that the pill is back at once. Dropping the handle ends the watch.
+[[nodiscard]] std::expected<framework::EventListener, std::string> tell_reloaded_float_panel(const framework::App& app);
 
 // ---- commands and operations ---------------------------------------------------------------------
 

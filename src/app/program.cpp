@@ -258,6 +258,7 @@ void install_services(const fw::App& app) {
       })) {
     state->listeners->lock_ignoring_poison()->push_back(std::move(*listener));
   }
+  if (auto watch = tell_reloaded_float_panel(app)) state->listeners->lock_ignoring_poison()->push_back(std::move(*watch));
   // What a page started and left running when it ended (its web process died, it was loaded
   // again) ends with it: the dictation's recording (kept in the history, the user told), the
   // microphone level test, the recorder window's microphone claim.

@@ -8,6 +8,8 @@ namespace pelzan::keyhook {
 
 HoldInput classify_hold_input(const platform::InputEvent& event) {
   using platform::InputKind;
+  // The program's own keys (a paste chord for the last dictation, a copy) are not the user's.
+  if (event.own) return HoldInput::Ignored;
   switch (event.kind) {
     case InputKind::KeyDown:
       return event.key == platform::vk::RightCtrl ? HoldInput::RightCtrlDown : HoldInput::OtherInput;

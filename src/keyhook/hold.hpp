@@ -27,7 +27,7 @@ inline constexpr std::int64_t kPauseMillis = 60'000;
 // that another key went down beside it): no hold, and one that began is cancelled.
 enum class HoldInput : std::uint8_t { RightCtrlDown, RightCtrlUp, OtherInput, Ignored, RightCtrlBroken };
 
-// Classifies a desktop input event.
+// Classifies a desktop input event; the keys the program sends itself are ignored.
 HoldInput classify_hold_input(const platform::InputEvent& event);
 
 struct HoldState {

@@ -815,6 +815,12 @@ void page_ends_during_a_hold(PageEnd which) {
     EXPECT_TRUE(kept) << "the first utterance is not in the history";
     ASSERT_TRUE(r.log().wait_for(line::kPageReady, 60s, from)) << r.failure("reload", "the main page did not come back");
   } else {
+    // The panel's page loaded again is told what it shows: the pill is back during the hold.
+    EXPECT_TRUE(r.log().wait_for("[show_float_panel] the panel's page listens again: it is sent the state it shows", 15s,
+                                 from))
+        << r.failure("reload", "the reloaded panel was not sent the recording state");
+    std::printf("[e2e] the panel's pill was sent again %.0f ms after its page's process was killed\n",
+                std::chrono::duration<double, std::milli>(Steady::now() - killed).count());
     // The dictation is the main window's: it goes on and lands.
     std::this_thread::sleep_for(200ms);
     r.keys().release(XK_Control_R);

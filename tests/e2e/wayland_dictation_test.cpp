@@ -262,6 +262,37 @@ TEST_F(WaylandDictation, SpeechLandsInAWaylandTextWindow) {
   window->stop(Millis(2000));
 }
 
+// Sentence after sentence in an X11 window through Xwayland: the second press comes 100 ms after
+// the first release, about when the first one's paste goes out through the virtual keyboard (the
+// program's own keys, which its X11 watch may see in Xwayland): no chord is told, and both texts
+// land in order.
+TEST_F(WaylandDictation, ASecondPressRightAfterTheReleaseDictatesInAnXwaylandWindow) {
+  const fs::path text = sandbox_->root() / "xwayland-window.txt";
+  auto window = desktop_->launch({testsupport::in_build(PELZAN_WAYLAND_TEXT_WINDOW), text.string()},
+                                 sandbox_->root() / "xwayland-window.out", {"GDK_BACKEND=x11"});
+  ASSERT_TRUE(window) << window.error();
+  std::string app;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto focused = desktop_->focused_app();
+        if (!focused || (*focused != "Pelzan-text-target" && *focused != "pelzan-text-target")) return false;
+        app = *focused;
+        return true;
+      },
+      20s))
+      << "focused: " << desktop_->focused_app().value_or("?");
+  auto speech = std::span(speech_);
+  auto first = dictate(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)), app);
+  ASSERT_TRUE(first) << first.error();
+  std::this_thread::sleep_for(100ms);
+  auto second = dictate(speech_, app);
+  ASSERT_TRUE(second) << second.error();
+  const std::string wanted = run_together(fixture_sentences().front() + fixture_text());
+  EXPECT_TRUE(eventually([&] { return run_together(read_file(text)) == wanted; }, 45s)) << read_file(text) << "\n" << log_.tail(80);
+  EXPECT_TRUE(log_.lines_with(line::kChord, *first).empty()) << log_.tail(60);
+  (*window)->stop(Millis(2000));
+}
+
 TEST_F(WaylandDictation, EscapeInAWaylandWindowCancelsTheRecording) {
   const fs::path received = sandbox_->root() / "cancelled.received";
   auto terminal = open_target({"foot", "--", "sh", "-c", "exec cat > '" + received.string() + "'"}, "foot");

@@ -197,6 +197,38 @@ TEST_F(FloatPanelTest, HideWaitsItsDelayThenHides) {
   }
 }
 
+// The panel's page loaded again (its process died) listens anew: while the panel shows, it is
+// sent the state last shown; once hidden, nothing; the main window's listening sends nothing.
+TEST_F(FloatPanelTest, APanelPageLoadedAgainIsSentWhatThePanelShows) {
+  start();
+  auto watch = tell_reloaded_float_panel(app());
+  ASSERT_TRUE(watch) << watch.error();
+  auto& page = harness_->page("float-panel");
+  ASSERT_TRUE(page.listen("float-panel-update"));  // the first load, nothing shown yet
+  ASSERT_TRUE(harness_->flush());
+  EXPECT_TRUE(page.deliveries("float-panel-update").empty());
+
+  FloatPanelState recording = state("recording");
+  recording.session = 7;
+  ASSERT_TRUE(show_float_panel(app(), recording));
+  ASSERT_TRUE(page.wait_for_delivery("float-panel-update", 1));
+  ASSERT_TRUE(harness_->page("main").listen("float-panel-update"));
+  ASSERT_TRUE(page.listen("float-panel-update"));  // loaded again during the hold
+  ASSERT_TRUE(page.wait_for_delivery("float-panel-update", 3));  // both listeners of the page
+  ASSERT_TRUE(harness_->flush());
+  const auto updates = harness_->events_named("float-panel-update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1].payload, float_panel_state_json(recording));
+  EXPECT_EQ(updates[1].target, fw::EventTarget::window("float-panel"));
+
+  auto hide = hide_async("workflow-complete");
+  harness_->clock().advance(166ms);
+  ASSERT_TRUE(hide.get());
+  ASSERT_TRUE(page.listen("float-panel-update"));
+  ASSERT_TRUE(harness_->flush());
+  EXPECT_EQ(harness_->events_named("float-panel-update").size(), 2u);
+}
+
 TEST_F(FloatPanelTest, OnboardingPracticeMirrorsToTheMainWindowOnly) {
   update_float_panel_hooks([](FloatPanelHooks& h) { h.onboarding_practice_active = [] { return true; }; });
   start();

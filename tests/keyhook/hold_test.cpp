@@ -46,16 +46,21 @@ struct Fixture {
 
   // Steps: "R+" / "R-" Right Ctrl down / up, "R!" the desktop found the hold part of a chord
   // (a cancel is logged in the edges as "cancel"), "R*" a repeated down, "LC" Left Ctrl down, "RA"
-  // Right Alt down, "K" another key down, "k" its release, "B" a button down, "b" a button up,
+  // Right Alt down, "K" another key down, "k" its release, "IK" another key down sent by another
+  // program (xdotool, a remote desktop: the user's all the same), "PASTE" the program's own
+  // paste chord (Ctrl+V, marked own by the input watch), "B" a button down, "b" a button up,
   // "W" a wheel step, "M" a mouse move, "P" pause, "U" resume, a number: milliseconds pass.
   void run(const std::string& steps) {
     std::istringstream in(steps);
     std::string s;
-    auto key = [&](InputKind kind, platform::VirtualKey k, bool repeat = false) {
+    auto key = [&](InputKind kind, platform::VirtualKey k, bool repeat = false, bool injected = false,
+                   bool own = false) {
       InputEvent e;
       e.kind = kind;
       e.key = k;
       e.repeat = repeat;
+      e.injected = injected;
+      e.own = own;
       hold->on_input(classify_hold_input(e));
     };
     while (in >> s) {
@@ -68,6 +73,13 @@ struct Fixture {
       else if (s == "RA") key(InputKind::KeyDown, RightAlt);
       else if (s == "K") key(InputKind::KeyDown, letter('K'));
       else if (s == "k") key(InputKind::KeyUp, letter('K'));
+      else if (s == "IK") key(InputKind::KeyDown, letter('K'), false, true);
+      else if (s == "PASTE") {
+        key(InputKind::KeyDown, LeftCtrl, false, true, true);
+        key(InputKind::KeyDown, letter('V'), false, true, true);
+        key(InputKind::KeyUp, letter('V'), false, true, true);
+        key(InputKind::KeyUp, LeftCtrl, false, true, true);
+      }
       else if (s == "B") key(InputKind::ButtonDown, 0);
       else if (s == "b") key(InputKind::ButtonUp, 0);
       else if (s == "W") key(InputKind::Wheel, 0);
@@ -107,6 +119,10 @@ TEST(HoldListener, EmitsEdgesOnlyForRightCtrlHeldAlone) {
       {"P 59000 R+ 200 R- 800 R+ 200 R- ", "up down up"},     // the pause ends at 60 s by itself
       {"P 30000 P 40000 R+ 200 R- ", "up"},                   // renewed: 60 s from the later request
       {"P U R+ 200 R- ", "down up"},                          // resumed at once
+      {"R+ 40 PASTE 140 R- ", "down up"},                     // the last dictation's paste lands
+      {"PASTE R+ PASTE 180 R- ", "down up"},
+      {"R+ 40 PASTE K 140 R- ", ""},                          // the user's own key still counts
+      {"R+ 100 IK 100 R- ", ""},                              // so do keys another program sends
   };
   for (const auto& [steps, want] : table) {
     Fixture f;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -176,6 +177,53 @@ TEST_F(KeyhookX11, HeldRightCtrlGivesHoldEdges) {
   auto edges = harness->events_named("keyhook:hold");
   EXPECT_EQ(edges[0].payload, R"({"state":"down"})");
   EXPECT_EQ(edges[1].payload, R"({"state":"up"})");
+}
+
+// The program's own paste chord (the last dictation's, sent through XTest like the user's keys
+// here) during the hold's delay leaves the hold alone; a key the user types then makes a chord.
+TEST_F(KeyhookX11, TheProgramsOwnPasteDuringTheDelayKeepsTheHold) {
+  for (const bool user_key : {false, true}) {
+    SCOPED_TRACE(user_key ? "the user's key" : "the program's paste");
+    Client client(server->display());
+    ASSERT_TRUE(client.dpy);
+    std::mutex mu;
+    bool pasted = false;
+    auto watch = desk->input().watch({.keys = true, .buttons = false, .motion = false}, [&](const platform::InputEvent& e) {
+      std::lock_guard l(mu);
+      if (e.own && e.kind == platform::InputKind::KeyUp && e.key == platform::vk::letter('V')) pasted = true;
+    });
+    ASSERT_TRUE(watch) << watch.error();
+    const std::size_t before = harness->events_named("keyhook:hold").size();
+    client.send(XK_Control_R, true);
+    ASSERT_TRUE(clock->await_waiters(1)) << "the press never reached the listener";
+    {
+      auto synth = desk->synthesizers().create();
+      ASSERT_TRUE(synth) << synth.error();
+      ASSERT_TRUE((*synth)->press(platform::vk::Control));
+      ASSERT_TRUE((*synth)->click(platform::vk::letter('V')));
+      ASSERT_TRUE((*synth)->release(platform::vk::Control));
+    }
+    if (user_key) {
+      client.send(XK_k, true);
+      client.send(XK_k, false);
+    }
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(mu);
+        if (pasted) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pasted) << "the paste never came back through the watch";
+    std::this_thread::sleep_for(200ms);  // the listener's watch reads the same keys
+    clock->advance(kHoldDelay);
+    if (!user_key) ASSERT_TRUE(harness->wait_for_event("keyhook:hold", before + 1));
+    else std::this_thread::sleep_for(300ms);
+    client.send(XK_Control_R, false);
+    if (!user_key) ASSERT_TRUE(harness->wait_for_event("keyhook:hold", before + 2));
+    else std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(harness->events_named("keyhook:hold").size(), before + (user_key ? 0 : 2));
+  }
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ describe("cancellation and supersession", () => {
     expect(rig.native.callsOf("add_history_record")).toEqual([]);
   });
 
-  it("a second dictation during the first one's polishing makes the first deliver nothing", async () => {
+  it("a second dictation during the first one's polishing finishes the first without polish", async () => {
     const polish = rig.native.deferred("pelzan_polish_with_blanks");
     rig.hold("down");
     await settle(800);
@@ -240,14 +240,49 @@ describe("cancellation and supersession", () => {
     rig.hold("down");
     await settle(800);
     expect(rig.args("start_vad_recording").map((a) => a.session)).toEqual([1, 2]);
+    // The first one's recognised text went out and was stored while the second one records; the
+    // panel stayed the second one's.
+    expect(rig.args("pelzan_deliver").map((a) => (a.payload as { text: string }).text)).toEqual(["hello world"]);
+    expect(rig.args("add_history_record").map((a) => (a as { content: string }).content)).toEqual(["hello world"]);
+    expect(rig.log().filter((l) => l.startsWith("hide_float_panel") || l.startsWith("emit llm-error"))).toEqual([]);
+    expect(rig.args("pelzan_polish_stream_cancel")).toContainEqual({ upto: 1 });
     polish.resolve({ success: true, text: "First, polished." });
     rig.hold("up");
     await settle(200);
     polish.resolve({ success: true, text: "Second, polished." });
     await settle(6000);
-    expect(rig.args("pelzan_deliver").map((a) => (a.payload as { text: string }).text)).toEqual(["Second, polished."]);
-    expect(rig.args("add_history_record")).toHaveLength(1);
-    expect(rig.args("pelzan_polish_stream_cancel")).toContainEqual({ upto: 1 });
+    expect(rig.args("pelzan_deliver").map((a) => (a.payload as { text: string }).text)).toEqual([
+      "hello world",
+      "Second, polished.",
+    ]);
+    expect(rig.args("add_history_record")).toHaveLength(2);
+    expect(rig.log()).toContain("hide_float_panel workflow-complete");
+  });
+
+  it("a press while the last text is being delivered starts at once and delivers after it", async () => {
+    const deliver = rig.native.deferred("pelzan_deliver");
+    rig.config = makeConfig({ scenes: [{ id: "s1", name: "Default", enabled: true, promptType: "" }] });
+    rig.hold("down");
+    await settle(800);
+    rig.hold("up");
+    await settle(100);
+    expect(deliver.waiting).toBe(1);
+    rig.stopResult = { text: "second one", failure: null, finalMs: 500 };
+    rig.hold("down");
+    await settle(800);
+    expect(rig.args("start_vad_recording").map((a) => a.session)).toEqual([1, 2]);
+    rig.hold("up");
+    await settle(300);
+    expect(deliver.waiting).toBe(1);  // the second waits for the first one's paste
+    deliver.resolve(null);
+    await settle(300);
+    deliver.resolve(null);
+    await settle(6000);
+    expect(rig.args("pelzan_deliver").map((a) => (a.payload as { text: string }).text)).toEqual(["hello world", "second one"]);
+    expect(rig.args("add_history_record").map((a) => (a as { content: string }).content)).toEqual([
+      "hello world",
+      "second one",
+    ]);
   });
 
   it("an interrupted capture finishes with what was heard", async () => {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "own_keys.hpp"
 #include "text.hpp"
 
 namespace pelzan::platform::detail {
@@ -52,6 +53,7 @@ std::expected<void, std::string> KeycodeSynthesizer::release_char(char32_t c) {
 }
 
 std::expected<void, std::string> KeycodeSynthesizer::key(unsigned keycode, bool down) {
+  note_own_key(keycode, down);
   if (auto r = send_key(keycode, down); !r) return r;
   if (down) {
     keys_.push_back(keycode);
@@ -66,6 +68,7 @@ void KeycodeSynthesizer::release_all() {
   while (!keys_.empty()) {
     const unsigned kc = keys_.back();
     keys_.pop_back();
+    note_own_key(kc, false);
     (void)send_key(kc, false);
   }
 }

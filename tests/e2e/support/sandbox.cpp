@@ -66,6 +66,12 @@ std::string normalise_words(std::string_view text) {
   return out;
 }
 
+std::string run_together(std::string_view text) {
+  std::string out = normalise_words(text);
+  std::erase(out, ' ');
+  return out;
+}
+
 double word_error_rate(std::string_view reference, std::string_view hypothesis) {
   return testsupport::word_error_rate(normalise_words(reference), normalise_words(hypothesis));
 }

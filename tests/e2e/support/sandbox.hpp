@@ -52,6 +52,9 @@ std::string fixture_text();
 using testsupport::read_wav_s16;
 // Lower case, punctuation dropped, runs of spaces made one: the words a listener would hear.
 std::string normalise_words(std::string_view text);
+// The words without the spaces between them: dictations pasted one after the other come with
+// no space put between them, so the last word of one runs into the first of the next.
+std::string run_together(std::string_view text);
 // Word-level edit distance over the number of reference words.
 double word_error_rate(std::string_view reference, std::string_view hypothesis);
 

@@ -111,6 +111,16 @@ interface PolishHandle {
   cancel(): void;
 }
 
+/**
+ * A dictation between its recognition and its stored history row. A new dictation that starts
+ * meanwhile supersedes it: it then finishes without polish (its recognised text delivered and
+ * stored, as after a failed polish) and leaves the panel to the new one.
+ */
+interface Finishing {
+  session: number;
+  superseded: boolean;
+}
+
 /** The device a recognition sample is filed under: the one the stop result names, else this machine's CPU. */
 export function recognitionDevice(result: RecordingStopResult | null | undefined): string {
   if (typeof result?.device === "string" && result.device.trim() !== "") return result.device;
@@ -222,6 +232,9 @@ export class DictationController {
   private pendingDurationSecs = 0;
   private recordingDurationSecs = 0;
   private polish: PolishHandle | null = null;
+  private finishing: Finishing | null = null;
+  /** Settles when the last dictation's delivery and history row are done: deliveries keep their order. */
+  private lastDelivery: Promise<void> = Promise.resolve();
   private voiceModes: VoiceModes = readVoiceModes();
   private maxTimer: ReturnType<typeof setTimeout> | undefined;
   private maxTimerMs: number | null = null;
@@ -403,8 +416,7 @@ export class DictationController {
       if (practiceScene !== null && this.practiceScene === null) return null;
 
       this.practice = practiceScene !== null;
-      if (this.currentSession !== null) void polishStreamCancel(this.currentSession);
-      this.polish?.cancel();
+      this.supersedeFinishing();
 
       session = this.ledger.begin();
       this.currentSession = session;
@@ -515,6 +527,31 @@ export class DictationController {
     }
   }
 
+  /**
+   * A new dictation starts while the last one is still polished or delivered: the last one is not
+   * dropped, it goes on without polish (its recognised text delivered and stored) beside the new
+   * recording, which starts at once so that nothing said after the press is lost.
+   */
+  private supersedeFinishing(): void {
+    const run = this.finishing;
+    if (run && !run.superseded) {
+      run.superseded = true;
+      log.info(`[HANDLE_SHORTCUT] session ${run.session} is finished without polish: a new dictation starts`);
+    }
+    if (this.currentSession !== null) void polishStreamCancel(this.currentSession);
+    if (this.polish && run && this.polish.session === run.session) this.polish.useOriginal();
+    else this.polish?.cancel();
+  }
+
+  /** Waits for the delivery before this one; answers what lets the next one go. */
+  private async deliveryTurn(): Promise<() => void> {
+    const previous = this.lastDelivery;
+    let done: () => void = () => {};
+    this.lastDelivery = new Promise<void>((resolve) => (done = resolve));
+    await previous;
+    return done;
+  }
+
   /** @internal the recording hook reports a failed start or stop here. */
   recorderError(text: string): void {
     log.error(`Recorder error: ${text}`);
@@ -535,7 +572,14 @@ export class DictationController {
     const s = this.currentSession;
     if (s === null || this.workflowMarker === s || !this.ledger.isLive(s)) return;
     this.workflowMarker = s;
+    const run: Finishing = { session: s, superseded: false };
+    this.finishing = run;
     const stillCurrent = () => this.currentSession === s && this.ledger.isLive(s);
+    // What this dictation still owes the user: its text delivered and stored, also once a new
+    // dictation superseded it (it alone may then not touch the panel).
+    const owed = () => run.superseded || stillCurrent();
+    const ownsPanel = () => !run.superseded && stillCurrent();
+    let endTurn: (() => void) | null = null;
     const dropped = () => {
       log.info("[ESC] session cancelled during processing; nothing is delivered");
     };
@@ -565,9 +609,9 @@ export class DictationController {
           llmModelId: llmModelId(config),
         });
       }
-      if (!stillCurrent()) return dropped();
+      if (!owed()) return dropped();
       await this.settlePanelCalls();
-      if (!stillCurrent()) return dropped();
+      if (!owed()) return dropped();
 
       recognised = typeof result?.text === "string" ? result.text : "";
       const failure = typeof result?.failure === "string" && result.failure !== "" ? result.failure : null;
@@ -586,10 +630,10 @@ export class DictationController {
 
       if (recognised.trim() === "") {
         log.info("No text recognized");
-        this.hidePanel("empty-recognition");
+        if (ownsPanel()) this.hidePanel("empty-recognition");
         return;
       }
-      if (profile && !failure) {
+      if (profile && !failure && ownsPanel()) {
         this.showPanel({
           ...this.transcribingState(scene, config, audioDuration),
           hasLlmProfile: profile,
@@ -605,7 +649,7 @@ export class DictationController {
         segments: null,
       };
       const polishBegan = performance.now();
-      if (profile && !failure) {
+      if (profile && !failure && !run.superseded) {
         const wait = startPolishWait<BlanksPolishResult>(
           () => polishWithBlanks<BlanksPolishResult>({ sceneId, text: recognised, prompt, stream: s, mode: "compact" }),
           { onOffer: () => stillCurrent() && this.emitToPanel("pelzan-offer-original", s) },
@@ -615,7 +659,7 @@ export class DictationController {
         const outcome = await wait.done;
         if (this.polish === handle) this.polish = null;
         this.emitToPanel("pelzan-close-original", s);
-        if (!stillCurrent()) return dropped();
+        if (!owed()) return dropped();
         if (outcome.kind === "cancelled") return;
         try {
           if (outcome.kind === "timeout" || outcome.kind === "original") {
@@ -653,18 +697,22 @@ export class DictationController {
           : recognised;
 
       await this.settlePanelCalls();
-      if (!stillCurrent()) return dropped();
+      if (!owed()) return dropped();
 
       if (text.trim() === "") {
-        this.hidePanel("empty-recognition");
+        if (ownsPanel()) this.hidePanel("empty-recognition");
         return;
       }
+      endTurn = await this.deliveryTurn();
+      if (!owed()) return dropped();
       try {
         await invoke("pelzan_deliver", {
           payload: { jevManaged: false, text, raw: recognised, sceneId, speechSecs },
         });
         delivered = true;
-        if (failureCode) {
+        if (!ownsPanel()) {
+          if (failureCode) log.info(`session ${s} was delivered without its notice ${failureCode}: a new dictation has the panel`);
+        } else if (failureCode) {
           emitTo(FLOAT_PANEL, "llm-error", { error: failureCode, originalTextOutput: true }).catch((error) =>
             log.warn(`Failed to emit llm-error event: ${errorText(error)}`),
           );
@@ -679,10 +727,10 @@ export class DictationController {
         this.host.addRecoveryDraft({ id: s, text, warning: "notInserted" });
         // A paste nothing took left the text on the clipboard: the panel shows that notice and
         // hides itself after it, so that a user who cannot see this window still learns of it.
-        if (!isPasteNotTaken(failure)) this.hidePanel("deliver-failed");
+        if (!isPasteNotTaken(failure) && ownsPanel()) this.hidePanel("deliver-failed");
       }
 
-      if (!stillCurrent()) return dropped();
+      if (!owed()) return dropped();
 
       const historyBegan = performance.now();
       const record = await addHistoryRecord({
@@ -703,11 +751,13 @@ export class DictationController {
       const message = errorText(error);
       log.error(`Voice workflow error: ${message}`);
       if (message.includes("MEMORY_INSUFFICIENT")) this.openMemoryDialog(message, activeModelName(config));
-      if (stillCurrent() && !delivered) {
+      if (owed() && !delivered) {
         if (recognised.trim() !== "") this.host.addRecoveryDraft({ id: s, text: recognised });
-        this.hidePanel("workflow-error");
+        if (ownsPanel()) this.hidePanel("workflow-error");
       }
     } finally {
+      endTurn?.();
+      if (this.finishing === run) this.finishing = null;
       if (this.currentSession === s) {
         invoke("unregister_esc_cancel").catch((error) => log.warn(`unregister_esc_cancel failed: ${errorText(error)}`));
       }

@@ -1,6 +1,8 @@
 // Watching the whole desktop's keyboard and mouse without taking anything away from the
 // application in front (on X11: XInput2 raw events on the root window). Events that were
-// simulated (XTest, or the fake back end's synthesizer) are marked `injected`.
+// simulated (XTest, or the fake back end's synthesizer) are marked `injected`; the keys this
+// program sent itself through its synthesizers (on X11, the desktop portal or the virtual
+// keyboard alike) are marked `own` besides.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ struct InputEvent {
   std::uint32_t time_ms = 0;      // the display server's time stamp
   bool repeat = false;            // a key press repeated by a held key
   bool injected = false;          // simulated input
+  bool own = false;               // keys: sent by this program's own synthesizer
   bool operator==(const InputEvent&) const = default;
 };
 

@@ -134,13 +134,14 @@ struct FakePlatform::State {
 
   // A key (by number, or a character when `ch` is set) going down or up anywhere.
   void key_event(VirtualKey key, std::optional<char32_t> ch, bool down, bool repeat, bool injected,
-                 std::string label) {
+                 std::string label, bool own = false) {
     InputEvent e;
     e.kind = down ? InputKind::KeyDown : InputKind::KeyUp;
     e.key = key;
     e.native_code = key;
     e.repeat = repeat;
     e.injected = injected;
+    e.own = own;
     {
       std::lock_guard l(mu);
       e.time_ms = next_time();
@@ -344,35 +345,35 @@ class FakeSynthesizer final : public InputSynthesizer {
     if (key == 0) return std::unexpected(std::string("no key for 0x00"));
     if (auto r = act("down " + describe_key(key)); !r) return r;
     keys_.push_back(key);
-    s_->key_event(key, std::nullopt, true, false, true, "down " + describe_key(key));
+    s_->key_event(key, std::nullopt, true, false, true, "down " + describe_key(key), true);
     return {};
   }
   std::expected<void, std::string> release(VirtualKey key) override {
     key = sided(key);
     if (auto r = act("up " + describe_key(key)); !r) return r;
     if (auto it = std::find(keys_.begin(), keys_.end(), key); it != keys_.end()) keys_.erase(it);
-    s_->key_event(key, std::nullopt, false, false, true, "up " + describe_key(key));
+    s_->key_event(key, std::nullopt, false, false, true, "up " + describe_key(key), true);
     return {};
   }
   std::expected<void, std::string> press_char(char32_t c) override {
     std::string label = "down char " + char_label(c);
     if (auto r = act(label); !r) return r;
     chars_.push_back(c);
-    s_->key_event(key_for_char(c), c, true, false, true, label);
+    s_->key_event(key_for_char(c), c, true, false, true, label, true);
     return {};
   }
   std::expected<void, std::string> release_char(char32_t c) override {
     std::string label = "up char " + char_label(c);
     if (auto r = act(label); !r) return r;
     if (auto it = std::find(chars_.begin(), chars_.end(), c); it != chars_.end()) chars_.erase(it);
-    s_->key_event(key_for_char(c), c, false, false, true, label);
+    s_->key_event(key_for_char(c), c, false, false, true, label, true);
     return {};
   }
   std::expected<void, std::string> type_text(std::string_view text) override {
     if (auto r = act("type " + std::string(text)); !r) return r;
     for (char32_t c : detail::decode_utf8(text)) {
-      s_->key_event(key_for_char(c), c, true, false, true, "down char " + char_label(c));
-      s_->key_event(key_for_char(c), c, false, false, true, "up char " + char_label(c));
+      s_->key_event(key_for_char(c), c, true, false, true, "down char " + char_label(c), true);
+      s_->key_event(key_for_char(c), c, false, false, true, "up char " + char_label(c), true);
     }
     return {};
   }
@@ -801,7 +802,7 @@ void FakePlatform::inject(const InputEvent& event) {
       state_->time_ms = event.time_ms;
     }
     state_->key_event(event.key, std::nullopt, down, event.repeat, event.injected,
-                      (down ? "down " : "up ") + describe_key(event.key));
+                      (down ? "down " : "up ") + describe_key(event.key), event.own);
     return;
   }
   state_->notify_watches(event);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "own_keys.hpp"
 #include "platform/portal.hpp"
 #include "portal/bus.hpp"
 
@@ -86,7 +87,9 @@ class PortalSynthesizer final : public InputSynthesizer {
     if (!r) return std::unexpected(r.error());
     return {};
   }
+  // A Linux key code; an input watch sees it through Xwayland as the X key code 8 higher.
   std::expected<void, std::string> keycode(std::uint32_t code, bool pressed) {
+    detail::note_own_key(code + 8, pressed);
     return notify("NotifyKeyboardKeycode", code, pressed);
   }
   std::expected<void, std::string> keysym(std::uint32_t sym, bool pressed) {
