@@ -49,7 +49,11 @@ bool exists_any(const Path& p) {
 }  // namespace
 
 std::expected<void, std::string> keep_data_folder(const Path& dir) {
-  auto kept = core::keep_private_folder(dir);
+  return keep_data_folder(dir, core::KeptFolderRole::Inner);
+}
+
+std::expected<void, std::string> keep_data_folder(const Path& dir, core::KeptFolderRole role) {
+  auto kept = core::keep_private_folder(dir, role);
   if (kept) return {};
   // A folder whose making the file system refuses (read-only, no permission, full) is still
   // determined: what would be written in it answers that error itself. What stands there in its
@@ -107,10 +111,11 @@ std::expected<Path, std::string> user_data_dir() {
   if (!local) return local;
   // Every store lies below these two: each is kept like the folders inside it, so that nothing is
   // ever made or read through what another account left at either (its link, its folder) and a
-  // link to nowhere or a file there gives way to a new folder.
-  if (auto kept = keep_data_folder(*local); !kept) return std::unexpected(kept.error());
+  // file there gives way to a new folder; the user's own link to nowhere is left for the user.
+  if (auto kept = keep_data_folder(*local, core::KeptFolderRole::DataFolder); !kept)
+    return std::unexpected(kept.error());
   Path dir = *local / "User Data";
-  if (auto kept = keep_data_folder(dir); !kept) return std::unexpected(kept.error());
+  if (auto kept = keep_data_folder(dir, core::KeptFolderRole::DataFolder); !kept) return std::unexpected(kept.error());
   return dir;
 }
 
@@ -204,7 +209,7 @@ std::expected<Path, std::string> init_app_data_dir() {
   if (!dir) return dir;
   // Kept like the folders of the data: what another account left there goes aside, and nothing is
   // made through a link of theirs further up.
-  if (auto kept = core::keep_private_folder(*dir); !kept)
+  if (auto kept = core::keep_private_folder(*dir, core::KeptFolderRole::DataFolder); !kept)
     return std::unexpected(kept.error().left_there
                                ? kept.error().text()
                                : "创建目录失败: " + std::generic_category().message(kept.error().error));

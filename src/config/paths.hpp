@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pelzan::core {
+enum class KeptFolderRole;  // core/store_file.hpp
+}
+
 namespace pelzan::config {
 
 using Path = std::filesystem::path;
@@ -33,9 +37,10 @@ std::expected<Path, std::string> local_data_dir();
 // full) is still answered: what would be written there answers that error itself. A folder that
 // cannot be made for another reason (a file in the way further up) fails with "创建目录失败: ".
 // The "pelzan" folder and "User Data" are each looked at on every call under the rule of the
-// folders the program keeps (keep_data_folder): another account's link or folder, a link to
-// nowhere or a file at either goes aside and a private folder takes its place; what cannot be
-// moved, or a folder the program may not open, fails with its cause, and nothing is made there.
+// folders the program keeps (keep_data_folder, as data folders): another account's link or
+// folder, or a file at either goes aside and a private folder takes its place; what cannot be
+// moved, the user's own link to nowhere, or a folder the program may not open, fails with its
+// cause, and nothing is made there.
 std::expected<Path, std::string> user_data_dir();
 // The fixed sub-folders of the user data directory, each created when missing, as above, and
 // each looked at on every call under the rule of the folders the program keeps
@@ -50,6 +55,7 @@ std::expected<Path, std::string> crash_reports_dir();
 // when it may be used (or the file system refuses to make it: what is written there answers that
 // error itself), else the cause ("创建目录失败: " and the system's text, or what stands there).
 std::expected<void, std::string> keep_data_folder(const Path& dir);
+std::expected<void, std::string> keep_data_folder(const Path& dir, core::KeptFolderRole role);
 
 // Succeeds when anything (even a file) exists at `dir`; otherwise creates it with its
 // parents, each 0700. Fails with "创建目录失败: " and the system's text.

@@ -269,7 +269,7 @@ std::optional<std::string> odd_folder_cause(const fs::path& dir, const struct st
 
 }  // namespace
 
-std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) {
+std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir, KeptFolderRole role) {
   if (dir.empty()) return {};
   // `blocker`: what stands in the way, the folder itself or a link further up.
   const auto refuse = [&dir](std::string text, const fs::path& blocker) -> std::expected<void, KeptFolderFailure> {
@@ -326,6 +326,14 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir) 
     if (!cause) {
       if (auto closed = closed_folder_cause(dir)) return refuse(fmt::format("{} is {}", dir.string(), *closed), dir);
       return {};
+    }
+    if (role == KeptFolderRole::DataFolder && S_ISLNK(lst.st_mode) && users_own(lst)) {
+      struct stat st{};
+      if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)
+        return refuse(fmt::format("{} is {}; it is left as it is, so that the folder it names is used again once "
+                                  "it is there",
+                                  dir.string(), *cause),
+                      dir);
     }
     auto aside = set_aside_damaged_file(dir, system_clock()->wall_now());
     if (!aside) {

@@ -120,6 +120,12 @@ std::expected<std::filesystem::path, std::string> set_aside_damaged_file(const s
 // as it is) are not used: the answer is its cause, logged once per run and path together with
 // what does not work because of it (the unusable-folder hook's answer). Failures of the file
 // system (a read-only or full disk) answer their errno.
+// What a kept folder is to the program. A data folder (the data folder itself, "User Data", the
+// application data folder) holds everything else the program keeps: the user's own link there
+// that leads nowhere (a drive not mounted yet, a folder moved) is left as it is and refused,
+// since a new folder in its place would hide the user's data behind an empty one.
+enum class KeptFolderRole { Inner, DataFolder };
+
 struct KeptFolderFailure {
   int error = 0;            // errno of the failed step; 0 when the failure is what stands there
   bool left_there = false;  // something not to be used stands at the path (or on the way) still
@@ -127,7 +133,8 @@ struct KeptFolderFailure {
                             // or "<system text> (os error N)"
   const std::string& text() const { return cause; }
 };
-std::expected<void, KeptFolderFailure> keep_private_folder(const std::filesystem::path& dir);
+std::expected<void, KeptFolderFailure> keep_private_folder(const std::filesystem::path& dir,
+                                                           KeptFolderRole role = KeptFolderRole::Inner);
 
 // Told the first time in a run that keep_private_folder refuses a folder: the folder, what stands
 // in the way (the folder itself, or another account's link further up, which may keep several

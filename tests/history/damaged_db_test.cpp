@@ -318,11 +318,12 @@ TEST_F(DamagedHistoryTest, AFileOfAnotherAccountIsNeverOpenedAndTheDictationIsTh
   }
 }
 
-// "User Data" itself replaced (another account's link to a folder of its own, the user's own link
-// to nowhere, a file): nothing is made through it; it goes aside and the history is made anew in
-// a private folder of the user's. When the way to the data folder runs through another account's
-// link, which is not the data folder's to move, nothing is kept: every add answers why, nothing
-// appears in the other account's folder, and the folder is told once.
+// "User Data" itself replaced (another account's link to a folder of its own, a file): nothing is
+// made through it; it goes aside and the history is made anew in a private folder of the user's.
+// The user's own link to nowhere (a drive not mounted yet) is left for the user: nothing is kept
+// until it leads somewhere, and it is told once. When the way to the data folder runs through
+// another account's link, which is not the data folder's to move, nothing is kept either: every
+// add answers why, nothing appears in the other account's folder, and the folder is told once.
 TEST_F(DamagedHistoryTest, UserDataReachedThroughWhatAnotherAccountLeftMakesNothingThere) {
   if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
   const fs::path theirs = root_ / "theirs";
@@ -347,11 +348,6 @@ TEST_F(DamagedHistoryTest, UserDataReachedThroughWhatAnotherAccountLeftMakesNoth
   };
   const Case cases[] = {
       {"another account's link to its folder", [&](const fs::path& at) { return testsupport::make_foreign_link(theirs, at); }},
-      {"the user's own link to nowhere",
-       [&](const fs::path& at) {
-         fs::create_symlink(root_ / "gone", at);
-         return true;
-       }},
       {"a file", [](const fs::path& at) {
          write_file(at, "not a folder");
          return true;
@@ -374,6 +370,32 @@ TEST_F(DamagedHistoryTest, UserDataReachedThroughWhatAnotherAccountLeftMakesNoth
     EXPECT_EQ(unusable_calls_, 0);
   }
   EXPECT_TRUE(told.empty());
+
+  // The user's own link to nowhere stays; once it leads to a folder, the history is kept there.
+  fs::remove_all(dir());
+  for (const auto& old : files_starting(dir().parent_path(), "User Data.damaged-")) fs::remove(old);
+  fs::create_symlink(root_ / "gone", dir());
+  reset_history_file_checks_for_tests();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = add_history_record(dictation());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Failed to open database: " + dir().string() +
+                                            " is a link that leads nowhere"))
+        << refused.error();
+  }
+  EXPECT_TRUE(fs::is_symlink(dir()));
+  EXPECT_TRUE(files_starting(dir().parent_path(), "User Data.damaged-").empty());
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].dir, dir());
+  told.clear();
+  fs::create_directory(root_ / "gone");
+  fs::permissions(root_ / "gone", fs::perms::owner_all);
+  reset_history_file_checks_for_tests();
+  auto kept = add_history_record(dictation());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(fs::exists(root_ / "gone" / "history.db"));
+  fs::remove(dir());
 
   // The data folder's parent is another account's link: nothing to move, nothing made.
   fs::remove_all(root_ / "data");
