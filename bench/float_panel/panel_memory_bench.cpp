@@ -7,9 +7,14 @@
 // empty recognition), hands-free ones (the voice-mode cue), and ones whose polish failed (the
 // error pill) or whose paste nobody took (the copied notice).
 //
-// Prints the PSS of the panel's web process (/proc/PID/smaps_rollup; its anonymous memory beside,
-// which other processes do not share) every 50 dictations, and
-// the growth per 100 dictations after the first 100 (a least-squares line through the figures).
+// Prints the PSS of the panel's web process (/proc/PID/smaps_rollup) every 50 dictations, split
+// into its anonymous memory, the page's own, which no other process shares, and its share of the
+// mapped files (the libraries): that share is a library's pages divided among the processes that
+// map them, so it rises when another WebKit process ends (a second bench, the main window's page,
+// another program's view) and falls when one starts, whatever the page does. Then the growth per
+// 100 dictations after the first 100 (a least-squares line through the figures) and the band the
+// anonymous memory kept, its lowest and highest figure after the first 100: it climbs and falls
+// back from time to time (WebKit's memory-pressure relief), so a line alone can hide a high peak.
 // PELZAN_BENCH_DICTATIONS sets the number of dictations (default 500). PELZAN_BENCH_KILL_PAGE=1
 // kills the panel's web process once before the first dictation and measures the page the
 // framework loads again in its place (a page's second life).
@@ -19,6 +24,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -207,19 +213,20 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
   }
 
   std::vector<std::pair<int, long>> figures, anonymous;
+  const auto measure = [&](int n) {
+    figures.emplace_back(n, smaps_rollup_kb(web, "Pss"));
+    anonymous.emplace_back(n, smaps_rollup_kb(web, "Anonymous"));
+    std::printf("[panel] dictations %4d: PSS %.1f MiB (anonymous %.1f MiB, files %.1f MiB), page %s\n", n,
+                figures.back().second / 1024.0, anonymous.back().second / 1024.0,
+                smaps_rollup_kb(web, "Pss_File") / 1024.0, panel.ask_page().c_str());
+    std::fflush(stdout);
+  };
   for (auto _ : state) {
     std::this_thread::sleep_for(1s);
-    figures.emplace_back(0, smaps_rollup_kb(web, "Pss"));
-    std::printf("[panel] dictations %4d: PSS %.1f MiB\n", 0, figures.back().second / 1024.0);
+    measure(0);
     for (int n = 1; n <= dictations; ++n) {
       panel.dictate(n);
-      if (n % 50 == 0) {
-        figures.emplace_back(n, smaps_rollup_kb(web, "Pss"));
-        anonymous.emplace_back(n, smaps_rollup_kb(web, "Anonymous"));
-        std::printf("[panel] dictations %4d: PSS %.1f MiB (anonymous %.1f MiB), page %s\n", n,
-                    figures.back().second / 1024.0, anonymous.back().second / 1024.0, panel.ask_page().c_str());
-        std::fflush(stdout);
-      }
+      if (n % 50 == 0) measure(n);
     }
   }
   // Least squares through the figures after the first 100 dictations (the page's warm-up), in
@@ -239,13 +246,21 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
     return k > 1 ? 100 * (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0.0;
   };
   const double slope = growth(figures), anonymous_slope = growth(anonymous);
+  long lowest = 0, highest = 0;
+  for (const auto& [n, kb] : anonymous) {
+    if (n < 100) continue;
+    lowest = lowest == 0 ? kb : std::min(lowest, kb);
+    highest = std::max(highest, kb);
+  }
   std::printf("[panel] growth per 100 dictations after the first 100: PSS %+.2f MiB (%.1f -> %.1f MiB), "
-              "anonymous %+.2f MiB\n",
-              slope, figures.front().second / 1024.0, figures.back().second / 1024.0, anonymous_slope);
+              "anonymous %+.2f MiB (kept within %.1f - %.1f MiB)\n",
+              slope, figures.front().second / 1024.0, figures.back().second / 1024.0, anonymous_slope,
+              lowest / 1024.0, highest / 1024.0);
   state.counters["pss_start_mib"] = figures.front().second / 1024.0;
   state.counters["pss_end_mib"] = figures.back().second / 1024.0;
   state.counters["growth_per_100_mib"] = slope;
   state.counters["anonymous_growth_per_100_mib"] = anonymous_slope;
+  state.counters["anonymous_highest_mib"] = highest / 1024.0;
   panel.app->exit(0);
   panel.loop.join();
 }
