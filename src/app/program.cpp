@@ -218,6 +218,54 @@ void tell_page_ended(const fw::App& app, const dictation::OrphanedRecording& orp
   });
 }
 
+// A window whose page died again and again of late is left until it is shown again (see
+// PageEnd::left); the user is told by the other page, in the interface's language, with the way
+// back. The main window's by the floating panel's error pill ("PAGE_LEFT"), shown for the time
+// it takes to read it unless a dictation shows the panel meanwhile; the panel's by the main
+// window ("page-left" {window}), once its page listens.
+constexpr int kPageLeftNoticeMs = 8000;
+
+std::function<void(std::string_view)> page_left_teller(const fw::App& app, AppState& state) {
+  auto left = std::make_shared<std::mutex>();
+  auto pending = std::make_shared<std::optional<std::string>>();
+  auto tell_main = notice_for_main_page(app, state, "page-left", [left, pending] {
+    std::lock_guard g(*left);
+    return std::exchange(*pending, std::nullopt);
+  });
+  return [weak = app.downgrade(), left, pending, tell_main](std::string_view window) {
+    auto running = weak.upgrade();
+    if (!running) return;
+    if (window != kMainWindowLabel) {
+      {
+        std::lock_guard g(*left);
+        *pending = notice_json({{"window", std::string(window)}});
+      }
+      tell_main();
+      return;
+    }
+    FloatPanelState shown;
+    shown.visible = true;
+    shown.status = "idle";
+    if (auto up = show_float_panel(*running, shown); !up) {
+      config::log_target("pelzan")->warn("[Window] the main window's page was left and the panel cannot say so: {}",
+                                         up.error());
+      return;
+    }
+    const std::uint64_t generation = float_panel_show_generation();
+    const nlohmann::ordered_json payload = {{"error", "PAGE_LEFT"}, {"window", std::string(window)}};
+    if (auto sent = running->emit_json_to(fw::EventTarget::window(std::string(kFloatPanelLabel)), "llm-error",
+                                      notice_json(payload));
+        !sent) {
+      config::log_target("pelzan")->warn("[Window] the main window's page was left and the panel cannot say so: {}",
+                                         sent.error());
+    }
+    running->runtime().spawn_blocking([app = *running, generation] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPageLeftNoticeMs));
+      if (float_panel_show_generation() == generation) (void)hide_float_panel(app, std::string("page-left"));
+    });
+  };
+}
+
 // The modules that need the running application: the clipboard delivery over the desktop
 // platform, the review card's ports and the floating panel's hooks into the review card.
 void install_services(const fw::App& app) {
@@ -262,9 +310,12 @@ void install_services(const fw::App& app) {
   // What a page started and left running when it ended (its web process died, it was loaded
   // again) ends with it: the dictation's recording (kept in the history, the user told), the
   // microphone level test, the recorder window's microphone claim.
-  *state->page_end_listener->lock_ignoring_poison() = app.on_page_end([weak = app.downgrade()](const fw::PageEnd& end) {
+  *state->page_end_listener->lock_ignoring_poison() = app.on_page_end([weak = app.downgrade(),
+                                                                       tell_left = page_left_teller(app, *state)](
+                                                                          const fw::PageEnd& end) {
     auto a = weak.upgrade();
     if (!a) return;
+    if (end.left) tell_left(end.page.window);
     recorder::release_web_mic_claim(*a, end.page.window);
     a->runtime().spawn_blocking([app = *a, page = end.page] {
       dictation::end_mic_level_test_of_page(app, page);

@@ -54,12 +54,15 @@ struct ContextWatch {
   // An emission hook of the message signal: it sees each message before any handler does.
   static gboolean on_message(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
     auto* self = static_cast<ContextWatch*>(data);
-    if (n < 2 || !G_VALUE_HOLDS(&values[1], JSC_TYPE_VALUE)) return TRUE;
-    auto* value = JSC_VALUE(g_value_get_object(&values[1]));
+    if (n < 2 || !G_VALUE_HOLDS(&values[1], WEBKIT_TYPE_JAVASCRIPT_RESULT)) return TRUE;
+    auto* result = static_cast<WebKitJavascriptResult*>(g_value_get_boxed(&values[1]));
+    JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
     if (!value) return TRUE;
     JSCContext* context = jsc_value_get_context(value);
     char* text = jsc_value_to_json(value, 0);
-    const auto message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+    auto message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+    // The bridge sends its calls as JSON text.
+    if (message.is_string()) message = nlohmann::json::parse(message.get<std::string>(), nullptr, false);
     g_free(text);
     const bool slow = self->marked(message);
     std::lock_guard g(self->m);
@@ -77,7 +80,7 @@ struct ContextWatch {
   static guint message_signal() {
     // The signal is there once the class is.
     gpointer type_class = g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER);
-    const guint id = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    const guint id = g_signal_lookup("script-message-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
     g_type_class_unref(type_class);
     return id;
   }
@@ -189,7 +192,7 @@ class BareHost final : public BackendHost {
     if (on_message) on_message(std::move(message));
   }
   void page_load(std::string_view, const PageLoadEvent&) override {}
-  void page_process_ended(std::string_view) override {}
+  void page_process_ended(std::string_view, bool) override {}
   void close_requested(std::string_view) override {}
   void window_destroyed(std::string_view) override {}
   void window_event(std::string_view, const WindowEvent&) override {}

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <iterator>
+
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/plugin.hpp"
+#include "web_processes.hpp"
 
 namespace pelzan::framework::testing {
 
@@ -149,13 +153,17 @@ const platform::testing::XSession* desktop(std::string* error) {
   return session->get();
 }
 
+void add_echo_command(Builder& b) {
+  b.invoke_handler([](Invocation& inv) {
+    if (inv.command != "echo") return false;
+    inv.responder.resolve_json(std::string(inv.payload.json_text()));
+    return true;
+  });
+}
+
 Harness::Configure two_window_app(Harness::Configure extra) {
   return [extra](Builder& b) {
-    b.invoke_handler([](Invocation& inv) {
-      if (inv.command != "echo") return false;
-      inv.responder.resolve_json(std::string(inv.payload.json_text()));
-      return true;
-    });
+    add_echo_command(b);
     b.setup([](const App& app) -> std::expected<void, std::string> {
       for (const char* label : {"main", "float-panel"}) {
         WindowConfig c;
@@ -167,6 +175,24 @@ Harness::Configure two_window_app(Harness::Configure extra) {
     });
     if (extra) extra(b);
   };
+}
+
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && comm.starts_with("WebKitWebProces")) out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 std::filesystem::path scratch_dir() {

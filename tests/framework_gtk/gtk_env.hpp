@@ -44,6 +44,8 @@ std::future<void> on_gtk_thread(std::function<void()> job);
 // An application with the windows `main` (index.html) and `float-panel` (float.html) and the
 // command `echo`; `extra` adds to it.
 Harness::Configure two_window_app(Harness::Configure extra = {});
+// The command `echo`: answers its arguments.
+void add_echo_command(Builder& b);
 
 class TestAssets final : public AssetSource {
  public:

@@ -14,6 +14,8 @@ export interface PanelError {
   copied?: string | null;
   /** `PAGE_ENDED`: what was said before the window's page ended is in the history. */
   kept?: boolean;
+  /** `PAGE_LEFT`: the window whose page died again and again and is no longer loaded. */
+  window?: string;
 }
 
 export type CopiedWarning = "uncertain" | "notInserted";
@@ -98,6 +100,7 @@ export function errorLabelKey(text: string): string {
   if (text === "CAPTURE_RECOGNITION") return "transcribe.status.captureRecognition";
   if (text === "CAPTURE_TIMEOUT") return "transcribe.status.captureTimeout";
   if (text === "PAGE_ENDED") return "transcribe.status.pageEnded";
+  if (text === "PAGE_LEFT") return "transcribe.status.pageLeft";
   if (has("out of memory", "cudamalloc", "cuda")) return "transcribe.status.llmErrorMemory";
   if (has("connection refused", "econnrefused", "connect") || text.includes("连接失败") || text.includes("请求失败")) {
     return "transcribe.status.llmErrorConnection";
@@ -118,6 +121,7 @@ export function errorLabelKey(text: string): string {
 export function errorNoteKey(payload: PanelError): string | null {
   if (payload.error === "MODE_NEEDS_LLM") return null;
   if (payload.error === "PAGE_ENDED") return payload.kept === true ? "transcribe.status.pageEndedKept" : "transcribe.status.pageEndedNothing";
+  if (payload.error === "PAGE_LEFT") return "transcribe.status.pageLeftNote";
   if (payload.copied) {
     return payload.copied === "uncertain" ? "transcribe.capsule.copiedUncertain" : "transcribe.capsule.copied";
   }
@@ -131,7 +135,11 @@ export function errorNoteKey(payload: PanelError): string | null {
 
 /** How long an error stays before it dismisses itself. */
 export const errorDismissMs = (payload: PanelError) =>
-  payload.originalTextOutput === true || payload.error === "PAGE_ENDED" ? 4000 : 2000;
+  payload.error === "PAGE_LEFT"
+    ? 7500
+    : payload.originalTextOutput === true || payload.error === "PAGE_ENDED"
+      ? 4000
+      : 2000;
 
 const clamp01 = (v: number) => Math.min(1, Math.max(0, v));
 

@@ -155,6 +155,13 @@ describe("start-up", () => {
       text: /cannot use \/d\/User Data, so nothing can be kept \(dictation history, settings, recordings\) until/,
       line: "/d/User Data cannot be used",
     },
+    {
+      event: "page-left",
+      payload: { window: "float-panel" },
+      title: "The floating panel stopped working",
+      text: /ended again and again in a short time, so Pelzan stopped loading it\. It is loaded again at your next dictation/,
+      line: "the floating panel's page ended again and again",
+    },
   ])("tells of $event with what to do, also when the history could not be loaded", async ({ event, payload, title, text, line }) => {
     const native = nativeSide().fail("load_history", "Failed to open database: /d/history.db is a folder");
     await mount(native);

@@ -457,25 +457,28 @@ void AppCore::page_load(std::string_view label, const PageLoadEvent& event) {
   }
 }
 
-void AppCore::page_process_ended(std::string_view label) {
+void AppCore::page_process_ended(std::string_view label, bool left) {
   auto entry = find_window(label);
   if (!entry || entry->destroyed.load()) return;
   bus_->remove_window(entry->label);
-  end_page(entry, PageEnd::Reason::ProcessEnded);
+  end_page(entry, PageEnd::Reason::ProcessEnded, left);
 }
 
-void AppCore::end_page(const std::shared_ptr<WindowEntry>& entry, PageEnd::Reason reason) {
+void AppCore::end_page(const std::shared_ptr<WindowEntry>& entry, PageEnd::Reason reason, bool left) {
   PageEnd end;
   end.reason = reason;
+  end.left = left;
   end.page.window = entry->label;
   {
     std::lock_guard g(entry->mutex);
-    if (entry->page_ended) return;
+    // A page ends once; only that its window gives it up is told after that (a page whose
+    // process died again while it was being loaded again).
+    if (entry->page_ended && !left) return;
     entry->page_ended = true;
     end.page.serial = entry->page_serial;
   }
-  log().info("[framework] page {} of window {} ended: {}", end.page.serial, end.page.window,
-             page_end_reason_text(reason));
+  log().info("[framework] page {} of window {} ended: {}{}", end.page.serial, end.page.window,
+             page_end_reason_text(reason), left ? "; it is left until its window is shown" : "");
   std::vector<std::shared_ptr<const PageEndHandler>> handlers;
   {
     std::lock_guard g(page_handlers_mutex_);

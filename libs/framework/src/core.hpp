@@ -88,7 +88,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   // --- BackendHost -----------------------------------------------------------------------
   void page_message(PageMessage message) override;
   void page_load(std::string_view label, const PageLoadEvent& event) override;
-  void page_process_ended(std::string_view label) override;
+  void page_process_ended(std::string_view label, bool left) override;
   void close_requested(std::string_view label) override;
   void window_destroyed(std::string_view label) override;
   void window_event(std::string_view label, const WindowEvent& event) override;
@@ -152,7 +152,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void deliver_window_event(const std::shared_ptr<WindowEntry>& entry, const WindowEvent& event);
   void exec_self();
   // Marks the entry's page ended (when it has not already) and tells the page-end handlers.
-  void end_page(const std::shared_ptr<WindowEntry>& entry, PageEnd::Reason reason);
+  void end_page(const std::shared_ptr<WindowEntry>& entry, PageEnd::Reason reason, bool left = false);
 
   std::thread::id loop_thread_;
   mutable std::mutex queue_mutex_;

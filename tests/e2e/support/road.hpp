@@ -144,6 +144,8 @@ class Road {
   fs::path root() const { return sandbox_->root(); }
 
   std::string target_text() const { return target_ ? target_->text() : std::string(); }
+  // The test's text window, when it is the target.
+  std::optional<std::uint64_t> target_window() const { return target_ ? std::optional(target_->id()) : std::nullopt; }
   Sandbox& sandbox() { return *sandbox_; }
   LogWatch& log() { return log_; }
   Keyboard& keys() { return *keys_; }

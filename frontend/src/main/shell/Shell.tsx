@@ -428,6 +428,16 @@ export function Shell() {
         durationMs: 20000,
       });
     });
+    // The floating panel's page died again and again and is left until the next dictation.
+    subscriptions.listen<unknown>("page-left", () => {
+      log.warn("[Window] the floating panel's page ended again and again; it is loaded again at the next dictation");
+      toast({
+        type: "error",
+        title: translate("settings.panelLeftTitle"),
+        description: translate("settings.panelLeftNotice"),
+        durationMs: 20000,
+      });
+    });
     subscriptions.listen<unknown>("data-folder-full", ({ payload }) => {
       const notice = storageNotice(payload);
       log.warn(`[Storage] ${notice.path} is full (${notice.error}); changes cannot be saved until there is room`);

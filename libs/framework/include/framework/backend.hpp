@@ -56,8 +56,9 @@ class BackendHost {
   virtual void page_message(PageMessage message) = 0;
   virtual void page_load(std::string_view label, const PageLoadEvent& event) = 0;
   // The web process of the window's page ended without being asked to (a crash, a kill); the
-  // page is gone before any reload begins.
-  virtual void page_process_ended(std::string_view label) = 0;
+  // page is gone before any reload begins. `left`: it died too often of late and is not loaded
+  // again until its window is shown.
+  virtual void page_process_ended(std::string_view label, bool left) = 0;
   // The user (or the system) asked to close the window.
   virtual void close_requested(std::string_view label) = 0;
   // The back end lost a window on its own (not through WindowBackend::destroy).

@@ -124,8 +124,8 @@ class HeadlessBackend final : public Backend {
   bool request_close(std::string label);
   bool reload(std::string label);
   // The page's web process dies (as a crash would end it), and the page is loaded again when
-  // `load_again`.
-  bool end_page_process(std::string label, bool load_again = true);
+  // `load_again`; `left` tells that it died too often and waits for its window to be shown.
+  bool end_page_process(std::string label, bool load_again = true, bool left = false);
   bool click_tray(std::string id, TrayIconEvent event);
   bool click_tray_menu(std::string id, std::string item);
   bool click_app_menu(std::string item);

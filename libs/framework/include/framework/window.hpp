@@ -45,6 +45,9 @@ struct PageEnd {
   enum class Reason : std::uint8_t { Replaced, ProcessEnded, WindowGone };
   PageRef page;
   Reason reason = Reason::Replaced;
+  // Its process died too often of late: the window keeps its last frame, answers nothing, and
+  // loads the page again when it is next shown.
+  bool left = false;
 };
 // "loaded again", "its process ended", "its window went": for log lines.
 std::string_view page_end_reason_text(PageEnd::Reason reason);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -103,93 +104,169 @@ std::filesystem::path downloads_folder() {
   return home;
 }
 
-// The script every page gets before its own scripts run. Answers come back as an envelope
-// {ok, value | error} so a rejection carries the native error value as it is. outline(pieces)
-// tells the window what the page draws (rounded rectangles {x, y, width, height, radius} in the
-// window's pixels): a see-through window that cannot be drawn see-through is cut to it.
+// The script every page gets before its own scripts run. A call goes out as the JSON text of
+// {page, id, cmd, args} (`page` a random token of this document, `id` its number in it; as text,
+// so that the arguments keep the order of their keys) and its answer comes
+// back as text through settle(page, id, text), which the native side calls with one fixed
+// function body: the envelope {ok, value | error}, so that a rejection carries the native error
+// value as it is. An answer for another document (one that came after a reload) is dropped.
+// outline(pieces) tells the window what the page draws (rounded rectangles {x, y, width, height,
+// radius} in the window's pixels): a see-through window that cannot be drawn see-through is cut
+// to it.
 std::string bridge_script(const std::string& label, bool composited) {
   return fmt::format(R"JS((() => {{
-  const port = window.webkit.messageHandlers.{0};
+  const handlers = window.webkit.messageHandlers;
+  const words = new Uint32Array(4);
+  crypto.getRandomValues(words);
+  const page = Array.from(words, (w) => w.toString(36)).join("-");
+  const waiting = new Map();
+  let next = 1;
+  const call = (handler, message) => new Promise((resolve, reject) => {{
+    const id = next++;
+    waiting.set(id, {{ resolve, reject }});
+    try {{
+      handlers[handler].postMessage(JSON.stringify(Object.assign({{ page, id }}, message)));
+    }} catch (error) {{
+      waiting.delete(id);
+      reject(error instanceof Error ? error.message : error);
+    }}
+  }});
+  const settle = (to, id, text) => {{
+    if (to !== page) return;
+    const call = waiting.get(id);
+    if (!call) return;
+    waiting.delete(id);
+    let answer;
+    try {{
+      answer = JSON.parse(text);
+    }} catch (error) {{
+      call.reject("the answer is not JSON");
+      return;
+    }}
+    if (answer && answer.ok) call.resolve(answer.value);
+    else call.reject(answer ? answer.error : "invoke failed");
+  }};
   const bridge = {{
     label: {1},
     composited: {2},
     invoke(cmd, args) {{
-      return port.postMessage({{ cmd: String(cmd), args: args === undefined ? {{}} : args }}).then((r) => {{
-        if (r && r.ok) return r.value;
-        throw r ? r.error : "invoke failed";
-      }}, (error) => {{
-        throw error instanceof Error ? error.message : error;
-      }});
+      return call("{0}", {{ cmd: String(cmd), args: args === undefined ? {{}} : args }});
     }},
     outline(pieces) {{
-      return window.webkit.messageHandlers.{3}.postMessage(pieces).then(() => undefined, (error) => {{
-        throw error instanceof Error ? error.message : error;
-      }});
+      return call("{3}", {{ pieces }}).then(() => undefined);
     }},
   }};
+  Object.defineProperty(bridge, "settle", {{ value: settle, writable: false, configurable: false, enumerable: false }});
   Object.defineProperty(window, "__PELZAN_BRIDGE__", {{ value: bridge, writable: false, configurable: false }});
 }})();)JS",
                      kHandlerName, nlohmann::json(label).dump(), composited ? "true" : "false", kOutlineHandlerName);
 }
 
-// The JavaScriptCore context the answers to the pages are made in: the program's own, made on
-// the loop thread at its first use and kept for the whole run. A message's value lives in a
-// context of WebKit's, which WebKit lets go and makes anew as it likes: a reference to it kept
-// past its message makes WebKit's contexts end in an order WebKit does not expect, and wherever
-// the last one is dropped (a worker that answered) the context ends there.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
+// What the native side says to a page goes through a fixed function body, called with its
+// arguments as data: WebKit carries them into the page's own JavaScriptCore machine, no script
+// text is made per answer (every distinct script would be compiled and kept by the page), and no
+// JavaScriptCore value or context is made in this process.
+constexpr const char* kSettleBody =
+    "const b = window.__PELZAN_BRIDGE__; if (b && typeof b.settle === 'function') b.settle(page, id, answer);";
+constexpr const char* kCallbackBody =
+    "const b = window.__PELZAN_BRIDGE__; if (b && typeof b.runCallback === 'function') "
+    "b.runCallback(callback, JSON.parse(argument));";
+
+// Calls `body` in the view's page with `arguments` (a{sv}, floating: taken). Nothing waits for
+// its end.
+void call_in_page(WebKitWebView* view, const char* body, GVariant* arguments) {
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
-// The replies of a window's page calls that wait for their answer, by number. Made, used and let
-// go on the loop thread only; a reply function holds its number and a weak reference to the
-// table, plain data, so that it may be copied and dropped on any thread.
-class PendingReplies {
+// A window's road for answers to its page: the view while the window lives. Made, used and let go
+// on the loop thread only; a reply function holds a weak reference to it with the page's token
+// and the call's number, plain data, so that it may be copied and dropped on any thread.
+class PageAnswers {
  public:
-  PendingReplies() = default;
-  PendingReplies(const PendingReplies&) = delete;
-  PendingReplies& operator=(const PendingReplies&) = delete;
-  ~PendingReplies() { close(); }
+  explicit PageAnswers(WebKitWebView* view) : view_(view) {}
+  PageAnswers(const PageAnswers&) = delete;
+  PageAnswers& operator=(const PageAnswers&) = delete;
 
-  // Keeps `reply` (a reference of its own) until its answer; answers its number.
-  std::uint64_t keep(WebKitScriptMessageReply* reply) {
-    const std::uint64_t id = next_++;
-    replies_.emplace(id, webkit_script_message_reply_ref(reply));
-    return id;
+  // Settles the call `id` of the page `page` with the answer's envelope. A page that is gone
+  // (reloaded, its window closed) ignores it.
+  void settle(const std::string& page, double id, const std::string& envelope) {
+    if (!view_) return;
+    const bool text = g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "page", g_variant_new_string(page.c_str()));
+    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
+    g_variant_builder_add(&args, "{sv}", "answer",
+                          text ? g_variant_new_take_string(g_strndup(envelope.data(), envelope.size()))
+                               : g_variant_new_string(R"({"ok":false,"error":"the answer is not UTF-8 text"})"));
+    call_in_page(view_, kSettleBody, g_variant_builder_end(&args));
   }
 
-  // Settles the call `id` with the answer's envelope, once; nothing when it was settled before.
-  void answer(std::uint64_t id, const std::string& envelope) {
-    auto it = replies_.find(id);
-    if (it == replies_.end()) return;
-    WebKitScriptMessageReply* reply = it->second;
-    replies_.erase(it);
-    JSCContext* context = answer_context();
-    if (JSCValue* value = jsc_value_new_from_json(context, envelope.c_str())) {
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      jsc_context_clear_exception(context);
-      webkit_script_message_reply_return_error_message(reply, "the answer is not JSON");
+  // Runs the page's callback `callback` with the JSON text `argument`.
+  void run_callback(std::uint32_t callback, const std::string& argument) {
+    if (!view_) return;
+    if (!g_utf8_validate(argument.data(), static_cast<gssize>(argument.size()), nullptr)) {
+      detail::log().warn("[framework] an event for callback {} is not UTF-8 text; not delivered", callback);
+      return;
     }
-    webkit_script_message_reply_unref(reply);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "callback", g_variant_new_double(callback));
+    g_variant_builder_add(&args, "{sv}", "argument", g_variant_new_take_string(g_strndup(argument.data(), argument.size())));
+    call_in_page(view_, kCallbackBody, g_variant_builder_end(&args));
   }
 
-  // The window goes: the calls still waiting are settled with an error.
-  void close() {
-    auto replies = std::move(replies_);
-    replies_.clear();
-    for (auto& [id, reply] : replies) {
-      webkit_script_message_reply_return_error_message(reply, "the window is closed");
-      webkit_script_message_reply_unref(reply);
-    }
-  }
+  // The window goes: later answers go nowhere.
+  void close() { view_ = nullptr; }
 
  private:
-  std::uint64_t next_ = 1;
-  std::map<std::uint64_t, WebKitScriptMessageReply*> replies_;
+  WebKitWebView* view_;
 };
+
+// A page's message, read inside its handler: its JSON, the page's token and the call's number,
+// and why it cannot be run, if it cannot.
+struct PageCall {
+  nlohmann::ordered_json message;
+  std::string page;
+  double id = 0;
+  std::string refused;
+};
+
+// Nothing when the message names no page and call an answer could reach.
+std::optional<PageCall> read_page_call(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  const std::string json = text ? text : "";
+  g_free(text);
+  PageCall call;
+  // The envelope adds one level to the page's arguments. A message nested deeper is read only for
+  // its top level, to answer it.
+  if (json::nesting_within(json, json::kMaxNesting + 1)) {
+    call.message = nlohmann::ordered_json::parse(json, nullptr, false);
+  } else {
+    using Event = nlohmann::ordered_json::parse_event_t;
+    call.message = nlohmann::ordered_json::parse(
+        json,
+        [](int depth, Event event, nlohmann::ordered_json&) {
+          return depth == 0 || (event != Event::object_start && event != Event::array_start);
+        },
+        false);
+    call.refused = "invalid bridge message: nested deeper than " + std::to_string(json::kMaxNesting) + " levels";
+  }
+  if (call.message.is_discarded() || !call.message.is_object()) return std::nullopt;
+  const auto page = call.message.find("page");
+  const auto id = call.message.find("id");
+  if (page == call.message.end() || !page->is_string() || id == call.message.end() || !id->is_number()) return std::nullopt;
+  call.page = page->get<std::string>();
+  call.id = id->get<double>();
+  return call;
+}
+
+// The envelope of an error.
+std::string error_envelope(std::string_view message) {
+  return fmt::format(R"({{"ok":false,"error":{}}})", nlohmann::json(message).dump());
+}
 
 std::string envelope(const Answer& answer) {
   std::string body;
@@ -443,14 +520,15 @@ class GtkWindowBackend final : public WindowBackend {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, user_script);
     webkit_user_script_unref(user_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kHandlerName, nullptr);
-    g_signal_connect(ucm_, "script-message-with-reply-received::pelzan", G_CALLBACK(&on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kOutlineHandlerName, nullptr);
-    g_signal_connect(ucm_, "script-message-with-reply-received::pelzanOutline", G_CALLBACK(&on_outline), this);
+    webkit_user_content_manager_register_script_message_handler(ucm_, kHandlerName);
+    g_signal_connect(ucm_, "script-message-received::pelzan", G_CALLBACK(&on_message), this);
+    webkit_user_content_manager_register_script_message_handler(ucm_, kOutlineHandlerName);
+    g_signal_connect(ucm_, "script-message-received::pelzanOutline", G_CALLBACK(&on_outline), this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context_for(config.data_directory),
                                          "user-content-manager", ucm_, nullptr));
     g_object_ref_sink(view_);
+    answers_ = std::make_shared<PageAnswers>(view_);
     // Compositing keeps GL contexts and a buffer for each layer in the page's process, a
     // large share of its memory when GL is drawn in software. A window that asked to be
     // see-through but is drawn solid (no compositor on the screen) has no use for it: what it
@@ -498,6 +576,7 @@ class GtkWindowBackend final : public WindowBackend {
   // --- visibility and focus
   BackendResult<void> show(bool take_focus) override {
     if (!window_) return gone();
+    load_left_page("its window is shown");
     gtk_window_set_focus_on_map(window_, take_focus);
     gtk_widget_show_all(GTK_WIDGET(window_));
     // A window shown again maps where it stood before it was hidden, whatever move came in
@@ -525,7 +604,7 @@ class GtkWindowBackend final : public WindowBackend {
     }
     webkit_user_content_manager_unregister_script_message_handler(ucm_, kHandlerName);
     webkit_user_content_manager_unregister_script_message_handler(ucm_, kOutlineHandlerName);
-    replies_->close();
+    answers_->close();
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(view_);
     g_object_unref(window_);
@@ -733,11 +812,15 @@ class GtkWindowBackend final : public WindowBackend {
   }
   BackendResult<void> navigate(const std::string& url) override {
     if (!view_) return gone();
+    page_left_ = false;
+    deaths_.clear();
     webkit_web_view_load_uri(view_, page_uri(url).c_str());
     return {};
   }
   BackendResult<void> reload() override {
     if (!view_) return gone();
+    page_left_ = false;
+    deaths_.clear();
     webkit_web_view_reload(view_);
     return {};
   }
@@ -748,10 +831,7 @@ class GtkWindowBackend final : public WindowBackend {
     return {};
   }
   void call_page_callback(std::uint32_t callback, const std::string& json_argument) override {
-    (void)eval(fmt::format(
-        "(() => {{ const b = window.__PELZAN_BRIDGE__; if (b && typeof b.runCallback === 'function') "
-        "b.runCallback({}, {}); }})();",
-        callback, json_argument));
+    if (answers_) answers_->run_callback(callback, json_argument);
   }
 
  private:
@@ -895,70 +975,52 @@ class GtkWindowBackend final : public WindowBackend {
     return Origin::remote(uri);
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    char* text = jsc_value_to_json(value, 0);
-    std::string json = text ? text : "";
-    g_free(text);
-    auto fail = [reply](const std::string& message) {
-      webkit_script_message_reply_return_error_message(reply, message.c_str());
-    };
-    // The envelope adds one level to the page's arguments.
-    if (!json::nesting_within(json, json::kMaxNesting + 1)) {
-      fail("invalid bridge message: nested deeper than " + std::to_string(json::kMaxNesting) + " levels");
-      return TRUE;
+    auto call = read_page_call(result);
+    if (!call) {
+      detail::log().warn("[framework] {}: a page message without its call's number was dropped", self->label_);
+      return;
     }
-    nlohmann::ordered_json message = nlohmann::ordered_json::parse(json, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      fail("invalid bridge message");
-      return TRUE;
-    }
+    auto fail = [&](const std::string& message) { self->answers_->settle(call->page, call->id, error_envelope(message)); };
+    if (!call->refused.empty()) return fail(call->refused);
+    nlohmann::ordered_json& message = call->message;
+    if (!message.contains("cmd") || !message["cmd"].is_string()) return fail("invalid bridge message");
     nlohmann::ordered_json args = message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
     if (args.is_null()) args = nlohmann::ordered_json::object();
-    if (!self->impl_->host) {
-      fail("the application is not running");
-      return TRUE;
-    }
-    // Only the reply is kept, in the window's table; the message's value and its context are let
-    // go when this handler returns. The host calls the reply function once on the loop thread,
-    // whatever thread answered, and may drop its copies anywhere.
-    const std::uint64_t id = self->replies_->keep(reply);
+    if (!self->impl_->host) return fail("the application is not running");
+    // Nothing of WebKit's is kept: the message's value and its context are let go when this
+    // handler returns. The host calls the reply function once on the loop thread, whatever thread
+    // answered, and may drop its copies anywhere.
     PageMessage m;
     m.window_label = self->label_;
     m.webview_label = self->label_;
     m.origin = self->origin();
     m.command = message["cmd"].get<std::string>();
     m.payload = Payload::from_json(args);
-    m.reply = [replies = std::weak_ptr<PendingReplies>(self->replies_), id](Answer answer) {
-      if (auto table = replies.lock()) table->answer(id, envelope(answer));
+    m.reply = [answers = std::weak_ptr<PageAnswers>(self->answers_), page = std::move(call->page),
+               id = call->id](Answer answer) {
+      if (auto road = answers.lock()) road->settle(page, id, envelope(answer));
     };
     self->impl_->host->page_message(std::move(m));
-    return TRUE;
   }
 
   // The page's outline: kept, and the window cut to it when it must be.
-  static gboolean on_outline(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
+  static void on_outline(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    if (!self->see_through_asked_) {
-      webkit_script_message_reply_return_error_message(reply, "an opaque window has no outline");
-      return TRUE;
-    }
-    char* text = jsc_value_to_json(value, 0);
-    auto pieces = parse_outline(text ? text : "");
-    g_free(text);
+    auto call = read_page_call(result);
+    if (!call) return;
+    auto answer = [&](const std::string& envelope) { self->answers_->settle(call->page, call->id, envelope); };
+    if (!self->see_through_asked_) return answer(error_envelope("an opaque window has no outline"));
+    if (!call->refused.empty()) return answer(error_envelope(call->refused));
+    auto pieces = parse_outline(call->message.contains("pieces") ? call->message["pieces"].dump() : "null");
     if (!pieces) {
       detail::log().warn("[window] {}: outline refused: {}", self->label_, pieces.error());
-      webkit_script_message_reply_return_error_message(reply, pieces.error().c_str());
-      return TRUE;
+      return answer(error_envelope(pieces.error()));
     }
     self->outline_ = std::move(*pieces);
     self->apply_outline();
-    JSCValue* done = jsc_value_new_null(answer_context());
-    webkit_script_message_reply_return_value(reply, done);
-    g_object_unref(done);
-    return TRUE;
+    answer(R"({"ok":true,"value":null})");
   }
   // A window that must never take the keyboard focus says so in both ways ICCCM has: the input
   // hint false (GTK's accept-focus) and no WM_TAKE_FOCUS among its protocols. GDK offers
@@ -1099,29 +1161,47 @@ class GtkWindowBackend final : public WindowBackend {
     }
     return FALSE;
   }
-  // A page whose process died shows its last frame and answers nothing: it is loaded again, a
-  // few times at most, so that a process that dies on every load cannot keep the window busy.
+  // A page whose process died shows its last frame and answers nothing: it is loaded again.
+  // Only a page that dies again and again (more than kDeathsLoadedAgain times within kDeathSpan:
+  // a process that dies on every load) is left as it is, so that it cannot keep the window and
+  // the machine busy; it is loaded again when the window is next shown.
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                                                                            : "it was ended";
-    // What the dead page had started is ended first, before anything reloads it.
     const std::string label = self->label_;
-    self->impl_->post([label](BackendHost& h) { h.page_process_ended(label); });
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       detail::log().info("[framework] the page of window {} ended: {}", self->label_, why);
+      self->impl_->post([label](BackendHost& h) { h.page_process_ended(label, false); });
       return;
     }
-    if (self->page_reloads_ >= kMaxPageReloads) {
-      detail::log().error("[framework] the page of window {} ended: {}; not loaded again after {} reloads",
-                          self->label_, why, self->page_reloads_);
+    const auto now = std::chrono::steady_clock::now();
+    self->deaths_.push_back(now);
+    while (!self->deaths_.empty() && now - self->deaths_.front() > kDeathSpan) self->deaths_.pop_front();
+    const bool load_again = self->deaths_.size() <= kDeathsLoadedAgain;
+    // What the dead page had started is ended first, before anything reloads it.
+    self->impl_->post([label, load_again](BackendHost& h) { h.page_process_ended(label, !load_again); });
+    if (!load_again) {
+      self->page_left_ = true;
+      detail::log().error(
+          "[framework] the page of window {} ended: {}; it ended {} times within {} s and is not loaded again until "
+          "the window is shown again",
+          self->label_, why, self->deaths_.size(), std::chrono::duration_cast<std::chrono::seconds>(kDeathSpan).count());
       return;
     }
-    ++self->page_reloads_;
     detail::log().error("[framework] the page of window {} ended: {}; loading it again", self->label_, why);
     webkit_web_view_reload(view);
+  }
+
+  // A page left after it died again and again is loaded again, with a clean count.
+  void load_left_page(std::string_view why) {
+    if (!page_left_ || !view_) return;
+    page_left_ = false;
+    deaths_.clear();
+    detail::log().info("[framework] the page of window {} is loaded again: {}", label_, why);
+    webkit_web_view_reload(view_);
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -1207,11 +1287,14 @@ class GtkWindowBackend final : public WindowBackend {
   std::string label_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  static constexpr int kMaxPageReloads = 3;
-  int page_reloads_ = 0;
+  // When the page's process died unasked, within the last kDeathSpan.
+  static constexpr std::size_t kDeathsLoadedAgain = 4;
+  static constexpr auto kDeathSpan = std::chrono::seconds(60);
+  std::deque<std::chrono::steady_clock::time_point> deaths_;
+  bool page_left_ = false;  // its page died too often and was not loaded again
   WebKitUserContentManager* ucm_ = nullptr;
-  // The page's calls waiting for their answer (the loop thread's alone).
-  std::shared_ptr<PendingReplies> replies_ = std::make_shared<PendingReplies>();
+  // Where the answers to the page's calls and its events go (the loop thread's alone).
+  std::shared_ptr<PageAnswers> answers_;
   bool transparent_ = false;
   // Asked to be see-through: such a window may be cut to the outline of its page.
   bool see_through_asked_ = false;

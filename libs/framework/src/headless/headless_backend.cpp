@@ -678,7 +678,7 @@ bool HeadlessBackend::request_close(std::string label) {
   return impl_->post([label = std::move(label)](BackendHost& h) { h.close_requested(label); });
 }
 
-bool HeadlessBackend::end_page_process(std::string label, bool load_again) {
+bool HeadlessBackend::end_page_process(std::string label, bool load_again, bool left) {
   std::string url;
   {
     std::lock_guard g(impl_->mutex);
@@ -687,7 +687,7 @@ bool HeadlessBackend::end_page_process(std::string label, bool load_again) {
     it->second->state.ops.push_back("page process ended");
     url = it->second->state.url;
   }
-  impl_->post([label](BackendHost& h) { h.page_process_ended(label); });
+  impl_->post([label, left](BackendHost& h) { h.page_process_ended(label, left); });
   if (load_again) impl_->page_loads(label, url);
   return true;
 }

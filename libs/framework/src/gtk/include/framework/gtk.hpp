@@ -2,7 +2,9 @@
 //
 // Pages are served from the context's asset store under "pelzan-app://localhost/"; every page
 // gets window.__PELZAN_BRIDGE__ (label, composited, invoke) injected at document start, talking
-// through the script-message handler "pelzan". The native side names the calling window from
+// through the script-message handler "pelzan": calls go out as JSON text, answers and events come
+// back as text through fixed function bodies, so that the program makes no JavaScriptCore value,
+// context or machine of its own. The native side names the calling window from
 // the webview that sent the message, never from the message. Transparent windows are only
 // transparent while a compositor runs; without one they get a solid background.
 //
