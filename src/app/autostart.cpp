@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <spdlog/spdlog.h>
 #include <system_error>
 #include <unistd.h>
@@ -105,11 +104,9 @@ std::expected<void, std::string> disable_autostart() {
 bool is_autostart_enabled() {
     auto path = autostart_entry_path();
     if (!path) return false;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return false;
-    char c;
-    in.get(c);
-    return !in.bad() && std::filesystem::is_regular_file(*path);
+    // A regular file that can be read; anything else there (a FIFO would hold the read up) is none.
+    constexpr std::uintmax_t kEntryLimit = 1 << 20;
+    return core::read_regular_file(*path, kEntryLimit).has_value();
 }
 
 void sync_autostart(bool auto_start) {

@@ -69,6 +69,10 @@ TEST_F(Autostart, HandWrittenEntryCountsAsEnabled) {
     fs::create_directories(entry().parent_path());
     std::ofstream(entry()) << "anything";
     EXPECT_TRUE(is_autostart_enabled());
+    // A FIFO there is no entry, and asking does not wait for a writer.
+    fs::remove(entry());
+    ASSERT_EQ(::mkfifo(entry().c_str(), 0600), 0);
+    EXPECT_FALSE(is_autostart_enabled());
 }
 
 // The session runs the entry as the user: whatever the umask, the configuration folder (made
