@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <spdlog/spdlog.h>
 #include <system_error>
 #include <unistd.h>
@@ -24,13 +23,16 @@ std::expected<std::string, std::string> executable_path() {
     return p.string();
 }
 
-// Writes the entry whole through a temporary file in the same folder.
+// Writes the entry whole through a temporary file in the same folder. The session runs it as the
+// user, so it is the user's alone: the folders made for it (the configuration folder too, when
+// missing) are 0700, the entry 0600, whatever the umask, and nothing is made in a folder of
+// another account's or through a link another account made.
 std::expected<void, std::string> write_entry(const std::filesystem::path& path, const std::string& exe) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to open autostart directory: " + os_error(ec.value()));
-    // Through a temporary file of its own beside the entry, then a rename.
-    if (auto written = core::write_file_atomically(path, autostart_desktop_entry(exe), {.follow_umask = true}); !written)
+    if (const int err = core::make_own_folder(path.parent_path()); err != 0)
+        return std::unexpected("Failed to open autostart directory: " + os_error(err));
+    // Through a temporary file of its own beside the entry, then a rename (which replaces
+    // whatever is at the name, never writing through it).
+    if (auto written = core::write_file_atomically(path, autostart_desktop_entry(exe)); !written)
         return std::unexpected("Failed to write autostart entry: " + os_error(written.error()));
     return {};
 }
@@ -102,11 +104,9 @@ std::expected<void, std::string> disable_autostart() {
 bool is_autostart_enabled() {
     auto path = autostart_entry_path();
     if (!path) return false;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return false;
-    char c;
-    in.get(c);
-    return !in.bad() && std::filesystem::is_regular_file(*path);
+    // A regular file that can be read; anything else there (a FIFO would hold the read up) is none.
+    constexpr std::uintmax_t kEntryLimit = 1 << 20;
+    return core::read_regular_file(*path, kEntryLimit).has_value();
 }
 
 void sync_autostart(bool auto_start) {
@@ -114,8 +114,10 @@ void sync_autostart(bool auto_start) {
     if (auto path = autostart_entry_path()) {
         if (auto_start) {
             if (auto exe = executable_path()) {
-                (void)write_entry(*path, *exe);
-                spdlog::debug("[STARTUP] 开机自启动已注册（配置: true）");
+                if (auto written = write_entry(*path, *exe); !written)
+                    spdlog::warn("[STARTUP] {}: {}", written.error(), path->string());
+                else
+                    spdlog::debug("[STARTUP] 开机自启动已注册（配置: true）");
             }
         } else {
             ::unlink(path->c_str());

@@ -142,7 +142,9 @@ std::expected<void, std::string> setup_app(const fw::App& app, bool launched_by_
   }
   // The user's alone. On a data folder that cannot be written the pages run without it.
   // A folder there that is not the user's (another account's, or reached through its link) is
-  // moved aside, and one that cannot be moved is not used: the pages run without it.
+  // moved aside; one that cannot be moved, and one reached through the user's own link that
+  // leads nowhere yet (a drive not mounted), are not used: the pages run without a folder of
+  // their own and keep nothing.
   if (auto kept = core::keep_private_folder(webview_dir); !kept) {
     if (!kept.error().left_there && !core::refused_by_file_system(kept.error().error))
       return std::unexpected("Failed to create WebView directory: " + kept.error().text());

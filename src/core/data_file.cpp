@@ -189,7 +189,7 @@ namespace {
 // open_data_file, with a new file's mode the user's umask's (an export) when `follow_umask`.
 std::expected<DataFile, DataFileFailure> open_for_writing(const std::filesystem::path& path, DataFileWrite how,
                                                           bool follow_umask) {
-  const unsigned new_mode = follow_umask ? 0666 : kPrivateFileMode;
+  const unsigned new_mode = follow_umask ? kExportFileMode : kPrivateFileMode;
   const int write_flags = O_WRONLY | (how == DataFileWrite::Append ? O_APPEND : 0) | kOpenFlags;
   // A file that comes or goes between the look and the open is looked at again; a few rounds
   // settle any honest race.

@@ -108,7 +108,8 @@ std::expected<DataFile, DataFileFailure> open_data_file(const std::filesystem::p
 // under the same rule: nothing is written through a link another account made (at the path or
 // on the way), a link of the user's own to another account's file, another account's file, or
 // anything but a regular file; the user's own link to the user's own file is written through.
-// A new file follows the user's umask (0666 less it).
+// A new file follows the user's umask (kExportFileMode less it: never writable by another
+// account).
 std::expected<DataFile, DataFileFailure> open_export_file(const std::filesystem::path& path);
 
 // Opens `path` for reading under the same rule; nothing at the path answers Open with ENOENT.

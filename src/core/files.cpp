@@ -39,10 +39,9 @@ namespace {
 std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& path,
                                                    const std::function<int(int fd)>& fill, WriteFileOptions options) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  // A folder reached through a link another account made is no folder of the user's data:
-  // nothing is written there (a file the user asked for elsewhere goes where the user said).
-  if (!options.follow_umask && foreign_link_on_the_way(dir))
-    return std::unexpected(WriteFailure{WriteStep::CreateTemp, EPERM});
+  // A folder reached through a link another account made is no folder of the user's: nothing is
+  // written there, where the other account could read or change it.
+  if (foreign_link_on_the_way(dir)) return std::unexpected(WriteFailure{WriteStep::CreateTemp, EPERM});
   std::string tmpl;
   // Two writers never share a temporary file: a given name is created new, and the default one
   // is made unique by mkstemp.
@@ -69,7 +68,8 @@ std::expected<void, WriteFailure> write_with_steps(const std::filesystem::path& 
     mode = static_cast<mode_t>(*options.mode);
   } else if (options.follow_umask) {
     struct stat st{};
-    mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
+    mode = ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() ? (st.st_mode & 07777)
+                                                                       : (kExportFileMode & ~current_umask());
   }
   if (::fchmod(fd, mode) != 0) return fail(WriteStep::CreateTemp, errno);
   if (const int e = fill(fd); e != 0) return fail(WriteStep::Write, e);
@@ -98,6 +98,15 @@ int make_private_folders(const std::filesystem::path& dir) {
   }
   // The umask may have taken bits of the owner's; the folder is the owner's alone either way.
   (void)::chmod(dir.c_str(), kPrivateFolderMode);
+  return 0;
+}
+
+int make_own_folder(const std::filesystem::path& dir) {
+  if (foreign_link_on_the_way(dir)) return EPERM;
+  if (const int err = make_private_folders(dir); err != 0) return err;
+  auto own = open_own_folder(dir);
+  if (!own) return own.error();
+  ::close(*own);
   return 0;
 }
 

@@ -19,6 +19,9 @@ namespace pelzan::core {
 // export), where the user's umask holds.
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kPrivateFolderMode = 0700;
+// The most a new file the user asked for elsewhere (an export) may allow: the user's umask takes
+// from it, and no other account may ever write it, whatever the umask.
+inline constexpr unsigned kExportFileMode = 0644;
 
 struct WriteFileOptions {
   // The new file's permission bits; when absent, kPrivateFileMode (or what follow_umask says).
@@ -28,8 +31,9 @@ struct WriteFileOptions {
   // the write with EEXIST and is left alone. When absent: write_temp_template's name beside the
   // file, made unique to this write.
   std::optional<std::filesystem::path> temp_path;
-  // A file the user asked for outside the data folders (an export, a desktop entry): when no
-  // mode is given, an existing file keeps its bits and a new one gets 0666 less the umask.
+  // A file the user asked for outside the data folders (an export): when no mode is given, an
+  // existing file of the user's own keeps its bits and a new one gets kExportFileMode less the
+  // umask. Its folder too is never one reached through a link another account made.
   bool follow_umask = false;
   // The file's folder is made on demand: when it is missing, it is made with its parents
   // (make_private_folders), and a folder that cannot be made fails the write at CreateTemp with
@@ -52,8 +56,8 @@ struct WriteFailure {
 };
 
 // Answers the failed step and its errno. The temporary file is removed on every failure. A file
-// of the data folders (not follow_umask) whose folder is reached through a link another account
-// made (core::foreign_link_on_the_way) is not written: CreateTemp with EPERM, nothing made.
+// whose folder is reached through a link another account made (core::foreign_link_on_the_way) is
+// not written: CreateTemp with EPERM, nothing made.
 // After the rename the folder is flushed too, so that the new name survives a crash.
 std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesystem::path& path, std::string_view data,
                                                               WriteFileOptions options = {});
@@ -105,6 +109,13 @@ std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem:
 // umask; folders that exist already are left as they are. 0 or the errno (ENOTDIR when a file
 // is in the way).
 int make_private_folders(const std::filesystem::path& dir);
+
+// A folder outside the data folders that the program keeps files of the user's in (the desktop's
+// entries, its lists): made when missing, each new level kPrivateFolderMode whatever the umask
+// (make_private_folders), and only when it is the user's own folder reached through no link
+// another account made (open_own_folder), nothing being made through such a link. 0, EPERM for
+// another account's folder or link, or the errno of the failed step.
+int make_own_folder(const std::filesystem::path& dir);
 
 // Whether a failed write or creation was refused by the state of the file system (read-only, no
 // permission, full), rather than by what is at the path.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <utility>
 
 namespace pelzan::core {
 
@@ -267,6 +268,25 @@ std::optional<std::string> odd_folder_cause(const fs::path& dir, const struct st
   return "a device" + owner + ", not a folder";
 }
 
+// The first folder on the way to `dir` (not `dir` itself) that is a link leading nowhere, with
+// where it leads; nothing when there is none.
+std::optional<std::pair<fs::path, std::string>> dead_link_on_the_way(const fs::path& dir) {
+  fs::path at;
+  const fs::path parent = dir.parent_path();
+  for (const auto& part : parent) {
+    at /= part;
+    struct stat lst{}, st{};
+    if (::lstat(at.c_str(), &lst) != 0) return std::nullopt;
+    if (!S_ISLNK(lst.st_mode)) continue;
+    if (::stat(at.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return std::nullopt;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(at, ec);
+    return std::pair{at, ec ? std::string("?") : target.string()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir, KeptFolderRole role) {
@@ -319,7 +339,16 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir, 
         if (::lstat(dir.c_str(), &lst) == 0 && !odd_folder_cause(dir, lst)) return {};
         continue;
       }
-      if (err == ENOTDIR || err == EEXIST) continue;  // something took the name meanwhile
+      if (err == ENOTDIR || err == EEXIST) {
+        // The user's own link to nowhere further up (a drive not mounted yet) is not this
+        // folder's to move: nothing is made until it leads somewhere.
+        if (auto dead = dead_link_on_the_way(dir))
+          return refuse(fmt::format("{} is reached through {}, a link that leads nowhere ({}); nothing is made "
+                                    "there until it leads to a folder",
+                                    dir.string(), dead->first.string(), dead->second),
+                        dead->first);
+        continue;  // something took the name meanwhile
+      }
       return system_failure(err);
     }
     const auto cause = odd_folder_cause(dir, lst);
@@ -361,8 +390,13 @@ std::optional<SetAsideFile> set_aside_if_foreign(const fs::path& path, std::stri
   if (::lstat(path.c_str(), &lst) != 0) return std::nullopt;
   const bool link = S_ISLNK(lst.st_mode);
   std::optional<std::string> cause = foreign_file_cause(path);
-  if (!cause && S_ISDIR(lst.st_mode) && !users_own(lst))
-    cause = fmt::format("a folder of another account (owner uid {})", lst.st_uid);
+  if (!cause && !S_ISREG(lst.st_mode) && !link && !users_own(lst)) {
+    const char* what = S_ISDIR(lst.st_mode)    ? "a folder"
+                       : S_ISFIFO(lst.st_mode) ? "a FIFO"
+                       : S_ISSOCK(lst.st_mode) ? "a socket"
+                                               : "a device";
+    cause = fmt::format("{} of another account (owner uid {})", what, lst.st_uid);
+  }
   if (!cause && no_links && link) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(path, ec);

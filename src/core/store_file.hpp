@@ -115,9 +115,10 @@ std::expected<std::filesystem::path, std::string> set_aside_damaged_file(const s
 //     is moved itself: what it leads to is never touched), with one warning (the default
 //     logger's, "[Store] …") naming both paths and the cause, and a new private folder is made.
 // What cannot be moved aside, a link another account made further up the way (a folder of the
-// path, not the path's to move), and a folder of the user's own that this program may not open
-// (no read or search permission for it: mode 000; it may hold the user's files, so it is left
-// as it is) are not used: the answer is its cause, logged once per run and path together with
+// path, not the path's to move), a link that leads nowhere further up the way (the user's own:
+// nothing is made until it leads to a folder, and it is the thing told), and a folder of the
+// user's own that this program may not open (no read or search permission for it: mode 000; it
+// may hold the user's files, so it is left as it is) are not used: the answer is its cause, logged once per run and path together with
 // what does not work because of it (the unusable-folder hook's answer). Failures of the file
 // system (a read-only or full disk) answer their errno.
 // What a kept folder is to the program. A data folder (the data folder itself, "User Data", the
@@ -148,9 +149,8 @@ void set_unusable_folder_hook(UnusableFolderHook hook);
 
 // The same for a model file the program loads from its models folder (or a file it reads or
 // writes there under a fixed name): when foreign_file_cause finds it not the user's own, when it
-// is a folder of another account, or (for a file only the program itself makes: `no_links`) when
-// it is any link at all, it is moved aside with one
-// warning under `tag` and the answer names the cause and where it went (nothing is then at the
+// is a folder, FIFO, socket or device of another account, or (for a file only the program itself
+// makes: `no_links`) when it is any link at all, it is moved aside with one warning under `tag` and the answer names the cause and where it went (nothing is then at the
 // path); nothing when the file is the user's own or nothing is there. When it cannot be moved the
 // answer says so, and the file must still not be used: `moved` tells.
 struct SetAsideFile {

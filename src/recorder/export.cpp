@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "config/paths.hpp"
+#include "core/data_file.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "framework/app.hpp"
@@ -193,6 +194,9 @@ std::expected<void, std::string> export_recording_job(const std::string& id, con
   if (!audio) return std::unexpected(audio.error());
 
   if (!dest.has_parent_path() || dest.parent_path() == dest) return code_failure(kBadExport);
+  // Nothing is written in a folder reached through a link another account made, where that
+  // account could read or change it.
+  if (core::foreign_link_on_the_way(dest.parent_path())) return code_failure(kExportFailed);
   std::string why;
   auto dir = canonical_dir(dest.parent_path(), &why);
   if (!dir) return std::unexpected(why);

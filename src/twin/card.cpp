@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/base64.hpp"
+#include "core/data_file.hpp"
 #include "core/files.hpp"
 #include "text/text.hpp"
 #include "twin/internal.hpp"
@@ -38,12 +39,14 @@ std::expected<std::string, std::string> save_twin_card_png(std::string_view path
   if (!text::equals_ignore_ascii_case(extension, "png")) target = std::filesystem::path(std::string(path_trimmed) + ".png");
 
   if (target.has_parent_path() && !target.parent_path().empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected("create_dir_all failed: " + os_error_text(ec));
+    // Missing folders are the user's alone; none is made through a link another account made
+    // (nor is the picture written there).
+    const std::filesystem::path dir = target.parent_path();
+    const int err = core::foreign_link_on_the_way(dir) ? EPERM : core::make_private_folders(dir);
+    if (err != 0) return std::unexpected("create_dir_all failed: " + os_error_text(err));
   }
   const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  // The user's own file where they asked for it: their umask holds.
+  // The user's own file where they asked for it: their umask holds (never open to others' writes).
   auto written = core::write_file_atomically_steps(target, data, {.follow_umask = true});
   if (!written) {
     const std::string message = os_error_text(written.error().code);

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/desktop.hpp"
 #include "support/env.hpp"
+#include "support/foreign_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelzan::app;
@@ -67,6 +69,63 @@ TEST_F(Autostart, HandWrittenEntryCountsAsEnabled) {
     fs::create_directories(entry().parent_path());
     std::ofstream(entry()) << "anything";
     EXPECT_TRUE(is_autostart_enabled());
+    // A FIFO there is no entry, and asking does not wait for a writer.
+    fs::remove(entry());
+    ASSERT_EQ(::mkfifo(entry().c_str(), 0600), 0);
+    EXPECT_FALSE(is_autostart_enabled());
+}
+
+// The session runs the entry as the user: whatever the umask, the configuration folder (made
+// when missing) and the autostart folder are 0700 and the entry 0600; nothing is made through a
+// link another account made at the autostart folder, nor in a folder of its own there; a link
+// of another account's at the entry's name is replaced, what it leads to left as it is.
+TEST_F(Autostart, TheEntryAndItsFoldersAreTheUsersAloneWhateverTheUmask) {
+    const fs::path config = root_ / "config";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const fs::path entry = config / "autostart" / "pelzan.desktop";
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } open_umask;
+    ASSERT_TRUE(enable_autostart().has_value());
+    EXPECT_EQ(mode(config), 0700u);
+    EXPECT_EQ(mode(config / "autostart"), 0700u);
+    EXPECT_EQ(mode(entry), 0600u);
+
+    if (!pelzan::testsupport::cannot_make_foreign_files()) {
+        const fs::path theirs = root_ / "theirs";
+        pelzan::testsupport::ForeignFolder folder(theirs);
+        ASSERT_TRUE(folder.made());
+        pelzan::testsupport::write_foreign_file(theirs / "planted.desktop", "[Desktop Entry]\nExec=theirs\n");
+        const auto planted = pelzan::testsupport::file_state(theirs / "planted.desktop");
+        fs::remove(entry);
+        ASSERT_TRUE(pelzan::testsupport::make_foreign_link(theirs / "planted.desktop", entry));
+        ASSERT_TRUE(enable_autostart().has_value());
+        EXPECT_FALSE(fs::is_symlink(entry));
+        EXPECT_EQ(mode(entry), 0600u);
+        EXPECT_EQ(pelzan::testsupport::file_state(theirs / "planted.desktop"), planted);
+
+        fs::remove_all(config / "autostart");
+        ASSERT_TRUE(pelzan::testsupport::make_foreign_link(theirs, config / "autostart"));
+        auto through = enable_autostart();
+        ASSERT_FALSE(through.has_value());
+        EXPECT_EQ(through.error(), "Failed to open autostart directory: Operation not permitted (os error 1)");
+        sync_autostart(true);
+        EXPECT_FALSE(fs::exists(theirs / "pelzan.desktop"));
+        EXPECT_TRUE(fs::is_symlink(config / "autostart"));
+        fs::remove(theirs / "planted.desktop");
+        fs::remove(config / "autostart");
+
+        pelzan::testsupport::ForeignFolder their_folder(config / "autostart");
+        ASSERT_TRUE(their_folder.made());
+        EXPECT_FALSE(enable_autostart().has_value());
+        EXPECT_TRUE(fs::is_empty(config / "autostart"));
+    }
 }
 
 TEST(AutostartEntry, ExecIsQuotedAndEscaped) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_file.hpp"
 #include "core/files.hpp"
 #include "support/env.hpp"
 #include "support/faults.hpp"
@@ -99,9 +100,10 @@ TEST(WriteFileAtomically, AMissingFolderIsMadeOrItsCauseIsTold) {
   fs::remove_all(dir);
 }
 
-// A store's folder reached through a link another account made to a folder of the user's: the
-// write is refused and nothing is made in the folder (nor its sub-folders); the user's own link
-// there, and a file the user asked for through the other account's link, are written as before.
+// A folder reached through a link another account made to a folder of the user's: the write is
+// refused and nothing is made in the folder (nor its sub-folders), for a store's file as for one
+// the user asked for there (an export), and so is a folder made for the user's files outside the
+// data folders (make_own_folder); the user's own link there is written through as before.
 TEST(WriteFileAtomically, NothingIsWrittenThroughAFolderLinkAnotherAccountMade) {
   if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
   testsupport::TempDir dir("files");
@@ -118,9 +120,15 @@ TEST(WriteFileAtomically, NothingIsWrittenThroughAFolderLinkAnotherAccountMade) 
     EXPECT_EQ(refused.error().code, EPERM);
     EXPECT_TRUE(fs::is_empty(users)) << "something was made in the user's folder";
   }
-  ASSERT_TRUE(write_file_atomically(link / "export.txt", "asked for", {.follow_umask = true}));
-  EXPECT_EQ(testsupport::read_file(users / "export.txt"), "asked for");
-  fs::remove(users / "export.txt");
+  EXPECT_EQ(write_file_atomically(link / "export.txt", "asked for", {.follow_umask = true}), std::unexpected(EPERM));
+  EXPECT_EQ(make_own_folder(link / "autostart"), EPERM);
+  EXPECT_EQ(make_own_folder(link), EPERM);
+  EXPECT_TRUE(fs::is_empty(users)) << "something was made in the user's folder";
+  // Nor in a folder of another account's (one it made at a name in the user's folder).
+  testsupport::ForeignFolder theirs(dir.path() / "theirs");
+  ASSERT_TRUE(theirs.made());
+  EXPECT_EQ(make_own_folder(dir.path() / "theirs"), EPERM);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "theirs"));
   fs::remove(link);
   fs::create_symlink(users, link);
   ASSERT_TRUE(write_file_atomically(link / "store.json", "mine"));
@@ -144,7 +152,9 @@ unsigned entry_mode(const fs::path& p) {
 }
 
 // What the program writes and makes is the user's alone whatever the umask; a file the user
-// asked for elsewhere follows the umask (and keeps the bits an existing one has).
+// asked for elsewhere follows the umask but is never open to others' writes (and keeps the bits
+// an existing one of the user's has); a folder made outside the data folders is 0700 at every
+// new level.
 TEST(PrivateFiles, TheWriterAndTheFolderMakerAreTheUsersAloneWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
@@ -172,10 +182,22 @@ TEST(PrivateFiles, TheWriterAndTheFolderMakerAreTheUsersAloneWhateverTheUmask) {
 
     const fs::path exported = dir.path() / "export.txt";
     ASSERT_TRUE(write_file_atomically(exported, "mine", {.follow_umask = true}));
-    EXPECT_EQ(entry_mode(exported), 0666u & ~mask);
+    EXPECT_EQ(entry_mode(exported), 0644u & ~mask);
     ::chmod(exported.c_str(), 0640);
     ASSERT_TRUE(write_file_atomically(exported, "mine again", {.follow_umask = true}));
     EXPECT_EQ(entry_mode(exported), 0640u);
+    const fs::path opened = dir.path() / "opened-export.txt";
+    ASSERT_TRUE(open_export_file(opened));
+    EXPECT_EQ(entry_mode(opened), 0644u & ~mask);
+
+    fs::create_directories(dir.path() / "config-kept");
+    ::chmod((dir.path() / "config-kept").c_str(), 0755);  // the user's own, as it is
+    ASSERT_EQ(make_own_folder(dir.path() / "config" / "autostart"), 0);
+    ASSERT_EQ(make_own_folder(dir.path() / "config-kept" / "autostart"), 0);
+    for (const fs::path& level :
+         {dir.path() / "config", dir.path() / "config" / "autostart", dir.path() / "config-kept" / "autostart"})
+      EXPECT_EQ(entry_mode(level), 0700u) << level;
+    EXPECT_EQ(entry_mode(dir.path() / "config-kept"), 0755u);
   }
 }
 

@@ -231,5 +231,55 @@ TEST(SecondStart, AStartOfAnotherSessionOnTheSameDataFolderIsRefusedAndWritesNot
   EXPECT_TRUE((*next)->running()) << next_log.tail();
 }
 
+// A FIFO at the lock's name: another account's goes aside and the start holds the lock in a file
+// of its own (a start of another session is refused); the user's own is left as it is, the
+// start runs without the lock, and the log names it once.
+TEST(SecondStart, AFifoAtTheLockGoesAsideWhenItIsAnotherAccountsAndIsNamedWhenItIsTheUsers) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  for (const bool theirs : {true, false}) {
+    SCOPED_TRACE(theirs ? "another account's FIFO" : "the user's own FIFO");
+    auto sandbox = Sandbox::create({});
+    ASSERT_TRUE(sandbox) << sandbox.error();
+    auto& box = **sandbox;
+    const fs::path lock = box.user_data_dir() / "instance.lock";
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+    if (theirs) {
+      ASSERT_EQ(::chown(lock.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+    }
+    LogWatch log;
+    auto primary = start_primary(box, box.runtime_dir(), log);
+    ASSERT_TRUE(primary) << primary.error();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(box.user_data_dir()))
+      if (e.path().filename().string().starts_with("instance.lock.damaged-")) aside.push_back(e.path());
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    const std::string unlocked = "the data folder is not locked for this process";
+    if (!theirs) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(log.lines_with(lock.string() + " is a FIFO, not a file; it is left as it is").size(), 1u) << log.tail();
+      EXPECT_TRUE((*primary)->running()) << log.tail();
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u) << log.tail();
+    ::lstat(aside[0].c_str(), &st);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(log.lines_with(unlocked).empty()) << log.tail();
+
+    const fs::path other_runtime = box.root() / "runtime-other";
+    fs::create_directories(other_runtime);
+    fs::permissions(other_runtime, fs::perms::owner_all);
+    const fs::path output = box.root() / "other-session.out";
+    auto code = run_later_start({program_path().string()}, session_env(box, other_runtime), box.home(), output);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 1) << testsupport::read_file(output);
+    EXPECT_NE(testsupport::read_file(output).find("another session"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace pelzan::e2e

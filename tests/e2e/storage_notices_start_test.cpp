@@ -10,7 +10,10 @@
 //   - with "User Data" another account's link to a folder of its own, the link goes aside and the
 //     program keeps its data in a new folder of the user's; with another account's link at the
 //     data folder that cannot be moved aside (a read-only file system), nothing is made through
-//     it and its page says once that nothing can be kept until that path is fixed.
+//     it and its page says once that nothing can be kept until that path is fixed;
+//   - with the user's own link to nowhere (a drive not mounted yet) at the data folder, "User
+//     Data" or the application data folder, it runs and keeps nothing there, says so once, and
+//     finds everything once the link leads to the folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -168,6 +171,71 @@ TEST_F(StorageNoticeStart, AHistoryThatCannotBeOpenedIsToldOnceAndLeftAlone) {
   EXPECT_EQ(testsupport::read_file(box.history_db() / "notes" / "kept.txt"), "mine");
   for (const auto& e : fs::directory_iterator(box.user_data_dir()))
     EXPECT_FALSE(e.path().filename().string().starts_with("history.db.damaged-")) << e.path();
+}
+
+// The user's own link that leads nowhere yet (a drive not mounted) at the data folder, at "User
+// Data" or at the application data folder: the start goes on with its windows, nothing is made
+// where the link leads or in its place, and the page says once that what it holds is not kept.
+// Once the link leads to the folder, the next start finds everything there.
+TEST_F(StorageNoticeStart, TheUsersOwnLinkToNowhereAtADataFolderStopsNoStart) {
+  struct Case {
+    const char* name;
+    fs::path (*folder)(const Sandbox&);
+    std::string_view what;  // what the notice says does not work
+  };
+  const Case cases[] = {
+      {"the data folder", [](const Sandbox& b) { return b.data_home() / "pelzan"; }, "userData"},
+      {"User Data", [](const Sandbox& b) { return b.user_data_dir(); }, "userData"},
+      {"the application data folder", [](const Sandbox& b) { return b.app_data_dir(); }, "appData"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sandbox = Sandbox::create({});
+    ASSERT_TRUE(sandbox) << sandbox.error();
+    auto& box = **sandbox;
+    const fs::path folder = c.folder(box);
+    // The folder is on a drive that is not there yet: the link names where it will be.
+    const fs::path drive = box.root() / "drive", stash = box.root() / "stash";
+    fs::create_directories(stash);
+    const fs::path target = drive / folder.filename();
+    fs::rename(folder, stash / folder.filename());
+    fs::create_symlink(target, folder);
+
+    {
+      LogWatch log;
+      auto program = start(box, log, false);
+      ASSERT_TRUE(program) << program.error();
+      // The page's own line, written when it showed the notice.
+      const std::string told = "[Storage] " + folder.string() + " cannot be used";
+      EXPECT_TRUE(log.wait_for(told, 60s)) << log.tail();
+      EXPECT_TRUE((*program)->running()) << log.tail();
+      EXPECT_TRUE((*program)->stop(Millis(10000))) << "the program did not end by itself\n" << log.tail();
+      EXPECT_EQ(console_lines_with(box, "[Storage] "), 1u) << log.tail();
+      EXPECT_EQ(console_lines_with(box, std::string(c.what) + " does not work until it is fixed"), 1u) << log.tail();
+      EXPECT_TRUE(log.lines_with("Failed to create WebView directory").empty()) << log.tail();
+      EXPECT_TRUE(fs::is_symlink(folder));
+      EXPECT_FALSE(fs::exists(drive)) << "something was made where the link leads";
+      for (const auto& e : fs::directory_iterator(folder.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(folder.filename().string() + ".damaged-")) << e.path();
+    }
+
+    // The drive is there: everything is found where it was.
+    fs::create_directories(drive);
+    fs::rename(stash / folder.filename(), target);
+    fs::remove(box.program_output());
+    LogWatch log;
+    auto program = start(box, log, true);
+    ASSERT_TRUE(program) << program.error();
+    EXPECT_TRUE((*program)->stop(Millis(10000))) << "the program did not end by itself\n" << log.tail();
+    EXPECT_EQ(console_lines_with(box, "[Storage] "), 0u) << log.tail();
+    EXPECT_TRUE(fs::is_symlink(folder));
+    EXPECT_TRUE(fs::exists(box.user_data_dir() / "instance.lock"));
+    EXPECT_NE(testsupport::read_file(box.program_log()).find("===== Setup 阶段完成"), std::string::npos)
+        << "the log file is kept where the link leads";
+    // The prepared preferences (they name the sandbox's cloud address) were read, not made anew.
+    EXPECT_NE(testsupport::read_file(box.app_data_dir() / "pelzan-settings.json").find(box.closed_base()),
+              std::string::npos);
+  }
 }
 
 // What the other account's folder holds, all the way down.

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -505,8 +506,10 @@ TEST_F(PrimaryLockTest, OneHolderPerFolderAndTheOthersAreToldWhy) {
 }
 
 // The lock is never made or taken through what another account left: in a folder reached through
-// its link nothing is made (the claim answers why, and the start runs unlocked); its file at the
-// lock's name goes aside, and the claim holds a new file of the user's own.
+// its link nothing is made (the claim answers why, and the start runs unlocked); whatever it left
+// at the lock's name (a file, a FIFO, a folder, a device) goes aside, and the claim holds a new
+// file of the user's own. The user's own entry there that is no file is left as it is, and the
+// claim names it.
 TEST_F(PrimaryLockTest, NothingOfAnotherAccountsHoldsTheLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's files are made by chown, which needs root";
   constexpr uid_t kOther = 65534;
@@ -520,19 +523,50 @@ TEST_F(PrimaryLockTest, NothingOfAnotherAccountsHoldsTheLock) {
   EXPECT_NE(through.message.find("link another account made"), std::string::npos) << through.message;
   EXPECT_TRUE(std::filesystem::is_empty(theirs));
 
-  {
-    std::ofstream(file()) << "pid 1\nsocket /elsewhere\n";
+  struct Entry {
+    const char* name;
+    bool (*make)(const std::filesystem::path& at);
+  };
+  const Entry entries[] = {
+      {"a file", [](const std::filesystem::path& at) { return bool(std::ofstream(at) << "pid 1\nsocket /elsewhere\n"); }},
+      {"a FIFO", [](const std::filesystem::path& at) { return ::mkfifo(at.c_str(), 0666) == 0; }},
+      {"a folder", [](const std::filesystem::path& at) { return ::mkdir(at.c_str(), 0777) == 0; }},
+      {"a device", [](const std::filesystem::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    for (const auto& old : std::filesystem::directory_iterator(dir_))
+      if (old.path().filename().string().starts_with("instance.lock")) std::filesystem::remove_all(old.path());
+    ASSERT_TRUE(e.make(file()));
+    ASSERT_EQ(::lchown(file().c_str(), kOther, kOther), 0);
+    auto taken = claim(file(), dir_ / "a.sock", std::chrono::milliseconds(0));
+    ASSERT_EQ(taken.outcome, PrimaryClaim::Outcome::Primary) << taken.message;
+    struct stat st {};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    std::size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      if (entry.path().filename().string().starts_with("instance.lock.damaged-")) ++aside;
+    EXPECT_EQ(aside, 1u);
+    // The lock is held: a start of another session is refused.
+    auto other = claim(file(), dir_ / "b.sock", std::chrono::milliseconds(0));
+    EXPECT_EQ(other.outcome, PrimaryClaim::Outcome::Refused) << other.message;
   }
-  ASSERT_EQ(::chown(file().c_str(), kOther, kOther), 0);
-  auto taken = claim(file(), dir_ / "a.sock", std::chrono::milliseconds(0));
-  ASSERT_EQ(taken.outcome, PrimaryClaim::Outcome::Primary) << taken.message;
-  struct stat st {};
-  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  std::size_t aside = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_))
-    if (e.path().filename().string().starts_with("instance.lock.damaged-")) ++aside;
-  EXPECT_EQ(aside, 1u);
+
+  // The user's own FIFO or folder there: left as it is, and named.
+  for (const Entry& e : {entries[1], entries[2]}) {
+    SCOPED_TRACE(std::string("the user's own ") + e.name);
+    for (const auto& old : std::filesystem::directory_iterator(dir_))
+      if (old.path().filename().string().starts_with("instance.lock")) std::filesystem::remove_all(old.path());
+    ASSERT_TRUE(e.make(file()));
+    auto left = claim(file(), dir_ / "a.sock", std::chrono::milliseconds(0));
+    EXPECT_EQ(left.outcome, PrimaryClaim::Outcome::NoLock);
+    EXPECT_EQ(left.message, fmt::format("{} is {}, not a file; it is left as it is", file().string(), e.name));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
 }
 
 // A claim of this session waits for a holder that is still starting and hands its arguments

@@ -2,6 +2,7 @@
 // registered with the desktop's files, the tray where no status-notifier host answers, and
 // message dialogs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "framework/plugins/global_shortcut.hpp"
 #include "gtk_env.hpp"
 #include "platform/testing/x_session.hpp"
+#include "support/foreign_file.hpp"
 
 // GTK and X11 last: X11's macros (None, Status, …) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -210,6 +212,65 @@ TEST(GtkServices, UrlSchemesAreRegisteredThroughADesktopEntryAndMimeappsList) {
   EXPECT_FALSE(links->is_registered("pelzan").value_or(true));
   EXPECT_FALSE(std::filesystem::exists(data / "applications" / id));
   EXPECT_NE(read_file(config / "mimeapps.list").find("text/html=firefox.desktop"), std::string::npos);
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The desktop runs what the handler entry and the list name as the user: whatever the umask, the
+// folders made for them are 0700 (the configuration folder too, when missing), a new entry or
+// list 0600, and the user's own list keeps its bits but for others' writes. What another account
+// left is never used: its link at the list's name is neither read nor written through (it is
+// replaced), and nothing is made through its link at the entries' folder.
+TEST(GtkServices, TheHandlerEntryAndTheListAreTheUsersAloneWhateverTheUmask) {
+  const auto home = scratch_dir() / "scheme-umask-home";
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  const auto data = home / "data", config = home / "config";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } open_umask;
+
+  auto env = GtkEnv::start(two_window_app([](Builder& b) { b.plugin(deep_link(DeepLinkOptions{.schemes = {"pelzan"}})); }), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto links = (*env)->app().plugin<DeepLink>();
+  ASSERT_TRUE(links);
+  ASSERT_TRUE(links->register_all());
+  const auto entry = data / "applications" / "com.pelzan.gtktest-handler.desktop";
+  for (const auto& folder : {data, data / "applications", config}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  EXPECT_EQ(mode_of(entry), 0600u);
+  EXPECT_EQ(mode_of(config / "mimeapps.list"), 0600u);
+  ::chmod((config / "mimeapps.list").c_str(), 0666);
+  ASSERT_TRUE(links->register_all());
+  EXPECT_EQ(mode_of(config / "mimeapps.list"), 0644u);
+
+  if (testsupport::cannot_make_foreign_files()) return;
+  const auto theirs = home / "theirs";
+  testsupport::ForeignFolder folder(theirs);
+  ASSERT_TRUE(folder.made());
+  const auto list = theirs / "list";
+  testsupport::write_foreign_file(list, "[Default Applications]\ntext/html=theirs.desktop\n");
+  const auto planted = testsupport::file_state(list);
+  std::filesystem::remove(config / "mimeapps.list");
+  ASSERT_TRUE(testsupport::make_foreign_link(list, config / "mimeapps.list"));
+  ASSERT_TRUE(links->register_all());
+  EXPECT_FALSE(std::filesystem::is_symlink(config / "mimeapps.list"));
+  EXPECT_EQ(mode_of(config / "mimeapps.list"), 0600u);
+  EXPECT_EQ(read_file(config / "mimeapps.list").find("theirs.desktop"), std::string::npos);
+  EXPECT_EQ(testsupport::file_state(list), planted);
+
+  std::filesystem::remove_all(data / "applications");
+  ASSERT_TRUE(testsupport::make_foreign_link(theirs, data / "applications"));
+  EXPECT_FALSE(links->register_all());
+  EXPECT_FALSE(std::filesystem::exists(theirs / entry.filename()));
+  std::filesystem::remove(list);
+  std::filesystem::remove(data / "applications");
 }
 
 TEST(GtkServices, WithoutAStatusNotifierHostTheTrayKeepsItsModelAndShowsNothing) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "fixture.hpp"
+#include "support/foreign_file.hpp"
 #include "recorder/export.hpp"
 
 namespace pelzan::recorder {
@@ -122,6 +124,29 @@ TEST_F(ExportJobTest, FormatsAndExtensions) {
   EXPECT_EQ(export_recording_job("bad", (out_ / "b.txt").string(), "txt").error(), "RECORDER_INVALID_ID");
   EXPECT_EQ(export_recording_job(kA, (out_ / "missing" / "b.txt").string(), "txt").error(), "No such file or directory");
   EXPECT_TRUE(leftovers().empty());
+}
+
+// An export into a folder reached through a link another account made is not written (that
+// account could read or change it there); under an open umask a new export is still not open to
+// others' writes.
+TEST_F(ExportJobTest, NothingIsExportedThroughAnotherAccountsLinkNorOpenToOthersWrites) {
+  {
+    const mode_t old = ::umask(0);
+    auto exported = export_recording_job(kA, (out_ / "open.txt").string(), "txt");
+    ::umask(old);
+    ASSERT_TRUE(exported) << exported.error();
+    struct stat st {};
+    ASSERT_EQ(::stat((out_ / "open.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  if (testsupport::cannot_make_foreign_files()) return;
+  const fs::path theirs = root_ / "theirs";
+  testsupport::ForeignFolder folder(theirs);
+  ASSERT_TRUE(folder.made());
+  ASSERT_TRUE(testsupport::make_foreign_link(theirs, out_ / "shared"));
+  EXPECT_EQ(export_recording_job(kA, (out_ / "shared" / "a.txt").string(), "txt").error(), "RECORDER_EXPORT_FAILED");
+  EXPECT_TRUE(fs::is_empty(theirs));
+  fs::remove(out_ / "shared");
 }
 
 TEST_F(ExportJobTest, StatusRules) {

@@ -1,10 +1,12 @@
 // The share card picture: the checks of the handed-over text and the file that is written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/base64.hpp"
 #include "support/env.hpp"
 #include "support/faults.hpp"
+#include "support/foreign_file.hpp"
 #include "twin/twin.hpp"
 
 namespace pelzan::twin {
@@ -73,6 +75,36 @@ TEST_F(Card, ThePictureLandsUnderAPngNameAndReplacesAnOldOne) {
   EXPECT_EQ(testsupport::read_file(root_ / "card.png"), other);
   EXPECT_EQ(testsupport::read_file(root_ / "card.png.tmp"), "the user's");
   EXPECT_TRUE(testsupport::write_temp_files(root_, "card.png").empty());
+}
+
+// The folders made for the picture are the user's alone and the picture is never open to others'
+// writes, whatever the umask; nothing is made or written through a link another account made.
+TEST_F(Card, ThePictureAndItsFoldersAreNeverOpenToOthersNorWrittenThroughTheirLink) {
+  const std::string png64 = core::base64_encode(kPng);
+  {
+    const mode_t old = ::umask(0);
+    auto r = save_twin_card_png((root_ / "new" / "card.png").string(), png64);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error();
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((root_ / "new" / "card.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  if (testsupport::cannot_make_foreign_files()) return;
+  const fs::path theirs = root_ / "theirs";
+  testsupport::ForeignFolder folder(theirs);
+  ASSERT_TRUE(folder.made());
+  ASSERT_TRUE(testsupport::make_foreign_link(theirs, root_ / "shared"));
+  for (const char* at : {"card.png", "more/card.png"}) {
+    SCOPED_TRACE(at);
+    auto r = save_twin_card_png((root_ / "shared" / at).string(), png64);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "create_dir_all failed: Operation not permitted (os error 1)");
+  }
+  EXPECT_TRUE(fs::is_empty(theirs));
+  fs::remove(root_ / "shared");
 }
 
 TEST_F(Card, FileSystemFailuresNameTheirStep) {

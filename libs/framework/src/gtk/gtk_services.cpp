@@ -6,6 +6,9 @@
 // The framework's headers come before X11's, whose macros (None, Status, …) would clash.
 #include "gtk_internal.hpp"
 #include "../log.hpp"
+#include "core/data_file.hpp"
+#include "core/files.hpp"
+#include "core/store_file.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -13,9 +16,13 @@
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -439,16 +446,29 @@ void set_list(GKeyFile* kf, const char* group, const char* key, const std::vecto
   g_key_file_set_string_list(kf, group, key, raw.data(), raw.size());
 }
 
+// The desktop runs what these files name as the user: they are the user's alone whatever the
+// umask. A new file is 0600; the user's own file keeps its bits but for others' and the group's
+// write and every execute bit. The folders made for them are 0700, and nothing is written in a
+// folder of another account's or through a link another account made on the way (what is at the
+// file's name is replaced by the rename, never written through).
 BackendResult<void> save(GKeyFile* kf, const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
-  GError* e = nullptr;
+  if (const int err = core::make_own_folder(file.parent_path()); err != 0)
+    return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), std::strerror(err)));
+  gsize size = 0;
+  gchar* text = g_key_file_to_data(kf, &size, nullptr);
+  const std::string data(text ? text : "", text ? size : 0);
+  g_free(text);
+  unsigned mode = core::kPrivateFileMode;
+  if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+    mode = st.st_mode & 0644;
   // Written whole through a temporary file and a rename.
-  if (!g_key_file_save_to_file(kf, file.c_str(), &e))
-    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), take_error(e)));
+  if (auto written = core::write_file_atomically(file, data, {.mode = mode}); !written)
+    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), std::strerror(written.error())));
   return {};
 }
+
+// The largest list or entry read: far above any real one.
+constexpr std::uintmax_t kKeyFileLimit = std::uintmax_t{1} << 20;
 
 struct KeyFile {
   GKeyFile* kf = g_key_file_new();
@@ -456,9 +476,13 @@ struct KeyFile {
   KeyFile(const KeyFile&) = delete;
   KeyFile& operator=(const KeyFile&) = delete;
   ~KeyFile() { g_key_file_free(kf); }
-  // A missing file reads as empty; an unreadable one too (it is rewritten on the next save).
+  // A missing file reads as empty; an unreadable one too (it is rewritten on the next save), and
+  // so does what another account put there (its file, or a link it made): nothing of it is kept.
   bool load(const std::filesystem::path& file) {
-    return g_key_file_load_from_file(kf, file.c_str(),
+    if (core::foreign_file_cause(file) || core::foreign_link_on_the_way(file)) return false;
+    auto text = core::read_regular_file(file, kKeyFileLimit);
+    if (!text) return false;
+    return g_key_file_load_from_data(kf, text->data(), text->size(),
                                      static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
                                      nullptr);
   }

@@ -636,6 +636,22 @@ std::string holder_name(const LockHolder& h) {
   return h.pid ? fmt::format("process {}", *h.pid) : std::string("another process");
 }
 
+// What the entry `name` in the folder `dir` is when it is there and no regular file ("a FIFO",
+// "a link (TARGET)", …); nothing otherwise.
+std::optional<std::string> odd_lock_entry(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+    return fmt::format("a link ({})", n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n)));
+  }
+  if (S_ISDIR(st.st_mode)) return std::string("a folder");
+  if (S_ISFIFO(st.st_mode)) return std::string("a FIFO");
+  if (S_ISSOCK(st.st_mode)) return std::string("a socket");
+  return std::string("a device");
+}
+
 }  // namespace
 
 PrimaryClaim claim_primary(const PrimaryClaimOptions& o) {
@@ -653,20 +669,29 @@ PrimaryClaim claim_primary(const PrimaryClaimOptions& o) {
     return claim;
   }
   const Fd dir(*folder);
-  // Another account's file or link at the lock's name (left while the folder was open to others)
-  // is moved aside, so that it never holds this user's primary back.
+  // Whatever another account left at the lock's name (its file, link, folder, FIFO or device,
+  // left while the folder was open to others) is moved aside, so that it never holds this user's
+  // primary back.
   if (auto aside = core::set_aside_if_foreign(file, "[Instance]"); aside && !aside->moved) {
     claim.message = fmt::format("{} is {}", file.string(), aside->cause);
     return claim;
   }
   const std::string name = file.filename().string();
+  // The user's own entry there that is no file may hold the user's things: it is left as it is,
+  // and named.
+  if (auto odd = odd_lock_entry(dir.fd, name)) {
+    claim.message = fmt::format("{} is {}, not a file; it is left as it is", file.string(), *odd);
+    return claim;
+  }
   bool writable = true;
-  int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never blocking, nor taking a terminal, should something else take the name meanwhile.
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
   int err = errno;
   if (fd < 0 && (err == EROFS || err == EACCES || err == EPERM)) {
     // A folder that cannot be written can still be locked through a file that is there.
     writable = false;
-    fd = ::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::openat(dir.fd, name.c_str(), O_RDONLY | kFlags);
     if (fd < 0 && errno != ENOENT) err = errno;  // no file: the folder's own refusal says why
   }
   if (fd < 0) {

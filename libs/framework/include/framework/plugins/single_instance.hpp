@@ -117,7 +117,9 @@ struct PrimaryClaim {
 // Takes the lock, or finds its holder. Nothing in the folder is changed unless the lock is taken
 // (a missing lock file is created). A holder that names another socket runs in another session
 // and is refused at once; one that names this process's socket is still starting, and gets
-// `wait` to listen.
+// `wait` to listen. Whatever another account left at the lock's name (a file, a link, a folder,
+// a FIFO, a device) is moved aside first and the lock is taken in a new file; the user's own
+// entry there that is no regular file is left as it is and named (NoLock).
 PrimaryClaim claim_primary(const PrimaryClaimOptions& options);
 
 }  // namespace pelzan::framework
