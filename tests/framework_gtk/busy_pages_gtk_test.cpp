@@ -13,14 +13,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <unistd.h>
+
 #include "framework/plugin.hpp"
 #include "gtk_env.hpp"
 #include "platform/testing/x_session.hpp"
-#include "web_processes.hpp"
+#include "support/processes.hpp"
 
 namespace pelzan::framework::testing {
 namespace {
 
+using testsupport::web_processes_of;
 using namespace std::chrono_literals;
 using platform::testing::eventually;
 
@@ -173,7 +176,7 @@ TEST(GtkBusyPages, EveryAnswerShapeArrivesWhileThePageCallsFastAndItsProcessIsKi
   const auto start = std::chrono::steady_clock::now();
   for (int kill = 1; kill <= 2; ++kill) {
     std::this_thread::sleep_for(10s);
-    for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+    for (pid_t pid : web_processes_of(::getpid())) ::kill(pid, SIGKILL);
     ASSERT_TRUE(eventually([&] { return loads() == kill + 1; }, 60s)) << "the page was not loaded again";
   }
   std::this_thread::sleep_until(start + 30s);
@@ -246,7 +249,7 @@ TEST(GtkBusyPages, APageThatDiesNowAndThenComesBackAndOneThatKeepsDyingIsLeftUnt
   };
   ASSERT_TRUE(eventually([&] { return finished() == 1; }, 60s));
   for (int death = 1; death <= 4; ++death) {
-    for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+    for (pid_t pid : web_processes_of(::getpid())) ::kill(pid, SIGKILL);
     ASSERT_TRUE(eventually([&] { return finished() == death + 1; }, 60s)) << "death " << death << " was not loaded again";
   }
   EXPECT_EQ(left(), 0);
@@ -254,7 +257,7 @@ TEST(GtkBusyPages, APageThatDiesNowAndThenComesBackAndOneThatKeepsDyingIsLeftUnt
   ASSERT_TRUE(echo.ok) << echo.error();
 
   // The fifth death within the minute: left, and told.
-  for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+  for (pid_t pid : web_processes_of(::getpid())) ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return left() == 1; }, 30s));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(finished(), 5) << "a page that keeps dying was loaded again";

@@ -4,9 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <iterator>
-
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -14,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/plugin.hpp"
-#include "web_processes.hpp"
 
 namespace pelzan::framework::testing {
 
@@ -175,24 +171,6 @@ Harness::Configure two_window_app(Harness::Configure extra) {
     });
     if (extra) extra(b);
   };
-}
-
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    const std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == ::getpid() && comm.starts_with("WebKitWebProces")) out.push_back(std::stoi(name));
-  }
-  return out;
 }
 
 std::filesystem::path scratch_dir() {

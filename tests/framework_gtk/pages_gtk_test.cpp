@@ -15,12 +15,13 @@
 #include <unistd.h>
 
 #include "gtk_env.hpp"
-#include "web_processes.hpp"
+#include "support/processes.hpp"
 #include "platform/testing/x_session.hpp"
 
 namespace pelzan::framework::testing {
 namespace {
 
+using testsupport::web_processes_of;
 using platform::testing::eventually;
 
 // A page whose process dies does not stay on its last frame: it is loaded again and answers.
@@ -30,7 +31,7 @@ TEST(GtkPages, APageWhoseProcessDiedIsLoadedAgain) {
   auto& main = (*env)->page("main");
   auto marked = main.run_js("(window.before = 1)").wait();
   ASSERT_TRUE(marked.ok) << marked.error();
-  const auto pids = web_processes();
+  const auto pids = web_processes_of(::getpid());
   ASSERT_FALSE(pids.empty());
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
   // A fresh page: what the old one held is gone, and its bridge answers.
