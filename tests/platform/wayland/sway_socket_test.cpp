@@ -532,6 +532,35 @@ TEST(SwaySocketTest, VariablesThatExpandWithoutBoundAreSkipped) {
   ASSERT_FALSE(bound.has_value());
 }
 
+// The variables of `set` are bounded in number and in size in all: the `set` lines past either
+// bound are skipped and counted, the variables set before them and the bindings still read.
+TEST(SwaySocketTest, VariablesPastTheirNumberOrTotalSizeAreSkipped) {
+  const std::string big(60 * 1024, 'a');
+  std::string config = "set $esc Escape\nset $big " + big + "\n";
+  // Each a copy of 60 KiB: 2,000 of them would hold 120 MB.
+  for (int i = 0; i < 2000; ++i) config += fmt::format("set $copy{} $big\n", i);
+  config += "bindsym $esc nop user\n";
+  auto facts = wayland::sway::read_config_facts(config);
+  const std::size_t kept = (wayland::sway::kVariablesSizeLimit - 2 * 1024 * 60) / (60 * 1024 + 8);
+  EXPECT_GE(facts.unset, static_cast<int>(2000 - kept - 1));
+  EXPECT_LE(facts.unset, static_cast<int>(2000 - kept + 1));
+  EXPECT_NE(std::find(facts.bound.begin(), facts.bound.end(), "Escape"), facts.bound.end());
+
+  // Small ones, past their number; a variable set again counts once.
+  config = "set $esc Escape\nset $esc Escape\n";
+  for (std::size_t i = 0; i < wayland::sway::kVariableLimit + 500; ++i) config += fmt::format("set $v{} x\n", i);
+  config += "set $esc Ctrl+Escape\nbindsym $esc nop user\nbindsym $v1 nop user\nbindsym $w nop user\n";
+  facts = wayland::sway::read_config_facts(config);
+  EXPECT_EQ(facts.unset, 501);
+  EXPECT_THAT(facts.bound, ::testing::ElementsAre("Ctrl+Escape", "x", "$w"));
+
+  // The program starts on such a configuration and tells what it skipped.
+  FakeSway sway;
+  sway.config = nlohmann::json{{"config", config}}.dump();
+  auto keys = wayland::open_sway_keys(sway.path());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+}
+
 TEST(SwaySocketTest, AFrameThatCannotBeReadEndsSwaysRoadAndIsTold) {
   struct Case {
     std::string name, bytes, lost;

@@ -606,6 +606,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       spdlog::warn("[Platform] sway's configuration has {} line(s) whose variables expand past {} KiB: those lines are "
                    "skipped when the program reads which keys the configuration binds",
                    facts.unexpanded, sway::kExpandedLimit / 1024);
+    if (facts.unset > 0)
+      spdlog::warn("[Platform] sway's configuration sets more variables than the program reads (at most {}, {} KiB in "
+                   "all): {} `set` line(s) skipped when the program reads which keys the configuration binds",
+                   sway::kVariableLimit, sway::kVariablesSizeLimit / 1024, facts.unset);
     std::lock_guard l(handlers_mu_);
     facts_ = std::move(facts);
     return {};
