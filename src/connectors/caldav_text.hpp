@@ -53,11 +53,25 @@ struct IcsWindow {
 // RDATE) is expanded inside it: EXDATE values and the instances that another VEVENT of the same
 // UID replaces by its RECURRENCE-ID are left out, a series' occurrences come in time order, at
 // most kIcsOccurrenceLimit of them.
-std::vector<IcsEvent> parse_ics_events(std::string_view text, const std::optional<IcsWindow>& window = std::nullopt);
+//
+// The cost of a series is bounded whatever its rule. A rule without BY parts is computed, not
+// stepped: its occurrences near the window come straight from DTSTART, the interval and the
+// period, with COUNT and UNTIL kept exactly, so a FREQ=SECONDLY rule from 1970 costs what its
+// occurrences in the window cost. A rule with BY parts is stepped by libical, whose search for
+// the next match has no bound of its own: a rule of such parts whose period is shorter than a
+// day is not expanded (only its DTSTART and RDATEs can show), nor is one whose BY parts let no
+// day near the window match, or one that would need more than kIcsRuleStepLimit steps to reach
+// the window.
+struct IcsCost {
+  std::size_t rule_steps = 0;  // occurrences computed or stepped through, over every rule
+};
+std::vector<IcsEvent> parse_ics_events(std::string_view text, const std::optional<IcsWindow>& window = std::nullopt,
+                                       IcsCost* cost = nullptr);
 
 inline constexpr std::size_t kIcsOccurrenceLimit = 300;
-// The most recurrence-rule steps taken for one series (from its DTSTART on).
-inline constexpr std::size_t kIcsRuleStepLimit = 200'000;
+// The most steps a rule with BY parts takes (from its DTSTART, or from just before the window
+// where libical can start there).
+inline constexpr std::size_t kIcsRuleStepLimit = 2'000;
 
 // "%Y%m%dT%H%M%SZ" of a UTC instant (whole seconds).
 std::string caldav_utc_stamp(std::int64_t unix_seconds);

@@ -327,53 +327,263 @@ bool recurs(const Event& e) {
          icalcomponent_get_first_property(e.component, ICAL_RDATE_PROPERTY) != nullptr;
 }
 
+// ---- recurrence rules ----------------------------------------------------------------------
+
+// A wall time (the fields as the clock of its zone shows them) as seconds counted as if that
+// clock never changed (UTC's arithmetic), and back; the result keeps the zone and the kind of
+// `like`.
+std::int64_t wall_seconds(const icaltimetype& t) {
+  tm w = wall_tm(t);
+  return static_cast<std::int64_t>(timegm(&w));
+}
+
+tm wall_fields(std::int64_t seconds) {
+  const time_t at = static_cast<time_t>(seconds);
+  tm w{};
+  gmtime_r(&at, &w);
+  return w;
+}
+
+icaltimetype wall_time(std::int64_t seconds, const icaltimetype& like) {
+  const tm w = wall_fields(seconds);
+  icaltimetype t = like;
+  t.year = w.tm_year + 1900;
+  t.month = w.tm_mon + 1;
+  t.day = w.tm_mday;
+  if (!t.is_date) {
+    t.hour = w.tm_hour;
+    t.minute = w.tm_min;
+    t.second = w.tm_sec;
+  }
+  return t;
+}
+
+bool listed(const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+// A rule of FREQ, INTERVAL, COUNT, UNTIL and WKST only.
+bool plain_rule(const icalrecurrencetype& r) {
+  return !listed(r.by_second) && !listed(r.by_minute) && !listed(r.by_hour) && !listed(r.by_day) &&
+         !listed(r.by_month_day) && !listed(r.by_year_day) && !listed(r.by_week_no) && !listed(r.by_month) &&
+         !listed(r.by_set_pos) && r.rscale == nullptr;
+}
+
+// Whether a day (its wall midnight in seconds) may hold an occurrence of a rule by its BY parts
+// of the day (month, day of the month or of the year, weekday): every occurrence's date has
+// them, whatever the frequency.
+bool day_may_match(const icalrecurrencetype& r, std::int64_t midnight) {
+  const tm w = wall_fields(midnight);
+  const int y = w.tm_year + 1900, m = w.tm_mon + 1, d = w.tm_mday, year_day = w.tm_yday + 1;
+  const auto any_of_list = [](const short* values, int size, auto&& match) {
+    if (!listed(values)) return true;
+    for (int i = 0; i < size && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      if (match(values[i])) return true;
+    return false;
+  };
+  const int in_month = icaltime_days_in_month(m, y);
+  const int in_year = icaltime_days_in_year(y);
+  return any_of_list(r.by_month, ICAL_BY_MONTH_SIZE, [&](short v) { return v == m; }) &&
+         any_of_list(r.by_month_day, ICAL_BY_MONTHDAY_SIZE,
+                     [&](short v) { return v == d || (v < 0 && in_month + 1 + v == d); }) &&
+         any_of_list(r.by_year_day, ICAL_BY_YEARDAY_SIZE,
+                     [&](short v) { return v == year_day || (v < 0 && in_year + 1 + v == year_day); }) &&
+         any_of_list(r.by_day, ICAL_BY_DAY_SIZE, [&](short v) {
+           // libical counts the weekdays from 1, Sunday.
+           return static_cast<int>(icalrecurrencetype_day_day_of_week(v)) == w.tm_wday + 1;
+         });
+}
+
 // The occurrences of a series that overlap the window, by begin, at most kIcsOccurrenceLimit,
 // without the excluded begins.
-std::map<std::int64_t, Moment> expand(const Event& e, const IcsWindow& window, const std::set<std::int64_t>& excluded) {
-  std::map<std::int64_t, Moment> out;
-  const Moment& first = *e.start;
-  auto consider = [&](const Moment& at) {
-    auto span = span_of(e, at);
-    if (!span || !overlaps(*span, window) || excluded.contains(span->begin)) return;
-    out.emplace(span->begin, at);
-  };
-  consider(first);
-  icaltimetype seed = first.time;
-  if (first.zone != nullptr) seed = icaltime_set_timezone(&seed, first.zone);
-  const std::int64_t longest = first.time.is_date ? (e.days + 1) * 86'400 : e.seconds;
-  for (icalproperty* p = icalcomponent_get_first_property(e.component, ICAL_RRULE_PROPERTY); p != nullptr;
-       p = icalcomponent_get_next_property(e.component, ICAL_RRULE_PROPERTY)) {
-    const icalrecurrencetype rule = icalproperty_get_rrule(p);
-    if (rule.freq == ICAL_NO_RECURRENCE) continue;
-    std::unique_ptr<icalrecur_iterator, IteratorFree> it(icalrecur_iterator_new(rule, seed));
-    if (!it) continue;
+class Expansion {
+ public:
+  Expansion(const Event& e, const IcsWindow& window, const std::set<std::int64_t>& excluded, std::size_t& steps)
+      : e_(e), window_(window), excluded_(excluded), steps_(steps) {
+    seed_ = e.start->time;
+    if (e.start->zone != nullptr) seed_ = icaltime_set_timezone(&seed_, e.start->zone);
+    longest_ = e.start->time.is_date ? (e.days + 1) * 86'400 : e.seconds;
+  }
+
+  std::map<std::int64_t, Moment> run() {
+    consider(*e_.start);
+    for (icalproperty* p = icalcomponent_get_first_property(e_.component, ICAL_RRULE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(e_.component, ICAL_RRULE_PROPERTY)) {
+      const icalrecurrencetype rule = icalproperty_get_rrule(p);
+      if (rule.freq == ICAL_NO_RECURRENCE) continue;
+      if (plain_rule(rule)) computed(rule);
+      else stepped(rule);
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(e_.component, ICAL_RDATE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(e_.component, ICAL_RDATE_PROPERTY)) {
+      const icaldatetimeperiodtype value = icalproperty_get_rdate(p);
+      const icaltimetype t = icaltime_is_null_time(value.time) ? value.period.start : value.time;
+      if (auto m = moment_of(p, t, e_.calendar)) consider(*m);
+    }
+    while (out_.size() > kIcsOccurrenceLimit) out_.erase(std::prev(out_.end()));
+    return std::move(out_);
+  }
+
+ private:
+  void consider(const Moment& at) {
+    auto span = span_of(e_, at);
+    if (!span || !overlaps(*span, window_) || excluded_.contains(span->begin)) return;
+    out_.emplace(span->begin, at);
+  }
+
+  bool full() const { return out_.size() >= kIcsOccurrenceLimit; }
+
+  // The wall time before which no occurrence overlaps the window: its longest span and a day
+  // (more than any zone's offset from UTC, and the floating clock's) before the window's start.
+  std::int64_t earliest_wall() const { return window_.start - longest_ - 86'400; }
+
+  // One occurrence computed from a wall time: false once the rule ends there (UNTIL, the end
+  // of the wall clock's years, the window's end).
+  bool take(const icaltimetype& t, const icalrecurrencetype& rule) {
+    if (t.year > kLastWallYear) return false;
+    if (!icaltime_is_null_time(rule.until) && icaltime_compare(t, rule.until) > 0) return false;
+    const Moment at{t, e_.start->zone};
+    if (auto begin = instant_of(at); begin && *begin >= window_.end) return false;
+    ++steps_;
+    consider(at);
+    return true;
+  }
+
+  // A rule without BY parts: one occurrence per period at DTSTART's wall time (a month or year
+  // without DTSTART's day has none, and it is not counted), the periods before the window
+  // skipped by arithmetic, their occurrences counted against COUNT.
+  void computed(const icalrecurrencetype& rule) {
+    const std::int64_t interval = std::max<short>(rule.interval, 1);
+    const std::int64_t count = rule.count > 0 ? rule.count : -1;
+    const icaltimetype& first = e_.start->time;
+    std::int64_t unit = 0;
+    switch (rule.freq) {
+      case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+      case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+      case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+      case ICAL_DAILY_RECURRENCE: unit = 86'400; break;
+      case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86'400; break;
+      case ICAL_MONTHLY_RECURRENCE:
+      case ICAL_YEARLY_RECURRENCE: return by_months(rule, (rule.freq == ICAL_MONTHLY_RECURRENCE ? 1 : 12) * interval, count);
+      default: return;
+    }
+    // A date repeated within a day is no series of dates: only DTSTART shows.
+    if (first.is_date && unit < 86'400) return;
+    const std::int64_t step = unit * interval;
+    // Periods shorter than a day pass on the zone's clock as on UTC's (libical steps them so):
+    // an hour that the clocks skip is not skipped by them.
+    if (unit < 86'400 && e_.start->zone != nullptr) {
+      const auto base = instant_of(*e_.start);
+      if (!base) return;
+      std::int64_t n = std::max<std::int64_t>(0, (window_.start - longest_ - *base) / step);
+      for (; !full() && (count < 0 || n < count); ++n) {
+        icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(*base + n * step), 0, e_.start->zone);
+        t = icaltime_set_timezone(&t, e_.start->zone);
+        if (!take(t, rule)) break;
+      }
+      return;
+    }
+    const std::int64_t base = wall_seconds(first);
+    std::int64_t n = std::max<std::int64_t>(0, (earliest_wall() - base) / step);
+    for (; !full() && (count < 0 || n < count); ++n) {
+      if (!take(wall_time(base + n * step, seed_), rule)) break;
+    }
+  }
+
+  void by_months(const icalrecurrencetype& rule, std::int64_t months, std::int64_t count) {
+    const icaltimetype& first = e_.start->time;
+    const std::int64_t base = std::int64_t{first.year} * 12 + first.month - 1;
+    const auto has_day = [&](std::int64_t k) {
+      const std::int64_t at = base + k * months;
+      return first.day <= icaltime_days_in_month(static_cast<int>(at % 12) + 1, static_cast<int>(at / 12));
+    };
+    const tm from = wall_fields(earliest_wall());
+    std::int64_t k = std::max<std::int64_t>(0, (std::int64_t{from.tm_year + 1900} * 12 + from.tm_mon - base) / months);
+    // The occurrences the periods skipped held: every period holds one when DTSTART's day is in
+    // every month; else those of the months that have that day (a few thousand at most).
+    std::int64_t held = k;
+    if (count >= 0 && first.day > 28) {
+      held = 0;
+      for (std::int64_t i = 0; i < k && held < count; ++i) held += has_day(i);
+    }
+    for (; !full() && (count < 0 || held < count); ++k) {
+      if (!has_day(k)) continue;
+      const std::int64_t at = base + k * months;
+      icaltimetype t = seed_;
+      t.year = static_cast<int>(at / 12);
+      t.month = static_cast<int>(at % 12) + 1;
+      if (!take(t, rule)) break;
+      ++held;
+    }
+  }
+
+  // A rule with BY parts, stepped by libical.
+  void stepped(const icalrecurrencetype& rule) {
+    // libical searches for the next match candidate by candidate, each a period of the rule:
+    // for a rule of seconds whose parts rarely match, that is millions of candidates per match.
+    const bool under_a_day = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                             rule.freq == ICAL_HOURLY_RECURRENCE;
+    if (under_a_day) return;
+    // Nor is a rule whose parts let no day near the window match handed to that search, which
+    // would go on to the end of its years.
+    // After the last day that may match, the search is not begun: the time of day its last
+    // occurrence may take (the latest of the BY parts of the time, or DTSTART's) ends it.
+    std::optional<std::int64_t> last;
+    if (longest_ <= 366 * 86'400 && rule.rscale == nullptr) {
+      for (std::int64_t day = earliest_wall() - 86'400; day <= window_.end + 2 * 86'400; day += 86'400)
+        if (day_may_match(rule, day)) last = day - day % 86'400;
+      if (!last) return;
+      const icaltimetype& t = e_.start->time;
+      const auto latest = [](const short* values, int size, int fallback) {
+        int most = -1;
+        for (int i = 0; i < size && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) most = std::max<int>(most, values[i]);
+        return most < 0 ? fallback : most;
+      };
+      if (!t.is_date)
+        *last += latest(rule.by_hour, ICAL_BY_HOUR_SIZE, t.hour) * 3600 +
+                 latest(rule.by_minute, ICAL_BY_MINUTE_SIZE, t.minute) * 60 +
+                 latest(rule.by_second, ICAL_BY_SECOND_SIZE, t.second);
+    }
+    std::unique_ptr<icalrecur_iterator, IteratorFree> it(icalrecur_iterator_new(rule, seed_));
+    if (!it) return;
+    const Moment& first = *e_.start;
     // Without a count the iterator may start near the window instead of at DTSTART (libical
     // restarts an INTERVAL's count there, so only for rules of every period).
     if (rule.count == 0 && rule.interval <= 1) {
       icaltimetype from =
-          icaltime_from_timet_with_zone(static_cast<time_t>(window.start - longest - 86'400), first.time.is_date,
+          icaltime_from_timet_with_zone(static_cast<time_t>(window_.start - longest_ - 86'400), first.time.is_date,
                                         first.zone != nullptr ? first.zone : icaltimezone_get_utc_timezone());
       if (first.zone == nullptr) from.zone = nullptr;  // a floating series: a day early is early enough
-      if (icaltime_compare(from, seed) > 0) icalrecur_iterator_set_start(it.get(), from);
+      if (icaltime_compare(from, seed_) > 0) icalrecur_iterator_set_start(it.get(), from);
+    } else {
+      // From DTSTART: a rule whose periods up to the window are more than the steps allowed is
+      // left before its first step (each period takes at least one).
+      const std::int64_t interval = std::max<short>(rule.interval, 1);
+      std::int64_t period = 86'400;
+      if (rule.freq == ICAL_WEEKLY_RECURRENCE) period = 7 * 86'400;
+      if (rule.freq == ICAL_MONTHLY_RECURRENCE) period = 28 * 86'400;
+      if (rule.freq == ICAL_YEARLY_RECURRENCE) period = 365 * 86'400;
+      const std::int64_t periods = (earliest_wall() - wall_seconds(first.time)) / (period * interval);
+      if (periods > static_cast<std::int64_t>(kIcsRuleStepLimit)) return;
     }
-    for (std::size_t step = 0; step < kIcsRuleStepLimit && out.size() < kIcsOccurrenceLimit; ++step) {
+    for (std::size_t step = 0; step < kIcsRuleStepLimit && !full(); ++step) {
       icaltimetype next = icalrecur_iterator_next(it.get());
       if (icaltime_is_null_time(next) || next.year > kLastWallYear) break;
+      ++steps_;
       const Moment at{next, first.zone};
       auto begin = instant_of(at);
-      if (begin && *begin >= window.end) break;
+      if (begin && *begin >= window_.end) break;
       consider(at);
+      if (last && wall_seconds(next) >= *last) break;
     }
   }
-  for (icalproperty* p = icalcomponent_get_first_property(e.component, ICAL_RDATE_PROPERTY); p != nullptr;
-       p = icalcomponent_get_next_property(e.component, ICAL_RDATE_PROPERTY)) {
-    const icaldatetimeperiodtype value = icalproperty_get_rdate(p);
-    const icaltimetype t = icaltime_is_null_time(value.time) ? value.period.start : value.time;
-    if (auto m = moment_of(p, t, e.calendar)) consider(*m);
-  }
-  while (out.size() > kIcsOccurrenceLimit) out.erase(std::prev(out.end()));
-  return out;
-}
+
+  const Event& e_;
+  const IcsWindow& window_;
+  const std::set<std::int64_t>& excluded_;
+  std::size_t& steps_;
+  icaltimetype seed_{};
+  std::int64_t longest_ = 0;
+  std::map<std::int64_t, Moment> out_;
+};
 
 // A VTIMEZONE's observances change once or twice a year: a rule of theirs that is not yearly,
 // or yearly by the hour, minute, second, day of the year or week, would have libical expand
@@ -434,7 +644,7 @@ std::vector<std::pair<icalcomponent*, icalcomponent*>> vevents(icalcomponent* ro
 
 }  // namespace
 
-std::vector<IcsEvent> parse_ics_events(std::string_view input, const std::optional<IcsWindow>& window) {
+std::vector<IcsEvent> parse_ics_events(std::string_view input, const std::optional<IcsWindow>& window, IcsCost* cost) {
   const std::string text = unfolded_text(input);
   if (text.empty()) return {};
   std::lock_guard lock(ical_mutex());
@@ -468,7 +678,9 @@ std::vector<IcsEvent> parse_ics_events(std::string_view input, const std::option
           if (auto begin = instant_of(*m)) excluded.insert(*begin);
         }
       }
-      for (const auto& [begin, at] : expand(e, *window, excluded)) emit(at, begin);
+      std::size_t steps = 0;
+      for (const auto& [begin, at] : Expansion(e, *window, excluded, steps).run()) emit(at, begin);
+      if (cost != nullptr) cost->rule_steps += steps;
       continue;
     }
     if (auto span = span_of(e, *e.start); span && overlaps(*span, *window)) emit(*e.start, span->begin);

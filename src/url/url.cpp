@@ -94,6 +94,9 @@ std::expected<Url, std::string> from_handle(CURLU* u) {
   out.user = url_part(u, CURLUPART_USER);
   out.password = url_part(u, CURLUPART_PASSWORD);
   out.host = text::ascii_lower(url_part(u, CURLUPART_HOST).value_or(""));
+  // libcurl reads the host's percent escapes once: a "%" left after them ("h%5%43" is "h%5c")
+  // would be read again as an escape from the written form, and a browser refuses it.
+  if (out.host.find('%') != std::string::npos) return std::unexpected("Bad hostname");
   if (auto port = url_part(u, CURLUPART_PORT)) {
     unsigned long value = 0;
     for (char c : *port) {

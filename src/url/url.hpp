@@ -41,7 +41,8 @@ struct Url {
 };
 
 // Parses an absolute URL; the error is the parser's own text ("Bad scheme", "Bad hostname",
-// …). Any scheme is accepted; a URL without "scheme://" is refused.
+// …). Any scheme is accepted; a URL without "scheme://" is refused, and so is a host that holds
+// "%" once its percent escapes are read. What it accepts it accepts again once serialised.
 std::expected<Url, std::string> parse(std::string_view text);
 
 // An address that decides where a secret, a login or the browser goes: "scheme://" and an

@@ -213,6 +213,81 @@ TEST(ICalendar, DenseSeriesFromLongAgo) {
   EXPECT_EQ(events.back().start, "2025-03-09T12:59:00+08:00");
 }
 
+// Rules of seconds and minutes from long ago: their occurrences in the window are computed,
+// not stepped to, with COUNT (counted from DTSTART) and UNTIL kept exactly; the steps a rule
+// costs are those of its occurrences in the window.
+TEST(ICalendar, RulesOfSecondsAndMinutesCostTheirWindowOnly) {
+  TimeZone zone("UTC");
+  const IcsWindow march{1741478400, 1742774400};  // 2025-03-09T00:00:00Z to 2025-03-24T00:00:00Z
+  struct Case {
+    const char* lines;
+    std::size_t occurrences;
+    const char* first;  // or "none"
+    const char* last;
+  };
+  const Case cases[] = {
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY\n", kIcsOccurrenceLimit, "2025-03-09T00:00:00+00:00",
+       "2025-03-09T00:04:59+00:00"},
+      {"DTSTART:19700101T000003Z\nRRULE:FREQ=SECONDLY;INTERVAL=7\n", kIcsOccurrenceLimit, "2025-03-09T00:00:06+00:00",
+       "2025-03-09T00:34:59+00:00"},
+      // 1,741,478,400 seconds from 1970 to the window: the last 10 of the count fall in it.
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;COUNT=1741478410\n", 10, "2025-03-09T00:00:00+00:00",
+       "2025-03-09T00:00:09+00:00"},
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;COUNT=1741478400\n", 0, "none", "none"},
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;UNTIL=20250309T000002Z\n", 3, "2025-03-09T00:00:00+00:00",
+       "2025-03-09T00:00:02+00:00"},
+      // 29,024,640 minutes to the window.
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=MINUTELY;COUNT=29024645\n", 5, "2025-03-09T00:00:00+00:00",
+       "2025-03-09T00:04:00+00:00"},
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=MINUTELY;INTERVAL=90;COUNT=322497\n", 1, "2025-03-09T00:00:00+00:00",
+       "2025-03-09T00:00:00+00:00"},
+      {"DTSTART:19700101T000030Z\nRRULE:FREQ=MINUTELY;UNTIL=20250323T235930Z\n", kIcsOccurrenceLimit,
+       "2025-03-09T00:00:30+00:00", "2025-03-09T04:59:30+00:00"},
+      {"DTSTART:19700101T000030Z\nRRULE:FREQ=MINUTELY;INTERVAL=300;UNTIL=20250311T000000Z\n", 10,
+       "2025-03-09T01:00:30+00:00", "2025-03-10T22:00:30+00:00"},
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=MINUTELY;UNTIL=20250308T235959Z\n", 0, "none", "none"},
+      // An event of an hour: the occurrences begun in the hour before the window overlap it.
+      {"DTSTART:19700101T000000Z\nDURATION:PT1H\nRRULE:FREQ=MINUTELY;INTERVAL=20\n", kIcsOccurrenceLimit,
+       "2025-03-08T23:20:00+00:00", "2025-03-13T03:00:00+00:00"},
+      // The same rules with BY parts: libical's search for their next match has no bound, so
+      // only their DTSTART shows; nor is a day-long rule whose parts no day near the window has
+      // searched at all.
+      {"DTSTART:20250309T000000Z\nRRULE:FREQ=SECONDLY;BYMONTH=2\n", 1, "2025-03-09T00:00:00+00:00",
+       "2025-03-09T00:00:00+00:00"},
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30\n", 0, "none", "none"},
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30\n", 0, "none", "none"},
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=DAILY;BYMONTH=3;BYDAY=SU;BYMONTHDAY=16\n", 1,
+       "2025-03-16T00:00:00+00:00", "2025-03-16T00:00:00+00:00"},
+      // Stepped from DTSTART (a count), a rule needing more steps than allowed is left.
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=DAILY;BYDAY=SU;COUNT=100000\n", 0, "none", "none"},
+      // (libical counts a DTSTART that is not a Sunday out.)
+      {"DTSTART:20200101T000000Z\nRRULE:FREQ=WEEKLY;BYDAY=SU;COUNT=272\n", 2, "2025-03-09T00:00:00+00:00",
+       "2025-03-16T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    IcsCost cost;
+    const auto events = parse_ics_events(vevent(std::string("SUMMARY:s\n") + c.lines), march, &cost);
+    EXPECT_EQ(events.size(), c.occurrences) << c.lines;
+    EXPECT_EQ(events.empty() ? std::string("none") : events.front().start, c.first) << c.lines;
+    EXPECT_EQ(events.empty() ? std::string("none") : events.back().start, c.last) << c.lines;
+    EXPECT_LE(cost.rule_steps, kIcsOccurrenceLimit + 2) << c.lines;
+  }
+
+  // A thousand such events in one calendar cost their occurrences, not their years.
+  std::string many = "BEGIN:VCALENDAR\r\n";
+  const char* rules[] = {"FREQ=SECONDLY;COUNT=2000000000", "FREQ=SECONDLY;INTERVAL=3", "FREQ=MINUTELY;COUNT=99999999",
+                         "FREQ=MINUTELY;UNTIL=20250310T000000Z", "FREQ=SECONDLY;BYMONTH=2", "FREQ=DAILY;BYMONTHDAY=31;BYMONTH=4"};
+  for (int i = 0; i < 1000; ++i) {
+    many += "BEGIN:VEVENT\r\nUID:" + std::to_string(i) + "\r\nSUMMARY:x\r\nDTSTART:19700101T000000Z\r\nRRULE:" +
+            rules[i % std::size(rules)] + "\r\nEND:VEVENT\r\n";
+  }
+  many += "END:VCALENDAR\r\n";
+  IcsCost cost;
+  const auto events = parse_ics_events(many, march, &cost);
+  EXPECT_EQ(events.size(), 668u * kIcsOccurrenceLimit);
+  EXPECT_LE(cost.rule_steps, 1000 * (kIcsOccurrenceLimit + 2));
+}
+
 // Starts at and past the wall clock's range (1677-09-21T00:12:43.145224192Z to
 // 2262-04-11T23:47:16.854775807Z): an event the clock cannot hold is left out like one with an
 // unreadable start, with and without a window; a series stops at the end of the range.

@@ -44,6 +44,34 @@ TEST(Url, ParsesAndNormalises) {
   }
 }
 
+// What the parser takes it takes again, as the same URL, once written out: a host whose escapes
+// leave a "%" (the fuzzer's "h%5%43", read as "h%5c", which reads again as "h\\") is refused.
+TEST(Url, WhatIsTakenIsTakenAgainOnceWrittenOut) {
+  struct Case {
+    const char* input;
+    const char* serialized;  // or nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://h%5%43", nullptr},      {"https://h%5c", nullptr},        {"https://h%25", nullptr},
+      {"https://h%2541", nullptr},      {"https://h%%34%31", nullptr},    {"https://h%2%35", nullptr},
+      {"https://%25%34%31", nullptr},   {"https://h%4", nullptr},         {"https://h%", nullptr},
+      {"https://h%2f", nullptr},        {"https://h%3a1", nullptr},       {"https://%41", "https://a/"},
+      {"https://h%2e", "https://h./"},  {"https://u%40:p%25@h/%25", "https://u%40:p%25@h/%25"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = url::parse(c.input);
+    if (c.serialized == nullptr) {
+      EXPECT_FALSE(parsed.has_value()) << c.input << " read as " << parsed->serialize();
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.input << ": " << parsed.error();
+    EXPECT_EQ(parsed->serialize(), c.serialized) << c.input;
+    auto again = url::parse(parsed->serialize());
+    ASSERT_TRUE(again.has_value()) << c.input << ": " << again.error();
+    EXPECT_EQ(*again, *parsed) << c.input;
+  }
+}
+
 // Each address as a browser reads it: accepted only when a browser goes to an https address,
 // or to this machine over http, and libcurl reads the same place.
 TEST(Url, SecureOrLoopbackRuleReadsAsABrowserDoes) {

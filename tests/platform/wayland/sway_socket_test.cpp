@@ -2,6 +2,7 @@
 // framing: a socket held by another account is refused, and every malformed answer or event of
 // the tables is refused or skipped with the program running on (a frame it cannot read ends the
 // use of sway's IPC, told by `lost`).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -461,9 +463,12 @@ TEST(SwaySocketTest, WithoutSwaysRepeatTheReleaseComesFromAReleaseBinding) {
       << ::testing::PrintToString(edges.get());
 }
 
-// The record of the bindings a killed run left is read strictly: nothing but the removals of the
-// program's own keys reaches sway, whatever else the file holds.
-TEST(SwaySocketTest, OnlyTheProgramsOwnRecordLinesAreRemovedAtTheStart) {
+// The record of the bindings a killed run left is read strictly, and nothing is unbound at the
+// start on its word: sway tells what a key is bound to only when its binding runs, so a killed
+// run's binding is removed when it runs with that run's command (once its key is up), and a
+// key the user bound since is left as it is. Lines of keys this version never records (Escape,
+// Ctrl+Escape, which older versions wrote) and foreign commands are skipped.
+TEST(SwaySocketTest, TheRecordsLinesAreReadStrictlyAndAKilledRunsBindingGoesOnlyWhileItIsItsOwn) {
   FakeSway sway;
   char tmpl[] = "/tmp/pelzan-sway-record-XXXXXX";
   ASSERT_TRUE(::mkdtemp(tmpl));
@@ -474,20 +479,20 @@ TEST(SwaySocketTest, OnlyTheProgramsOwnRecordLinesAreRemovedAtTheStart) {
   const std::string pid = std::to_string(gone), tag = "pelzan-" + pid + "-0badf00d";
   const std::string s = sway.path();
   const std::vector<std::string> lines = {
-      pid + "\t" + s + "\tEscape; exec touch /tmp/owned\t" + tag,
-      pid + "\t" + s + "\tEscape, unbindsym Mod4+t\t" + tag,
+      pid + "\t" + s + "\tControl_R; exec touch /tmp/owned\t" + tag,
+      pid + "\t" + s + "\tControl_R, unbindsym Mod4+t\t" + tag,
       pid + "\t" + s + "\texec touch /tmp/owned\t" + tag,
-      pid + "\t" + s + "\t\"Escape\"\t" + tag,
-      pid + "\t" + s + "\t'Escape'\t" + tag,
+      pid + "\t" + s + "\t\"Control_R\"\t" + tag,
       pid + "\t" + s + "\tMod4+t\t" + tag,
-      pid + "\t" + s + "\tEscape\tpelzan-" + pid + "-0badf00d; exec x",
-      pid + "\t" + s + "\tEscape\tpelzan-1-0badf00d",
-      pid + "\t" + s + "\tEscape",  // the form before the tag
-      pid + "\trelative.sock\tEscape\t" + tag,
-      "-" + pid + "\t" + s + "\tEscape\t" + tag,
-      pid + "x\t" + s + "\tEscape\t" + tag,
-      pid + "\t" + s + "\tCtrl+Escape\t" + tag + "\textra",
-      pid + "\t" + s + "\tCtrl+Escape\t" + tag,  // the one line of the program's own
+      pid + "\t" + s + "\tControl_R\tpelzan-" + pid + "-0badf00d; exec x",
+      pid + "\t" + s + "\tControl_R\tpelzan-1-0badf00d",
+      pid + "\t" + s + "\tControl_R",  // the form before the tag
+      pid + "\trelative.sock\tControl_R\t" + tag,
+      "-" + pid + "\t" + s + "\tControl_R\t" + tag,
+      pid + "\t" + s + "\tControl_R\t" + tag + "\textra",
+      pid + "\t" + s + "\tEscape\t" + tag,       // never written by this version
+      pid + "\t" + s + "\tCtrl+Escape\t" + tag,  // nor this
+      pid + "\t" + s + "\tControl_R\t" + tag,    // the one line of the program's own
   };
   {
     std::ofstream record(dir / "pelzan-sway-bindings");
@@ -495,7 +500,18 @@ TEST(SwaySocketTest, OnlyTheProgramsOwnRecordLinesAreRemovedAtTheStart) {
   }
   auto keys = wayland::open_sway_keys(s, std::nullopt, dir.string());
   ASSERT_TRUE(keys.has_value()) << keys.error();
-  EXPECT_EQ(sway.commands(), (std::vector<std::string>{"unbindsym Ctrl+Escape", "unbindsym --release Ctrl+Escape"}));
+  EXPECT_EQ(sway.commands(), std::vector<std::string>{});
+  // A binding of another key with a foreign command, or the killed run's own command on a key
+  // the program never binds, is left to whoever made it.
+  for (const std::string& event :
+       {std::string(R"({"binding": {"command": "exec foot", "symbol": "Control_R", "event_state_mask": []}})"),
+        R"({"binding": {"command": "nop )" + tag + R"(-1 up", "symbol": "t", "event_state_mask": ["Mod4"]}})"})
+    ASSERT_TRUE(sway.send_event(frame(kBindingEvent, event)));
+  // The killed run's binding of Right Ctrl runs (its key comes up): it goes.
+  ASSERT_TRUE(sway.send_event(frame(kBindingEvent, R"({"binding": {"command": "nop )" + tag +
+                                                       R"(-1 up", "symbol": "Control_R", "event_state_mask": []}})")));
+  EXPECT_TRUE(eventually([&] { return sway.commands().size() >= 2; }, 3s));
+  EXPECT_EQ(sway.commands(), (std::vector<std::string>{"unbindsym Control_R", "unbindsym --release Control_R"}));
   // The record now holds this run's keys alone, in the program's form.
   auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
   ASSERT_TRUE(bound.has_value()) << bound.error();
@@ -505,6 +521,46 @@ TEST(SwaySocketTest, OnlyTheProgramsOwnRecordLinesAreRemovedAtTheStart) {
   EXPECT_EQ(text, fmt::format("{}\t{}\tControl_R\t{}\n", ::getpid(), s, own.substr(0, own.rfind('-'))));
   bound->reset();
   keys->reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The user's own link, folder or FIFO at the record's name is left as it is: not read, not
+// written through or replaced.
+TEST(SwaySocketTest, AnotherEntryAtTheRecordsNameIsLeftAsItIs) {
+  FakeSway sway;
+  char tmpl[] = "/tmp/pelzan-sway-record-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  const fs::path record = dir / "pelzan-sway-bindings";
+  const std::string line = fmt::format("1\t{}\tControl_R\tpelzan-1-0badf00d\n", sway.path());
+  {
+    std::ofstream target(dir / "elsewhere");
+    target << line;
+  }
+  using Make = std::function<void()>;
+  const std::vector<std::pair<const char*, Make>> entries = {
+      {"a link to a file", [&] { fs::create_symlink(dir / "elsewhere", record); }},
+      {"a link to nowhere", [&] { fs::create_symlink(dir / "nowhere", record); }},
+      {"a folder", [&] { fs::create_directory(record); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+  };
+  for (const auto& [what, make] : entries) {
+    make();
+    const auto status = fs::symlink_status(record);
+    auto keys = wayland::open_sway_keys(sway.path(), std::nullopt, dir.string());
+    ASSERT_TRUE(keys.has_value()) << keys.error();
+    auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [](KeyEdge) {});
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    bound->reset();
+    keys->reset();
+    EXPECT_EQ(fs::symlink_status(record).type(), status.type()) << what;
+    EXPECT_FALSE(fs::exists(dir / "nowhere")) << what;
+    std::ifstream target(dir / "elsewhere");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(target)), std::istreambuf_iterator<char>()), line) << what;
+    std::error_code ec;
+    fs::remove(record, ec);
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -530,6 +586,35 @@ TEST(SwaySocketTest, VariablesThatExpandWithoutBoundAreSkipped) {
   ASSERT_TRUE(keys.has_value()) << keys.error();
   auto bound = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, Modifiers{0}}, [](KeyEdge) {});
   ASSERT_FALSE(bound.has_value());
+}
+
+// The variables of `set` are bounded in number and in size in all: the `set` lines past either
+// bound are skipped and counted, the variables set before them and the bindings still read.
+TEST(SwaySocketTest, VariablesPastTheirNumberOrTotalSizeAreSkipped) {
+  const std::string big(60 * 1024, 'a');
+  std::string config = "set $esc Escape\nset $big " + big + "\n";
+  // Each a copy of 60 KiB: 2,000 of them would hold 120 MB.
+  for (int i = 0; i < 2000; ++i) config += fmt::format("set $copy{} $big\n", i);
+  config += "bindsym $esc nop user\n";
+  auto facts = wayland::sway::read_config_facts(config);
+  const std::size_t kept = (wayland::sway::kVariablesSizeLimit - 2 * 1024 * 60) / (60 * 1024 + 8);
+  EXPECT_GE(facts.unset, static_cast<int>(2000 - kept - 1));
+  EXPECT_LE(facts.unset, static_cast<int>(2000 - kept + 1));
+  EXPECT_NE(std::find(facts.bound.begin(), facts.bound.end(), "Escape"), facts.bound.end());
+
+  // Small ones, past their number; a variable set again counts once.
+  config = "set $esc Escape\nset $esc Escape\n";
+  for (std::size_t i = 0; i < wayland::sway::kVariableLimit + 500; ++i) config += fmt::format("set $v{} x\n", i);
+  config += "set $esc Ctrl+Escape\nbindsym $esc nop user\nbindsym $v1 nop user\nbindsym $w nop user\n";
+  facts = wayland::sway::read_config_facts(config);
+  EXPECT_EQ(facts.unset, 501);
+  EXPECT_THAT(facts.bound, ::testing::ElementsAre("Ctrl+Escape", "x", "$w"));
+
+  // The program starts on such a configuration and tells what it skipped.
+  FakeSway sway;
+  sway.config = nlohmann::json{{"config", config}}.dump();
+  auto keys = wayland::open_sway_keys(sway.path());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
 }
 
 TEST(SwaySocketTest, AFrameThatCannotBeReadEndsSwaysRoadAndIsTold) {

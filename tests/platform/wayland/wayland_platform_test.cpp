@@ -405,22 +405,20 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
   ASSERT_TRUE(desktop_->reload_with(""));
 }
 
-TEST_F(WaylandPlatformTest, ALaterStartRemovesTheBindingsAKilledRunLeft) {
-  // What a run killed during a recording leaves: its Escape bindings, tagged with its pid, and
-  // its record of them in the runtime folder.
+TEST_F(WaylandPlatformTest, ALaterStartRemovesTheBindingsAKilledRunLeftWhileTheyAreItsOwn) {
+  // What a run killed while the trigger was bound leaves: its binding of Right Ctrl, tagged with
+  // its pid, and its record in the runtime folder; with it a line an older version wrote for
+  // Escape, which the user has bound at run time since.
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string tag = fmt::format("pelzan-{}-0badf00d", gone);
-  ASSERT_TRUE(desktop_->swaymsg({"bindsym Escape nop " + tag + "-7 down"}));
-  ASSERT_TRUE(desktop_->swaymsg({"bindsym --release Escape nop " + tag + "-7 up"}));
-  ASSERT_TRUE(desktop_->swaymsg({"bindsym Ctrl+Escape nop " + tag + "-8 down"}));
-  // A binding of the user's own made at run time, which no record names.
-  ASSERT_TRUE(desktop_->swaymsg({"bindsym Ctrl+Shift+Escape nop user-runtime"}));
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym Control_R nop " + tag + "-7 down"}));
+  ASSERT_TRUE(desktop_->swaymsg({"bindsym Escape nop user-runtime-escape"}));
   {
     std::ofstream record(desktop_->runtime_dir() / "pelzan-sway-bindings", std::ios::app);
-    record << gone << "\t" << desktop_->sway_socket() << "\tEscape\t" << tag << "\n"
-           << gone << "\t" << desktop_->sway_socket() << "\tCtrl+Escape\t" << tag << "\n";
+    record << gone << "\t" << desktop_->sway_socket() << "\tControl_R\t" << tag << "\n"
+           << gone << "\t" << desktop_->sway_socket() << "\tEscape\t" << tag << "\n";
   }
   auto later = open_wayland_platform();
   ASSERT_TRUE(later.has_value()) << later.error();
@@ -428,20 +426,14 @@ TEST_F(WaylandPlatformTest, ALaterStartRemovesTheBindingsAKilledRunLeft) {
   e2e::SwayBindingLog log(*desktop_);
   auto keys = platform_->synthesizers().create();
   ASSERT_TRUE(keys.has_value()) << keys.error();
+  // The user's Escape is theirs still.
   ASSERT_TRUE((*keys)->click(vk::Escape));
-  ASSERT_TRUE((*keys)->press(vk::Control));
-  ASSERT_TRUE((*keys)->click(vk::Escape));
-  ASSERT_TRUE((*keys)->press(vk::Shift));
-  ASSERT_TRUE((*keys)->click(vk::Escape));
-  ASSERT_TRUE((*keys)->release(vk::Shift));
-  ASSERT_TRUE((*keys)->release(vk::Control));
-  EXPECT_TRUE(eventually([&] { return log.saw("nop user-runtime"); }, 10s));
-  EXPECT_FALSE(log.saw("nop " + tag + "-7 down"));
-  EXPECT_FALSE(log.saw("nop " + tag + "-8 down"));
-  // Nothing is left to remove: sway answers that no such binding is there.
-  EXPECT_FALSE(desktop_->swaymsg({"unbindsym Escape"}));
-  EXPECT_FALSE(desktop_->swaymsg({"unbindsym --release Escape"}));
-  EXPECT_TRUE(desktop_->swaymsg({"unbindsym Ctrl+Shift+Escape"}));
+  EXPECT_TRUE(eventually([&] { return log.saw("nop user-runtime-escape"); }, 10s));
+  // The killed run's Right Ctrl runs once more, shows it is still that run's, and goes.
+  ASSERT_TRUE((*keys)->click(vk::RightCtrl));
+  EXPECT_TRUE(eventually([&] { return log.saw("nop " + tag + "-7 down"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !desktop_->swaymsg({"unbindsym Control_R"}); }, 10s)) << "still bound";
+  EXPECT_TRUE(desktop_->swaymsg({"unbindsym Escape"}));
 }
 
 }  // namespace

@@ -96,8 +96,9 @@ constexpr int kSkipLogs = 5;
 struct ProgramKey {
   const char* combo;
   int code;
+  bool recorded;  // a key held to talk, which the record of the bindings names
 };
-constexpr ProgramKey kProgramKeys[] = {{"Control_R", 105}, {"Escape", 9}, {"Ctrl+Escape", 9}};
+constexpr ProgramKey kProgramKeys[] = {{"Control_R", 105, true}, {"Escape", 9, false}, {"Ctrl+Escape", 9, false}};
 
 std::optional<int> program_key_code(const std::string& combo) {
   for (const auto& k : kProgramKeys)
@@ -110,9 +111,10 @@ std::optional<int> program_key_code(const std::string& combo) {
 // while it holds the keys and takes them out as it drops them; a later start removes the
 // bindings of the lines whose run has ended (a crash) on its sway. The file is the user's own
 // (0600, a regular file of this account, never through a link), read up to 64 KiB, and read
-// strictly: a line is taken only when its key is one of the program's own, its tag the program's
-// form for its pid, and its socket an absolute path; any other line is skipped (and logged), so
-// that nothing but the program's own removals is ever sent to sway.
+// strictly: a line is taken only when its key is one this version records (a key held to talk),
+// its tag the program's form for its pid, and its socket an absolute path; any other line is
+// skipped (and logged). Another entry at the record's name (a link, a folder) is named once and
+// left as it is: no record is read or kept then.
 class BindingRecord {
  public:
   struct Line {
@@ -136,6 +138,17 @@ class BindingRecord {
       else ++skipped;
     }
     return lines;
+  }
+
+  // Whether the record's name is free or holds a file of this user's; else it is named (once).
+  static bool usable(const std::string& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return true;
+    spdlog::warn("[Platform] sway: {} is {}, not the program's record of its bindings: it is left as it is, and no record "
+                 "is kept (a binding a killed run leaves stays until it runs or sway reloads its configuration)",
+                 file, S_ISLNK(st.st_mode) ? "a link" : S_ISREG(st.st_mode) ? "another account's file" : "not a file");
+    return false;
   }
 
   static std::vector<Line> read(const std::string& file) {
@@ -195,7 +208,8 @@ class BindingRecord {
         std::any_of(socket.begin(), socket.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
       return std::nullopt;
     const std::string_view key = fields[2];
-    if (std::none_of(std::begin(kProgramKeys), std::end(kProgramKeys), [&](const ProgramKey& k) { return key == k.combo; }))
+    if (std::none_of(std::begin(kProgramKeys), std::end(kProgramKeys),
+                     [&](const ProgramKey& k) { return k.recorded && key == k.combo; }))
       return std::nullopt;
     if (!is_program_tag(fields[3], *pid)) return std::nullopt;
     return Line{*pid, std::string(socket), std::string(key), std::string(fields[3])};
@@ -363,7 +377,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     std::shared_ptr<SwayKeys> k(new SwayKeys());
     k->socket_ = socket;
     k->account_ = account;
-    if (!record_dir.empty()) k->record_file_ = record_dir + "/" + BindingRecord::kName;
+    // (An entry of the user's own at the record's name is named there.)
+    const std::string record = record_dir.empty() ? std::string() : record_dir + "/" + BindingRecord::kName;
+    if (!record.empty() && BindingRecord::usable(record)) k->record_file_ = record;
     auto commands = connect_to(socket, account);
     if (!commands) return std::unexpected(commands.error());
     k->commands_ = *commands;
@@ -380,10 +396,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     if (k->wake_ < 0) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
     std::random_device random;
     k->tag_ = fmt::format("pelzan-{}-{:08x}", ::getpid(), random());
-    if (k->record_file_.empty())
+    if (record.empty())
       spdlog::warn("[Platform] sway: no private folder for the record of the program's bindings: a binding a killed run "
                    "leaves stays until sway reloads its configuration");
-    else
+    else if (!k->record_file_.empty())
       spdlog::info("[Platform] sway: the record of the program's bindings is kept in {}", k->record_file_);
     k->remove_leftovers();
     // A run that ended during a recording left sway in the program's mode.
@@ -606,6 +622,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       spdlog::warn("[Platform] sway's configuration has {} line(s) whose variables expand past {} KiB: those lines are "
                    "skipped when the program reads which keys the configuration binds",
                    facts.unexpanded, sway::kExpandedLimit / 1024);
+    if (facts.unset > 0)
+      spdlog::warn("[Platform] sway's configuration sets more variables than the program reads (at most {}, {} KiB in "
+                   "all): {} `set` line(s) skipped when the program reads which keys the configuration binds",
+                   sway::kVariableLimit, sway::kVariablesSizeLimit / 1024, facts.unset);
     std::lock_guard l(handlers_mu_);
     facts_ = std::move(facts);
     return {};
@@ -748,8 +768,11 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     return {fmt::format("unbindsym {}", key), fmt::format("unbindsym --release {}", key)};
   }
 
-  // The bindings an earlier run on this sway left (it ended without dropping them): removed,
-  // for the keys the user's configuration does not bind.
+  // The bindings an earlier run on this sway left (it ended without dropping them). sway tells
+  // the command a key is bound to at run time only when that binding runs: the key may have
+  // been bound again since (by the user, at run time), so nothing is unbound here. A binding
+  // still the ended run's (its command `nop pelzan-PID-…`) is removed when it next runs, once
+  // its key is up, and a binding this run makes of the key replaces it.
   void remove_leftovers() {
     if (record_file_.empty()) return;
     std::lock_guard l(record_mu_);
@@ -760,9 +783,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
         continue;
       }
       if (user_binding(line.key)) continue;
-      bool removed = false;
-      for (const auto& command : unbind_commands(line.key)) removed = run(command).has_value() || removed;
-      if (removed) spdlog::info("[Platform] sway: removed the binding of {} an earlier run of the program left", line.key);
+      spdlog::info("[Platform] sway: an earlier run of the program that ended left {} bound; that binding is removed "
+                   "when it next runs, if it is still that run's",
+                   line.key);
     }
     others_ = std::move(kept);
     record_locked();

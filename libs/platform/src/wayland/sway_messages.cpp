@@ -132,12 +132,40 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
+// The variables of `set`, with their names longest first (the order sway puts them in) and
+// their size in all, both kept as they change.
+class Variables {
+ public:
+  // Sets `name`, unless that passes kVariableLimit or kVariablesSizeLimit.
+  bool set(const std::string& name, std::string value) {
+    auto it = vars_.find(name);
+    const std::size_t before = it == vars_.end() ? 0 : name.size() + it->second.size();
+    if (it == vars_.end() && vars_.size() >= kVariableLimit) return false;
+    if (size_ - before + name.size() + value.size() > kVariablesSizeLimit) return false;
+    size_ = size_ - before + name.size() + value.size();
+    if (it != vars_.end()) {
+      it->second = std::move(value);
+      return true;
+    }
+    auto made = vars_.emplace(name, std::move(value)).first;
+    order_.insert(std::upper_bound(order_.begin(), order_.end(), &*made,
+                                   [](auto* a, auto* b) { return a->first.size() > b->first.size(); }),
+                  &*made);
+    return true;
+  }
+  bool full(const std::string& name) const { return !vars_.contains(name) && vars_.size() >= kVariableLimit; }
+  const std::vector<const std::pair<const std::string, std::string>*>& order() const { return order_; }
+
+ private:
+  std::map<std::string, std::string> vars_;
+  std::vector<const std::pair<const std::string, std::string>*> order_;
+  std::size_t size_ = 0;
+};
+
 // The variables of `set` put in, the longest name first (as sway does); nothing when the line
 // would grow past kExpandedLimit.
-std::optional<std::string> expand(std::string line, const std::map<std::string, std::string>& vars) {
-  std::vector<const std::pair<const std::string, std::string>*> order;
-  for (const auto& v : vars) order.push_back(&v);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
+std::optional<std::string> expand(std::string line, const Variables& vars) {
+  const auto& order = vars.order();
   for (std::size_t pos = line.find('$'); pos != std::string::npos; pos = line.find('$', pos + 1)) {
     for (auto* v : order) {
       if (line.compare(pos, v->first.size(), v->first) == 0) {
@@ -237,7 +265,7 @@ std::string normal_combo(std::string_view combo) { return normal_form(combo, fal
 
 ConfigFacts read_config_facts(std::string_view config) {
   ConfigFacts facts;
-  std::map<std::string, std::string> vars;
+  Variables vars;
   std::optional<int> longest_delay, slowest_rate;
   auto repeat = [&](const std::vector<std::string>& w, std::size_t at) {
     for (std::size_t i = at; i + 1 < w.size(); ++i) {
@@ -278,6 +306,10 @@ ConfigFacts read_config_facts(std::string_view config) {
     std::vector<std::string> w = words(text);
     if (w.empty()) continue;
     if (w[0] == "set" && w.size() >= 2 && w[1].size() > 1 && w[1][0] == '$') {
+      if (vars.full(w[1])) {
+        ++facts.unset;
+        continue;
+      }
       std::string value;
       bool over = false;
       for (std::size_t i = 2; i < w.size() && !over; ++i) {
@@ -288,7 +320,7 @@ ConfigFacts read_config_facts(std::string_view config) {
       // A variable whose value grows past the limit is left unset (sway itself would spend
       // gigabytes on a few such lines).
       if (over) ++facts.unexpanded;
-      else vars[w[1]] = std::move(value);
+      else if (!vars.set(w[1], std::move(value))) ++facts.unset;
       continue;
     }
     auto expanded = expand(text, vars);

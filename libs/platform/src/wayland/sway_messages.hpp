@@ -58,9 +58,15 @@ struct ConfigFacts {
   int repeat_rate = 25;
   // Lines (`set` or others) whose variables would expand past kExpandedLimit: skipped.
   int unexpanded = 0;
+  // `set` lines past kVariableLimit variables or kVariablesSizeLimit bytes of them: skipped.
+  int unset = 0;
 };
 // How long a line or a variable's value may grow by the expansion of variables.
 inline constexpr std::size_t kExpandedLimit = 64 * 1024;
+// How many variables the configuration's `set` lines may make, and how large they may be in all
+// (names and values).
+inline constexpr std::size_t kVariableLimit = 1000;
+inline constexpr std::size_t kVariablesSizeLimit = 1024 * 1024;
 ConfigFacts read_config_facts(std::string_view config);
 
 // The normal form of a key combination as sway writes it ("ctrl+shift+v" → "Ctrl+Shift+v",
