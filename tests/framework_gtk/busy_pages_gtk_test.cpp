@@ -18,6 +18,7 @@
 #include "framework/plugin.hpp"
 #include "gtk_env.hpp"
 #include "platform/testing/x_session.hpp"
+#include "support/answer_shapes.hpp"
 #include "support/processes.hpp"
 
 namespace pelzan::framework::testing {
@@ -26,27 +27,7 @@ namespace {
 using testsupport::web_processes_of;
 using namespace std::chrono_literals;
 using platform::testing::eventually;
-
-// The model list's shape: a few entries of a dozen keys each, non-ASCII text among them.
-nlohmann::ordered_json model_list() {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  const char* names[] = {"PocketSphinx English (US)", "Whisper 中文 (简体)", "Modèle français — grand", "Ελληνικά 🎙"};
-  for (int i = 0; i < 4; ++i) {
-    list.push_back({{"id", fmt::format("model-{}", i)},
-                    {"name", names[i]},
-                    {"description", fmt::format("第{}个模型 — a model for “dictation” with a long description", i)},
-                    {"sizeBytes", 123456789LL * (i + 1)},
-                    {"downloaded", i % 2 == 0},
-                    {"active", i == 0},
-                    {"languages", {"en", "zh", "fr"}},
-                    {"accuracy", 0.5 + i / 10.0},
-                    {"speed", nullptr},
-                    {"capabilities", {{"streaming", true}, {"punctuation", i > 1}, {"hotwords", nlohmann::ordered_json::array()}}},
-                    {"files", {{{"path", "a/b.gguf"}, {"sha256", std::string(64, 'f')}}}},
-                    {"url", "https://example.invalid/model?名=1"}});
-  }
-  return list;
-}
+using testsupport::model_list;
 
 // The other shapes the commands give: a long text, nested arrays of objects, a number, null,
 // bytes and errors.

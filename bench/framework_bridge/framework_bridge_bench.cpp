@@ -1,0 +1,482 @@
+// A page's call to the native side and its answer (a round trip), through a real WebKitGTK view
+// on a private Xvfb desktop (openbox), on two roads:
+//
+// - the GTK back end's own: an application of the framework with one window, whose page calls
+//   commands through window.__PELZAN_BRIDGE__.invoke. The call goes out as JSON text on a plain
+//   script-message handler; the answer comes back as text through one fixed function body
+//   (webkit_web_view_call_async_javascript_function with its arguments as a GVariant).
+// - the earlier road, kept in this file for comparison only: a raw web view of its own whose
+//   handler is registered with a reply, the page posting the call as an object and the native side
+//   answering with webkit_script_message_reply_return_value, the answer's value made from its JSON
+//   in a JavaScriptCore context of the program's own (jsc_context_new). That second JavaScriptCore
+//   machine in the process crashes the program under load; the road is measured here, never used
+//   (and in the message's context by default: see old_context_is_own();
+//   PELZAN_BENCH_OLD_CONTEXT=own for the program's own, which crashes the bench).
+//
+// Each road answers two commands: one with the model list's shape (a few entries of a dozen keys,
+// non-ASCII text among them, some 2.5 KB of JSON) and one with a number. Both windows are shown
+// (a hidden page's timers are throttled), side by side. The pages run the same loop: a sample is
+// `kTrips` calls one after another, each awaiting its answer, timed with performance.now() around
+// the whole sample (WebKit coarsens that clock, so single calls are not timed), and the last
+// answer is checked against what the native side gives, its keys in any order: the old road
+// carries an object's members in an order of its own, which the summary reports. Every benchmark's iteration is one sample
+// and its manual time that sample's time per call; the repetitions of the benchmarks run
+// interleaved in random order (a shared machine's load then falls on both roads alike). After the
+// benchmarks it prints, per answer, the median time per call of each road over all its samples
+// (with the 10th and 90th percentiles) and the ratio of the medians, the new road's over the old.
+//
+// The old road answers inside its own handler, as the back end did for a command answered at once;
+// the new road also passes through the framework's routing of the command (a few microseconds),
+// which the old back end did too and the re-created road does not: the ratio slightly favours the
+// old road.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../common/percentile.hpp"
+#include "core/json/nesting.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk.hpp"
+#include "platform/testing/x_session.hpp"
+#include "support/answer_shapes.hpp"
+
+namespace {
+
+using namespace pelzan;
+namespace fw = framework;
+using namespace std::chrono_literals;
+
+constexpr int kTrips = 200;       // calls per sample
+constexpr int kSamples = 5;       // samples per repetition
+constexpr int kRepetitions = 20;
+constexpr int kWarmUpTrips = 500; // per road and answer, before anything is timed
+constexpr double kLimit = 1.2;    // the new road's median at most this many times the old one's
+constexpr const char* kWindow = "bridge-bench";
+
+// The answers, as JSON text, by the command that gives them.
+const std::map<std::string, std::string>& answers() {
+  static const std::map<std::string, std::string> texts = {{"bench_models", testsupport::model_list().dump()},
+                                                           {"bench_number", "1234"}};
+  return texts;
+}
+
+// The pages' loop, given the road's invoke(cmd) and report(result): benchSample(kind, trips)
+// makes `trips` calls of bench_<kind> one after another and reports {ms, ok, ordered, why}.
+std::string page_loop() {
+  return fmt::format(R"JS(
+const want = {{ models: {0}, number: 1234 }};
+const canonical = (v) =>
+  Array.isArray(v) ? v.map(canonical)
+  : v && typeof v === "object" ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, canonical(v[k])]))
+  : v;
+const same = (x, y) => JSON.stringify(canonical(x)) === JSON.stringify(canonical(y));
+window.benchSample = async (kind, trips) => {{
+  const cmd = "bench_" + kind;
+  let last;
+  try {{
+    const t0 = performance.now();
+    for (let i = 0; i < trips; ++i) last = await invoke(cmd);
+    const ms = performance.now() - t0;
+    const ok = same(last, want[kind]);
+    const ordered = JSON.stringify(last) === JSON.stringify(want[kind]);
+    report({{ ms, ok, ordered, why: ok ? "" : JSON.stringify(last).slice(0, 200) }});
+  }} catch (error) {{
+    report({{ ms: 0, ok: false, why: String(error) }});
+  }}
+}};
+)JS",
+                     answers().at("bench_models"));
+}
+
+// What a page reported of its last sample, and its loads; written on the loop thread, read by the
+// benchmarks' thread.
+struct Reports {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<nlohmann::json> sample;
+  int ready = 0;
+
+  void take(const nlohmann::json& report) {
+    std::lock_guard g(m);
+    sample = report;
+    cv.notify_all();
+  }
+  void loaded() {
+    std::lock_guard g(m);
+    ++ready;
+    cv.notify_all();
+  }
+};
+
+// ---- The earlier road, kept here for comparison only (see the top of the file). ----
+
+// The JavaScriptCore context its answers were made in: the program's own, made on the loop thread
+// at its first use and kept for the run.
+JSCContext* old_answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+// That context takes the program down within some hundreds of calls (a libpas panic, "Alloc bit
+// not set in pas_segregated_page_deallocate_with_page", within the first 500 calls in every run
+// tried), too soon for a benchmark's samples. By default the answers are
+// made in the context of the message they answer instead, WebKit's own, which the reply road
+// expects and which lives until the handler returns: the same work (the JSON parsed into a
+// value, the value carried to the page) without the second machine. PELZAN_BENCH_OLD_CONTEXT=own
+// makes them in the program's own context, as the road was (its figures until the crash are the
+// same).
+bool old_context_is_own() {
+  static const bool own = [] {
+    const char* v = std::getenv("PELZAN_BENCH_OLD_CONTEXT");
+    return v && std::string_view(v) == "own";
+  }();
+  return own;
+}
+
+// Its bridge: invoke posts {cmd, args} and the promise settles with the envelope {ok, value | error}.
+constexpr const char* kOldBridge = R"JS(
+const port = window.webkit.messageHandlers.bench;
+const invoke = (cmd, args) =>
+  port.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then((r) => {
+    if (r && r.ok) return r.value;
+    throw r ? r.error : "invoke failed";
+  }, (error) => {
+    throw error instanceof Error ? error.message : error;
+  });
+const report = (result) => invoke("bench_report", result);
+invoke("bench_ready");
+)JS";
+
+struct OldRoad {
+  Reports* reports = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  // A context of its own, its data in memory: WebKit's default one is let go at the process's
+  // exit, off the thread WebKit took as its main one, and aborts there.
+  WebKitWebContext* web_context = nullptr;
+
+  // The answer's value made from its JSON and handed to the reply: in the program's own context
+  // as the back end made it, or in the message's context (see old_context_is_own()).
+  static void answer(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& envelope) {
+    JSCContext* context = old_context_is_own() ? old_answer_context() : jsc_value_get_context(message);
+    if (JSCValue* value = jsc_value_new_from_json(context, envelope.c_str())) {
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      jsc_context_clear_exception(context);
+      webkit_script_message_reply_return_error_message(reply, "the answer is not JSON");
+    }
+  }
+
+  // The message read as the back end read it: its value as JSON text, parsed, its command looked up.
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<OldRoad*>(data);
+    char* text = jsc_value_to_json(value, 0);
+    const std::string json = text ? text : "";
+    g_free(text);
+    if (!json::nesting_within(json, json::kMaxNesting + 1)) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message: nested too deep");
+      return TRUE;
+    }
+    const auto message = nlohmann::ordered_json::parse(json, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return TRUE;
+    }
+    const std::string cmd = message["cmd"].get<std::string>();
+    if (cmd == "bench_ready") self->reports->loaded();
+    if (cmd == "bench_report") self->reports->take(nlohmann::json::parse(message["args"].dump()));
+    const auto it = answers().find(cmd);
+    answer(value, reply, fmt::format(R"({{"ok":true,"value":{}}})", it == answers().end() ? "null" : it->second));
+    return TRUE;
+  }
+
+  // On the loop thread: its window, shown beside the framework's, and its page.
+  void open() {
+    ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-with-reply-received::bench", G_CALLBACK(&on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bench", nullptr);
+    web_context = webkit_web_context_new_ephemeral();
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, nullptr));
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_window_move(GTK_WINDOW(window), 450, 0);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    const std::string page = fmt::format(
+        R"(<!doctype html><html><head><meta charset="utf-8"><script>{}{}</script></head><body>old road</body></html>)",
+        kOldBridge, page_loop());
+    webkit_web_view_load_html(view, page.c_str(), nullptr);
+  }
+  void start(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void close() {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    view = nullptr;
+    if (ucm) {
+      webkit_user_content_manager_unregister_script_message_handler(ucm, "bench");
+      g_object_unref(ucm);
+    }
+    ucm = nullptr;
+    if (web_context) g_object_unref(web_context);
+    web_context = nullptr;
+  }
+};
+
+// ---- End of the earlier road. ----
+
+// The framework's page: the same loop on the back end's bridge.
+class BenchAssets final : public fw::AssetSource {
+ public:
+  std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override {
+    if (path != "/index.html") return std::nullopt;
+    const std::string page = fmt::format(
+        R"(<!doctype html><html><head><meta charset="utf-8"><script>
+const invoke = (cmd) => window.__PELZAN_BRIDGE__.invoke(cmd, {{}});
+const report = (result) => window.__PELZAN_BRIDGE__.invoke("bench_report", result);
+{}
+invoke("bench_ready");
+</script></head><body>new road</body></html>)",
+        page_loop());
+    return std::vector<std::uint8_t>(page.begin(), page.end());
+  }
+};
+
+enum class Road { New, Old };
+const char* name_of(Road road) { return road == Road::New ? "new" : "old"; }
+
+// A sample's time per call, in microseconds, and whether its last answer kept its keys' order.
+struct Sample {
+  double us = 0;
+  bool ordered = false;
+};
+
+// The desktop, the application on its loop thread and the two pages, for the whole program.
+struct Bridges {
+  std::unique_ptr<platform::testing::XSession> desktop;
+  std::optional<fw::App> app;
+  std::thread loop;
+  Reports new_reports, old_reports;
+  OldRoad old_road;
+
+  static std::expected<std::unique_ptr<Bridges>, std::string> start();
+
+  // Runs one sample on `road`.
+  std::expected<Sample, std::string> sample(Road road, const std::string& kind, int trips) {
+    Reports& reports = road == Road::New ? new_reports : old_reports;
+    {
+      std::lock_guard g(reports.m);
+      reports.sample.reset();
+    }
+    const std::string script = fmt::format("benchSample({}, {})", nlohmann::json(kind).dump(), trips);
+    if (road == Road::New) {
+      auto window = app->get_window(kWindow);
+      if (!window) return std::unexpected(std::string("the framework's window is gone"));
+      if (auto done = window->eval(script); !done) return std::unexpected(done.error());
+    } else {
+      if (auto done = app->run_on_main_thread([this, script] { old_road.start(script); }); !done)
+        return std::unexpected(done.error());
+    }
+    std::unique_lock lock(reports.m);
+    if (!reports.cv.wait_for(lock, 120s, [&] { return reports.sample.has_value(); }))
+      return std::unexpected(std::string("the page did not report its sample"));
+    const auto& r = *reports.sample;
+    if (!r.is_object()) return std::unexpected(std::string("the page's report is not an object"));
+    if (!r.value("ok", false)) return std::unexpected("a wrong answer: " + r.value("why", std::string()));
+    return Sample{r.value("ms", 0.0) * 1000.0 / trips, r.value("ordered", false)};
+  }
+
+  void stop() {
+    if (!app) return;
+    (void)app->run_on_main_thread([this] { old_road.close(); });
+    app->exit(0);
+    loop.join();
+    app.reset();
+  }
+  ~Bridges() { stop(); }
+};
+
+std::expected<std::unique_ptr<Bridges>, std::string> Bridges::start() {
+  auto b = std::make_unique<Bridges>();
+  auto desktop = platform::testing::XSession::start();
+  if (!desktop) return std::unexpected("no desktop: " + desktop.error());
+  b->desktop = std::move(*desktop);
+  ::setenv("DISPLAY", b->desktop->display().c_str(), 1);
+  ::setenv("HOME", b->desktop->home().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (b->desktop->home() + "/data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (b->desktop->home() + "/cache").c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);  // as the program sets it without a compositor
+
+  std::atomic<int> built{0};  // 1 built, -1 failed
+  std::string failure;
+  Bridges* self = b.get();
+  b->loop = std::thread([self, &built, &failure] {
+    fw::Builder builder(std::make_shared<fw::GtkBackend>());
+    builder.invoke_handler([self](fw::Invocation& inv) {
+      if (inv.command == "bench_ready") self->new_reports.loaded();
+      if (inv.command == "bench_report") self->new_reports.take(nlohmann::json::parse(inv.payload.json_text()));
+      const auto it = answers().find(inv.command);
+      inv.responder.resolve_json(it == answers().end() ? "null" : it->second);
+      return true;
+    });
+    builder.setup([](const fw::App& app) -> std::expected<void, std::string> {
+      fw::WindowConfig c;
+      c.label = kWindow;
+      c.url = "index.html";
+      c.inner_size = {400, 300};
+      c.position = fw::Position{fw::LogicalPosition{0, 0}};
+      if (auto w = app.create_window(c); !w) return std::unexpected(w.error());
+      return {};
+    });
+    fw::Context context;
+    context.identifier = "com.pelzan.bridge-bench";
+    context.product_name = "Pelzan";
+    context.assets = std::make_shared<BenchAssets>();
+    context.access = fw::allow_all_local();
+    auto application = builder.build(std::move(context));
+    if (!application) {
+      failure = application.error();
+      built = -1;
+      return;
+    }
+    self->app = application->handle();
+    built = 1;
+    application->run();
+  });
+  while (built == 0) std::this_thread::sleep_for(10ms);
+  if (built < 0) {
+    b->loop.join();
+    return std::unexpected("the application did not start: " + failure);
+  }
+  if (auto done = b->app->run_on_main_thread([self] {
+        self->old_road.reports = &self->old_reports;
+        self->old_road.open();
+      });
+      !done)
+    return std::unexpected(done.error());
+  for (Reports* reports : {&b->new_reports, &b->old_reports}) {
+    std::unique_lock lock(reports->m);
+    if (!reports->cv.wait_for(lock, 120s, [&] { return reports->ready > 0; }))
+      return std::unexpected(std::string("a page did not load"));
+  }
+  return b;
+}
+
+// Started by the first benchmark, stopped after the last.
+std::unique_ptr<Bridges> bridges;
+std::string bridges_failure;
+
+Bridges* the_bridges() {
+  if (!bridges && bridges_failure.empty()) {
+    auto started = Bridges::start();
+    if (started) bridges = std::move(*started);
+    else bridges_failure = started.error();
+  }
+  return bridges.get();
+}
+
+// Every sample's time per call, in microseconds, by road and answer; the answers whose keys came
+// in another order than they were given.
+struct Figures {
+  bool warm = false;
+  std::vector<double> us;
+  int reordered = 0;
+};
+std::map<std::pair<Road, std::string>, Figures> figures;
+
+void BM_RoundTrip(benchmark::State& state, Road road, const std::string& kind) {
+  Bridges* b = the_bridges();
+  if (!b) {
+    state.SkipWithError(bridges_failure.c_str());
+    return;
+  }
+  auto& f = figures[{road, kind}];
+  if (!f.warm) {
+    if (auto warm = b->sample(road, kind, kWarmUpTrips); !warm) {
+      state.SkipWithError(warm.error().c_str());
+      return;
+    }
+    f.warm = true;
+  }
+  for (auto _ : state) {
+    auto s = b->sample(road, kind, kTrips);
+    if (!s) {
+      state.SkipWithError(s.error().c_str());
+      break;
+    }
+    state.SetIterationTime(s->us / 1e6);
+    f.us.push_back(s->us);
+    if (!s->ordered) ++f.reordered;
+  }
+}
+
+void print_medians() {
+  std::printf("\nround trip through a real view, per call (samples of %d calls one after another): median (p10 - p90)\n"
+              "  (the old road's answers made in %s)\n",
+              kTrips, old_context_is_own() ? "the program's own JavaScriptCore context" : "the message's context");
+  for (const char* kind : {"models", "number"}) {
+    const auto& fresh = figures[{Road::New, kind}];
+    const auto& old = figures[{Road::Old, kind}];
+    for (const auto* f : {&fresh, &old}) {
+      if (f->us.empty()) continue;
+      std::printf("  %-7s %s road %7.1f us (%.1f - %.1f), %zu samples", kind, name_of(f == &fresh ? Road::New : Road::Old),
+                  bench::percentile(f->us, 0.5), bench::percentile(f->us, 0.1), bench::percentile(f->us, 0.9),
+                  f->us.size());
+      if (f->reordered) std::printf(", the keys of the answer reordered in %d", f->reordered);
+      std::printf("\n");
+    }
+    if (fresh.us.empty() || old.us.empty()) continue;
+    const double ratio = bench::percentile(fresh.us, 0.5) / bench::percentile(old.us, 0.5);
+    std::printf("  %-7s new/old %.2f (%s %.1f)\n", kind, ratio, ratio <= kLimit ? "within" : "ABOVE", kLimit);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The repetitions interleaved at random unless the command line says otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  for (Road road : {Road::New, Road::Old})
+    for (const char* kind : {"models", "number"})
+      benchmark::RegisterBenchmark(fmt::format("BM_RoundTrip/{}_road/{}", name_of(road), kind).c_str(),
+                                   [road, shape = std::string(kind)](benchmark::State& s) { BM_RoundTrip(s, road, shape); })
+          ->UseManualTime()
+          ->Iterations(kSamples)
+          ->Repetitions(kRepetitions)
+          ->DisplayAggregatesOnly(true)
+          ->Unit(benchmark::kMicrosecond);
+  benchmark::RunSpecifiedBenchmarks();
+  print_medians();
+  if (bridges) bridges->stop();
+  bridges.reset();
+  benchmark::Shutdown();
+  return 0;
+}
