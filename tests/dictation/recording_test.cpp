@@ -156,7 +156,10 @@ class RecordingCommands : public ::testing::Test {
     h.apply_recording_audio_mode = [] {};
     h.restore_muted_audio = [this] { ++restores_; };
     h.request_dictation_cancel = [this] { ++draft_cancels_; };
-    h.history_tap_take = [this] { ++tap_takes_; };
+    h.history_tap_take = [this]() -> std::optional<std::uint64_t> {
+      ++tap_takes_;
+      return std::nullopt;
+    };
     h.history_tap_reset = [this] { ++tap_resets_; };
     h.vad_model_path = [] { return std::expected<std::filesystem::path, std::string>("/models/vad.onnx"); };
     h.segment_transcribe = [] { return true; };
