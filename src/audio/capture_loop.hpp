@@ -12,11 +12,12 @@
 //                  flush() hands on a short tail.
 //   PreRollRing    the last floor(rate × 400 / 1000) device-rate samples.
 //
-// While a dictation start waits for the capture slot (a press during the last recording's
-// final recognition), the loop also keeps every chunk it hears between recordings, at most
-// kCarriedAudioLimit of them; the start that waited begins with those heard from 400 ms before
-// it was asked for, so that nothing said after the press is lost. Those chunks came after the
-// last recording's stop had taken its audio, so none of it is heard twice.
+// Between recordings the loop also keeps the chunks it hears, with their arrival stamps: the
+// pre-roll's 400 ms of them when pre-roll is on, and while a dictation start waits for the
+// capture slot (a press during the last recording's final recognition) all of them, at most
+// kCarriedAudioLimitSecs of audio. A start begins with those that arrived from 400 ms before it
+// was asked for, so that nothing said after a press during a stop is lost. They all came after
+// the last recording's stop had taken its audio, so none of it is heard twice.
 //
 // Log target "pelzan::audio::capture".
 #pragma once
@@ -181,7 +182,7 @@ class VadCaptureLoop {
   // Handles one command; true when the loop ends.
   bool handle_command(CaptureCommand& command);
   void handle_chunk(AudioChunk& chunk);
-  // Between recordings: keeps the chunk while a start waits, else lets all kept ones go.
+  // Between recordings: keeps the chunk (see above), or lets all kept ones go.
   void carry(AudioChunk& chunk);
   void drop_carried();
   void handle_start(const CaptureStart& start);
