@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "audio/devices.hpp"
 #include "audio/log.hpp"
@@ -121,6 +122,7 @@ struct WorkerArgs {
   std::shared_ptr<const core::Clock> clock;
   CaptureLoop loop;
   SharedFlag finished;
+  SharedCount starts_waiting;
 };
 
 void run_capture_loop_thread(CaptureLoopContext ctx, CaptureLoop loop, core::Channel<MicWorkerSignal> signals) {
@@ -170,7 +172,7 @@ std::optional<std::string> run_worker_body(WorkerArgs& a) {
   }
 
   CaptureLoopContext ctx{config->sample_rate, a.vad,   a.audio,  a.commands, capture_paused, a.preroll_enabled,
-                         a.recording_draft,   a.worker_given_up, a.events, a.clock};
+                         a.recording_draft,   a.worker_given_up, a.events, a.clock, a.starts_waiting};
   std::thread(run_capture_loop_thread, std::move(ctx), a.loop, a.signals).detach();
 
   std::optional<MicWorkerSignal> signal = a.signals.recv();
@@ -205,6 +207,8 @@ void run_microphone_worker(WorkerArgs a) {
 struct AudioCapture::State {
   CaptureEnvironment env;
   std::optional<std::uint64_t> session;
+  std::optional<std::int64_t> asked_at;
+  std::shared_ptr<void> waiting;
   std::optional<core::Channel<CaptureCommand>> command_sender;
   std::optional<core::Channel<MicWorkerSignal>> worker_signal_sender;
   std::optional<std::string> device_name;
@@ -293,7 +297,7 @@ std::expected<void, std::string> AudioCapture::open() {
   Worker worker{{}, std::make_shared<std::atomic<bool>>(false)};
   WorkerArgs args{selection->device, reply,         audio,           commands,          signals,
                   s.preroll_enabled, s.recording_draft, s.worker_given_up, s.vad,     s.env.events,
-                  s.env.clock,       s.env.loop,    worker.finished};
+                  s.env.clock,       s.env.loop,    worker.finished, s.env.starts_waiting};
   try {
     worker.thread = std::thread(run_microphone_worker, std::move(args));
   } catch (const std::system_error& e) {
@@ -359,13 +363,15 @@ std::expected<void, std::string> AudioCapture::start(std::string_view scene_id) 
   capture_log()->info("[TIMING] [Capture] AudioCapture::start() 入口 - at: {}ms (from start: 0ms)",
                       clock.unix_millis());
   s.env.level_tests->stop_without_waiting();
+  std::optional<std::int64_t> asked_at = std::exchange(s.asked_at, std::nullopt);
+  std::shared_ptr<void> waiting = std::exchange(s.waiting, nullptr);
   if (s.command_sender) {
     {
       auto draft = s.recording_draft->lock();
       if (!draft) return std::unexpected(std::string("Recording draft unavailable"));
       (*draft)->reset();
     }
-    if (!s.command_sender->send(CaptureStart{s.session, std::string(scene_id)}))
+    if (!s.command_sender->send(CaptureStart{s.session, std::string(scene_id), asked_at, std::move(waiting)}))
       return std::unexpected(std::string(kClosedChannel));
     s.recording = true;
   }
@@ -381,6 +387,10 @@ std::expected<void, std::string> AudioCapture::send(CaptureCommand command) {
 
 std::optional<std::uint64_t> AudioCapture::session() const { return s_->session; }
 void AudioCapture::set_session(std::optional<std::uint64_t> session) { s_->session = session; }
+void AudioCapture::set_asked_at(std::optional<std::int64_t> unix_ms, std::shared_ptr<void> waiting) {
+  s_->asked_at = unix_ms;
+  s_->waiting = std::move(waiting);
+}
 bool AudioCapture::recording() const { return s_->recording; }
 void AudioCapture::set_recording(bool recording) { s_->recording = recording; }
 bool AudioCapture::has_worker() const { return s_->worker.has_value(); }

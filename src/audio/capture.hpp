@@ -83,6 +83,11 @@ using AudioMessage = std::variant<AudioChunk, AudioPaused, AudioStreamError>;
 struct CaptureStart {
   std::optional<std::uint64_t> session;
   std::string scene_id;
+  // When the start was asked for (Unix ms), for a start that waited while the last recording
+  // stopped: the audio heard since then (and the pre-roll's 400 ms before it) begins this one.
+  std::optional<std::int64_t> asked_at_ms;
+  // Keeps the start counted among those waiting until the loop has taken it (may be null).
+  std::shared_ptr<void> waiting;
 };
 struct CaptureStop {
   core::OneShot<std::vector<float>>::Sender reply;  // the recording's speech samples
@@ -104,6 +109,9 @@ struct MicWorkerSignal {
 // ---- shared records -------------------------------------------------------------------------------
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+// How many dictation starts wait for the capture slot (the application state's count). While
+// any waits, a stop keeps the microphone open and the loop keeps what it hears for that start.
+using SharedCount = std::shared_ptr<std::atomic<std::uint32_t>>;
 using SharedTranscript = std::shared_ptr<core::Poisonable<StreamingTranscript>>;
 // The voice-activity layer behind its lock (a VadLayer over the Silero detector).
 using SharedVad = std::shared_ptr<core::Poisonable<std::unique_ptr<VadModel>>>;
@@ -120,6 +128,7 @@ struct CaptureLoopContext {
   SharedFlag worker_given_up;
   std::shared_ptr<EventEmitter> events;  // the capture object's (may be null)
   std::shared_ptr<const core::Clock> clock;
+  SharedCount starts_waiting;  // may be null: no start ever waits
 };
 
 // Runs the capture loop on its thread; answers the session to report as interrupted (the audio
@@ -137,6 +146,8 @@ struct CaptureEnvironment {
   // The level tests that start() stops; nothing: the process-wide registry.
   std::shared_ptr<LevelTestRegistry> level_tests;
   core::Millis start_reply_limit{15'000};
+  // The starts waiting for the capture slot (null: none is counted).
+  SharedCount starts_waiting;
 };
 
 // ---- the capture object -------------------------------------------------------------------------
@@ -161,6 +172,9 @@ class AudioCapture {
   // The session number of the dictation about to start, copied into Start.
   std::optional<std::uint64_t> session() const;
   void set_session(std::optional<std::uint64_t> session);
+  // When the dictation about to start was asked for (Unix ms) and the handle that counts it
+  // among the starts waiting, moved into the next Start only.
+  void set_asked_at(std::optional<std::int64_t> unix_ms, std::shared_ptr<void> waiting = {});
 
   // From a successful start() until the recording is stopped, cancelled or the microphone closed.
   bool recording() const;

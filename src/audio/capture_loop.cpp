@@ -238,12 +238,41 @@ void VadCaptureLoop::handle_chunk(AudioChunk& chunk) {
       pre_roll_.push(chunk.samples);
     else
       pre_roll_.clear();
+    carry(chunk);
     return;
   }
   std::vector<float> samples = pending_pre_roll_.empty() ? std::move(chunk.samples)
                                                           : prepend_pre_roll(pending_pre_roll_, chunk.samples);
   pending_pre_roll_.clear();
   path_.push(samples, [&](std::span<const float> frame) { seg_.segment_speech(frame); });
+}
+
+void VadCaptureLoop::carry(AudioChunk& chunk) {
+  const bool start_waits = ctx_.starts_waiting && ctx_.starts_waiting->load() > 0;
+  const bool preroll = ctx_.preroll_enabled && ctx_.preroll_enabled->load();
+  if (!start_waits && !preroll) {
+    drop_carried();
+    return;
+  }
+  carried_samples_ += chunk.samples.size();
+  carried_.push_back(std::move(chunk));
+  // With no start waiting, only the pre-roll's span is kept, as the ring keeps it.
+  const std::size_t limit = static_cast<std::size_t>(ctx_.sample_rate) * kCarriedAudioLimitSecs;
+  auto too_old = [&] {
+    if (carried_.size() < 2) return false;
+    if (start_waits) return carried_samples_ > limit;
+    return static_cast<std::int64_t>(carried_[1].arrival_ms) + kPreRollMillis <=
+           static_cast<std::int64_t>(carried_.back().arrival_ms);
+  };
+  while (too_old()) {
+    carried_samples_ -= carried_.front().samples.size();
+    carried_.pop_front();
+  }
+}
+
+void VadCaptureLoop::drop_carried() {
+  carried_.clear();
+  carried_samples_ = 0;
 }
 
 void VadCaptureLoop::take_results() {
@@ -286,14 +315,28 @@ bool VadCaptureLoop::handle_command(CaptureCommand& command) {
 void VadCaptureLoop::handle_start(const CaptureStart& start) {
   if (ctx_.capture_paused) ctx_.capture_paused->store(false);
   session_ = start.session;
-  if (ctx_.preroll_enabled && ctx_.preroll_enabled->load()) {
+  const bool from_carried = start.asked_at_ms && !carried_.empty();
+  if (from_carried) {
+    // What was heard since 400 ms before the start was asked for (the chunks' arrival stamps
+    // tell) begins it: the pre-roll, or for a start that waited while the last recording
+    // stopped, everything said after its press.
+    const std::int64_t from = *start.asked_at_ms - kPreRollMillis;
+    pending_pre_roll_.clear();
+    for (const AudioChunk& chunk : carried_) {
+      if (static_cast<std::int64_t>(chunk.arrival_ms) > from)
+        pending_pre_roll_.insert(pending_pre_roll_.end(), chunk.samples.begin(), chunk.samples.end());
+    }
+    pre_roll_.clear();
+    capture_log()->info("[Capture] {} samples heard since the start was asked for prepended", pending_pre_roll_.size());
+  } else if (ctx_.preroll_enabled && ctx_.preroll_enabled->load()) {
     pending_pre_roll_ = pre_roll_.take();
   } else {
     pre_roll_.clear();
     pending_pre_roll_.clear();
   }
-  if (!pending_pre_roll_.empty())
+  if (!pending_pre_roll_.empty() && !from_carried)
     capture_log()->info("[Capture] pre-roll: {} samples prepended", pending_pre_roll_.size());
+  drop_carried();
   seg_.speech_buffer.clear();
   seg_.segment_buffer.clear();
   recording_ = true;

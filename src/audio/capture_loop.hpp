@@ -12,6 +12,13 @@
 //                  flush() hands on a short tail.
 //   PreRollRing    the last floor(rate × 400 / 1000) device-rate samples.
 //
+// Between recordings the loop also keeps the chunks it hears, with their arrival stamps: the
+// pre-roll's 400 ms of them when pre-roll is on, and while a dictation start waits for the
+// capture slot (a press during the last recording's final recognition) all of them, at most
+// kCarriedAudioLimitSecs of audio. A start begins with those that arrived from 400 ms before it
+// was asked for, so that nothing said after a press during a stop is lost. They all came after
+// the last recording's stop had taken its audio, so none of it is heard twice.
+//
 // Log target "pelzan::audio::capture".
 #pragma once
 
@@ -33,6 +40,8 @@
 namespace pelzan::audio {
 
 inline constexpr std::uint32_t kTargetRate = 16'000;
+inline constexpr std::int64_t kPreRollMillis = 400;
+inline constexpr std::uint32_t kCarriedAudioLimitSecs = 60;
 inline constexpr std::size_t kFrameSamples = 512;
 
 // floor(sample_rate × 0.032), computed in double precision and truncated.
@@ -163,6 +172,7 @@ class VadCaptureLoop {
   const Segmenter& segmenter() const { return seg_; }
   const PreRollRing& pre_roll() const { return pre_roll_; }
   const std::vector<float>& pending_pre_roll() const { return pending_pre_roll_; }
+  std::size_t carried_samples() const { return carried_samples_; }
   const SixteenKhzPath& path() const { return path_; }
   bool streaming_mode() const { return streaming_mode_; }
   bool use_streaming_channel() const { return use_streaming_channel_; }
@@ -172,6 +182,9 @@ class VadCaptureLoop {
   // Handles one command; true when the loop ends.
   bool handle_command(CaptureCommand& command);
   void handle_chunk(AudioChunk& chunk);
+  // Between recordings: keeps the chunk (see above), or lets all kept ones go.
+  void carry(AudioChunk& chunk);
+  void drop_carried();
   void handle_start(const CaptureStart& start);
   bool handle_stop(CaptureStop& stop);
   void handle_cancel();
@@ -192,6 +205,8 @@ class VadCaptureLoop {
   Segmenter seg_;
   PreRollRing pre_roll_;
   std::vector<float> pending_pre_roll_;
+  std::deque<AudioChunk> carried_;
+  std::size_t carried_samples_ = 0;
   bool recording_ = false;
   std::optional<std::uint64_t> session_;
   std::string scene_id_;

@@ -89,6 +89,10 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
     });
   }
   seg_.recording = false;
+  // The recording's audio ends here. What the microphone hears from now on is queued again
+  // rather than dropped while the final recognition runs: a start asked for meanwhile begins
+  // with it (see carry), and otherwise it goes as idle audio does.
+  if (ctx_.capture_paused) ctx_.capture_paused->store(false);
 
   if (streaming) {
     capture_log()->info("[Capture] Stopping streaming transcription session");

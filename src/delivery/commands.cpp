@@ -59,15 +59,24 @@ std::optional<framework::App> pick_app_handle() {
   return p.app->upgrade();
 }
 
-ForegroundOwner foreground_owner(const framework::App& app) {
+namespace {
+
+ForegroundOwner owner_of(const std::optional<platform::WindowInfo>& active) {
   ForegroundOwner owner;
-  auto d = clipboard_delivery(app);
-  if (!d) return owner;
-  auto active = d->platform().foreground().active_window();
-  if (!active || !*active) return owner;
-  owner.pid = (*active)->pid;
+  if (!active) return owner;
+  owner.pid = active->pid;
   owner.foreign = owner.pid != 0 && owner.pid != static_cast<std::uint32_t>(::getpid());
   return owner;
+}
+
+}  // namespace
+
+ForegroundOwner foreground_owner(const framework::App& app) {
+  auto d = clipboard_delivery(app);
+  if (!d) return {};
+  auto active = d->platform().foreground().active_window();
+  if (!active) return {};
+  return owner_of(*active);
 }
 
 std::expected<void, std::string> simulate_input(const framework::App& app, const std::string& text) {
@@ -76,13 +85,25 @@ std::expected<void, std::string> simulate_input(const framework::App& app, const
 
 std::expected<void, std::string> pelzan_deliver(const framework::App& app, const DeliverRequest& request) {
   remember_pick_app(app);
-  const ForegroundOwner owner = foreground_owner(app);
+  auto d = clipboard_delivery(app);
+  std::optional<platform::WindowInfo> active;
+  if (d) {
+    if (auto asked = d->platform().foreground().active_window(); asked) active = std::move(*asked);
+  }
+  const ForegroundOwner owner = owner_of(active);
   const UsageEvents& events = usage_events();
   if (events.begin_dictation_record) (void)events.begin_dictation_record(request.scene_id, owner.foreign, owner.pid);
   if (events.arm_fallback_watch) events.arm_fallback_watch(kFallbackWatchMs);
 
-  auto pasted = paste_text_via_clipboard(app, request.text);
+  // A dictation that continues the last one in its field is joined to it by a space (see
+  // continuation.hpp); the history keeps the text as recognised.
+  const platform::WindowId window = active ? active->id : 0;
+  std::string joined;
+  if (d) joined = std::string(d->continuation().before(window, request.text, d->pastes()));
+  joined += request.text;
+  auto pasted = paste_text_via_clipboard(app, joined);
   if (!pasted) return pasted;
+  if (d) d->continuation().landed(window, request.text, d->pastes());
 
   if (events.touch_dictation_record) events.touch_dictation_record();
   nlohmann::json fields = nlohmann::json::object();

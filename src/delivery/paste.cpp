@@ -76,6 +76,7 @@ ClipboardDelivery::ClipboardDelivery(Options options) : options_(std::move(optio
     auto clock = options_.clock;
     options_.chord_sleep = [clock](core::Millis d) { clock->sleep_for(d); };
   }
+  continuation_ = std::make_unique<Continuation>(options_.platform, options_.clock);
 }
 
 ClipboardDelivery::~ClipboardDelivery() {
@@ -135,6 +136,7 @@ bool ClipboardDelivery::keys_reach_focus() {
 }
 
 std::expected<void, std::string> ClipboardDelivery::paste_text(std::string_view text) {
+  pastes_.fetch_add(1);
   const auto start = options_.clock->now();
   paste_log().info("[simulate_input] START - {} characters", count_chars(text));
 

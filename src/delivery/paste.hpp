@@ -19,6 +19,7 @@
 // reverse). The restorer threads take only the pending-restore lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,6 +30,7 @@
 
 #include "core/clock.hpp"
 #include "core/lock.hpp"
+#include "delivery/continuation.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/platform.hpp"
 
@@ -123,6 +125,11 @@ class ClipboardDelivery {
   // Takes a saved copy of every format the clipboard offers now (nothing when unreadable).
   std::optional<platform::ClipboardSnapshot> save_clipboard();
 
+  // How many pastes were begun (each call of paste_text counts).
+  std::uint64_t pastes() const { return pastes_.load(); }
+  // The last dictation that landed, for the next one that may continue it.
+  Continuation& continuation() { return *continuation_; }
+
   platform::Platform& platform() { return *options_.platform; }
   const std::shared_ptr<platform::Platform>& platform_ptr() const { return options_.platform; }
   const std::shared_ptr<core::Poisonable<bool>>& clipboard_lock() const { return options_.clipboard_lock; }
@@ -144,6 +151,8 @@ class ClipboardDelivery {
   static void restore_pending(Shared& shared, platform::Platform& platform, std::optional<std::uint64_t> generation);
   Options options_;
   std::shared_ptr<Shared> shared_;
+  std::atomic<std::uint64_t> pastes_{0};
+  std::unique_ptr<Continuation> continuation_;
 };
 
 // Registers `delivery` as a managed state of the application.

@@ -63,7 +63,7 @@ struct RecordingHooks {
   // `pressed` runs on each press; the answer owns the binding (nothing: not bound that way).
   // Default nothing.
   std::function<std::shared_ptr<void>(std::function<void()> pressed)> bind_desktop_escape;
-  std::function<void()> history_tap_take;                  // default audio::history_tap_take
+  std::function<std::optional<std::uint64_t>()> history_tap_take;  // default audio::history_tap_take
   std::function<void()> history_tap_reset;                 // default audio::history_tap_reset
   // The voice-activity model file; default config::resolve_resource_path of the shipped path.
   std::function<std::expected<std::filesystem::path, std::string>()> vad_model_path;

@@ -20,6 +20,10 @@ struct RecordingStopResult {
   std::string text;
   std::optional<audio::CaptureFailure> failure;
   std::uint64_t final_ms = 0;
+  // The history tap's recording of this dictation, filed by this stop (absent: none). The next
+  // dictation's start clears the tap's last ticket, so a page that starts again at once reads
+  // its ticket here rather than asking after the stop.
+  std::optional<std::uint64_t> audio_ticket;
   bool operator==(const RecordingStopResult&) const = default;
 };
 
@@ -34,7 +38,10 @@ struct Record<dictation::RecordingStopResult> {
   static constexpr std::string_view name = "RecordingStopResult";
   static constexpr auto fields = std::make_tuple(field("text", &dictation::RecordingStopResult::text),
                                                  field("failure", &dictation::RecordingStopResult::failure).optional(),
-                                                 field("finalMs", &dictation::RecordingStopResult::final_ms));
+                                                 field("finalMs", &dictation::RecordingStopResult::final_ms),
+                                                 field("audioTicket", &dictation::RecordingStopResult::audio_ticket)
+                                                     .optional()
+                                                     .skip_if_none());
 };
 
 }  // namespace pelzan::json

@@ -106,7 +106,7 @@ Resolved resolve(const fw::App& app) {
   if (!h.restore_muted_audio) h.restore_muted_audio = [] { audio::restore_muted_audio(); };
   if (!h.request_dictation_cancel) h.request_dictation_cancel = [] {};
   if (!h.orphaned_recording_ended) h.orphaned_recording_ended = [](const fw::App&, const OrphanedRecording&) {};
-  if (!h.history_tap_take) h.history_tap_take = [] { (void)audio::history_tap_take(); };
+  if (!h.history_tap_take) h.history_tap_take = [] { return audio::history_tap_take(); };
   if (!h.history_tap_reset) h.history_tap_reset = [] { audio::history_tap_reset(); };
   if (!h.vad_model_path) h.vad_model_path = [] { return config::resolve_resource_path(kVadModelRelativePath); };
   if (!h.segment_transcribe) {
@@ -168,12 +168,14 @@ RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std:
   capture->set_recording(false);
   if (!stopped) root_log()->warn("[Capture] The recording worker did not answer stop: {}", stopped.error());
 
-  r.hooks.history_tap_take();
+  const std::optional<std::uint64_t> ticket = r.hooks.history_tap_take();
 
   auto taken = audio::take_streaming_text(capture->recording_draft());
   if (!stopped && !taken.failure) taken.failure = audio::CaptureFailure::Microphone;
 
-  const bool keep_open = !taken.failure && capture->preroll_enabled()->load();
+  // A start waiting for the slot (a press during this stop) finds the microphone still open.
+  const bool keep_open =
+      !taken.failure && (capture->preroll_enabled()->load() || (state.starts_waiting && state.starts_waiting->load() > 0));
   if (!keep_open) {
     capture->close_microphone();
     root_log()->info("[Capture] Microphone stream closed");
@@ -182,7 +184,8 @@ RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std:
 
   root_log()->info("[Capture] Recording stopped: {} chars, failure {}, final recognition {}ms",
                    text::count_chars(taken.text), failure_text(taken.failure), taken.final_ms);
-  return RecordingStopResult{.text = std::move(taken.text), .failure = taken.failure, .final_ms = taken.final_ms};
+  return RecordingStopResult{
+      .text = std::move(taken.text), .failure = taken.failure, .final_ms = taken.final_ms, .audio_ticket = ticket};
 }
 
 // Whether the recording in the slot belongs to a page that has ended.
@@ -269,7 +272,8 @@ std::expected<audio::AudioCapture, std::string> default_capture_factory(const fw
   auto env = dictation_environment(app);
   LoopServicesSetup setup;
   if (auto services = app.try_state<config::AppServices>()) setup.services = *services;
-  if (auto state = app.try_state<state::AppState>()) setup.streaming_mode = state->streaming_mode;
+  std::shared_ptr<state::AppState> state = app.try_state<state::AppState>();
+  if (state) setup.streaming_mode = state->streaming_mode;
   if (auto perf = app.try_state<state::PerformanceState>()) setup.performance = perf->tracker;
   setup.recognition = recognition_environment(app);
   setup.start_streaming_worker = env->start_streaming_worker;
@@ -279,6 +283,7 @@ std::expected<audio::AudioCapture, std::string> default_capture_factory(const fw
   ce.events = env->events ? env->events : app_event_emitter(app);
   ce.clock = env->clock ? env->clock : core::system_clock();
   ce.loop = audio::make_vad_capture_loop(make_loop_services(std::move(setup)));
+  if (state) ce.starts_waiting = state->starts_waiting;
   return audio::AudioCapture::create(std::move(ce), vad_model);
 }
 
@@ -291,9 +296,35 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
   const Resolved r = resolve(app);
   const core::Clock& clock = *r.clock;
   const auto started = clock.now();
+  const std::int64_t asked_at = clock.unix_millis();
   auto state = app.state<state::AppState>();
-  auto slot = state->audio_capture->lock();
-  if (!slot) return std::unexpected(slot.error());
+  // Counted while it waits for the slot and until it has started: a stop running meanwhile
+  // keeps the microphone open, and the capture loop keeps what it hears, for this start.
+  // The capture loop lets go of it once it has taken the start.
+  state->starts_waiting->fetch_add(1);
+  std::shared_ptr<void> waiting(nullptr, [count = state->starts_waiting](void*) { count->fetch_sub(1); });
+  // A start from the page whose own recording is being stopped is that page's next dictation,
+  // pressed during the stop (or asked for just before the stop got the slot): it waits for that
+  // stop, at most as long as a stop waits for its recording. With no stop under way, the page's
+  // own recording still runs, and the start is refused as busy.
+  const auto wait_until = clock.now() + audio::kStopReplyBudget;
+  bool waited = false;
+  std::optional<core::PoisonGuard<std::optional<audio::AudioCapture>>> slot;
+  for (;;) {
+    auto locked = state->audio_capture->lock();
+    if (!locked) return std::unexpected(locked.error());
+    slot.emplace(std::move(*locked));
+    const std::optional<audio::AudioCapture>& held = **slot;
+    const auto& owner_page = state->recording_owner->page;
+    const bool own_recording_stops = state->stops_running->load() > 0 && held && held->recording() &&
+                                     held->worker_running() && owner.serial != 0 && owner_page &&
+                                     *owner_page == owner && app.page_alive(owner);
+    if (!own_recording_stops || clock.now() >= wait_until) break;
+    if (!waited) root_log()->info("[Capture] a start came while this page's recording is being stopped; waiting for the stop");
+    waited = true;
+    slot.reset();
+    clock.sleep_for(core::Millis{5});
+  }
   std::optional<audio::AudioCapture>& capture = **slot;
 
   const bool held_elsewhere = r.hooks.recorder_is_recording() || r.hooks.web_mic_is_claimed();
@@ -346,6 +377,7 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
 
   capture->preroll_enabled()->store(r.hooks.low_latency_preroll());
   capture->set_session(session);
+  capture->set_asked_at(asked_at, waiting);
 
   root_log()->info("[TIMING] [Main] 开始录音（open + start）前 - elapsed: {}ms", core::millis_since(clock, started));
   r.hooks.audio_history_enabled(!practice_scene.has_value());
@@ -353,6 +385,7 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
   if (auto opened = audio::open_and_start_capture(*capture, segmented, scene_id); !opened) {
     root_log()->warn("[Capture] start failed: {}", opened.error().message);
     if (opened.error().discard) capture.reset();
+    else capture->set_asked_at(std::nullopt);
     return std::unexpected(opened.error().message);
   }
   root_log()->info("[TIMING] [Main] 开始录音（open + start）后 - elapsed: {}ms (耗时: {}ms)",
@@ -372,6 +405,10 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
 std::expected<RecordingStopResult, std::string> stop_vad_recording(const fw::App& app) {
   const Resolved r = resolve(app);
   auto state = app.state<state::AppState>();
+  // Counted from before the slot is taken: a start of the same page that finds the recording
+  // still running waits for this stop rather than being refused.
+  state->stops_running->fetch_add(1);
+  const std::shared_ptr<void> counted(nullptr, [count = state->stops_running](void*) { count->fetch_sub(1); });
   auto slot = state->audio_capture->lock();
   if (!slot) return std::unexpected(slot.error());
   std::optional<audio::AudioCapture>& capture = **slot;

@@ -7,7 +7,9 @@
 // hold the two speed-statistics trackers (history/performance.hpp).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <memory>
@@ -52,6 +54,10 @@ struct AppState {
       std::make_shared<core::Poisonable<std::optional<framework::TrayIcon>>>();
   std::shared_ptr<audio::CaptureSlot> audio_capture = std::make_shared<audio::CaptureSlot>();
   std::shared_ptr<RecordingOwner> recording_owner = std::make_shared<RecordingOwner>();
+  // The dictation starts waiting for the lock of audio_capture, and the stops under way (see
+  // start_vad_recording).
+  audio::SharedCount starts_waiting = std::make_shared<std::atomic<std::uint32_t>>(0);
+  audio::SharedCount stops_running = std::make_shared<std::atomic<std::uint32_t>>(0);
   // Guards no value: held by a clipboard paste so that pastes do not overlap.
   std::shared_ptr<core::Poisonable<bool>> clipboard_lock = std::make_shared<core::Poisonable<bool>>(false);
   std::shared_ptr<core::Poisonable<bool>> float_panel_visible = std::make_shared<core::Poisonable<bool>>(false);

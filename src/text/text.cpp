@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/unistr.h>
 #include <utf8proc.h>
 
@@ -267,6 +268,37 @@ bool contains_cjk_ideograph(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
     if (is_cjk_ideograph(next_char(s, i))) return true;
   return false;
+}
+
+bool is_written_without_spaces(char32_t c) {
+  if (c < 0x0E00) return false;
+  if ((c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0xFE30 && c <= 0xFE4F)) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_KATAKANA_OR_HIRAGANA:
+    case USCRIPT_BOPOMOFO:
+    case USCRIPT_YI:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return U_SUCCESS(status);
+    default:
+      return false;
+  }
+}
+
+bool is_punctuation_or_symbol(char32_t c) {
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & (U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+bool is_opening_punctuation(char32_t c) {
+  const auto cat = u_charType(static_cast<UChar32>(c));
+  return cat == U_START_PUNCTUATION || cat == U_INITIAL_PUNCTUATION;
 }
 
 // ---- grapheme clusters ----------------------------------------------------------------------------

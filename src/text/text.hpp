@@ -75,6 +75,14 @@ bool is_numeric(char32_t c);
 // CJK ideographs: U+4E00..U+9FFF, U+3400..U+4DBF, U+F900..U+FAFF.
 bool is_cjk_ideograph(char32_t c);
 bool contains_cjk_ideograph(std::string_view s);
+// Characters of the scripts written without spaces between words (Han, Hiragana, Katakana,
+// Bopomofo, Yi, Thai, Lao, Khmer, Myanmar), and the CJK punctuation and full-width forms
+// written among them.
+bool is_written_without_spaces(char32_t c);
+// General category P (punctuation) or S (symbols: "%", "€", "+").
+bool is_punctuation_or_symbol(char32_t c);
+// General categories Ps and Pi: an opening bracket or quotation mark.
+bool is_opening_punctuation(char32_t c);
 
 // ---- grapheme clusters ----------------------------------------------------------------------------
 

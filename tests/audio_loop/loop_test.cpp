@@ -304,6 +304,42 @@ TEST_F(LoopFixture, PreRollIsPrependedAtStart) {
   EXPECT_EQ(loop->path().resampler_pending(), (19'200u + 100u) % 1'536u);
 }
 
+// A press during the last recording's final recognition: its start waits for the slot, and the
+// loop keeps what it hears meanwhile (only then); the start begins with the chunks that arrived
+// from 400 ms before it was asked for, none of the last recording's.
+TEST_F(LoopFixture, AStartThatWaitedForTheStopBeginsWithWhatWasHeardSinceItWasAskedFor) {
+  ctx.starts_waiting = std::make_shared<std::atomic<std::uint32_t>>(0);
+  make(16'000, true);
+  auto heard = [&](std::size_t n, std::uint64_t at_ms) {
+    ctx.audio.send(AudioChunk{tone(n), at_ms});
+    step();
+  };
+  // Between recordings with no start waiting, nothing is kept.
+  heard(1'600, 500);
+  EXPECT_EQ(loop->carried_samples(), 0u);
+  ctx.commands.send(CaptureStart{1, "s"});
+  heard(512, 600);
+  ASSERT_TRUE(loop->recording());
+  heard(1'024, 700);
+  auto [tx, rx] = core::OneShot<std::vector<float>>::make();
+  ctx.commands.send(CaptureStop{std::move(tx)});
+  ctx.starts_waiting->fetch_add(1);  // the press: its start waits while the stop runs
+  heard(0, 800);
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_FALSE(ctx.capture_paused->load()) << "what is heard after the stop's audio is queued, not dropped";
+  for (std::uint64_t at = 1'000; at <= 1'500; at += 100) heard(1'600, at);
+  EXPECT_EQ(loop->carried_samples(), 6u * 1'600u);
+
+  // Asked for at 1,700 ms: the chunks of 1,400 ms on (and the one that comes with the Start).
+  std::shared_ptr<void> waiting(nullptr, [count = ctx.starts_waiting](void*) { count->fetch_sub(1); });
+  ctx.commands.send(CaptureStart{2, "s", 1'700, std::move(waiting)});
+  heard(1'600, 1'600);
+  ASSERT_TRUE(loop->recording());
+  EXPECT_EQ(loop->pending_pre_roll().size(), 3u * 1'600u);
+  EXPECT_EQ(loop->carried_samples(), 0u);
+  EXPECT_EQ(ctx.starts_waiting->load(), 0u) << "the loop let go of the start once it took it";
+}
+
 TEST_F(LoopFixture, SegmentedStopDrainsQueuedAudioBeforeTheFinal) {
   make(16'000, true);
   ctx.commands.send(CaptureStart{3, "scene"});

@@ -164,6 +164,54 @@ TEST_F(DeliveryCommands, OnADesktopWithoutKeysForItsWindowsTheDictationIsCopiedA
   EXPECT_EQ(notices[0].payload, "\"notInserted\"");
 }
 
+// Dictations in a row into one field: the next one continues the last one (a space between,
+// the event counting the dictated text alone) until the user presses a key or clicks, or the
+// focus goes to another window; where the desktop shows no keys (sway), only for a short while.
+TEST_F(DeliveryCommands, ADictationThatContinuesTheLastOneInItsFieldIsJoinedByASpace) {
+  auto deliver = [&](const std::string& text) {
+    auto r = invoke("pelzan_deliver", {{"payload", {{"text", text}, {"raw", text}, {"sceneId", "s"}, {"speechSecs", 1}}}});
+    EXPECT_TRUE(r.ok) << r.error();
+  };
+  deliver("I went home again");
+  deliver("the dog is sleeping.");
+  EXPECT_EQ(desk->window_text(editor), "I went home again the dog is sleeping.");
+  deliver("我回家了");
+  deliver("然后睡觉");
+  EXPECT_EQ(desk->window_text(editor), "I went home again the dog is sleeping.我回家了然后睡觉");
+  const auto lines = events();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1]["selectionChars"], 20);
+
+  desk->set_window_text(editor, "Dear Sam");
+  desk->user_key(platform::vk::End, true);
+  desk->user_key(platform::vk::End, false);
+  deliver("thanks");
+  EXPECT_EQ(desk->window_text(editor), "Dear Samthanks");
+  // The trigger key and the program's own paste keys are no presses of the user's.
+  desk->user_key(platform::vk::RightCtrl, true);
+  desk->user_key(platform::vk::RightCtrl, false);
+  deliver("for the letter");
+  EXPECT_EQ(desk->window_text(editor), "Dear Samthanks for the letter");
+
+  platform::WindowInfo w;
+  w.pid = 4343;
+  w.instance = "mousepad";
+  const auto other = desk->add_window(w);
+  desk->set_active(other);
+  deliver("a new note");
+  EXPECT_EQ(desk->window_text(other), "a new note");
+
+  // sway: the keys of Wayland windows are not seen, so only a dictation soon after continues.
+  desk->set_session({platform::SessionKind::Wayland, "sway", platform::TriggerMechanism::SwayIpc,
+                     platform::PasteMechanism::VirtualKeyboard, ""});
+  clock->advance(std::chrono::seconds(5));
+  deliver("goes on");
+  EXPECT_EQ(desk->window_text(other), "a new note goes on");
+  clock->advance(kUnseenInputContinues + std::chrono::seconds(1));
+  deliver("later");
+  EXPECT_EQ(desk->window_text(other), "a new note goes onlater");
+}
+
 TEST_F(DeliveryCommands, APayloadWithoutSpeechSecsPastesNothing) {
   auto r = invoke("pelzan_deliver", {{"payload", {{"text", "x"}, {"raw", "x"}, {"sceneId", "s"}}}});
   ASSERT_FALSE(r.ok);

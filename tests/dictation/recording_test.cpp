@@ -38,6 +38,7 @@ struct Worker {
   std::condition_variable cv;
   std::vector<std::string> commands;
   bool answer_stop = true;
+  std::atomic<bool> answer_held{false};  // set: the held stops are answered now
   std::string text = "hello world";
   std::optional<audio::CaptureFailure> failure;
   std::uint64_t final_ms = 42;
@@ -66,6 +67,10 @@ audio::CaptureLoop scripted_loop(std::shared_ptr<Worker> w) {
     std::vector<core::OneShot<std::vector<float>>::Sender> unanswered;
     for (;;) {
       if (ctx.worker_given_up->load()) return std::nullopt;
+      if (w->answer_held.load()) {
+        for (auto& reply : unanswered) (void)reply.send({});
+        unanswered.clear();
+      }
       core::RecvError err{};
       auto command = ctx.commands.recv_timeout(*core::system_clock(), 10ms, &err);
       if (!command) {
@@ -156,7 +161,10 @@ class RecordingCommands : public ::testing::Test {
     h.apply_recording_audio_mode = [] {};
     h.restore_muted_audio = [this] { ++restores_; };
     h.request_dictation_cancel = [this] { ++draft_cancels_; };
-    h.history_tap_take = [this] { ++tap_takes_; };
+    h.history_tap_take = [this]() -> std::optional<std::uint64_t> {
+      ++tap_takes_;
+      return std::nullopt;
+    };
     h.history_tap_reset = [this] { ++tap_resets_; };
     h.vad_model_path = [] { return std::expected<std::filesystem::path, std::string>("/models/vad.onnx"); };
     h.segment_transcribe = [] { return true; };
@@ -497,6 +505,49 @@ TEST_F(OrphanedRecordings, AStartThatFindsARecordingNobodyOwnsEndsItAndStartsAne
   ASSERT_TRUE(start(5));
   owner_ = fw::PageRef{"main", 2};
   EXPECT_EQ(start(6).error(), "RECORDER_MIC_BUSY");
+}
+
+// A press during the stop of the page's own recording (its final recognition): the page's next
+// start waits for that stop instead of being refused, the stop keeps the microphone open for it
+// though pre-roll is off, and the start goes on once the stop is through; also when the start
+// gets to the slot before the stop on its way does.
+TEST_F(OrphanedRecordings, AStartDuringThePagesStopWaitsForItAndFindsTheMicrophoneOpen) {
+  ASSERT_TRUE(start(1));
+  worker_->answer_stop = false;
+  auto stopping = std::async(std::launch::async, [&] { return stop_vad_recording(app()); });
+  ASSERT_TRUE(worker_->saw("Stop"));
+  ASSERT_TRUE(clock_->await_waiters(1)) << "the stop waits for its answer";
+  auto starting = std::async(std::launch::async, [&] { return start(2); });
+  EXPECT_EQ(starting.wait_for(50ms), std::future_status::timeout);
+  worker_->answer_held = true;
+  auto stopped = stopping.get();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->text, "hello world");
+  auto started = starting.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(worker_->saw("Start 2 scene-1"));
+  EXPECT_TRUE(mic_open());
+  auto seen = worker_->seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Shutdown"), 0) << "the microphone was never closed between";
+
+  // The start first, while the page's stop is on its way (counted, not yet at the slot).
+  worker_->answer_held = false;
+  worker_->answer_stop = true;
+  state_->stops_running->fetch_add(1);
+  auto early = std::async(std::launch::async, [&] { return start(3); });
+  ASSERT_TRUE(clock_->await_waiters(1)) << "the start waits for the stop";
+  EXPECT_EQ(early.wait_for(50ms), std::future_status::timeout);
+  auto second_stop = stop_vad_recording(app());
+  ASSERT_TRUE(second_stop) << second_stop.error();
+  state_->stops_running->fetch_sub(1);
+  clock_->advance(5ms);
+  auto late = early.get();
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_TRUE(worker_->saw("Start 3 scene-1"));
+  seen = worker_->seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Shutdown"), 0);
+  EXPECT_EQ(state_->starts_waiting->load(), 0u);
+  EXPECT_EQ(state_->stops_running->load(), 0u);
 }
 
 TEST_F(OrphanedRecordings, AMicrophoneTestEndsWithThePageThatStartedIt) {

@@ -1,8 +1,8 @@
 // Sentence after sentence: a user who presses Right Ctrl again right after letting it go, while
-// the last dictation is still being pasted or polished. The real program on the private desktop
-// (Xvfb and openbox), its pipe microphone and the test's text window as the target, as in
-// dictation_test.cpp. Every press either dictates (its text lands after the last one's) or is
-// refused and told on the panel, and what was said before it is never lost.
+// the last dictation is still being recognised, pasted or polished. The real program on the
+// private desktop (Xvfb and openbox), its pipe microphone and the test's text window as the
+// target, as in dictation_test.cpp. Every press dictates (its text lands after the last one's),
+// and what was said before it is never lost.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 namespace pelzan::e2e {
 namespace {
 
-// What the front end logs when a press started nothing because the last dictation was busy (the
-// panel then shows its busy cue).
+// What the front end logged when it refused a press because the last dictation was busy; no
+// press is refused any more.
 constexpr std::string_view kRefusedLine = "started nothing: the last dictation is still busy";
 
 // The first sentence of the speech fixture ("one two three four five", in its first 3 s).
@@ -70,26 +70,27 @@ std::vector<StoredDictation> history_with(Road& road, std::size_t rows, Millis t
   return out;
 }
 
-bool target_has_grown_by(Road& road, const std::string& before, const std::string& words, Millis timeout) {
-  return platform::testing::eventually(
-      [&] {
-        const std::string now = road.target_text();
-        return now.size() > before.size() && run_together(now.substr(before.size())) == run_together(words);
-      },
-      timeout);
-}
+// What the front end logs for a press that came while the last dictation still stopped, and the
+// capture loop for the start that then begins with what was heard since the press.
+constexpr std::string_view kAskedDuringStop = "asks for the microphone while the last dictation stops";
+constexpr std::string_view kHeardSincePress = "samples heard since the start was asked for prepended";
 
-// Two dictations, the second pressed 0, 50, 100 and 150 ms after the first was released: the
-// first sentence and then the whole fixture land in that order (the first one's paste comes
-// while Right Ctrl is held again), or the second press is refused and told while the first
-// still lands.
-TEST(E2eBackToBack, ASecondPressRightAfterTheReleaseDictatesAfterTheFirst) {
-  auto road = Road::open({.model = "grammar"});
+// Two dictations, the second pressed 0, 20, 50, 100 and 200 ms after the first was released,
+// while the first one's final recognition is held back by the recognition library's test switch
+// (1.5 s longer: the end of its last utterance, seen in the silence before the release, is still
+// being recognised at the release), and the second sentence begun 200 ms after its press, so
+// that its first words are spoken before that recognition ends: each press dictates, nothing of either sentence is
+// lost, the two land in order, and one space joins each dictation to the one before it in the
+// field (the history keeps them as recognised, each with its audio).
+TEST(E2eBackToBack, APressAtAnyMomentAfterTheReleaseDictatesFromItsPressAfterTheFirst) {
+  SandboxOptions options{.model = "grammar"};
+  options.program_env = {"TRANSCRIBE_STUB_END_DELAY_MS=1500"};
+  auto road = Road::open(options);
   ASSERT_TRUE(road) << road.error();
   Road& r = **road;
   const std::string first_words = fixture_sentences().front();
   std::size_t rows = 0;
-  for (const int offset_ms : {0, 50, 100, 150}) {
+  for (const int offset_ms : {0, 20, 50, 100, 200}) {
     SCOPED_TRACE("second press " + std::to_string(offset_ms) + " ms after the release");
     const std::string before = r.target_text();
     const std::size_t from = r.log().mark();
@@ -98,26 +99,36 @@ TEST(E2eBackToBack, ASecondPressRightAfterTheReleaseDictatesAfterTheFirst) {
     ASSERT_TRUE(say_and_release(r, first_sentence(r)));
     std::this_thread::sleep_for(Millis(offset_ms));
     const std::size_t second_from = r.log().mark();
-    auto second = press_and_listen(r, second_from);
-    ASSERT_TRUE(second) << second.error();
-    if (!*second) {
-      r.keys().release(XK_Control_R);
-      std::printf("[e2e] a press %d ms after the release was refused and told\n", offset_ms);
-      EXPECT_TRUE(target_has_grown_by(r, before, first_words, 45s)) << r.failure("delivery", "the first text is lost");
-      rows += 1;
-      continue;
-    }
+    ASSERT_TRUE(r.keys().press(XK_Control_R)) << r.failure("trigger", "XTest could not press Right Ctrl");
+    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(say_and_release(r, r.speech()));
-    EXPECT_TRUE(target_has_grown_by(r, before, first_words + " " + fixture_text(), 45s))
-        << "target gained: " << r.target_text().substr(before.size()) << "\n"
-        << r.failure("delivery", "both texts did not land in order");
+
+    auto history = history_with(r, rows + 2, 45s);
+    ASSERT_EQ(history.size(), rows + 2) << r.failure("delivery", "the two dictations are not both in the history");
+    // Each keeps its own audio (attached just after its record is written).
+    platform::testing::eventually(
+        [&] {
+          history = history_with(r, rows + 2);
+          return history.size() == rows + 2 && history[rows].audio_bytes.value_or(0) > 0 &&
+                 history[rows + 1].audio_bytes.value_or(0) > 0;
+        },
+        10s);
+    const StoredDictation& one = history[rows];
+    const StoredDictation& two = history[rows + 1];
+    EXPECT_EQ(normalise_words(one.content), first_words);
+    EXPECT_EQ(normalise_words(two.content), fixture_text()) << r.log().tail(80);
+    EXPECT_GT(one.audio_bytes.value_or(0), 0) << "the first dictation's audio was not kept";
+    EXPECT_GT(two.audio_bytes.value_or(0), 0) << "the second dictation's audio was not kept";
+    const std::string joined = (rows > 0 ? " " : "") + one.content + " " + two.content;
+    EXPECT_TRUE(platform::testing::eventually([&] { return r.target_text().substr(before.size()) == joined; }, 15s))
+        << "target gained: \"" << r.target_text().substr(before.size()) << "\"\n"
+        << r.failure("delivery", "both texts did not land whole, in order, one space apart");
     EXPECT_TRUE(r.log().lines_with(kRefusedLine, from).empty());
+    EXPECT_FALSE(r.log().lines_with(kAskedDuringStop, second_from).empty())
+        << r.failure("second press", "the press did not come while the first dictation stopped");
+    EXPECT_FALSE(r.log().lines_with(kHeardSincePress, second_from).empty()) << r.log().tail(60);
     rows += 2;
-    // The second dictation's text stays as it landed.
-    std::this_thread::sleep_for(300ms);
   }
-  auto history = history_with(r, rows);
-  EXPECT_EQ(history.size(), rows) << r.log().tail(60);
 }
 
 // An OpenAI-compatible stand-in for the language model on 127.0.0.1 that answers each polish

@@ -1,6 +1,7 @@
 // Browser test of the main window at the smallest size the program opens it (752 × 552, on an
 // 800 × 600 screen), in English and Chinese: the home page's figures and notice fit their cells
-// (no text runs under a neighbour's), and the first run's notices never cover its buttons. Run on
+// (no text runs under a neighbour's), and the first run's notices never cover its buttons; and
+// of the first page in a window 480 px wide (a tile), whose buttons are whole. Run on
 // its own with `node tests/browser/small-window.browser.mjs` after a build.
 import { MAIN_WINDOW_ANSWERS, runBrowsers, scriptedNative } from "./harness.mjs";
 
@@ -112,6 +113,37 @@ runBrowsers("small-window browser tests", async ({ origin, launch, newContext, c
     await context.close();
   });
 
+  // A tile of a tiling desktop: the first page's buttons are whole and can be pressed.
+  for (const locale of ["en-US", "zh-CN"]) {
+    await check(`${locale}: the first page fits a window 480 px wide`, async () => {
+      const { context, page, errors } = await open(locale, FIRST_RUN, { width: 480, height: 640 });
+      await page.locator(".pz-ob-signin button").first().waitFor();
+      const buttons = page.locator(".pz-onboarding .pz-step button");
+      const seen = [];
+      for (let i = 0; i < (await buttons.count()); i++) {
+        const button = buttons.nth(i);
+        await button.scrollIntoViewIfNeeded();
+        seen.push(
+          await button.evaluate((b) => {
+            const r = b.getBoundingClientRect();
+            const y = (r.top + r.bottom) / 2;
+            // Its both ends are its own (not cut by a column or covered), and its text fits it.
+            const own = (x) => b.contains(document.elementFromPoint(x, y));
+            return {
+              text: b.textContent.trim(),
+              whole: r.left >= 0 && r.right <= innerWidth && own(r.left + 4) && own(r.right - 4) && b.scrollWidth <= b.clientWidth,
+            };
+          }),
+        );
+      }
+      if (seen.length < 3) throw new Error(`only ${seen.length} buttons on the first page`);
+      expectEqual(seen.filter((b) => !b.whole), [], "buttons cut");
+      expectEqual(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, "no sideways scroll");
+      expectEqual(errors, [], "page errors");
+      await context.close();
+    });
+  }
+
   for (const viewport of [SMALLEST, { width: 1024, height: 768 }]) {
     for (const locale of ["en-US", "zh-CN"]) {
       await check(`${locale}: notices on the first run cover none of its buttons at ${viewport.width} × ${viewport.height}`, async () => {
@@ -121,7 +153,8 @@ runBrowsers("small-window browser tests", async ({ origin, launch, newContext, c
         for (const event of ["data-folder-full", "history-db-unusable", "data-folder-full"]) {
           await page.evaluate(([e, p]) => window.__deliver(e, { path: p, error: "No space left on device" }), [event, path]);
         }
-        await waitFor(page, () => document.querySelectorAll(".pz-toast").length === 3, undefined, "three notices");
+        // The full-folder notice, told twice, stands once beside the history's.
+        await waitFor(page, () => document.querySelectorAll(".pz-toast").length === 2, undefined, "two notices");
         const hits = await page.evaluate(() => {
           const notices = [...document.querySelectorAll(".pz-toast")].map((t) => t.getBoundingClientRect());
           const covered = [];

@@ -127,6 +127,31 @@ describe("toast queue", () => {
     expect(screen.getAllByRole("status")).toHaveLength(4);
   });
 
+  it("shows a notice told again while it stands once, for its whole time from the second telling", () => {
+    const { result } = toastHarness();
+    const reload = { type: "warning", title: "sway", description: "The hold ended: sway reloaded." } satisfies ToastInput;
+    let first = "";
+    let second = "";
+    act(() => {
+      first = result.current.showToast(reload);
+      result.current.showToast({ type: "info", title: "other" });
+    });
+    advance(3000);
+    act(() => void (second = result.current.showToast({ ...reload })));
+    expect(second).toBe(first);
+    expect(result.current.toasts.map((t) => t.title)).toEqual(["sway", "other"]);
+    expect(screen.getAllByText("The hold ended: sway reloaded.")).toHaveLength(1);
+    advance(3199);
+    expect(result.current.toasts.map((t) => [t.title, t.closing])).toEqual([["sway", false]]);
+    advance(1);
+    expect(result.current.toasts[0].closing).toBe(true);
+    advance(150);
+    // Once gone, the same notice stands again when told again.
+    act(() => void result.current.showToast(reload));
+    expect(result.current.toasts.map((t) => t.title)).toEqual(["sway"]);
+    expect(result.current.toasts[0].id).not.toBe(first);
+  });
+
   it("dismisses after 3200 ms and removes 150 ms later", () => {
     const { result } = toastHarness();
     act(() => void result.current.showToast({ type: "error", title: "failed" }));

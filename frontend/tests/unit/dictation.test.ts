@@ -285,6 +285,48 @@ describe("cancellation and supersession", () => {
     ]);
   });
 
+  it("a press at any moment of the last one's stop asks for the microphone at once and delivers after it", async () => {
+    rig.config = makeConfig({ scenes: [{ id: "s1", name: "Default", enabled: true, promptType: "" }] });
+    // 0 ms: the release's stop is not yet sent; 100 ms: its final recognition runs.
+    for (const [offset, answers] of [
+      [0, ["hello world", "second one"]],
+      [100, ["third", "fourth"]],
+    ] as const) {
+      const stop = rig.native.deferred("stop_vad_recording");
+      const before = rig.args("start_vad_recording").length;
+      const delivered = rig.args("pelzan_deliver").length;
+      rig.hold("down");
+      await settle(800);
+      rig.hold("up");
+      await settle(offset);
+      rig.hold("down");
+      await settle(5);
+      // The second start went out before the first stop answered, with its own session.
+      const starts = rig.args("start_vad_recording").slice(before).map((a) => a.session as number);
+      expect(starts).toHaveLength(2);
+      expect(starts[1]).toBe(starts[0] + 1);
+      await settle(100);
+      expect(stop.waiting).toBe(1);
+      stop.resolve({ text: answers[0], failure: null, finalMs: 300, audioTicket: 40 + offset });
+      await settle(400);
+      rig.hold("up");
+      await settle(100);
+      stop.resolve({ text: answers[1], failure: null, finalMs: 300, audioTicket: 41 + offset });
+      await settle(6000);
+      expect(rig.args("pelzan_deliver").slice(delivered).map((a) => (a.payload as { text: string }).text)).toEqual([...answers]);
+    }
+    expect(rig.args("add_history_record").map((a) => (a as { content: string }).content)).toEqual([
+      "hello world",
+      "second one",
+      "third",
+      "fourth",
+    ]);
+    // Each stop's own ticket went with its text, never the one asked for after it.
+    expect(rig.args("attach_history_audio").map((a) => a.ticket)).toEqual([40, 41, 140, 141]);
+    expect(rig.native.callsOf("history_audio_ticket")).toEqual([]);
+    expect(rig.native.callsOf("cancel_recording")).toEqual([]);
+  });
+
   it("an interrupted capture finishes with what was heard", async () => {
     rig.hold("down");
     await settle(500);

@@ -2,15 +2,12 @@ import { describe, expect, it } from "vitest";
 import { HoldGesture, type HoldHooks } from "../../src/main/dictation/holdGesture";
 
 function hooks(busy: () => boolean) {
-  const seen = { starts: 0, refusals: 0, stops: 0 };
+  const seen = { starts: 0, stops: 0 };
   const h: HoldHooks = {
     now: () => 0,
     alive: () => true,
     sceneId: () => "default",
     busy,
-    refused: () => {
-      seen.refusals++;
-    },
     allow: async () => true,
     handsFree: () => false,
     start: async () => {
@@ -28,17 +25,17 @@ function hooks(busy: () => boolean) {
 }
 
 describe("hold gesture", () => {
-  it("tells the user of a press that the dictation still being recognised refused, and starts nothing", async () => {
+  it("starts a press that comes while the last dictation is still busy stopping, and stops it at its release", async () => {
     let busy = true;
     const { h, seen } = hooks(() => busy);
     const gesture = new HoldGesture(h);
     await gesture.press("keyboard");
     await gesture.release("keyboard");
-    expect(seen).toEqual({ starts: 0, refusals: 1, stops: 0 });
+    expect(seen).toEqual({ starts: 1, stops: 1 });
 
     busy = false;
     await gesture.press("keyboard");
     await gesture.release("keyboard");
-    expect(seen).toEqual({ starts: 1, refusals: 1, stops: 1 });
+    expect(seen).toEqual({ starts: 2, stops: 2 });
   });
 });

@@ -335,7 +335,8 @@ describe("dictations the shell hosts", () => {
       // Download fetches the built-in model, announced.
       expect(download.waiting).toBe(1);
       expect(native.callsOf("download_model_with_source").at(-1)?.args.modelId).toBe("qwen3-asr-1.7b-Q5_K_M");
-      expect(screen.getAllByText(i18n.t("toast.asrModelDownloadStarted"))).toHaveLength(hold + 1);
+      // Told again while it still stands, the notice stands once.
+      expect(screen.getAllByText(i18n.t("toast.asrModelDownloadStarted"))).toHaveLength(1);
       download.resolve({ success: false, modelId: "qwen3-asr-1.7b-Q5_K_M" });
       await flush();
     }

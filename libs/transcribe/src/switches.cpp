@@ -39,6 +39,16 @@ bool research_waits_switch() {
   return v != nullptr && *v != '\0' && std::string_view(v) != "0";
 }
 
+unsigned end_delay_ms() {
+  const char* v = std::getenv("TRANSCRIBE_STUB_END_DELAY_MS");
+  if (v == nullptr) return 0;
+  std::string_view text(v);
+  unsigned ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
+  return ms > 60'000 ? 60'000 : ms;
+}
+
 bool whole_pass_switch() {
   const char* v = std::getenv("TRANSCRIBE_WHOLE_PASS");
   return v != nullptr && *v != '\0' && std::string_view(v) != "0";

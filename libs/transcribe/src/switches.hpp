@@ -14,6 +14,10 @@
 //                                    again waits until that search has caught up, and goes
 //                                    on with it (as on a machine that searched it at once):
 //                                    the text then does not turn on the machine's speed
+//   TRANSCRIBE_STUB_END_DELAY_MS=<n> a run that ends an utterance, and a stream's finalize, take
+//                                    n ms longer (at most 60,000) before they answer: a slow
+//                                    machine's final recognition, for the tests of what
+//                                    happens while it runs
 //   TRANSCRIBE_WHOLE_PASS=1          a run that ends an utterance searches all its audio in
 //                                    one pass normalised with its own means alone, whatever
 //                                    partial runs searched of it before, as runs did before
@@ -35,5 +39,7 @@ std::optional<transcribe_status> stub_failure(std::string_view call);
 bool stub_no_devices();
 bool whole_pass_switch();
 bool research_waits_switch();
+// The switch's delay in milliseconds; 0 when unset or not a number.
+unsigned end_delay_ms();
 
 }  // namespace transcribe_impl

@@ -842,6 +842,11 @@ extern "C" TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whispe
 
 namespace {
 
+// The test switch's slow end of an utterance (see switches.hpp).
+void stub_end_delay() {
+  if (const unsigned ms = end_delay_ms(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 // A run, whole or partial. Audio that begins with the audio of the utterance a partial run
 // left open continues that utterance: only the new samples are searched. Any other audio
 // starts a new utterance. A whole run ends the utterance with its end-of-utterance search; a
@@ -940,7 +945,10 @@ transcribe_status run_utterance(transcribe_session* session, const float* sample
 
 extern "C" TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* samples,
                                                           int32_t n_samples, const transcribe_run_params* params) {
-  return guarded([&]() -> transcribe_status { return run_utterance(session, samples, n_samples, params, false); });
+  return guarded([&]() -> transcribe_status {
+    stub_end_delay();
+    return run_utterance(session, samples, n_samples, params, false);
+  });
 }
 
 extern "C" TRANSCRIBE_API transcribe_status transcribe_run_partial(transcribe_session* session, const float* samples,
@@ -1158,6 +1166,7 @@ extern "C" TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcrib
   return guarded([&]() -> transcribe_status {
     if (session == nullptr || update == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (!size_ok(update)) return TRANSCRIBE_STATUS_STRUCT_SIZE_MISMATCH;
+    stub_end_delay();
     std::lock_guard lock(session->mutex);
     StreamState& s = session->stream;
     if (!s.active) return TRANSCRIBE_STATUS_INVALID_STATE;

@@ -50,6 +50,10 @@ const ToastContext = createContext<ToastContextValue | null>(null);
 /** Where a mounted ToastOutlet asks the toasts to be drawn (instead of the window's corner). */
 const OutletContext = createContext<((element: HTMLElement | null) => void) | null>(null);
 
+function sameNotice(a: ToastInput, b: ToastInput): boolean {
+  return a.type === b.type && a.title === b.title && a.description === b.description && a.action?.label === b.action?.label;
+}
+
 function toastId(): string {
   let suffix = "";
   while (suffix.length < 7) suffix += Math.random().toString(36).slice(2);
@@ -57,7 +61,13 @@ function toastId(): string {
 }
 
 export function ToastProvider({ children }: { children?: ReactNode }) {
-  const [toasts, setToasts] = useState<Toast[]>([]);
+  const [toasts, setToastList] = useState<Toast[]>([]);
+  // The list as the last change left it, read when a toast comes (before React has drawn it).
+  const current = useRef<Toast[]>([]);
+  const setToasts = useCallback((change: (list: Toast[]) => Toast[]) => {
+    current.current = change(current.current);
+    setToastList(current.current);
+  }, []);
   const [outlet, setOutlet] = useState<HTMLElement | null>(null);
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const removals = useRef(new Map<string, ReturnType<typeof setTimeout>>());
@@ -87,7 +97,7 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
         }, TOAST_EXIT_MS),
       );
     },
-    [clearTimer],
+    [clearTimer, setToasts],
   );
 
   const startTimer = useCallback(
@@ -106,6 +116,13 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
 
   const showToast = useCallback(
     (input: ToastInput) => {
+      const ms = input.durationMs ?? (input.action ? TOAST_DISPLAY_WITH_ACTION_MS : TOAST_DISPLAY_MS);
+      // A notice told again while it still stands stays once: its time starts again.
+      const standing = current.current.find((t) => !t.closing && sameNotice(t, input));
+      if (standing) {
+        startTimer(standing.id, ms);
+        return standing.id;
+      }
       const toast: Toast = { ...input, id: toastId(), closing: false };
       setToasts((list) => {
         const kept = list.slice(-(TOAST_LIMIT - 1));
@@ -117,10 +134,10 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
         }
         return [...kept, toast];
       });
-      startTimer(toast.id, input.durationMs ?? (input.action ? TOAST_DISPLAY_WITH_ACTION_MS : TOAST_DISPLAY_MS));
+      startTimer(toast.id, ms);
       return toast.id;
     },
-    [clearTimer, startTimer],
+    [clearTimer, setToasts, startTimer],
   );
 
   useEffect(() => {

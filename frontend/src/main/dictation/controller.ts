@@ -88,6 +88,8 @@ export interface RecordingStopResult {
   text?: string | null;
   failure?: string | null;
   finalMs?: number | null;
+  /** The history tap's recording of this dictation, filed by the stop itself. */
+  audioTicket?: number | null;
   device?: string | null;
   route?: string | null;
 }
@@ -140,8 +142,9 @@ class RecordingHook {
 
   constructor(private readonly owner: DictationController) {}
 
-  async start(sceneId: string, practiceScene: string | null): Promise<boolean> {
-    const started = await startCapture(sceneId, practiceScene);
+  /** `asked` is the native start already asked for (a press while the last dictation stopped). */
+  async start(sceneId: string, practiceScene: string | null, asked?: Promise<boolean>): Promise<boolean> {
+    const started = await (asked ?? startCapture(sceneId, practiceScene));
     if (!started) {
       this.error = START_FAILED_TEXT;
       this.owner.recorderError(START_FAILED_TEXT);
@@ -181,7 +184,9 @@ class RecordingHook {
         log.info("The recording was cancelled while it was stopping; its result is dropped");
         return;
       }
-      const ticket = await fetchAudioTicket();
+      // The stop names its own recording; the ticket asked for after it could already be the
+      // next dictation's when that one started meanwhile.
+      const ticket = typeof result.audioTicket === "number" ? result.audioTicket : await fetchAudioTicket();
       if (this.generation !== generation) {
         log.info("The recording was cancelled while it was stopping; its result is dropped");
         return;
@@ -221,8 +226,11 @@ export class DictationController {
   private readonly panelCalls = new Set<Promise<unknown>>();
   private currentSession: number | null = null;
   private inFlight = false;
-  /** A press was refused while the last dictation was busy, and the panel says so. */
-  private busyCueShown = false;
+  /**
+   * Stops owed or under way (a released hold's, the time limit's). A press meanwhile asks for the
+   * microphone at once and goes on with its start once they are through.
+   */
+  private readonly stops = new Set<Promise<unknown>>();
   private currentScene: SceneEntry | null = null;
   private practice = false;
   private practiceScene: string | null = null;
@@ -390,13 +398,17 @@ export class DictationController {
   }
 
   private async start(sceneId: string, practiceScene: string | null, source: string, gatePassed: boolean): Promise<number | null> {
+    const early = this.stops.size > 0 ? this.askDuringStop(sceneId, practiceScene) : null;
+    if (early) await this.stopsDone();
     if (this.inFlight) {
       log.info("[HANDLE_SHORTCUT] Shortcut already processing, ignoring duplicate");
+      if (early) this.letGoOf(early);
       return null;
     }
     this.inFlight = true;
     let session: number | null = null;
     let recording = false;
+    let handedOn = false;
     try {
       const config = this.host.config();
       const scene = findScene(config, sceneId);
@@ -418,7 +430,7 @@ export class DictationController {
       this.practice = practiceScene !== null;
       this.supersedeFinishing();
 
-      session = this.ledger.begin();
+      session = early ? early.session : this.ledger.begin();
       this.currentSession = session;
       if (!this.practice) this.emitToPanel("pelzan-edit", { active: false });
       if (!this.ledger.isLive(session)) return null;
@@ -461,7 +473,8 @@ export class DictationController {
 
       setSession(session);
       log.info(`[HANDLE_SHORTCUT] starting session ${session} (${source})`);
-      const started = await this.hook.start(scene.id as string, practiceScene);
+      handedOn = true;
+      const started = await this.hook.start(scene.id as string, practiceScene, early?.started);
       if (started && !this.ledger.isLive(session)) {
         log.info("[HANDLE_SHORTCUT] cancelled while starting, releasing the microphone");
         invoke("cancel_recording").catch((error) => log.warn(`cancel_recording failed: ${errorText(error)}`));
@@ -475,6 +488,7 @@ export class DictationController {
       }
       return recording ? session : null;
     } finally {
+      if (early && !handedOn) this.letGoOf(early);
       if (session !== null && !recording) {
         this.practice = false;
         if (this.currentSession === session) this.ledger.cancel();
@@ -483,7 +497,57 @@ export class DictationController {
     }
   }
 
-  private async stop(): Promise<null> {
+  /**
+   * A press while the last dictation still stops (its final recognition): the microphone is asked
+   * for at once. The native start waits for that stop, which then keeps the microphone open, and
+   * begins with what was said since the press; the rest of this start follows once the stop is
+   * through, as for a press during the polish, so the last dictation's text lands first.
+   */
+  private askDuringStop(sceneId: string, practiceScene: string | null): { session: number; started: Promise<boolean> } {
+    const session = this.ledger.begin();
+    setSession(session);
+    log.info(`[HANDLE_SHORTCUT] session ${session} asks for the microphone while the last dictation stops`);
+    const started = startCapture(sceneId, practiceScene).then(async (ok) => {
+      if (ok) return true;
+      // It reached the native side before the stop it was to wait for (the release of a tap
+      // whose start was still out): asked for again once that stop is through.
+      await this.stopsDone();
+      setSession(session);
+      return startCapture(sceneId, practiceScene);
+    });
+    return { session, started };
+  }
+
+  /** A start asked for during a stop that then started nothing: its recording is let go unheard. */
+  private letGoOf(early: { session: number; started: Promise<boolean> }): void {
+    void early.started.then(async (started) => {
+      if (!started) return;
+      log.info(`[HANDLE_SHORTCUT] session ${early.session} started nothing; its microphone is let go`);
+      try {
+        await stopCapture();
+      } catch (error) {
+        log.warn(`stop of session ${early.session} failed: ${errorText(error)}`);
+      }
+    });
+  }
+
+  private async stopsDone(): Promise<void> {
+    while (this.stops.size > 0) await Promise.allSettled([...this.stops]);
+  }
+
+  /** Counts `stop` among the stops under way until it settles. */
+  private tracked<T>(stop: Promise<T>): Promise<T> {
+    this.stops.add(stop);
+    const done = () => this.stops.delete(stop);
+    stop.then(done, done);
+    return stop;
+  }
+
+  private stop(): Promise<null> {
+    return this.tracked(this.stopNow());
+  }
+
+  private async stopNow(): Promise<null> {
     if (this.inFlight) {
       log.info("[HANDLE_SHORTCUT] Shortcut already processing, ignoring duplicate");
       return null;
@@ -519,11 +583,6 @@ export class DictationController {
       return null;
     } finally {
       this.inFlight = false;
-      // A press refused while this stop waited is taken again from now on: the notice goes.
-      if (this.busyCueShown) {
-        this.busyCueShown = false;
-        this.emitToPanel("pelzan-voice-mode", { kind: "dictate", handsFree: false });
-      }
     }
   }
 
@@ -927,23 +986,21 @@ export class DictationController {
       alive: () => this.mounted,
       sceneId: () => holdSceneId(this.host.config()),
       busy: () => this.isBusy(),
-      // The panel shows the last dictation's recognition; it says the press was not taken.
-      refused: () => {
-        this.busyCueShown = true;
-        this.emitToPanel("pelzan-voice-mode", { kind: "busy", handsFree: false });
-      },
       allow: () => this.allow(),
       handsFree: (device) => (device === "keyboard" ? this.voiceModes.handsFree : false),
       start: (sceneId, device) => this.handleShortcut(sceneId, this.practiceScene, "start", device, true),
       owns: (session) => this.owns(session),
-      stop: async (session) => {
-        await sleep(20);
-        for (let i = 0; i < 400 && this.inFlight; i++) await sleep(25);
-        const scene = this.currentScene;
-        if (scene && this.owns(session)) {
-          await this.handleShortcut(String(scene.id), null, "stop", "keyboard", true);
-        }
-      },
+      stop: (session) =>
+        this.tracked(
+          (async () => {
+            await sleep(20);
+            for (let i = 0; i < 400 && this.inFlight; i++) await sleep(25);
+            const scene = this.currentScene;
+            if (scene && this.owns(session)) {
+              await this.handleShortcut(String(scene.id), null, "stop", "keyboard", true);
+            }
+          })(),
+        ),
       locked: () => this.emitToPanel("pelzan-voice-mode", { kind: "dictate", handsFree: true }),
       log: (message) => log.info(message),
     };

@@ -20,8 +20,6 @@ export interface HoldHooks {
   sceneId(): string | null;
   /** True while a recording runs or a start or stop is in flight. */
   busy(): boolean;
-  /** A press started nothing because the dictation before it is still busy: the user is told. */
-  refused(): void;
   /** The sign-in gate. */
   allow(): Promise<boolean>;
   handsFree(device: string): boolean;
@@ -78,11 +76,9 @@ export class HoldGesture {
 
     const sceneId = this.hooks.sceneId();
     if (sceneId === null || this.pendingStart !== null) return;
-    if (this.hooks.busy()) {
-      this.hooks.log(`[FORCE_PRESS] Hold (${device}) started nothing: the last dictation is still busy`);
-      this.hooks.refused();
-      return;
-    }
+    // A press while the last dictation still stops starts all the same: the start asks for the
+    // microphone at once and goes on once that stop is through.
+    if (this.hooks.busy()) this.hooks.log(`[FORCE_PRESS] Hold (${device}) while the last dictation stops`);
 
     this.holder = device;
     const number = ++this.pressCounter;
