@@ -506,7 +506,9 @@ TEST(SwaySocketTest, ANewPressIsToldFromARepeatByItsTiming) {
     SCOPED_TRACE(fmt::format("a new press {} ms after the release", gap.count()));
     const auto first = Steady::now() + 20ms;
     const auto last_repeat = hold(first, 1500ms);
-    const auto release = first + 1500ms;
+    // The key comes up just after a repeat: the new press then comes the nearest to a repeat's
+    // time (50 ms after the release: doubtful, and told from that event once no repeat follows).
+    const auto release = last_repeat + 5ms;
     const auto second = release + gap;
     hold(second, 1300ms);
     const auto second_release = second + 1300ms;

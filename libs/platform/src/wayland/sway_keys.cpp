@@ -360,8 +360,8 @@ std::optional<std::pair<std::string, std::string>> program_command(const std::st
 // The margins are sized from the jitter seen: three times the largest deviation of the last
 // intervals (resp. delays) from their median, and a few milliseconds, within bounds; so the end of
 // a hold is seen soon after the release on a quiet machine, and later events (a loaded machine)
-// widen the margin before they can cut a hold short. An event that comes a little later than a
-// repeat would (past half the margin) may be a new press that came just after the release: if
+// widen the margin before they can cut a hold short. An event that comes later than repeats
+// come (past twice their mean deviation) may be a new press that came just after the release: if
 // no repeat follows it, the hold ends and a press from that event is told, which sway's repeat
 // then confirms or not.
 class RepeatTiming {
@@ -374,14 +374,21 @@ class RepeatTiming {
   double delay() const { return delay_ms_; }
   // How much later than the next repeat is due a held key still counts as held.
   double margin() const {
-    return gaps_.size() >= kMinSeen ? std::clamp(3.0 * spread(gaps_) + 6.0, 12.0, 250.0) : kFirstMargin;
+    return gaps_.size() >= kMinSeen ? std::clamp(3.0 * spread(gaps_) + 10.0, 20.0, 250.0) : kFirstMargin;
   }
   // How much earlier or later than the delay a press's first repeat may come.
   double delay_margin() const {
     return delays_.empty() ? kFirstDelayMargin : std::clamp(3.0 * spread_from(delays_, delay_ms_) + 20.0, 30.0, 300.0);
   }
-  // Whether an event `gap` ms after the last one, taken for a repeat, may be a new press.
-  bool doubtful(double gap) const { return gap - interval() > std::max(margin() / 2, 4.0); }
+  // Whether an event `gap` ms after the last one, taken for a repeat, may be a new press: later
+  // than repeats come but for their odd outlier (twice their mean deviation and a little).
+  bool doubtful(double gap) const {
+    if (gaps_.size() < kMinSeen) return gap - interval() > kFirstMargin / 2;
+    const double centre = median(gaps_);
+    double deviation = 0;
+    for (double v : gaps_) deviation += std::abs(v - centre);
+    return gap - centre > 2.0 * deviation / static_cast<double>(gaps_.size()) + 3.0;
+  }
   void interval_seen(double gap) { keep(gaps_, gap); }
   void delay_seen(double ms) { keep(delays_, ms); }
   void learn_delay(int ms) {
