@@ -98,6 +98,7 @@ export function errorLabelKey(text: string): string {
   if (text === "CAPTURE_RECOGNITION") return "transcribe.status.captureRecognition";
   if (text === "CAPTURE_TIMEOUT") return "transcribe.status.captureTimeout";
   if (text === "PAGE_ENDED") return "transcribe.status.pageEnded";
+  if (text === "HOLD_UNHELD") return "transcribe.status.holdUnheld";
   if (has("out of memory", "cudamalloc", "cuda")) return "transcribe.status.llmErrorMemory";
   if (has("connection refused", "econnrefused", "connect") || text.includes("连接失败") || text.includes("请求失败")) {
     return "transcribe.status.llmErrorConnection";
@@ -117,6 +118,7 @@ export function errorLabelKey(text: string): string {
 /** Text key of the note line under the error pill, or none. */
 export function errorNoteKey(payload: PanelError): string | null {
   if (payload.error === "MODE_NEEDS_LLM") return null;
+  if (payload.error === "HOLD_UNHELD") return "transcribe.status.holdUnheldNote";
   if (payload.error === "PAGE_ENDED") return payload.kept === true ? "transcribe.status.pageEndedKept" : "transcribe.status.pageEndedNothing";
   if (payload.copied) {
     return payload.copied === "uncertain" ? "transcribe.capsule.copiedUncertain" : "transcribe.capsule.copied";
@@ -131,7 +133,7 @@ export function errorNoteKey(payload: PanelError): string | null {
 
 /** How long an error stays before it dismisses itself. */
 export const errorDismissMs = (payload: PanelError) =>
-  payload.originalTextOutput === true || payload.error === "PAGE_ENDED" ? 4000 : 2000;
+  payload.originalTextOutput === true || payload.error === "PAGE_ENDED" || payload.error === "HOLD_UNHELD" ? 4000 : 2000;
 
 const clamp01 = (v: number) => Math.min(1, Math.max(0, v));
 

@@ -526,6 +526,19 @@ TEST(SwaySocketTest, ANewPressIsToldFromARepeatByItsTiming) {
     EXPECT_LT(ms(t[2].at - second), 250) << "the second press is told late";
     EXPECT_LT(ms(t[3].at - second_release), 250) << "the second end is told late";
   }
+  // A hold whose last repeat comes late, with no press after it: that repeat may have been a
+  // new press, told once no repeat follows; none confirms it, and it ends as released (never as
+  // a chord, whose cancel would reach the dictation before).
+  {
+    const auto from = Steady::now() + 20ms;
+    const auto last = hold(from, 1500ms);
+    at(last + 55ms);
+    ASSERT_TRUE(sway.send_event(down));
+    const auto t = settle(4);
+    V kinds;
+    for (const auto& e : t) kinds.push_back(e.edge);
+    EXPECT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
+  }
   // A tap and a 0.4 s hold are never repeated: unheld, told after the repeat's delay; a chord
   // whose other key runs a binding is broken at that key.
   for (const auto& [name, held, with_other, expected] :

@@ -361,9 +361,10 @@ std::optional<std::pair<std::string, std::string>> program_command(const std::st
 // intervals (resp. delays) from their median, and a few milliseconds, within bounds; so the end of
 // a hold is seen soon after the release on a quiet machine, and later events (a loaded machine)
 // widen the margin before they can cut a hold short. An event that comes later than repeats
-// come (past twice their mean deviation) may be a new press that came just after the release: if
-// no repeat follows it, the hold ends and a press from that event is told, which sway's repeat
-// then confirms or not.
+// come (past twice their mean deviation and half the margin) may be a new press that came just
+// after the release: if no repeat follows it, the hold ends and a press from that event is told,
+// which sway's repeat then confirms; unconfirmed, it ends as released (never as a chord, whose
+// cancel would reach the dictation before it).
 class RepeatTiming {
  public:
   void configure(int delay_ms, int rate) {
@@ -387,7 +388,7 @@ class RepeatTiming {
     const double centre = median(gaps_);
     double deviation = 0;
     for (double v : gaps_) deviation += std::abs(v - centre);
-    return gap - centre > 2.0 * deviation / static_cast<double>(gaps_.size()) + 3.0;
+    return gap - centre > std::max(2.0 * deviation / static_cast<double>(gaps_.size()) + 3.0, margin() / 2);
   }
   void interval_seen(double gap) { keep(gaps_, gap); }
   void delay_seen(double ms) { keep(delays_, ms); }
@@ -665,7 +666,8 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     bool down = false;
     bool repeated = false;  // sway repeated the press of this hold
     bool doubtful = false;  // the last repeat may have been a new press (RepeatTiming::doubtful)
-    bool provisional = false;  // pressed at a doubtful repeat: no word when no repeat confirms it
+    double doubtful_gap = 0;  // its gap after the repeat before, in ms
+    bool provisional = false;  // pressed at a doubtful repeat: released when no repeat confirms it
     Clock::time_point down_at{}, due{};  // the press; when the release or a repeat is due at the latest
     Clock::time_point last{};             // the last event of the key: its press or a repeat
     Ended ended = Ended::No;              // how the last hold ended, while the key is up
@@ -925,10 +927,14 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   }
   // A held key that sway's repeat, by its timing, shows up (RepeatTiming): a hold it repeated is
   // released; a press it never repeated was let go or used with another key before sway could
-  // tell (unheld), unless that press was only a doubtful repeat (then no press at all, likely).
+  // tell (unheld), unless that press was only a doubtful repeat: then it was likely no press at
+  // all, and its hold ends as released (a dictation of what little it heard, never a cancel,
+  // which would reach the dictation before it).
   static void let_go(Held& h, Calls& calls) {
-    calls.push_back({h.handler, h.repeated ? KeyEdge::Released : h.provisional ? KeyEdge::Broken : KeyEdge::Unheld});
-    h.ended = h.repeated ? Ended::Repeating : Ended::Unheld;
+    if (!h.repeated && h.provisional)
+      spdlog::info("[Platform] sway: no repeat followed the late one of {}: it was no new press, and ends as released", h.key);
+    calls.push_back({h.handler, h.repeated || h.provisional ? KeyEdge::Released : KeyEdge::Unheld});
+    h.ended = h.repeated ? Ended::Repeating : h.provisional ? Ended::No : Ended::Unheld;
     h.down = false;
     h.repeated = false;
   }
@@ -1044,8 +1050,12 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     const double since_last = ms_between(h.last, now);
     if (h.down && h.repeated) {
       if (since_last <= interval + margin) {
-        timing_.interval_seen(since_last);
+        // A doubtful gap is the repeat's own only once another repeat follows it: until then it
+        // stays out of the jitter measured.
+        if (h.doubtful) timing_.interval_seen(h.doubtful_gap);
         h.doubtful = timing_.doubtful(since_last);
+        if (h.doubtful) h.doubtful_gap = since_last;
+        else timing_.interval_seen(since_last);
         h.last = now;
         h.due = now + as_duration(interval + margin);
         return true;
