@@ -559,6 +559,23 @@ TEST(SwaySocketTest, ANewPressIsToldFromARepeatByItsTiming) {
       EXPECT_GE(t[1].at, from + 600ms);
     }
   }
+  // A reload during a hold: sway stops its repeat as the reload begins and tells of the reload
+  // once it is done, after the hold was told released for want of the repeat: the hold is told
+  // as ended by the reload all the same.
+  {
+    EXPECT_EQ((*keys)->note(), "");
+    const auto from = Steady::now() + 20ms;
+    hold(from, 1200ms);
+    EXPECT_TRUE(eventually([&] { return edges().size() == 2; }, 3s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(sway.send_event(frame(kWorkspaceEvent, R"({"change": "reload"})")));
+    EXPECT_TRUE(eventually([&] { return (*keys)->note() == "hold-ended-by-reload"; }, 3s));
+    const auto t = settle(2);
+    V kinds;
+    for (const auto& e : t) kinds.push_back(e.edge);
+    EXPECT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Released}));
+    ASSERT_TRUE(eventually([&] { return (*keys)->lost() == ""; }, 3s));
+  }
   // A tap, then 300 ms later a press that is held: the tap is told unheld at the new press.
   {
     const auto from = Steady::now() + 20ms;

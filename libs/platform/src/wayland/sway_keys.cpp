@@ -86,6 +86,9 @@ constexpr std::size_t kReplyLimit = 1u << 20;
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
 // How long after its repeat's delay a key another run's binding ran on is taken to be up.
 constexpr milliseconds kLeftoverMargin{300};
+// How long after a hold ended for want of sway's repeat the news of a reload may come that
+// stopped that repeat (sway stops it as the reload begins and tells of the reload at its end).
+constexpr milliseconds kReloadStop{1500};
 // How long what happened to a binding stays to be told.
 constexpr milliseconds kNoteLife{10'000};
 // How long dropping a binding waits for its held key to come up.
@@ -671,6 +674,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     Clock::time_point down_at{}, due{};  // the press; when the release or a repeat is due at the latest
     Clock::time_point last{};             // the last event of the key: its press or a repeat
     Ended ended = Ended::No;              // how the last hold ended, while the key is up
+    Clock::time_point ended_at{};         // and when that was told
     // While the press is not repeated yet: the event before it, when this press may have been
     // sway's repeat of the hold before after all (a repeat follows at once).
     std::optional<Clock::time_point> train_of;
@@ -935,6 +939,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       spdlog::info("[Platform] sway: no repeat followed the late one of {}: it was no new press, and ends as released", h.key);
     calls.push_back({h.handler, h.repeated || h.provisional ? KeyEdge::Released : KeyEdge::Unheld});
     h.ended = h.repeated ? Ended::Repeating : h.provisional ? Ended::No : Ended::Unheld;
+    h.ended_at = Clock::now();
     h.down = false;
     h.repeated = false;
   }
@@ -1150,6 +1155,15 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
             note_ = {"hold-ended-by-reload", Clock::now()};
             changed_ = true;
           }
+        } else if (h.hold && !h.twin && h.ended == Ended::Repeating && Clock::now() - h.ended_at < kReloadStop) {
+          // sway stopped its repeat as the reload began and tells of the reload once it is done:
+          // the hold it ended there was already told released, for want of the repeat.
+          spdlog::warn("[Platform] sway reloaded its configuration while {} was held: sway's repeat of it stopped at the "
+                       "reload, and the hold ended there as if released",
+                       h.key);
+          h.ended = Ended::No;
+          note_ = {"hold-ended-by-reload", Clock::now()};
+          changed_ = true;
         }
         tags.push_back(tag);
       }
