@@ -385,7 +385,8 @@ class RepeatTiming {
     return delays_.empty() ? kFirstDelayMargin : std::clamp(3.0 * spread_from(delays_, delay_ms_) + 20.0, 30.0, 300.0);
   }
   // Whether an event `gap` ms after the last one, taken for a repeat, may be a new press: later
-  // than repeats come but for their odd outlier (twice their mean deviation and a little).
+  // than repeats come but for their odd outlier (twice their mean deviation and a little, and
+  // half the margin).
   bool doubtful(double gap) const {
     if (gaps_.size() < kMinSeen) return gap - interval() > kFirstMargin / 2;
     const double centre = median(gaps_);
