@@ -828,13 +828,18 @@ export class DictationController {
   // ---- cancellation and interruption ----
 
   private onEscape(): void {
+    this.cancelDictation("[ESC]");
+    this.hidePanel("esc-cancel");
+  }
+
+  /** Cancels the dictation under way as Escape does; `tag` names the cause in the log. */
+  private cancelDictation(tag: string): void {
     this.ledger.cancel();
     this.polish?.cancel();
     void polishStreamCancel(this.currentSession ?? undefined);
-    invoke("cancel_recording").catch((error) => log.warn(`[ESC] Failed to cancel recording: ${errorText(error)}`));
+    invoke("cancel_recording").catch((error) => log.warn(`${tag} Failed to cancel recording: ${errorText(error)}`));
     this.hook.cancel();
     this.inFlight = false;
-    this.hidePanel("esc-cancel");
     invoke("unregister_esc_cancel").catch((error) => log.warn(`unregister_esc_cancel failed: ${errorText(error)}`));
   }
 
@@ -844,15 +849,7 @@ export class DictationController {
    * for a moment (the main window tells it too, from the native side).
    */
   private onUnheld(started: boolean): void {
-    if (started) {
-      this.ledger.cancel();
-      this.polish?.cancel();
-      void polishStreamCancel(this.currentSession ?? undefined);
-      invoke("cancel_recording").catch((error) => log.warn(`[HOLD] Failed to cancel recording: ${errorText(error)}`));
-      this.hook.cancel();
-      this.inFlight = false;
-      invoke("unregister_esc_cancel").catch((error) => log.warn(`unregister_esc_cancel failed: ${errorText(error)}`));
-    }
+    if (started) this.cancelDictation("[HOLD]");
     log.info("[HOLD] a press too short for the desktop to tell from a chord: the capsule says to hold longer");
     const shown = ++this.unheldNotices;
     void invoke("show_float_panel", { state: { visible: true, status: "idle" } })
