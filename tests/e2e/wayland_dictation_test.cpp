@@ -335,6 +335,9 @@ TEST_F(WaylandDictation, ASecondPressRightAfterTheReleaseDictatesInAnXwaylandWin
 TEST_F(WaylandDictation, ASecondHoldRightAfterTheReleaseKeepsItsFirstWord) {
   const auto speech = std::span(speech_);
   const auto first = speech.first(std::min<std::size_t>(speech.size(), 16000 * 3));
+  // The second sentence's first word 0.5 s after its press (the recording's own silence cut
+  // short), as a user speaks right away: it is lost if the dictation starts later than that.
+  const auto second = speech.subspan(16000 * 33 / 100);
   for (const auto gap : {100ms, 300ms}) {
     SCOPED_TRACE(fmt::format("the second press {} ms after the first release", gap.count()));
     auto [window, text] = open_text_window(fmt::format("sentences-{}", gap.count()));
@@ -343,7 +346,7 @@ TEST_F(WaylandDictation, ASecondHoldRightAfterTheReleaseKeepsItsFirstWord) {
     auto released = hold_speaking(first);
     ASSERT_TRUE(released) << released.error();
     std::this_thread::sleep_for(gap);
-    auto again = hold_speaking(speech);
+    auto again = hold_speaking(second);
     ASSERT_TRUE(again) << again.error();
     const std::string wanted = run_together(fixture_sentences().front() + fixture_text());
     EXPECT_TRUE(eventually([&] { return run_together(read_file(text)) == wanted; }, 45s))
