@@ -5,6 +5,7 @@
 // key released, the text read back from the target window.
 //
 //   e2e_dictation_bench CORPUS PROGRAM [--env NAME=VALUE]... [--voices N] [--limit N] [--out FILE]
+//   e2e_dictation_bench CORPUS PROGRAM --sway [--env NAME=VALUE]... [--limit N]
 //
 // CORPUS is a folder written by bench/transcribe/make-corpus (NNN.wav, NNN.txt; the voices one
 // after another, N of them, 3 unless --voices says otherwise). PROGRAM is the program to run,
@@ -17,6 +18,12 @@
 // with a breath of 150 ms between them), and releases just past each mark at which the start of
 // a growing utterance is searched again (1, 2, 4 and 5.5 s of speech + 0.1, 0.2 and 0.3 s, from
 // the speech's onset, released 100 ms after the last sample; two voices each).
+//
+// With --sway it makes 3 s sentences instead (each corpus clip from its speech's onset, cut at
+// 3 s, held 400 ms more), first on the private X desktop, then on a headless sway with Xwayland
+// (the program bound on sway's IPC socket, Right Ctrl held on the compositor's seat by a virtual
+// keyboard, a Wayland-native text window as the target; tests/e2e/support/sway_road.hpp), and
+// prints the release-to-text median, 90th percentile and maximum of each side by side.
 //
 // It reports the word error rate (words lower case, punctuation dropped, as the whole-program
 // tests measure) over the corpus and over the joined dictations, and the time from the key-up to
@@ -34,6 +41,7 @@
 
 #include "../common/percentile.hpp"
 #include "e2e/support/road.hpp"
+#include "e2e/support/sway_road.hpp"
 
 namespace pelzan::e2e {
 namespace {
@@ -238,7 +246,66 @@ void report(const std::vector<Outcome>& done, const std::string& program, const 
   std::fflush(stdout);
 }
 
+// The corpus's clips as 3 s sentences: from 50 ms before the speech's onset, 3 s long.
+std::vector<Item> three_second_sentences(const std::vector<Clip>& clips, std::size_t limit) {
+  std::vector<Item> items;
+  for (const Clip& c : clips) {
+    if (items.size() >= limit) break;
+    Samples t = trimmed(c.samples);
+    if (t.size() < kRate * 3) continue;
+    t.resize(kRate * 3);
+    items.push_back({.kind = "3s", .name = c.name, .samples = std::move(t), .group = "3 s sentences"});
+  }
+  return items;
+}
+
+// Release to text of each item on one desktop's road; nothing when the road did not open.
+template <typename OpenRoad>
+std::optional<std::vector<double>> release_to_text(const char* desktop, const std::vector<Item>& items, OpenRoad open) {
+  auto road = open();
+  if (!road) {
+    std::fprintf(stderr, "e2e_dictation_bench: %s: %s\n", desktop, road.error().c_str());
+    return std::nullopt;
+  }
+  std::vector<double> waits;
+  for (const Item& item : items) {
+    auto d = (*road)->dictate(item.samples, item.pause);
+    if (d) waits.push_back(d->release_to_text_ms);
+    std::printf("%-5s %-12.12s %6.0f ms  %s\n", desktop, item.name.c_str(), d ? d->release_to_text_ms : -1.0,
+                d ? normalise_words(d->text).c_str() : d.error().c_str());
+    std::fflush(stdout);
+    if (!d && !(*road)->program_running()) break;
+  }
+  return waits;
+}
+
+int side_by_side(const std::vector<Clip>& clips, const fs::path& program, const std::vector<std::string>& env,
+                 std::size_t limit) {
+  const auto items = three_second_sentences(clips, limit);
+  if (items.empty()) usage("the corpus has no clip of 3 s of speech");
+  const SandboxOptions options{.model = "open", .program_env = env};
+  auto x11 = release_to_text("x11", items, [&] { return Road::open(options, std::nullopt, {}, {}, program); });
+  auto sway = release_to_text("sway", items, [&] {
+    return SwayRoad::open(options, program, testsupport::in_build(PELZAN_WAYLAND_TEXT_WINDOW));
+  });
+  std::string env_text;
+  for (const auto& e : env) env_text += " " + e;
+  std::printf("\n== %s%s%s\n", program.c_str(), env_text.empty() ? "" : " with", env_text.c_str());
+  std::printf("release to text of 3 s sentences, ms  %8s %8s %8s %8s\n", "n", "median", "p90", "max");
+  for (const auto& [name, waits] : {std::pair{"X11 (Xvfb, openbox)", &x11}, std::pair{"headless sway 1.7", &sway}}) {
+    if (!*waits || (*waits)->empty()) {
+      std::printf("%-37s %8s\n", name, "none");
+      continue;
+    }
+    const auto& v = **waits;
+    std::printf("%-37s %8zu %8.0f %8.0f %8.0f\n", name, v.size(), percentile(v, 0.5), percentile(v, 0.9), percentile(v, 1.0));
+  }
+  std::fflush(stdout);
+  return x11 && sway ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
+  bool sway = false;
   std::vector<std::string> positional, env;
   std::size_t voices = 3, limit = std::size_t(-1);
   std::optional<fs::path> out_file;
@@ -260,6 +327,8 @@ int run(int argc, char** argv) {
       (a == "--voices" ? voices : limit) = n;
     } else if (a == "--out") {
       out_file = value();
+    } else if (a == "--sway") {
+      sway = true;
     } else if (a.starts_with("--")) {
       usage("unknown option " + a);
     } else {
@@ -270,6 +339,7 @@ int run(int argc, char** argv) {
   const fs::path program = fs::absolute(positional[1]);
   if (::access(program.c_str(), X_OK) != 0) usage(program.string() + " is not a program that can be run");
   const auto clips = read_corpus(positional[0]);
+  if (sway) return side_by_side(clips, program, env, limit == std::size_t(-1) ? 20 : limit);
   const auto items = dictations(clips, voices, limit);
 
   auto road = Road::open({.model = "open", .program_env = env}, std::nullopt, {}, {}, program);
@@ -314,4 +384,9 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace pelzan::e2e
 
-int main(int argc, char** argv) { return pelzan::e2e::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before any thread: sway's Xwayland takes the first free display, so it runs in a private
+  // namespace of this process's (without one, --sway reports that sway cannot run here).
+  (void)pelzan::e2e::enter_private_desktop_namespace();
+  return pelzan::e2e::run(argc, argv);
+}

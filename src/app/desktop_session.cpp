@@ -157,6 +157,15 @@ void install_desktop_session_notice(const framework::App& app, state::AppState& 
     });
 }
 
+void tell_unheld_hold(const framework::App& app, const std::shared_ptr<platform::Platform>& platform) {
+  if (!platform) return;
+  platform::DesktopSession session = platform->session();
+  session.note = "hold-unheld";
+  config::log_target("pelzan")->info(
+      "[Platform] the main window tells that a press was too short for sway to tell it from a chord");
+  if (auto json = desktop_session_json(session, true)) (void)app.emit_json("desktop-session", std::move(*json));
+}
+
 void reset_desktop_portal_store_for_tests() { portal_file().reset(); }
 
 }  // namespace pelzan::app

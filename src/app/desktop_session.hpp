@@ -57,6 +57,12 @@ std::optional<std::string> login_start_line(std::string_view desktop);
 void install_desktop_session_notice(const framework::App& app, state::AppState& state,
                                     std::shared_ptr<platform::Platform> platform);
 
+// A press of the dictation key the desktop could not tell from a chord (sway: let go, or used
+// with another key, before its key repeat's delay): the main window's page hears
+// "desktop-session" again as a notice, with the note "hold-unheld" (what happened and what to
+// do). Nothing on an X11 session.
+void tell_unheld_hold(const framework::App& app, const std::shared_ptr<platform::Platform>& platform);
+
 // For tests: the store file's unreadable paths forgotten.
 void reset_desktop_portal_store_for_tests();
 

@@ -506,7 +506,13 @@ std::expected<RunOptions, std::string> program_run_options() {
     keyhook_options.platform = desktop_platform();
     // A hold the desktop found to be part of a chord once its recording had begun is cancelled
     // as Escape cancels: nothing of it is typed.
-    keyhook_options.cancel_hold = [](const fw::App& app) { dictation::on_escape_pressed(app, true); };
+    keyhook_options.cancel_hold = [](const fw::App& app) { dictation::cancel_chord_hold(app); };
+    // A press sway could not tell from a chord (let go before its key repeat's delay): the
+    // capsule and the main window tell the user to hold longer.
+    keyhook_options.unheld_hold = [](const fw::App& app, bool started) {
+      dictation::cancel_unheld_hold(app, started);
+      tell_unheld_hold(app, desktop_platform());
+    };
     return keyhook::keyhook_init(std::move(keyhook_options));
   };
   options.hooks.install_services = install_services;

@@ -598,13 +598,38 @@ void stop_mic_level_test(const fw::App& app) {
 
 // ---- Escape cancel --------------------------------------------------------------------------------
 
-void on_escape_pressed(const fw::App& app, bool pressed) {
-  if (!pressed) return;
+namespace {
+// Marks the dictation cancelled, logs `line` and emits `event` to every page.
+void cancel_and_emit(const fw::App& app, std::string_view line, std::string_view event, const std::string& payload) {
   const Resolved r = resolve(app);
   r.hooks.request_dictation_cancel();
-  root_log()->info("[ESC] ESC key pressed, emitting esc-cancel-triggered event");
-  if (auto sent = r.events->emit_to_all("esc-cancel-triggered", "null"); !sent)
-    root_log()->error("[ESC] Failed to emit esc-cancel-triggered event: {}", sent.error());
+  root_log()->info("{}", line);
+  if (auto sent = r.events->emit_to_all(event, payload); !sent)
+    root_log()->error("[ESC] Failed to emit {} event: {}", event, sent.error());
+}
+}  // namespace
+
+void on_escape_pressed(const fw::App& app, bool pressed) {
+  if (!pressed) return;
+  cancel_and_emit(app, "[ESC] ESC key pressed, emitting esc-cancel-triggered event", "esc-cancel-triggered", "null");
+}
+
+void cancel_chord_hold(const fw::App& app) {
+  cancel_and_emit(app, "[Keyhook] the hold was part of a chord: cancelling its dictation, emitting esc-cancel-triggered event",
+                  "esc-cancel-triggered", "null");
+}
+
+void cancel_unheld_hold(const fw::App& app, bool started) {
+  const std::string payload = started ? R"({"started":true})" : R"({"started":false})";
+  if (started) {
+    cancel_and_emit(app, "[Keyhook] the hold was too short to tell from a chord: cancelling its dictation, emitting keyhook:unheld event",
+                    "keyhook:unheld", payload);
+    return;
+  }
+  const Resolved r = resolve(app);
+  root_log()->info("[Keyhook] a press too short to tell from a chord: emitting keyhook:unheld event");
+  if (auto sent = r.events->emit_to_all("keyhook:unheld", payload); !sent)
+    root_log()->error("[Keyhook] Failed to emit keyhook:unheld event: {}", sent.error());
 }
 
 std::expected<void, std::string> register_esc_cancel(const fw::App& app) {

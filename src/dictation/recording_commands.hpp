@@ -97,5 +97,12 @@ void end_mic_level_test_of_page(const framework::App& app, const framework::Page
 // The handler of the registered Escape shortcut: a press marks the dictation cancelled and
 // emits "esc-cancel-triggered" (payload null); a release does nothing.
 void on_escape_pressed(const framework::App& app, bool pressed);
+// A hold the desktop found to be part of a chord once its dictation had begun: cancelled as
+// Escape cancels ("esc-cancel-triggered"), logged as what it is.
+void cancel_chord_hold(const framework::App& app);
+// A press of the dictation key the desktop could not tell from a chord (too short to tell):
+// "keyhook:unheld" {started} goes to every page, which tells the user to hold longer; `started`:
+// its hold had begun, and its dictation is marked cancelled (the page cancels its recording).
+void cancel_unheld_hold(const framework::App& app, bool started);
 
 }  // namespace pelzan::dictation

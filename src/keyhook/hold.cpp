@@ -75,6 +75,24 @@ void HoldListener::on_input(HoldInput input) {
         if (cancel_) cancel_();
         emit_edge("up");
         return;
+      case HoldInput::RightCtrlUnheld: {
+        if (!s.pressed) return;
+        s.pressed = false;
+        // Another key seen beside it (in an X11 window): a chord, which needs no word.
+        const bool tell = !s.interrupted && unheld_;
+        if (!s.started) {
+          spdlog::info("[Keyhook] Right Ctrl was let go or used with another key before the desktop could tell: no hold");
+          if (tell) unheld_(false);
+          return;
+        }
+        s.started = false;
+        spdlog::info("[Keyhook] Right Ctrl was let go or used with another key before the desktop could tell: the hold "
+                     "ends and its dictation is cancelled");
+        if (tell) unheld_(true);
+        else if (cancel_) cancel_();
+        emit_edge("up");
+        return;
+      }
       case HoldInput::RightCtrlUp:
         s.pressed = false;
         if (s.started) {

@@ -25,7 +25,10 @@ inline constexpr std::int64_t kPauseMillis = 60'000;
 // motion) is ignored.
 // RightCtrlBroken: Right Ctrl, still down, was found to be part of a chord (the desktop tells
 // that another key went down beside it): no hold, and one that began is cancelled.
-enum class HoldInput : std::uint8_t { RightCtrlDown, RightCtrlUp, OtherInput, Ignored, RightCtrlBroken };
+// RightCtrlUnheld: Right Ctrl was let go, or used with another key, before the desktop could
+// tell it was held (sway): no hold, one that began is cancelled, and unless another key was seen
+// beside it the user is told to hold longer.
+enum class HoldInput : std::uint8_t { RightCtrlDown, RightCtrlUp, OtherInput, Ignored, RightCtrlBroken, RightCtrlUnheld };
 
 // Classifies a desktop input event; the keys the program sends itself are ignored.
 HoldInput classify_hold_input(const platform::InputEvent& event);
@@ -52,6 +55,10 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
   // What cancels the dictation of a hold found to be part of a chord after it began; run under
   // the hold lock, before that hold's "up".
   void set_cancel(std::function<void()> cancel) { cancel_ = std::move(cancel); }
+  // What tells the user of a press that was not held long enough for the desktop to tell it from
+  // a chord (`started`: its hold had begun, and this cancels its dictation in place of
+  // `cancel`); run under the hold lock, before that hold's "up".
+  void set_unheld(std::function<void(bool started)> unheld) { unheld_ = std::move(unheld); }
   // Starts or ends the pause of "down" edges.
   void set_triggers_paused(bool paused);
   std::uint64_t paused_until_ms() const { return paused_until_ms_.load(); }
@@ -69,6 +76,7 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
   Emit emit_;
   StartDelay start_delay_;
   std::function<void()> cancel_;
+  std::function<void(bool started)> unheld_;
   core::Poisonable<HoldState> state_;
   std::atomic<std::uint64_t> paused_until_ms_{0};
 };

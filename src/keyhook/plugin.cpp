@@ -116,11 +116,16 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
     hold_->set_cancel([weak, cancel = options_.cancel_hold] {
       if (auto a = weak.upgrade()) cancel(*a);
     });
+  if (options_.unheld_hold)
+    hold_->set_unheld([weak, unheld = options_.unheld_hold](bool started) {
+      if (auto a = weak.upgrade()) unheld(*a, started);
+    });
   auto on_edge = [hold = std::weak_ptr<HoldListener>(hold_)](platform::KeyEdge edge) {
     auto h = hold.lock();
     if (!h) return;
     h->on_input(edge == platform::KeyEdge::Pressed    ? HoldInput::RightCtrlDown
                 : edge == platform::KeyEdge::Released ? HoldInput::RightCtrlUp
+                : edge == platform::KeyEdge::Unheld   ? HoldInput::RightCtrlUnheld
                                                       : HoldInput::RightCtrlBroken);
   };
   if (desktop && desktop->mechanism() == platform::TriggerMechanism::PortalShortcuts) {

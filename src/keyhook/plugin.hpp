@@ -31,6 +31,11 @@ struct KeyhookOptions {
   // Cancels the dictation a hold began, for a hold found to be part of a chord after it began
   // (where the desktop tells of it late); none: the hold only ends.
   std::function<void(const framework::App&)> cancel_hold;
+  // A press the desktop could not tell from a chord (sway: let go, or used with another key,
+  // before its key repeat's delay), with no other key seen beside it: the user is told to hold
+  // longer; `started` when its hold had begun (its dictation is then cancelled here, before the
+  // hold's "up"). None: a begun one is cancelled through `cancel_hold`, and nothing is told.
+  std::function<void(const framework::App&, bool started)> unheld_hold;
 };
 
 // Hold-trigger kinds: 0 "fn", 1 "rightOption", 2 "dictationKey", 3 "custom".

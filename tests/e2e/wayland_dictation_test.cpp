@@ -52,6 +52,8 @@ constexpr std::string_view kRecordingCancelled = "[Capture] Recording cancelled 
 constexpr std::string_view kEscapeBound = "[ESC] ESC cancel shortcut registered successfully";
 constexpr std::string_view kPasteSucceeded = "[simulate_input] END - SUCCESS";
 constexpr std::string_view kChord = "[Keyhook] Right Ctrl was part of a chord";
+// A press sway never repeated: let go, or used with another key, before sway could tell.
+constexpr std::string_view kUnheld = "[Keyhook] Right Ctrl was let go or used with another key before the desktop could tell";
 constexpr std::string_view kSwayReloaded = "[Platform] sway reloaded its configuration: the program binds its keys again";
 constexpr std::string_view kCtrlEscapeLeftToUser = "the user's sway configuration binds Ctrl+Escape: the program leaves that key to it";
 constexpr std::string_view kReloadDuringHold = "[Platform] sway reloaded its configuration while Control_R was held";
@@ -61,7 +63,12 @@ constexpr std::string_view kWindowTellsLeftToUser =
     "the main window tells what works on this Wayland session (sway): trigger left-to-user, paste virtual-keyboard; "
     "Right Ctrl is bound in your sway configuration; the program leaves it to you";
 constexpr std::string_view kTriggerBack = "[Platform] what works on this Wayland session changed: trigger sway-ipc";
+constexpr std::string_view kKeyUp = "[voice-timing] event=key_up source=keyboard";
+constexpr std::string_view kToldUnheld = "[Platform] the main window tells that a press was too short for sway to tell it from a chord";
+constexpr std::string_view kCapsuleUnheld = "the capsule says to hold longer";
+constexpr std::string_view kEscPressed = "[ESC] ESC key pressed";
 }  // namespace line
+
 
 class WaylandDictation : public ::testing::Test {
  protected:
@@ -171,7 +178,11 @@ class WaylandDictation : public ::testing::Test {
     const auto focused = desktop_->focused_app();
     // The panel stands where the program put it (sway would centre it).
     std::optional<std::pair<int, int>> wanted, shown;
-    for (const std::string& l : log_.lines_with(line::kPanelPlaced, from)) {
+    // (A panel still shown from the dictation before, as a press right after a release finds
+    // it, stands where it was put then.)
+    auto placed_lines = log_.lines_with(line::kPanelPlaced, from);
+    if (placed_lines.empty()) placed_lines = log_.lines_with(line::kPanelPlaced);
+    for (const std::string& l : placed_lines) {
       int x = 0, y = 0;
       if (std::sscanf(l.c_str() + l.find(line::kPanelPlaced) + line::kPanelPlaced.size(), "x=%d, y=%d", &x, &y) == 2) wanted = std::pair{x, y};
     }
@@ -183,6 +194,30 @@ class WaylandDictation : public ::testing::Test {
                                          shown ? fmt::format("{},{}", shown->first, shown->second) : "nowhere",
                                          wanted ? fmt::format("{},{}", wanted->first, wanted->second) : "no place"));
     return from;
+  }
+
+  // Holds Right Ctrl and speaks at once, as a user does (the speech's own silence before its
+  // first word is all the program is given), keeps holding 400 ms past the speech and lets go:
+  // the wall-clock time of the release.
+  static std::expected<std::chrono::system_clock::time_point, std::string> hold_speaking(std::span<const std::int16_t> samples) {
+    if (!keys_->press(platform::vk::RightCtrl)) return std::unexpected(std::string("the virtual keyboard could not press Right Ctrl"));
+    mic_->say(samples);
+    const bool spoken = mic_->wait_spoken(Millis(samples.size() / 16 + 10000));
+    if (spoken) std::this_thread::sleep_for(400ms);
+    else mic_->hush();
+    const bool released = keys_->release(platform::vk::RightCtrl).has_value();
+    const auto at = std::chrono::system_clock::now();
+    if (!spoken) return std::unexpected(std::string("the sound server did not take the speech in time"));
+    if (!released) return std::unexpected(std::string("the virtual keyboard could not release Right Ctrl"));
+    return at;
+  }
+
+  // A Wayland-native text window, focused: the file its text is written to.
+  static std::pair<std::unique_ptr<Process>, fs::path> open_text_window(const std::string& name) {
+    const fs::path text = sandbox_->root() / (name + ".txt");
+    auto window = open_target({testsupport::in_build(PELZAN_WAYLAND_TEXT_WINDOW), text.string()}, "pelzan-text-target",
+                              {"GDK_BACKEND=wayland"});
+    return {std::move(window), text};
   }
 
   // A client window of the desktop, focused once it is there.
@@ -293,6 +328,86 @@ TEST_F(WaylandDictation, ASecondPressRightAfterTheReleaseDictatesInAnXwaylandWin
   (*window)->stop(Millis(2000));
 }
 
+// Sentence after sentence in a Wayland window, speaking at each press as a user does: sway
+// sends the same binding event for the second press as for a repeat of the first hold, and the
+// program tells it by the repeat's timing, so the second dictation starts at its press 0.1 or
+// 0.3 s after the first release and keeps its first word; both texts land whole, in order.
+TEST_F(WaylandDictation, ASecondHoldRightAfterTheReleaseKeepsItsFirstWord) {
+  const auto speech = std::span(speech_);
+  const auto first = speech.first(std::min<std::size_t>(speech.size(), 16000 * 3));
+  // The second sentence's first word 0.5 s after its press (the recording's own silence cut
+  // short), as a user speaks right away: it is lost if the dictation starts later than that.
+  const auto second = speech.subspan(16000 * 33 / 100);
+  for (const auto gap : {100ms, 300ms}) {
+    SCOPED_TRACE(fmt::format("the second press {} ms after the first release", gap.count()));
+    auto [window, text] = open_text_window(fmt::format("sentences-{}", gap.count()));
+    ASSERT_TRUE(window);
+    const std::size_t from = log_.mark();
+    auto released = hold_speaking(first);
+    ASSERT_TRUE(released) << released.error();
+    std::this_thread::sleep_for(gap);
+    auto again = hold_speaking(second);
+    ASSERT_TRUE(again) << again.error();
+    const std::string wanted = run_together(fixture_sentences().front() + fixture_text());
+    EXPECT_TRUE(eventually([&] { return run_together(read_file(text)) == wanted; }, 45s))
+        << read_file(text) << "\n" << log_.tail(80);
+    EXPECT_TRUE(log_.lines_with(line::kUnheld, from).empty()) << log_.tail(60);
+    window->stop(Millis(2000));
+  }
+}
+
+// A 3 s sentence: the hold's end is seen soon after the release (sway's repeat stops there, and
+// the program waits one interval and a margin sized from the repeat's jitter, not 0.3 s more),
+// within 0.6 s; the time from the release to the text is printed.
+TEST_F(WaylandDictation, TheHoldsEndIsSeenSoonAfterTheRelease) {
+  auto [window, text] = open_text_window("release-to-text");
+  ASSERT_TRUE(window);
+  const std::size_t from = log_.mark();
+  const auto speech = std::span(speech_);
+  auto released = hold_speaking(speech.first(std::min<std::size_t>(speech.size(), 16000 * 3)));
+  ASSERT_TRUE(released) << released.error();
+  ASSERT_TRUE(eventually([&] { return !normalise_words(read_file(text)).empty(); }, 45s)) << log_.tail(60);
+  const double to_text = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - *released).count();
+  EXPECT_EQ(normalise_words(read_file(text)), fixture_sentences().front());
+  // The hold's end as the program logged it: "[voice-timing] event=key_up … at_ms=WALL".
+  auto ended = log_.wait_for(line::kKeyUp, 1s, from);
+  ASSERT_TRUE(ended) << log_.tail(60);
+  const auto at = ended->find("at_ms=");
+  ASSERT_NE(at, std::string::npos) << *ended;
+  const double end_seen =
+      std::stod(ended->substr(at + 6)) -
+      double(std::chrono::duration_cast<std::chrono::milliseconds>(released->time_since_epoch()).count());
+  std::printf("release to the hold's end: %.0f ms, release to text (3 s sentence, sway): %.0f ms\n", end_seen, to_text);
+  RecordProperty("release_to_text_ms", std::to_string(int(to_text)));
+  EXPECT_LT(end_seen, 600.0) << *ended;
+  window->stop(Millis(2000));
+}
+
+// A hold of 0.4 s, shorter than sway's key repeat delay (600 ms), cannot be told from a chord:
+// nothing is typed, no recording stays, and the capsule and the main window say to hold longer;
+// no Escape is logged where none was pressed.
+TEST_F(WaylandDictation, AHoldShorterThanSwaysRepeatDelayIsToldToHoldLonger) {
+  auto [window, text] = open_text_window("short-hold");
+  ASSERT_TRUE(window);
+  const std::size_t from = log_.mark();
+  ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
+  mic_->say(std::span(speech_).first(16000 * 2));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+  EXPECT_TRUE(log_.wait_for(line::kUnheld, 10s, from)) << log_.tail(60);
+  EXPECT_TRUE(log_.wait_for(line::kToldUnheld, 10s, from)) << log_.tail(60);
+  EXPECT_TRUE(log_.wait_for(line::kCapsuleUnheld, 10s, from)) << log_.tail(60);
+  if (!log_.lines_with(line::kRecordingStarted, from).empty()) {
+    EXPECT_TRUE(log_.wait_for(line::kRecordingCancelled, 10s, from)) << log_.tail(60);
+  }
+  std::this_thread::sleep_for(1500ms);
+  mic_->hush();
+  EXPECT_TRUE(log_.lines_with(line::kPasteSucceeded, from).empty()) << log_.tail(60);
+  EXPECT_TRUE(log_.lines_with(line::kEscPressed, from).empty()) << log_.tail(60);
+  EXPECT_EQ(normalise_words(read_file(text)), "");
+  window->stop(Millis(2000));
+}
+
 TEST_F(WaylandDictation, EscapeInAWaylandWindowCancelsTheRecording) {
   const fs::path received = sandbox_->root() / "cancelled.received";
   auto terminal = open_target({"foot", "--", "sh", "-c", "exec cat > '" + received.string() + "'"}, "foot");
@@ -337,7 +452,7 @@ TEST_F(WaylandDictation, ARightCtrlChordTypesNothingAndLeavesNoRecording) {
     ASSERT_TRUE(keys_->click_char(U'v'));
     mic_->say(std::span(speech_).first(16000 * 2));
     ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
-    ASSERT_TRUE(log_.wait_for(line::kChord, 10s, from)) << log_.tail(60);
+    ASSERT_TRUE(log_.wait_for(line::kUnheld, 10s, from)) << log_.tail(60);
     if (!log_.lines_with(line::kRecordingStarted, from).empty()) {
       EXPECT_TRUE(log_.wait_for(line::kRecordingCancelled, 10s, from)) << log_.tail(60);
     }

@@ -45,7 +45,8 @@ struct Fixture {
   }
 
   // Steps: "R+" / "R-" Right Ctrl down / up, "R!" the desktop found the hold part of a chord
-  // (a cancel is logged in the edges as "cancel"), "R*" a repeated down, "LC" Left Ctrl down, "RA"
+  // (a cancel is logged in the edges as "cancel"), "R?" the desktop could not tell the press
+  // from a chord (the word to the user is logged as "unheld" or "unheld+cancel"), "R*" a repeated down, "LC" Left Ctrl down, "RA"
   // Right Alt down, "K" another key down, "k" its release, "IK" another key down sent by another
   // program (xdotool, a remote desktop: the user's all the same), "PASTE" the program's own
   // paste chord (Ctrl+V, marked own by the input watch), "B" a button down, "b" a button up,
@@ -69,6 +70,7 @@ struct Fixture {
       else if (s == "R*") key(InputKind::KeyDown, RightCtrl, true);
       else if (s == "R-") key(InputKind::KeyUp, RightCtrl);
       else if (s == "R!") hold->on_input(HoldInput::RightCtrlBroken);
+      else if (s == "R?") hold->on_input(HoldInput::RightCtrlUnheld);
       else if (s == "LC") key(InputKind::KeyDown, LeftCtrl);
       else if (s == "RA") key(InputKind::KeyDown, RightAlt);
       else if (s == "K") key(InputKind::KeyDown, letter('K'));
@@ -146,6 +148,31 @@ TEST(HoldListener, AHoldFoundPartOfAChordIsNoneOrCancelled) {
     f.run(steps);
     EXPECT_EQ(joined(f.edges), want) << steps;
   }
+}
+
+// A press the desktop could not tell from a chord (sway: let go before its repeat's delay): no
+// hold, one that began ends, and the user is told to hold longer unless another key was seen
+// beside it (then it was a chord); the word to the user cancels a begun dictation in place of
+// the chord's cancel, before its "up".
+TEST(HoldListener, APressTooShortToTellFromAChordIsToldUnlessAnotherKeyWasSeen) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"R+ 100 R? 200", "unheld"},                      // a tap: no hold, a word
+      {"R+ 700 R? 100", "down unheld+cancel up"},       // a 0.4 s hold: its dictation cancelled
+      {"R+ 50 K 600 R? 100", ""},                       // another key seen: a chord, no word
+      {"R+ 700 R? R- R? 100", "down unheld+cancel up"}, // nothing more after it
+      {"R+ 700 R? R+ 200 R- ", "down unheld+cancel up down up"},
+      {"R? R+ 200 R- ", "down up"},                     // nothing pressed: nothing told
+  };
+  for (const auto& [steps, want] : table) {
+    Fixture f;
+    f.hold->set_unheld([&f](bool started) { f.edges.emplace_back(started ? "unheld+cancel" : "unheld"); });
+    f.run(steps);
+    EXPECT_EQ(joined(f.edges), want) << steps;
+  }
+  // Without a word to tell, a begun dictation is still cancelled.
+  Fixture f;
+  f.run("R+ 700 R? 100");
+  EXPECT_EQ(joined(f.edges), "down cancel up");
 }
 
 TEST(HoldListener, InterruptedStaysUntilTheNextFreshPress) {

@@ -101,6 +101,7 @@ export function errorLabelKey(text: string): string {
   if (text === "CAPTURE_TIMEOUT") return "transcribe.status.captureTimeout";
   if (text === "PAGE_ENDED") return "transcribe.status.pageEnded";
   if (text === "PAGE_LEFT") return "transcribe.status.pageLeft";
+  if (text === "HOLD_UNHELD") return "transcribe.status.holdUnheld";
   if (has("out of memory", "cudamalloc", "cuda")) return "transcribe.status.llmErrorMemory";
   if (has("connection refused", "econnrefused", "connect") || text.includes("连接失败") || text.includes("请求失败")) {
     return "transcribe.status.llmErrorConnection";
@@ -120,6 +121,7 @@ export function errorLabelKey(text: string): string {
 /** Text key of the note line under the error pill, or none. */
 export function errorNoteKey(payload: PanelError): string | null {
   if (payload.error === "MODE_NEEDS_LLM") return null;
+  if (payload.error === "HOLD_UNHELD") return "transcribe.status.holdUnheldNote";
   if (payload.error === "PAGE_ENDED") return payload.kept === true ? "transcribe.status.pageEndedKept" : "transcribe.status.pageEndedNothing";
   if (payload.error === "PAGE_LEFT") return "transcribe.status.pageLeftNote";
   if (payload.copied) {
@@ -137,7 +139,7 @@ export function errorNoteKey(payload: PanelError): string | null {
 export const errorDismissMs = (payload: PanelError) =>
   payload.error === "PAGE_LEFT"
     ? 7500
-    : payload.originalTextOutput === true || payload.error === "PAGE_ENDED"
+    : payload.originalTextOutput === true || payload.error === "PAGE_ENDED" || payload.error === "HOLD_UNHELD"
       ? 4000
       : 2000;
 

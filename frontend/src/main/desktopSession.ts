@@ -19,7 +19,9 @@ export interface DesktopSession {
   limitation: string;
   /**
    * What just happened that the notice tells first: "hold-ended-by-reload" (sway reloaded its
-   * configuration during a hold, which ended there as a dictation of what was said until then).
+   * configuration during a hold, which ended there as a dictation of what was said until then),
+   * "hold-unheld" (a press sway could not tell from a chord: let go before sway's key repeat's
+   * delay, so nothing was recorded).
    */
   note?: string;
   /** True the first time in a run: the main window then shows the notice. */
@@ -68,6 +70,14 @@ export function shortcutLimitedKey(s: DesktopSession): string {
   return s.trigger === "left-to-user" ? "desktopSession.shortcutLeftToUser" : "desktopSession.shortcutLimited";
 }
 
+/**
+ * The key is held on sway through its key repeat: a press shorter than the repeat's delay cannot be
+ * told from a chord, so a tap starts nothing there.
+ */
+export function swayHold(s: DesktopSession | null): boolean {
+  return s !== null && s.desktop === "sway" && s.trigger === "sway-ipc";
+}
+
 /** The text is pasted into every window (not only into X11 ones). */
 export function pasteEverywhere(s: DesktopSession): boolean {
   return s.paste !== "clipboard-only" && s.paste !== "xtest";
@@ -80,7 +90,10 @@ export function pasteEverywhere(s: DesktopSession): boolean {
 export function sessionNoticeLines(s: DesktopSession): { key: string; values: Record<string, string> }[] {
   const lines: { key: string; values: Record<string, string> }[] = [];
   if (s.note === "hold-ended-by-reload") lines.push({ key: "desktopSession.holdEndedByReload", values: {} });
+  if (s.note === "hold-unheld") lines.push({ key: "desktopSession.holdUnheld", values: {} });
   lines.push({ key: triggerLine(s), values: {} });
+  // On sway a tap cannot be told from a chord: what "Tap for hands-free" does there.
+  if (swayHold(s)) lines.push({ key: "desktopSession.handsFreeSway", values: {} });
   lines.push({ key: pasteEverywhere(s) ? "desktopSession.pasteEverywhere" : "desktopSession.pasteX11Only", values: {} });
   return lines;
 }

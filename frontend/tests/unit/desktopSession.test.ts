@@ -27,10 +27,33 @@ describe("what the main window tells of the trigger", () => {
     expect(sessionNoticeLines(s).map((l) => l.key)).toEqual([
       "desktopSession.holdEndedByReload",
       "desktopSession.triggerEverywhere",
+      "desktopSession.handsFreeSway",
       "desktopSession.pasteEverywhere",
     ]);
     expect(en.desktopSession.holdEndedByReload).toBeTruthy();
     expect(zh.desktopSession.holdEndedByReload).toBeTruthy();
+  });
+
+  it("tells first that a press was too short for sway, what to do, and that a tap does nothing there, in both languages", () => {
+    const s = desktopSession({
+      kind: "wayland", desktop: "sway", trigger: "sway-ipc", paste: "virtual-keyboard", limitation: "", notice: true,
+      note: "hold-unheld",
+    })!;
+    expect(sessionNoticeLines(s).map((l) => l.key)).toEqual([
+      "desktopSession.holdUnheld",
+      "desktopSession.triggerEverywhere",
+      "desktopSession.handsFreeSway",
+      "desktopSession.pasteEverywhere",
+    ]);
+    expect(en.desktopSession.holdUnheld).toContain("hold the key a little longer");
+    expect(en.desktopSession.holdUnheld).toContain("0.6 s");
+    expect(zh.desktopSession.holdUnheld).toContain("0.6 秒");
+    expect(en.desktopSession.handsFreeSway).toContain("“Tap for hands-free” does not work on sway");
+    expect(zh.desktopSession.handsFreeSway).toContain("轻按免按住");
+    // Only sway's own binding holds the key by its repeat: elsewhere a tap works.
+    expect(sessionNoticeLines(session("KDE", "portal-global-shortcuts")).map((l) => l.key)).not.toContain(
+      "desktopSession.handsFreeSway",
+    );
   });
 
   it("says on sway that the user's own binding holds Right Ctrl, in both languages, without other desktops' settings", () => {

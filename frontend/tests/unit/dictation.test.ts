@@ -228,6 +228,27 @@ describe("cancellation and supersession", () => {
     expect(rig.native.callsOf("add_history_record")).toEqual([]);
   });
 
+  it("a hold the desktop could not tell from a chord is cancelled, and the capsule says to hold longer for a moment", async () => {
+    rig.hold("down");
+    await settle(400);
+    rig.native.deliver("keyhook:unheld", { started: true });
+    rig.hold("up");
+    await settle(100);
+    expect(rig.log()).toEqual(expect.arrayContaining(["cancel_recording", "unregister_esc_cancel", "show_float_panel idle"]));
+    expect(rig.log()).not.toContain("hide_float_panel esc-cancel");
+    expect(rig.emitted("llm-error")).toEqual([{ error: "HOLD_UNHELD" }]);
+    await settle(6000);
+    expect(rig.log()).toContain("hide_float_panel hold-unheld");
+    expect(rig.native.callsOf("pelzan_deliver")).toEqual([]);
+    expect(rig.native.callsOf("add_history_record")).toEqual([]);
+    // A tap that began nothing is told the same way, and cancels nothing.
+    const cancels = rig.native.callsOf("cancel_recording").length;
+    rig.native.deliver("keyhook:unheld", { started: false });
+    await settle(100);
+    expect(rig.native.callsOf("cancel_recording").length).toBe(cancels);
+    expect(rig.emitted("llm-error")).toEqual([{ error: "HOLD_UNHELD" }, { error: "HOLD_UNHELD" }]);
+  });
+
   it("a second dictation during the first one's polishing finishes the first without polish", async () => {
     const polish = rig.native.deferred("pelzan_polish_with_blanks");
     rig.hold("down");

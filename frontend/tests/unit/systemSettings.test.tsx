@@ -307,12 +307,15 @@ describe("system settings: general and advanced", () => {
         ),
       ).toBeInTheDocument();
       expect(screen.queryByText("Start Pelzan quietly in the tray when you sign in")).toBeNull();
+      // A tap cannot be told from a chord there: "Tap for hands-free" says that it does not work.
+      expect(screen.getByText(/^Not on sway: sway cannot tell a tap of Right Ctrl/)).toBeInTheDocument();
       // The note about the desktop's autostart folder is for desktops that read it.
       expect(screen.queryByText("Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.")).toBeNull();
       await act(async () => void (await i18n.changeLanguage("zh")));
       expect(
         screen.getByText(`sway 不读取自启动文件夹：如需登录后在托盘中静默启动 Pelzan，请在 sway 的配置文件（~/.config/sway/config）中添加这一行：${line}`),
       ).toBeInTheDocument();
+      expect(screen.getByText(/^在 sway 上不可用/)).toBeInTheDocument();
       // A desktop that reads the folder keeps the usual texts, and the switch is on by default.
       await act(async () => {
         await i18n.changeLanguage("en");
@@ -320,6 +323,7 @@ describe("system settings: general and advanced", () => {
       });
       expect(toggle()).toHaveAttribute("aria-checked", "true");
       expect(screen.getByText("Start Pelzan quietly in the tray when you sign in")).toBeInTheDocument();
+      expect(screen.queryByText(/^Not on sway/)).toBeNull();
       expect(screen.getByText("Note: Auto-start requires adding an entry to the desktop's autostart folder. It will be removed when disabled.")).toBeInTheDocument();
     } finally {
       setDesktopSession(null);

@@ -20,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -329,10 +331,10 @@ TEST(SwaySocketTest, MalformedEventsAreSkippedAndTheBindingStillTellsItsKey) {
   EXPECT_EQ((*keys)->lost(), "");
 
   // A held key that sway neither repeats nor releases (its configuration's repeat: sway's
-  // 600 ms default) is told broken; one held through the repeats is not.
+  // 600 ms default) is told unheld; one held through the repeats is not.
   edges.seen.clear();
   ASSERT_TRUE(sway.send_event(edge("down")));
-  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Broken}; }, 3s))
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Unheld}; }, 3s))
       << ::testing::PrintToString(edges.get());
   edges.seen.clear();
   ASSERT_TRUE(sway.send_event(edge("down")));
@@ -346,7 +348,7 @@ TEST(SwaySocketTest, MalformedEventsAreSkippedAndTheBindingStillTellsItsKey) {
 }
 
 // A hold as sway's key repeat tells it: held alone (repeated, then no more) it is released, never
-// repeated it is a chord; a repeat later than the configuration's delay is waited for from then
+// repeated it is unheld (a short press or a chord); a repeat later than the configuration's delay is waited for from then
 // on; a reload during a hold ends it as a release. No release binding is made while sway
 // repeats keys, and keys other than the one held to talk are bound without sway's repeat.
 TEST(SwaySocketTest, AHoldIsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
@@ -384,17 +386,17 @@ TEST(SwaySocketTest, AHoldIsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
   auto [alone, alone_after] = hold(200ms, 1000ms);
   EXPECT_EQ(alone, (V{KeyEdge::Pressed, KeyEdge::Released}));
   EXPECT_LT(alone_after, 1600ms);
-  // Never repeated: a chord, told after the configuration's 200 ms and the margin (before
-  // sway's default delay would be due).
+  // Never repeated: a short press or a chord (unheld), told after the configuration's 200 ms
+  // and the margin (before sway's default delay would be due).
   auto [chord, chord_after] = hold(0ms, 0ms);
-  EXPECT_EQ(chord, (V{KeyEdge::Pressed, KeyEdge::Broken}));
+  EXPECT_EQ(chord, (V{KeyEdge::Pressed, KeyEdge::Unheld}));
   EXPECT_LT(chord_after, 1000ms);
   // A repeat 1.2 s after the press: the hold told broken was one; it goes on from that repeat,
   // and 1.2 s is waited for from then on.
-  EXPECT_EQ(hold(1200ms, 1600ms).first, (V{KeyEdge::Pressed, KeyEdge::Broken, KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(hold(1200ms, 1600ms).first, (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
   EXPECT_EQ(hold(1100ms, 1400ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
   auto [late_chord, late_chord_after] = hold(0ms, 0ms);
-  EXPECT_EQ(late_chord, (V{KeyEdge::Pressed, KeyEdge::Broken}));
+  EXPECT_EQ(late_chord, (V{KeyEdge::Pressed, KeyEdge::Unheld}));
   EXPECT_GT(late_chord_after, 1200ms);
 
   // A reload during a hold (sway stops its repeat there): the hold ends as a release, and the key
@@ -440,6 +442,153 @@ TEST(SwaySocketTest, AHoldIsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
     escape->reset();
     commands = sway.commands();
     EXPECT_EQ(commands.back(), "mode \"pelzan\" unbindsym Escape");
+  }
+}
+
+// sway sends the same event for a new press as for a repeat: the program tells them apart by
+// their timing (repeats every 1/rate s, a new press's first one after the delay). A hold, its
+// release and a new press 50-300 ms later, with repeats at the configuration's rate and some
+// jitter: both holds are told whole, each end soon after its release and each start at its
+// press (a doubtful one at most an interval and the margin later). A tap and a 0.4 s hold
+// (never repeated) are told unheld, a chord whose other key sway tells (another binding ran)
+// broken, and a tap followed by a held press both as they are.
+TEST(SwaySocketTest, ANewPressIsToldFromARepeatByItsTiming) {
+  FakeSway sway;
+  sway.config = R"({"config": "input type:keyboard {\n  repeat_delay 600\n  repeat_rate 25\n}\n"})";
+  auto keys = wayland::open_sway_keys(sway.path());
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  ASSERT_TRUE(eventually([&] { return sway.subscribed(); }, 3s));
+  using Steady = std::chrono::steady_clock;
+  struct Told {
+    KeyEdge edge;
+    Steady::time_point at;
+  };
+  std::mutex mu;
+  std::vector<Told> told;
+  auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [&](KeyEdge e) {
+    std::lock_guard l(mu);
+    told.push_back({e, Steady::now()});
+  });
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  const std::string tag = sway.bound_tag();
+  const std::string down = frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( down", "symbol": "Control_R"}})");
+  const std::string other = frame(kBindingEvent, R"({"binding": {"command": "exec true", "symbol": "v", "event_state_mask": ["Ctrl"]}})");
+  std::mt19937 random(159);
+  std::uniform_real_distribution<double> jitter(-4.0, 4.0);
+  auto at = [](Steady::time_point t) { std::this_thread::sleep_until(t); };
+  // A press at `from`, held `held` (sway's repeats from 600 ms on, every 40 ms and some): the
+  // time of its last event.
+  auto hold = [&](Steady::time_point from, std::chrono::milliseconds held) {
+    at(from);
+    EXPECT_TRUE(sway.send_event(down));
+    auto last = from;
+    for (auto next = from + 600ms; next < from + held;
+         next += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double, std::milli>(40.0 + jitter(random)))) {
+      at(next);
+      EXPECT_TRUE(sway.send_event(down));
+      last = next;
+    }
+    return last;
+  };
+  auto edges = [&] {
+    std::lock_guard l(mu);
+    std::vector<KeyEdge> out;
+    for (const auto& t : told) out.push_back(t.edge);
+    return out;
+  };
+  auto settle = [&](std::size_t count) {
+    EXPECT_TRUE(eventually([&] { return edges().size() >= count; }, 5s)) << ::testing::PrintToString(edges());
+    std::this_thread::sleep_for(800ms);  // nothing more comes
+    std::lock_guard l(mu);
+    return std::exchange(told, {});
+  };
+  using V = std::vector<KeyEdge>;
+  auto ms = [](Steady::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (const auto gap : {50ms, 100ms, 200ms, 300ms}) {
+    SCOPED_TRACE(fmt::format("a new press {} ms after the release", gap.count()));
+    const auto first = Steady::now() + 20ms;
+    const auto last_repeat = hold(first, 1500ms);
+    // The key comes up just after a repeat: the new press then comes the nearest to a repeat's
+    // time (50 ms after the release: doubtful, and told from that event once no repeat follows).
+    const auto release = last_repeat + 5ms;
+    const auto second = release + gap;
+    hold(second, 1300ms);
+    const auto second_release = second + 1300ms;
+    const auto t = settle(4);
+    ASSERT_EQ(edges().size(), 0u);
+    V kinds;
+    for (const auto& e : t) kinds.push_back(e.edge);
+    ASSERT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
+    // The first hold is not cut short: its end is told after its last repeat's interval, and
+    // soon after the release.
+    EXPECT_GE(t[1].at, last_repeat + 40ms);
+    EXPECT_LT(ms(t[1].at - release), 250) << "the first end is told late";
+    // The second press starts at its press (its first word is in its dictation).
+    EXPECT_GE(t[2].at, second);
+    EXPECT_LT(ms(t[2].at - second), 250) << "the second press is told late";
+    EXPECT_LT(ms(t[3].at - second_release), 250) << "the second end is told late";
+  }
+  // A hold whose last repeat comes late, with no press after it: that repeat may have been a
+  // new press, told once no repeat follows; none confirms it, and it ends as released (never as
+  // a chord, whose cancel would reach the dictation before).
+  {
+    const auto from = Steady::now() + 20ms;
+    const auto last = hold(from, 1500ms);
+    at(last + 55ms);
+    ASSERT_TRUE(sway.send_event(down));
+    const auto t = settle(4);
+    V kinds;
+    for (const auto& e : t) kinds.push_back(e.edge);
+    EXPECT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
+  }
+  // A tap and a 0.4 s hold are never repeated: unheld, told after the repeat's delay; a chord
+  // whose other key runs a binding is broken at that key.
+  for (const auto& [name, held, with_other, expected] :
+       {std::tuple{"a tap", 100ms, false, KeyEdge::Unheld}, {"a 0.4 s hold", 400ms, false, KeyEdge::Unheld},
+        {"a chord", 200ms, true, KeyEdge::Broken}}) {
+    SCOPED_TRACE(name);
+    const auto from = Steady::now() + 20ms;
+    hold(from, held);
+    if (with_other) {
+      at(from + held);
+      ASSERT_TRUE(sway.send_event(other));
+    }
+    const auto t = settle(2);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].edge, KeyEdge::Pressed);
+    EXPECT_EQ(t[1].edge, expected);
+    if (!with_other) {
+      EXPECT_GE(t[1].at, from + 600ms);
+    }
+  }
+  // A reload during a hold: sway stops its repeat as the reload begins and tells of the reload
+  // once it is done, after the hold was told released for want of the repeat: the hold is told
+  // as ended by the reload all the same.
+  {
+    EXPECT_EQ((*keys)->note(), "");
+    const auto from = Steady::now() + 20ms;
+    hold(from, 1200ms);
+    EXPECT_TRUE(eventually([&] { return edges().size() == 2; }, 3s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(sway.send_event(frame(kWorkspaceEvent, R"({"change": "reload"})")));
+    EXPECT_TRUE(eventually([&] { return (*keys)->note() == "hold-ended-by-reload"; }, 3s));
+    const auto t = settle(2);
+    V kinds;
+    for (const auto& e : t) kinds.push_back(e.edge);
+    EXPECT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Released}));
+    ASSERT_TRUE(eventually([&] { return (*keys)->lost() == ""; }, 3s));
+  }
+  // A tap, then 300 ms later a press that is held: the tap is told unheld at the new press.
+  {
+    const auto from = Steady::now() + 20ms;
+    hold(from, 100ms);
+    const auto second = from + 400ms;
+    hold(second, 1200ms);
+    const auto t = settle(4);
+    V kinds;
+    for (const auto& e : t) kinds.push_back(e.edge);
+    ASSERT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
+    EXPECT_LT(ms(t[2].at - second), 100);
   }
 }
 

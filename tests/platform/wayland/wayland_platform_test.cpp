@@ -242,8 +242,9 @@ TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsU
   EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Released}; }, 10s))
       << ::testing::PrintToString(edges.get());
 
-  // A chord (another key down during the hold, which sway shows no one): the hold is told
-  // broken, soon after sway's repeat delay, whether the key comes at once or after the hold began.
+  // A chord (another key down during the hold, which sway shows no one): the press is told
+  // unheld (sway cannot tell it from a short press), soon after sway's repeat delay, whether the
+  // key comes at once or after the hold began.
   for (auto after : {50ms, 300ms}) {
     SCOPED_TRACE(after.count());
     edges.seen.clear();
@@ -251,13 +252,13 @@ TEST_F(WaylandPlatformTest, RightCtrlBoundThroughSwayTellsPressReleaseAndChordsU
     std::this_thread::sleep_for(after);
     ASSERT_TRUE((*keys)->click_char(U'v'));
     ASSERT_TRUE((*keys)->release(vk::RightCtrl));
-    EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Broken}; }, 10s))
+    EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Unheld}; }, 10s))
         << ::testing::PrintToString(edges.get());
   }
   // The next press is a fresh one; a tap that sway never repeated tells no hold.
   edges.seen.clear();
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
-  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Broken}; }, 10s))
+  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<E>{E::Pressed, E::Unheld}; }, 10s))
       << ::testing::PrintToString(edges.get());
 
   // sway's reload during a hold (sway 1.7 ran a release binding the reload had freed at the

@@ -515,6 +515,8 @@ const en = {
       pageEndedNothing: "Nothing was heard. Hold the key to try again",
       pageLeft: "The main window stopped working",
       pageLeftNote: "Open Pelzan from the tray menu, or start it again, to load it again",
+      holdUnheld: "Too short for sway",
+      holdUnheldNote: "Hold a little longer on sway (0.6 s)",
       llmSkippedTooLong: "Text too long",
       initializing: "Starting…",
       editUnavailable: "Select editable text to use Speak to Edit",
@@ -1162,6 +1164,8 @@ const en = {
     handsFree: {
       title: "Tap for hands-free",
       desc: "Tap the keyboard shortcut briefly and Pelzan keeps listening; press it again to finish. Esc cancels. Holding still works as before.",
+      descSway:
+        "Not on sway: sway cannot tell a tap of Right Ctrl from Right Ctrl used with another key, so a tap records nothing there. Hold the key while you speak, at least sway's key repeat delay (0.6 s unless your sway configuration sets another).",
     },
     translate: {
       title: "Translate",
@@ -1382,6 +1386,10 @@ const en = {
       "Holding the dictation key is seen only while an X11 window (one that runs through Xwayland) has the focus. Where the desktop offers global shortcuts (KDE Plasma, GNOME 48 and later), allow Pelzan's shortcut when the desktop asks, or give it a key in the desktop's shortcut settings, and start Pelzan again.",
     holdEndedByReload:
       "sway reloaded its configuration while you held the dictation key, and tells nothing more of that hold: the dictation ended at the reload, with what you said until then.",
+    holdUnheld:
+      "Right Ctrl was let go (or used with another key) before sway could tell it was held, so nothing was recorded. On sway, hold the key a little longer while you speak: at least sway's key repeat delay, 0.6 s unless your sway configuration sets another.",
+    handsFreeSway:
+      "“Tap for hands-free” does not work on sway: sway cannot tell a tap of Right Ctrl from Right Ctrl used with another key, so a tap records nothing. Hold the key while you speak.",
     triggerLeftToUser:
       "Right Ctrl is bound in your sway configuration; the program leaves it to you. sway keeps the key for that binding, so no window sees it. To dictate with Right Ctrl, take the binding of Control_R out of your sway configuration (or undo your swaymsg bindsym Control_R) and reload sway (swaymsg reload): the key works again by itself.",
     triggerX11OnlySway:

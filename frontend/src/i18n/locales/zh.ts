@@ -508,6 +508,8 @@ const zh = {
       captureRecognition: "识别中断了",
       captureTimeout: "结尾没来得及识别",
       pageEnded: "窗口刚刚重新加载",
+      holdUnheld: "按得太短，sway 无法识别",
+      holdUnheldNote: "在 sway 上请多按住一会儿（0.6 秒）",
       pageEndedKept: "刚才说的话已存入历史记录",
       pageEndedNothing: "没有听到内容，请重新按住说话",
       pageLeft: "主窗口已停止工作",
@@ -1159,6 +1161,8 @@ const zh = {
     handsFree: {
       title: "轻按免按住",
       desc: "轻按一下快捷键，Pelzan 会一直听；再按一下结束，Esc 取消。按住说话照常可用。",
+      descSway:
+        "在 sway 上不可用：sway 无法区分轻按右 Ctrl 和与其他键一起按下右 Ctrl，所以在那里轻按不会录音。请边说边按住该键，至少达到 sway 的按键重复延迟（除非你的 sway 配置另有设置，否则为 0.6 秒）。",
     },
     translate: {
       title: "翻译",
@@ -1377,6 +1381,9 @@ const zh = {
     triggerX11Only:
       "只有当 X11 窗口（通过 Xwayland 运行的窗口）处于焦点时，才能识别按住听写键。若桌面提供全局快捷键（KDE Plasma、GNOME 48 及更新版本），请在桌面询问时允许 Pelzan 的快捷键，或在桌面的快捷键设置中为它指定按键，然后重新启动 Pelzan。",
     holdEndedByReload: "你按住听写键时 sway 重新加载了配置，此后不再告知这次按住的情况：听写在重新加载时结束，只包含此前所说的内容。",
+    holdUnheld:
+      "sway 还没来得及确认你按住了右 Ctrl，按键就已松开（或与其他键一起按下），所以没有录下任何内容。在 sway 上请边说边多按住一会儿：至少要达到 sway 的按键重复延迟，除非你的 sway 配置另有设置，否则为 0.6 秒。",
+    handsFreeSway: "“轻按免按住”在 sway 上不可用：sway 无法区分轻按右 Ctrl 和与其他键一起按下右 Ctrl，所以轻按不会录音。请边说边按住该键。",
     triggerLeftToUser:
       "右 Ctrl 已在你的 sway 配置中绑定；程序把它留给你。sway 把这个键留给那条绑定，所以任何窗口都收不到它。若要用右 Ctrl 听写，请从 sway 配置中去掉 Control_R 的绑定（或撤销你的 swaymsg bindsym Control_R），然后重新加载 sway（swaymsg reload）：按键会自动恢复可用。",
     triggerX11OnlySway:

@@ -47,6 +47,8 @@ export const FLOAT_PANEL = "float-panel";
 export const MAIN_WINDOW = "main";
 export const DEFAULT_MAX_RECORDING_SECS = 180;
 const MAX_TIMER_MS = 2_147_483_647;
+/** How long the capsule tells that a press was too short for the desktop to tell from a chord. */
+const UNHELD_NOTICE_MS = 4_500;
 export const START_FAILED_TEXT = "启动录音失败";
 
 /** A dictation text that could not be delivered, shown with a copy button on the main page. */
@@ -231,6 +233,8 @@ export class DictationController {
    * microphone at once and goes on with its start once they are through.
    */
   private readonly stops = new Set<Promise<unknown>>();
+  /** Counts the capsule's notices of a press too short to tell from a chord (the last one hides it). */
+  private unheldNotices = 0;
   private currentScene: SceneEntry | null = null;
   private practice = false;
   private practiceScene: string | null = null;
@@ -270,6 +274,7 @@ export class DictationController {
       this.inFlight = false;
     });
     s.listen("esc-cancel-triggered", () => this.onEscape());
+    s.listen<{ started?: boolean } | null>("keyhook:unheld", ({ payload }) => this.onUnheld(payload?.started === true));
     s.listen<unknown>("pelzan-capture-interrupted", ({ payload }) => this.onCaptureInterrupted(payload));
     s.listen<{ modelId?: string; error?: string } | null>("asr-model-load-failed", ({ payload }) => {
       const error = String(payload?.error ?? "");
@@ -882,14 +887,36 @@ export class DictationController {
   // ---- cancellation and interruption ----
 
   private onEscape(): void {
+    this.cancelDictation("[ESC]");
+    this.hidePanel("esc-cancel");
+  }
+
+  /** Cancels the dictation under way as Escape does; `tag` names the cause in the log. */
+  private cancelDictation(tag: string): void {
     this.ledger.cancel();
     this.polish?.cancel();
     void polishStreamCancel(this.currentSession ?? undefined);
-    invoke("cancel_recording").catch((error) => log.warn(`[ESC] Failed to cancel recording: ${errorText(error)}`));
+    invoke("cancel_recording").catch((error) => log.warn(`${tag} Failed to cancel recording: ${errorText(error)}`));
     this.hook.cancel();
     this.inFlight = false;
-    this.hidePanel("esc-cancel");
     invoke("unregister_esc_cancel").catch((error) => log.warn(`unregister_esc_cancel failed: ${errorText(error)}`));
+  }
+
+  /**
+   * A press the desktop could not tell from a chord (sway: let go before its key repeat's delay):
+   * the dictation it began is cancelled as Escape cancels it, and the capsule says to hold longer
+   * for a moment (the main window tells it too, from the native side).
+   */
+  private onUnheld(started: boolean): void {
+    if (started) this.cancelDictation("[HOLD]");
+    log.info("[HOLD] a press too short for the desktop to tell from a chord: the capsule says to hold longer");
+    const shown = ++this.unheldNotices;
+    void invoke("show_float_panel", { state: { visible: true, status: "idle" } })
+      .then(() => this.emitToPanel("llm-error", { error: "HOLD_UNHELD" }))
+      .catch((error) => log.warn(`show_float_panel failed: ${errorText(error)}`));
+    setTimeout(() => {
+      if (shown === this.unheldNotices && this.hook.status !== "recording" && !this.inFlight) this.hidePanel("hold-unheld");
+    }, UNHELD_NOTICE_MS);
   }
 
   private onStreamingError(payload: { error?: string; session?: number } | null): void {

@@ -22,7 +22,7 @@ import { EXPERIMENTAL_PANELS_CHANGED_EVENT, EXPERIMENTAL_PANELS_KEY, readExperim
 import { KeyCaps } from "../onboarding/KeyCaps";
 import { useTriggerDisplay } from "../onboarding/triggerDisplay";
 import { MicrophoneSetting } from "./MicrophoneSetting";
-import { useDesktopSession } from "../desktopSession";
+import { swayHold, useDesktopSession } from "../desktopSession";
 import {
   activeModelId,
   catalogueLanguages,
@@ -293,7 +293,10 @@ export function SystemSettingsView({ config, onSave }: SystemSettingsViewProps) 
       <div className="pz-system">
         <Section>
           <KeyboardShortcutRow />
-          <SettingsRow title={t("voiceModes.handsFree.title")} desc={t("voiceModes.handsFree.desc")}>
+          <SettingsRow
+            title={t("voiceModes.handsFree.title")}
+            desc={t(swayHold(session) ? "voiceModes.handsFree.descSway" : "voiceModes.handsFree.desc")}
+          >
             <Switch
               label={t("voiceModes.handsFree.title")}
               on={voiceModes.handsFree}

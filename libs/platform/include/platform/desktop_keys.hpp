@@ -64,8 +64,10 @@ class DesktopKeyBinding {
 
 // What the desktop tells of a bound key. `Broken`: the key, still down, is no longer held on its
 // own (another key went down meanwhile, which the program is not shown): a hold it began is not
-// one, and its release will not be told.
-enum class KeyEdge : std::uint8_t { Pressed, Released, Broken };
+// one, and its release will not be told. `Unheld`: the key was let go, or used with another key,
+// before the desktop could tell it was held (sway: before its key repeat's delay): not a hold,
+// and the desktop cannot tell a short press from a chord.
+enum class KeyEdge : std::uint8_t { Pressed, Released, Broken, Unheld };
 
 // One edge of a bound key. Runs on the binder's own thread: keep it short, do not throw.
 using DesktopKeyHandler = std::function<void(KeyEdge edge)>;

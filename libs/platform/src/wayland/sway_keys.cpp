@@ -53,10 +53,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -82,8 +84,11 @@ constexpr std::uint32_t kWorkspaceEvent = 0x80000000, kWindowEvent = 0x80000003,
                         kShutdownEvent = 0x80000006;
 constexpr std::size_t kReplyLimit = 1u << 20;
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
-// How much later than sway's repeat is due a held key still counts as held.
-constexpr milliseconds kRepeatMargin{300};
+// How long after its repeat's delay a key another run's binding ran on is taken to be up.
+constexpr milliseconds kLeftoverMargin{300};
+// How long after a hold ended for want of sway's repeat the news of a reload may come that
+// stopped that repeat (sway stops it as the reload begins and tells of the reload at its end).
+constexpr milliseconds kReloadStop{1500};
 // How long what happened to a binding stays to be told.
 constexpr milliseconds kNoteLife{10'000};
 // How long dropping a binding waits for its held key to come up.
@@ -358,6 +363,82 @@ std::optional<std::pair<std::string, std::string>> program_command(const std::st
   return std::pair{command.substr(first + 1, last - first - 1), std::move(edge)};
 }
 
+// sway's key repeat of a held key as this program sees it: the press's binding event, then none
+// for the repeat's delay, then one every 1/rate s until the key comes up or another key goes
+// down. sway sends the same event for a new press as for a repeat, so the program tells them
+// apart by when they come, against the intervals it measured (the configuration's delay and
+// rate until it has seen some):
+// - a held key's event that comes no later than one interval and the margin after the last one
+//   is its repeat; later, it is a new press (the key was let go in between);
+// - a press's event that comes before its delay, less the delay's margin, is a new press (the
+//   one before was let go, or used with another key, before sway could tell);
+// - a held key that is not repeated by the next interval and the margin is up; a press not
+//   repeated by the delay and its margin was let go or used with another key (sway tells neither).
+// The margins are sized from the jitter seen: three times the largest deviation of the last
+// intervals (resp. delays) from their median, and a few milliseconds, within bounds; so the end of
+// a hold is seen soon after the release on a quiet machine, and later events (a loaded machine)
+// widen the margin before they can cut a hold short. An event that comes later than repeats
+// come (past twice their mean deviation and half the margin) may be a new press that came just
+// after the release: if no repeat follows it, the hold ends and a press from that event is told,
+// which sway's repeat then confirms; unconfirmed, it ends as released (never as a chord, whose
+// cancel would reach the dictation before it).
+class RepeatTiming {
+ public:
+  void configure(int delay_ms, int rate) {
+    delay_ms_ = std::max(1, delay_ms);
+    interval_ms_ = 1000.0 / std::max(1, rate);
+  }
+  double interval() const { return gaps_.size() >= kMinSeen ? median(gaps_) : interval_ms_; }
+  double delay() const { return delay_ms_; }
+  // How much later than the next repeat is due a held key still counts as held.
+  double margin() const {
+    return gaps_.size() >= kMinSeen ? std::clamp(3.0 * spread(gaps_) + 10.0, 20.0, 250.0) : kFirstMargin;
+  }
+  // How much earlier or later than the delay a press's first repeat may come.
+  double delay_margin() const {
+    return delays_.empty() ? kFirstDelayMargin : std::clamp(3.0 * spread_from(delays_, delay_ms_) + 20.0, 30.0, 300.0);
+  }
+  // Whether an event `gap` ms after the last one, taken for a repeat, may be a new press: later
+  // than repeats come but for their odd outlier (twice their mean deviation and a little, and
+  // half the margin).
+  bool doubtful(double gap) const {
+    if (gaps_.size() < kMinSeen) return gap - interval() > kFirstMargin / 2;
+    const double centre = median(gaps_);
+    double deviation = 0;
+    for (double v : gaps_) deviation += std::abs(v - centre);
+    return gap - centre > std::max(2.0 * deviation / static_cast<double>(gaps_.size()) + 3.0, margin() / 2);
+  }
+  void interval_seen(double gap) { keep(gaps_, gap); }
+  void delay_seen(double ms) { keep(delays_, ms); }
+  void learn_delay(int ms) {
+    delay_ms_ = ms;
+    delays_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 32, kMinSeen = 4;
+  static constexpr double kFirstMargin = 60.0, kFirstDelayMargin = 100.0;
+  static void keep(std::deque<double>& d, double v) {
+    d.push_back(v);
+    if (d.size() > kWindow) d.pop_front();
+  }
+  static double median(const std::deque<double>& d) {
+    std::vector<double> v(d.begin(), d.end());
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  }
+  static double spread_from(const std::deque<double>& d, double centre) {
+    double most = 0;
+    for (double v : d) most = std::max(most, std::abs(v - centre));
+    return most;
+  }
+  static double spread(const std::deque<double>& d) { return spread_from(d, median(d)); }
+
+  int delay_ms_ = 600;
+  double interval_ms_ = 40.0;
+  std::deque<double> gaps_, delays_;
+};
+
 class SwayKeys;
 
 class SwayBinding final : public DesktopKeyBinding {
@@ -593,6 +674,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   }
 
  private:
+  enum class Ended : std::uint8_t { No, Repeating, Unheld };
+  // What a press's early repeat would show: the hold before was cut short (a late repeat), or
+  // sway's repeat delay differs from the configuration's.
+  enum class Train : std::uint8_t { Interval, Delay };
   struct Held {
     std::string id, key;
     DesktopKeyHandler handler;
@@ -600,9 +685,19 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     bool twin = false;  // made with a release twin (sway's key repeat is off)
     bool down = false;
     bool repeated = false;  // sway repeated the press of this hold
-    bool timed_out = false;  // the last hold was told broken for want of a repeat
+    bool doubtful = false;  // the last repeat may have been a new press (RepeatTiming::doubtful)
+    double doubtful_gap = 0;  // its gap after the repeat before, in ms
+    bool provisional = false;  // pressed at a doubtful repeat: released when no repeat confirms it
     Clock::time_point down_at{}, due{};  // the press; when the release or a repeat is due at the latest
-    std::optional<Clock::time_point> late_of;  // the press of a hold told broken, while a repeat of it may follow
+    Clock::time_point last{};             // the last event of the key: its press or a repeat
+    Ended ended = Ended::No;              // how the last hold ended, while the key is up
+    Clock::time_point ended_at{};         // and when that was told
+    // While the press is not repeated yet: the event before it, when this press may have been
+    // sway's repeat of the hold before after all (a repeat follows at once).
+    std::optional<Clock::time_point> train_of;
+    Train train_kind = Train::Delay;
+    std::pair<std::optional<Clock::time_point>, Train> next{};  // what the next press may be
+    std::optional<Clock::time_point> next_held;  // the next press was at this time and is held
     std::string lost;                     // why sway no longer holds the program's binding
     bool to_user = false;                 // lost to a binding of the user's
     std::string half;                     // the unbind of the half still the program's, once safe
@@ -628,6 +723,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
                    sway::kVariableLimit, sway::kVariablesSizeLimit / 1024, facts.unset);
     std::lock_guard l(handlers_mu_);
     facts_ = std::move(facts);
+    timing_.configure(facts_.repeat_delay_ms, facts_.repeat_rate);
     return {};
   }
 
@@ -847,15 +943,35 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   }
 
   bool repeats() const { return facts_.repeat_delay_ms > 0 && facts_.repeat_rate > 0; }
-  milliseconds repeat_interval() const { return milliseconds(1000 / std::max(1, facts_.repeat_rate)); }
 
   // A held key is no longer held on its own; under handlers_mu_. A hold sway repeated ends as a
   // release (the key came up, or a key went down after it had been held alone that long), one
   // it never repeated as a chord.
   static void end_hold(Held& h, Calls& calls) {
     calls.push_back({h.handler, h.repeated ? KeyEdge::Released : KeyEdge::Broken});
+    h.ended = Ended::No;
     h.down = false;
     h.repeated = false;
+  }
+  // A held key that sway's repeat, by its timing, shows up (RepeatTiming): a hold it repeated is
+  // released; a press it never repeated was let go or used with another key before sway could
+  // tell (unheld), unless that press was only a doubtful repeat: then it was likely no press at
+  // all, and its hold ends as released (a dictation of what little it heard, never a cancel,
+  // which would reach the dictation before it).
+  static void let_go(Held& h, Calls& calls) {
+    if (!h.repeated && h.provisional)
+      spdlog::info("[Platform] sway: no repeat followed the late one of {}: it was no new press, and ends as released", h.key);
+    calls.push_back({h.handler, h.repeated || h.provisional ? KeyEdge::Released : KeyEdge::Unheld});
+    h.ended = h.repeated ? Ended::Repeating : h.provisional ? Ended::No : Ended::Unheld;
+    h.ended_at = Clock::now();
+    h.down = false;
+    h.repeated = false;
+  }
+  static double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  }
+  static Clock::duration as_duration(double ms) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
   }
   static void break_hold(Held& h, Calls& calls) {
     h.down = false;
@@ -863,20 +979,32 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     calls.push_back({h.handler, KeyEdge::Broken});
   }
 
-  void press(Held& h, Calls& calls) {
-    const auto now = Clock::now();
+  void press(Held& h, Calls& calls, Clock::time_point now) {
     calls.push_back({h.handler, KeyEdge::Pressed});
+    const auto next = std::exchange(h.next, {});
+    const auto held = std::exchange(h.next_held, std::nullopt);
+    h.ended = Ended::No;
     if (!h.hold) return;
     h.down = true;
     h.repeated = false;
-    h.timed_out = false;
+    h.doubtful = false;
+    h.provisional = false;
     h.down_at = now;
-    h.due = now + milliseconds(facts_.repeat_delay_ms) + kRepeatMargin;
+    h.last = now;
+    h.train_of = next.first;
+    h.train_kind = next.second;
+    h.due = now + as_duration(timing_.delay() + timing_.delay_margin());
+    if (held) {
+      // Pressed at `held`, and repeated since: held alone.
+      h.down_at = *held;
+      h.repeated = true;
+      h.due = now + as_duration(timing_.interval() + timing_.margin());
+    }
   }
 
   // A binding of a run that has ended ran: removed once its key is up (sway may be repeating it).
   void leftover_seen(const std::string& combo, const std::string& edge) {
-    leftovers_[combo] = edge == "up" ? Clock::now() : Clock::now() + milliseconds(facts_.repeat_delay_ms) + kRepeatMargin;
+    leftovers_[combo] = edge == "up" ? Clock::now() : Clock::now() + milliseconds(facts_.repeat_delay_ms) + kLeftoverMargin;
   }
 
   void on_binding(const std::string& payload, Calls& calls) {
@@ -931,35 +1059,101 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       calls.push_back({h.handler, KeyEdge::Released});
       return;
     }
-    if (h.down) {
-      if (!h.twin && repeats()) {
-        // sway repeating the held key: still held alone.
-        if (!h.repeated && h.late_of && now - h.down_at <= 2 * repeat_interval() + kRepeatMargin) {
-          // The hold before, told broken for want of a repeat, was held alone after all: sway
-          // repeats it later than the configuration read says (an included file, a change at
-          // run time). The delay it showed is waited for from then on.
-          const auto seen = std::chrono::duration_cast<milliseconds>(h.down_at - *h.late_of).count();
-          if (seen > facts_.repeat_delay_ms) {
-            facts_.repeat_delay_ms = static_cast<int>(std::min<long long>(seen, 60'000));
-            spdlog::warn("[Platform] sway repeated {} held alone only after {} ms: its key repeat is slower here than its "
-                         "configuration says; holds wait that long from now on",
-                         h.key, facts_.repeat_delay_ms);
-          }
-        }
-        h.late_of.reset();
-        h.repeated = true;
-        h.due = now + 2 * repeat_interval() + kRepeatMargin;
-        return;
-      }
+    if (!h.twin && repeats()) {
+      if (repeat_seen(h, now, calls)) return;
+    } else if (h.down) {
       // Pressed again: the release of the hold before was lost.
       break_hold(h, calls);
     }
     // Another of this program's keys going down is a key beside a held one.
     for (auto& [tag, other] : handlers_)
       if (&other != &h && other.down) break_hold(other, calls);
-    const std::optional<Clock::time_point> late = h.timed_out ? std::optional(h.down_at) : std::nullopt;
-    press(h, calls);
-    h.late_of = late;
+    press(h, calls, now);
+  }
+
+  // One binding event of a key held to talk while sway repeats keys (see RepeatTiming): true when
+  // it was a repeat of the hold under way; else the hold before has been ended as what it was,
+  // and the event is a new press, which `press` then tells (with what it may be set in `next`).
+  bool repeat_seen(Held& h, Clock::time_point now, Calls& calls) {
+    const double interval = timing_.interval(), margin = timing_.margin();
+    const double since_last = ms_between(h.last, now);
+    if (h.down && h.repeated) {
+      if (since_last <= interval + margin) {
+        // A doubtful gap is the repeat's own only once another repeat follows it: until then it
+        // stays out of the jitter measured.
+        if (h.doubtful) timing_.interval_seen(h.doubtful_gap);
+        h.doubtful = timing_.doubtful(since_last);
+        if (h.doubtful) h.doubtful_gap = since_last;
+        else timing_.interval_seen(since_last);
+        h.last = now;
+        h.due = now + as_duration(interval + margin);
+        return true;
+      }
+      // Later than a repeat: the key was let go after the last one and pressed again.
+      let_go(h, calls);
+      return false;
+    }
+    if (h.down) {
+      const double since_press = ms_between(h.down_at, now);
+      if (h.train_of && since_press <= interval + margin) {
+        // The press told was sway repeating the hold before after all: a repeat later than the
+        // margin (that hold was cut short), or a first repeat sooner or later than the
+        // configuration's delay (an included file, a change at run time: learnt from here on).
+        const double delay = ms_between(*h.train_of, h.down_at);
+        if (h.train_kind == Train::Delay && std::abs(delay - timing_.delay()) > timing_.delay_margin()) {
+          timing_.learn_delay(static_cast<int>(std::clamp(delay, 1.0, 60'000.0)));
+          facts_.repeat_delay_ms = static_cast<int>(timing_.delay());
+          spdlog::warn("[Platform] sway repeated {} held alone after {} ms: its key repeat's delay differs here from its "
+                       "configuration's; holds are told by that delay from now on",
+                       h.key, facts_.repeat_delay_ms);
+        } else if (h.train_kind == Train::Interval) {
+          timing_.interval_seen(ms_between(*h.train_of, h.down_at));
+          spdlog::warn("[Platform] sway's repeat of {} came {:.0f} ms after the one before, later than its end was told: "
+                       "the margin grows",
+                       h.key, ms_between(*h.train_of, h.down_at));
+        }
+        h.train_of.reset();
+        h.repeated = true;
+        h.last = now;
+        h.due = now + as_duration(interval + margin);
+        return true;
+      }
+      if (since_press >= timing_.delay() - timing_.delay_margin()) {
+        // The press's first repeat: held alone.
+        timing_.delay_seen(since_press);
+        h.train_of.reset();
+        h.repeated = true;
+        h.doubtful = false;
+        h.last = now;
+        h.due = now + as_duration(interval + margin);
+        return true;
+      }
+      // Before the repeat's delay: the press before was let go (or used with another key)
+      // before sway could tell; this is a new one (or, if a repeat follows at once, that press
+      // was held and sway repeats sooner than its configuration says).
+      const auto before = h.down_at;
+      let_go(h, calls);
+      h.next = {before, Train::Delay};
+      return false;
+    }
+    // The key was told up.
+    if (h.ended == Ended::Repeating) {
+      if (since_last <= interval + 3 * margin && since_last < timing_.delay() - timing_.delay_margin()) {
+        // A repeat later than the margin, or a new press just after the release: a repeat that
+        // follows at once tells the first.
+        h.next = {h.last, Train::Interval};
+      } else if (std::abs(since_last - timing_.delay()) <= timing_.delay_margin()) {
+        // The first repeat of a press at the last event, taken for a repeat of the hold before:
+        // a hold from that event.
+        spdlog::info("[Platform] sway: the last repeat of {} before its end was a new press, held", h.key);
+        h.next_held = h.last;
+      }
+    } else if (h.ended == Ended::Unheld) {
+      // After a press told unheld: if a repeat follows this event at once, it was sway's first
+      // repeat of that press, later than the configuration's delay.
+      h.next = {h.down_at, Train::Delay};
+    }
+    return false;
   }
 
   // sway reloaded its configuration, which drops every binding made through the socket: the
@@ -985,6 +1179,15 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
             note_ = {"hold-ended-by-reload", Clock::now()};
             changed_ = true;
           }
+        } else if (h.hold && !h.twin && h.ended == Ended::Repeating && Clock::now() - h.ended_at < kReloadStop) {
+          // sway stopped its repeat as the reload began and tells of the reload once it is done:
+          // the hold it ended there was already told released, for want of the repeat.
+          spdlog::warn("[Platform] sway reloaded its configuration while {} was held: sway's repeat of it stopped at the "
+                       "reload, and the hold ended there as if released",
+                       h.key);
+          h.ended = Ended::No;
+          note_ = {"hold-ended-by-reload", Clock::now()};
+          changed_ = true;
         }
         tags.push_back(tag);
       }
@@ -1092,8 +1295,16 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     const auto now = Clock::now();
     for (auto& [tag, h] : handlers_)
       if (h.down && !h.twin && now >= h.due) {
-        h.timed_out = !h.repeated;
-        end_hold(h, calls);
+        const bool doubtful = h.repeated && h.doubtful;
+        const auto at = h.last;
+        let_go(h, calls);
+        if (!doubtful) continue;
+        // Its last repeat came late enough to be a new press just after the release: a press
+        // from there, which sway's repeat after its delay confirms (else nothing is told of it).
+        spdlog::info("[Platform] sway: the last repeat of {} came late; taken for a new press until its repeat tells",
+                     h.key);
+        press(h, calls, at);
+        h.provisional = true;
       }
   }
 
@@ -1152,6 +1363,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   std::vector<std::pair<WindowId, Clock::time_point>> again_;
   // Under handlers_mu_:
   sway::ConfigFacts facts_;
+  RepeatTiming timing_;  // sway's key repeat as seen
   std::map<std::string, Held> handlers_;
   std::map<std::string, std::string> failed_;  // why sway refused the last binding of an id
   std::pair<std::string, Clock::time_point> note_;  // what the user is told once, and when it happened
