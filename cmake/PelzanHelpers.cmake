@@ -94,14 +94,15 @@ endfunction()
 # milliseconds, keeps one test a case, each in a fresh process.
 option(PELZAN_TEST_WHOLE_PROGRAMS "Run each test program as one test" ${PELZAN_SANITIZE})
 
-# pelzan_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
+# pelzan_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL] [DESKTOP])
 # A GoogleTest executable whose cases are discovered when the tests run. TIMEOUT is a case's
-# (a whole program gets three times as long). SERIAL marks a program whose cases start a desktop
-# of their own (a display, a sound server, the real program) and wait on it in real time: they
-# run beside other tests, but no more of them at once than the run's "desktops" resource allows
-# (scripts/test gives ctest a resource file; a plain ctest run does not limit them).
+# (a whole program gets three times as long). SERIAL runs each case with no other test beside it.
+# DESKTOP marks a program whose cases start a desktop of their own (a display, a sound server,
+# the real program) and wait on it in real time: they run beside other tests, but no more of them
+# at once than the run's "desktops" resource allows (scripts/test gives ctest a resource file; a
+# plain ctest run does not limit them).
 function(pelzan_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;DESKTOP" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   # A test labelled no-sanitize runs in the normal pass only; the sanitizer build must not
   # spend its time compiling it. Its folder leaves it out with if(NOT PELZAN_SANITIZE).
   if(PELZAN_SANITIZE AND "no-sanitize" IN_LIST ARG_LABELS)
@@ -116,6 +117,8 @@ function(pelzan_test name)
   endif()
   set(desktop_properties "")
   if(ARG_SERIAL)
+    set(desktop_properties RUN_SERIAL TRUE)
+  elseif(ARG_DESKTOP)
     set(desktop_properties RESOURCE_GROUPS "desktops:1")
   endif()
   if(PELZAN_TEST_WHOLE_PROGRAMS)
