@@ -87,10 +87,22 @@ function(pelzan_test_pch_host)
     "${PELZAN_SOURCE_ROOT}/tests/support/support/test_paths.hpp")
 endfunction()
 
-# pelzan_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
-# A GoogleTest executable whose cases are discovered when the tests run.
+# Whether a test program runs as one test (all its cases in one process) rather than one test a
+# case. Under the sanitizers a program's start costs a third of a second or more (the instrumented
+# libraries' relocations and globals), as much as most of its cases together; the sanitizer pass
+# therefore starts each program once. The normal pass, whose programs start in a few
+# milliseconds, keeps one test a case, each in a fresh process.
+option(PELZAN_TEST_WHOLE_PROGRAMS "Run each test program as one test" ${PELZAN_SANITIZE})
+
+# pelzan_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL] [DESKTOP])
+# A GoogleTest executable whose cases are discovered when the tests run. TIMEOUT is a case's
+# (a whole program gets three times as long). SERIAL runs each case with no other test beside it.
+# DESKTOP marks a program whose cases start a desktop of their own (a display, a sound server,
+# the real program) and wait on it in real time: they run beside other tests, but no more of them
+# at once than the run's "desktops" resource allows (scripts/test gives ctest a resource file; a
+# plain ctest run does not limit them).
 function(pelzan_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;DESKTOP" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   # A test labelled no-sanitize runs in the normal pass only; the sanitizer build must not
   # spend its time compiling it. Its folder leaves it out with if(NOT PELZAN_SANITIZE).
   if(PELZAN_SANITIZE AND "no-sanitize" IN_LIST ARG_LABELS)
@@ -103,9 +115,20 @@ function(pelzan_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(serial FALSE)
+  set(desktop_properties "")
   if(ARG_SERIAL)
-    set(serial TRUE)
+    set(desktop_properties RUN_SERIAL TRUE)
+  elseif(ARG_DESKTOP)
+    set(desktop_properties RESOURCE_GROUPS "desktops:1")
+  endif()
+  if(PELZAN_TEST_WHOLE_PROGRAMS)
+    math(EXPR program_timeout "${ARG_TIMEOUT} * 3")
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${program_timeout} ${desktop_properties})
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    return()
   endif()
   # Discovery lists a program's tests when ctest starts it; a sanitizer build starting on a
   # loaded machine may take far longer than the default five seconds to list them.
@@ -113,7 +136,7 @@ function(pelzan_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${desktop_properties})
   # Discovery hands its properties on as a flat list, which would split a list of labels; the
   # labels are set by a script that runs after the discovered tests are defined, over the
   # list of their names that discovery leaves in ${name}_TESTS.

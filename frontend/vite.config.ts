@@ -1,5 +1,6 @@
 /// <reference types="vitest/config" />
 import { createHash } from "node:crypto";
+import { availableParallelism } from "node:os";
 import { resolve } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
@@ -107,5 +108,8 @@ export default defineConfig({
     restoreMocks: true,
     // Generous: the first test of a file loads React and the texts, slow on a loaded machine.
     testTimeout: 30000,
+    // A worker for every processor: Vitest leaves one free by default, which on two processors
+    // runs the files one at a time while much of each file's time goes to starting jsdom.
+    maxWorkers: availableParallelism(),
   },
 });

@@ -1,8 +1,9 @@
 // Browser test of the built pages: serves frontend/dist on 127.0.0.1, opens the three pages in one
 // headless Chromium context (standing for the three windows, sharing one origin and one local
 // storage) with every other host blocked, and checks what a person would see.
-import { spawnSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -58,6 +59,8 @@ async function main() {
     console.log("0 passed, 0 failed, 1 skipped");
     return 0;
   }
+  // The other browser tests run beside these checks; their reports follow this one's.
+  const siblings = runSiblingTests();
 
   const server = await serveDist();
   const origin = `http://127.0.0.1:${server.address().port}`;
@@ -193,19 +196,48 @@ async function main() {
   const passed = results.filter((r) => r.ok).length;
   const failed = results.length - passed;
   console.log(`${passed} passed, ${failed} failed`);
-  const siblingsPassed = runSiblingTests();
+  const siblingsPassed = await siblings;
   return failed === 0 && siblingsPassed ? 0 : 1;
 }
 
-/** Runs every other browser test of this folder (files named *.browser.mjs); true when all pass. */
-function runSiblingTests() {
+/** Runs one browser test file in a process of its own; resolves to its exit status and output. */
+function runTestFile(file) {
+  return new Promise((done) => {
+    const child = spawn(process.execPath, [file], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, PELZAN_DIST: dist } });
+    const output = [];
+    child.stdout.on("data", (chunk) => output.push(chunk));
+    child.stderr.on("data", (chunk) => output.push(chunk));
+    child.on("error", (error) => done({ status: 1, output: `${error}\n` }));
+    child.on("close", (status) => done({ status, output: Buffer.concat(output).toString() }));
+  });
+}
+
+/**
+ * Runs every other browser test of this folder (files named *.browser.mjs), each with a browser
+ * and a server of its own: as many at once as there are processors (two at least, as they mostly
+ * wait on the browser), their reports printed whole in the files' order. True when all pass.
+ */
+async function runSiblingTests() {
   const folder = fileURLToPath(new URL(".", import.meta.url));
+  const files = readdirSync(folder).filter((f) => f.endsWith(".browser.mjs")).sort();
+  // The longest files (by size, which follows their number of checks) start first, so that none
+  // of them is left running alone at the end.
+  const size = (file) => statSync(join(folder, file)).size;
+  const order = files.map((_, i) => i).sort((a, b) => size(files[b]) - size(files[a]));
+  const runs = new Array(files.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < order.length) {
+      const i = order[next++];
+      runs[i] = await runTestFile(join(folder, files[i]));
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(files.length, Math.max(2, availableParallelism())) }, worker));
   let ok = true;
-  for (const file of readdirSync(folder).filter((f) => f.endsWith(".browser.mjs")).sort()) {
-    console.log(`\n${file}`);
-    const run = spawnSync(process.execPath, [join(folder, file)], { stdio: "inherit", env: { ...process.env, PELZAN_DIST: dist } });
-    if (run.status !== 0) ok = false;
-  }
+  files.forEach((file, i) => {
+    process.stdout.write(`\n${file}\n${runs[i].output}`);
+    if (runs[i].status !== 0) ok = false;
+  });
   return ok;
 }
 
