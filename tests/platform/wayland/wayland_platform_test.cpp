@@ -398,7 +398,8 @@ TEST_F(WaylandPlatformTest, TheUsersOwnBindingsAreLeftToThemAndSurviveTheProgram
     ASSERT_TRUE(desktop_->reload_with("bindsym Control_R nop user-trigger-2\n"));
     EXPECT_TRUE(eventually([&] { return desktop.lost("dictate") != ""; }, 10s));
     EXPECT_EQ(desktop.lost("dictate"), "the user's sway configuration binds Control_R: the program leaves that key to it");
-    EXPECT_GE(losses.load(), 1);
+    // The loss is told to its watcher after it is recorded.
+    EXPECT_TRUE(eventually([&] { return losses.load() >= 1; }, 5s));
     EXPECT_EQ(platform_->session().trigger, TriggerMechanism::LeftToUser);
   }
   ASSERT_TRUE((*keys)->click(vk::RightCtrl));
