@@ -77,6 +77,12 @@ struct WindowConfig {
   // window on a screen without a compositor is drawn solid, and then without compositing too.
   bool hardware_acceleration = true;
   std::string data_directory;              // the webview's data folder; empty: the back end's
+  // A page that stays loaded for the program's whole run and runs the same few handlers many
+  // times a day (the floating panel): its script engine keeps its memory within a band over
+  // weeks. On the GTK back end its web process runs JavaScriptCore without the optimising tier,
+  // whose compiled code and heap grow there without bound; the other windows keep it. The
+  // website data (local storage) stays shared with the other windows.
+  bool bounded_script_memory = false;
   PageLoadHandler on_page_load;
 };
 
