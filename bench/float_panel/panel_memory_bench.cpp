@@ -7,29 +7,30 @@
 // empty recognition), hands-free ones (the voice-mode cue), and ones whose polish failed (the
 // error pill) or whose paste nobody took (the copied notice).
 //
-// Prints the PSS of the panel's web process (/proc/PID/smaps_rollup) every 50 dictations, split
+// Prints the PSS of the panel's web process (/proc/PID/smaps_rollup) every 100 dictations, split
 // into its anonymous memory, the page's own, which no other process shares, and its share of the
 // mapped files (the libraries): that share is a library's pages divided among the processes that
 // map them, so it rises when another WebKit process ends (a second bench, the main window's page,
 // another program's view) and falls when one starts, whatever the page does. Then the growth per
 // 100 dictations after the first 100 (a least-squares line through the figures) and the band the
-// anonymous memory kept, its lowest and highest figure after the first 100: it climbs and falls
-// back from time to time (WebKit's memory-pressure relief), so a line alone can hide a high peak.
+// anonymous memory kept, its lowest and highest figure after the first 100, with the highest of
+// dictations 100-500 beside that of the last 500: it climbs and falls back from time to time, so
+// a line alone can hide a high peak.
+//
 // Every 100 dictations it also prints what a user sees, measured inside the page with
-// requestAnimationFrame: the pill's first frame after a press (from the show's event reaching
-// the page to the first frame that draws the listening pill; the median and the 90th percentile)
-// and the glow's frame rate while recording (the frames drawn between the recording's start and
-// "transcribing" over the time between the first and the last of them; the median and the lowest
-// of the dictations). At the end: the band, the
-// highest anonymous memory of dictations 100-500 beside that of the last 500, and the frame
-// figures of the whole run.
+// requestAnimationFrame: the pill's first frame after a press (from the show's event reaching the
+// page to the first frame that draws the listening pill; the median and the 90th percentile) and
+// the glow's frame rate while recording (the frames drawn between the recording's start and
+// "transcribing" over the time from the first of them to the last; the median and the lowest of
+// the dictations); at the end, the same over the whole run.
 //
 // PELZAN_BENCH_DICTATIONS sets the number of dictations (default 500). PELZAN_BENCH_KILL_PAGE=1
 // kills the panel's web process once before the first dictation and measures the page the
 // framework loads again in its place (a page's second life). The panel asks for bounded script
-// memory as the program's does (its page's process without JavaScriptCore's optimising tier);
-// PELZAN_BENCH_FULL_ENGINE=1 leaves it with the full engine, for comparison.
-// PELZAN_BENCH_FRAMES=0 leaves the frame probe out (its three short scripts per dictation).
+// memory as the program's does (its page's process collects its whole script heap at every
+// collection); PELZAN_BENCH_GENERATIONS=1 leaves it with JavaScriptCore's generations, for
+// comparison. PELZAN_BENCH_FRAMES=0 leaves the frame probe out (three short scripts per
+// dictation).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -197,10 +198,11 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
   ::setenv("XDG_CACHE_HOME", ((*desktop)->home() + "/cache").c_str(), 1);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);  // as the program sets it without a compositor
 
-  const char* full_text = std::getenv("PELZAN_BENCH_FULL_ENGINE");
-  const bool full_engine = full_text && std::string_view(full_text) == "1";
+  const char* generations_text = std::getenv("PELZAN_BENCH_GENERATIONS");
+  const bool generations = generations_text && std::string_view(generations_text) == "1";
   std::printf("[panel] %d dictations, the panel's page with %s\n", dictations,
-              full_engine ? "the full script engine" : "bounded script memory (no optimising tier)");
+              generations ? "the script heap collected by generations"
+                          : "bounded script memory (the script heap collected whole each time)");
   Panel panel;
   std::atomic<bool> built{false};
   panel.loop = std::thread([&] {
@@ -218,9 +220,9 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
       inv.responder.resolve_json("null");
       return true;
     });
-    builder.setup([full_engine](const fw::App& app) -> std::expected<void, std::string> {
+    builder.setup([generations](const fw::App& app) -> std::expected<void, std::string> {
       fw::WindowConfig c;
-      c.bounded_script_memory = !full_engine;
+      c.bounded_script_memory = !generations;
       c.label = kPanel;
       c.url = "float.html";
       c.inner_size = {480, 76};

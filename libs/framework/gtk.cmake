@@ -14,7 +14,7 @@ pelzan_library(pelzan_framework_gtk
 target_include_directories(pelzan_framework_gtk PUBLIC "${CMAKE_CURRENT_LIST_DIR}/src/gtk/include")
 
 # The web process extension that windows asking for bounded script memory load into their web
-# context (src/gtk/page_engine). WebKit loads every module of its folder, which holds this one
+# context (src/gtk/page_engine): their script heap is collected whole each time. WebKit loads every module of its folder, which holds this one
 # alone: <build>/web-extensions beside the program, <prefix>/lib/pelzan/web-extensions installed.
 # Loaded into WebKit's own processes, it is built without the sanitizers.
 pkg_check_modules(PELZAN_WEB_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)

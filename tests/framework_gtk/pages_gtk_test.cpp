@@ -169,14 +169,14 @@ std::expected<EngineOptions, std::string> page_engine_options(App app, const std
   return f.get();
 }
 
-// The panel's page runs in a process whose script engine has no optimising tier (its baseline
-// compiler stays); the main window's process loads no extension and keeps the whole engine.
-TEST(GtkPages, OnlyAWindowWithBoundedScriptMemoryRunsWithoutTheOptimisingTier) {
+// The panel's page runs in a process whose script engine collects its whole heap each time (every
+// tier stays); the main window's process loads no extension and keeps the generations.
+TEST(GtkPages, OnlyAWindowWithBoundedScriptMemoryCollectsItsWholeScriptHeapEachTime) {
   auto env = GtkEnv::start(two_window_app({}, true), allow_all_local());
   ASSERT_TRUE(env) << env.error();
   auto panel = page_engine_options((*env)->app(), "float-panel");
   ASSERT_TRUE(panel) << panel.error();
-  EXPECT_EQ(*panel, (EngineOptions{{"useDFGJIT", false}, {"useFTLJIT", false}, {"useJIT", true}}));
+  EXPECT_EQ(*panel, (EngineOptions{{"useDFGJIT", true}, {"useGenerationalGC", false}, {"useJIT", true}}));
   auto main = page_engine_options((*env)->app(), "main");
   EXPECT_FALSE(main) << "the main window's process answered as the page engine";
   // So still in the new process of a page loaded again after its process died.
@@ -185,7 +185,7 @@ TEST(GtkPages, OnlyAWindowWithBoundedScriptMemoryRunsWithoutTheOptimisingTier) {
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] {
     auto again = page_engine_options((*env)->app(), "float-panel");
-    return again && again->at("useDFGJIT") == false;
+    return again && again->at("useGenerationalGC") == false;
   }));
 }
 

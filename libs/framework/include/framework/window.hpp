@@ -79,9 +79,10 @@ struct WindowConfig {
   std::string data_directory;              // the webview's data folder; empty: the back end's
   // A page that stays loaded for the program's whole run and runs the same few handlers many
   // times a day (the floating panel): its script engine keeps its memory within a band over
-  // weeks. On the GTK back end its web process runs JavaScriptCore without the optimising tier,
-  // whose compiled code and heap grow there without bound; the other windows keep it. The
-  // website data (local storage) stays shared with the other windows.
+  // weeks. On the GTK back end its web process's JavaScriptCore collects the whole heap at every
+  // collection, where with generations what the handlers leave behind waited minutes for a full
+  // one; the other windows keep the generations. The website data (local storage) stays shared
+  // with the other windows.
   bool bounded_script_memory = false;
   PageLoadHandler on_page_load;
 };

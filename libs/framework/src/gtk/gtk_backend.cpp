@@ -1264,19 +1264,20 @@ class GtkWindowBackend final : public WindowBackend {
     if (event == WEBKIT_LOAD_FINISHED && webkit_web_view_get_context(view) == self->impl_->bounded_context)
       log_page_engine(view, label);
   }
-  // Logs which script tiers the page's process runs, as the page engine extension tells them.
+  // Logs whether the page's process collects its whole script heap each time, as the page engine
+  // extension tells it.
   static void log_page_engine(WebKitWebView* view, const std::string& label) {
     const auto told = +[](GObject* source, GAsyncResult* result, gpointer data) {
       const std::unique_ptr<std::string> window(static_cast<std::string*>(data));
       GError* error = nullptr;
       WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
       GVariant* options = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-      gboolean dfg = TRUE;
+      gboolean generations = TRUE;
       if (options && g_variant_is_of_type(options, G_VARIANT_TYPE("a{sb}")) &&
-          g_variant_lookup(options, "useDFGJIT", "b", &dfg) && !dfg)
-        detail::log().info("[framework] {}: its page runs without the optimising script tier", *window);
+          g_variant_lookup(options, "useGenerationalGC", "b", &generations) && !generations)
+        detail::log().info("[framework] {}: its page's script heap is collected whole each time", *window);
       else
-        detail::log().warn("[framework] {}: its page runs with the full script engine ({})", *window,
+        detail::log().warn("[framework] {}: its page's script heap is collected by generations ({})", *window,
                            error ? error->message : "the extension did not take");
       if (error) g_error_free(error);
       if (reply) g_object_unref(reply);

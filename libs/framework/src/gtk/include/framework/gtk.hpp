@@ -83,8 +83,9 @@ std::string page_language(const char* lc_all, const char* lc_messages, const cha
 std::string page_language_of_environment();
 
 // The web process extension of the windows that ask for bounded script memory: their web
-// processes run JavaScriptCore without its optimising tier. It answers the page message
-// kPageEngineMessage with the engine's options in force in its process (a{sb}).
+// processes' JavaScriptCore collects its whole heap at every collection (no generations). It
+// answers the page message kPageEngineMessage with the engine's options in force in its process
+// (a{sb}: "useGenerationalGC", "useJIT", "useDFGJIT").
 inline constexpr const char* kPageEngineModule = "pelzan-page-engine.so";
 inline constexpr const char* kPageEngineMessage = "pelzan-page-engine";
 
