@@ -285,7 +285,7 @@ std::expected<std::unique_ptr<GtkEnv>, std::string> GtkEnv::start(Harness::Confi
   env->ended_ = on_gtk_thread([built, configure = std::move(configure), plugin, wrapped, env_options]() mutable {
     GtkOptions options;
     options.data_directory = env_options.data_directory;
-    options.page_engine_directory = pelzan::testsupport::in_build(GTK_PAGE_ENGINE_DIR);
+    options.page_engine_directory = pelzan::testsupport::in_build(kPageEngineBuildFolder);
     Builder b(std::make_shared<GtkBackend>(options));
     if (configure) configure(b);
     b.plugin(plugin);

@@ -24,6 +24,10 @@
 
 namespace pelzan::framework::testing {
 
+// Where the build puts the page engine extension (libs/framework/gtk.cmake), relative to the
+// build folder.
+inline constexpr const char* kPageEngineBuildFolder = "web-extensions";
+
 // The desktop every test of the binary shares; started on first use.
 const platform::testing::XSession* desktop(std::string* error = nullptr);
 // The screen size and window manager of that desktop; only a call before its first use counts.

@@ -193,7 +193,7 @@ TEST(GtkPages, OnlyAWindowWithBoundedScriptMemoryCollectsItsWholeScriptHeapEachT
 TEST(GtkPages, ThePageEngineFolderIsRefusedWhenAnotherAccountCouldWriteIt) {
   const auto root = scratch_dir() / "page-engine";
   std::filesystem::remove_all(root);
-  const auto module = std::filesystem::path(pelzan::testsupport::in_build(GTK_PAGE_ENGINE_DIR)) / kPageEngineModule;
+  const auto module = std::filesystem::path(pelzan::testsupport::in_build(kPageEngineBuildFolder)) / kPageEngineModule;
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
