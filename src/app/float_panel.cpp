@@ -399,6 +399,9 @@ framework::WindowConfig float_panel_window_config(std::string data_directory) {
   panel.focusable = false;
   panel.focus_on_show = false;
   panel.data_directory = std::move(data_directory);
+  // Loaded from start-up to exit and drawn in by every dictation: its memory must stay within a
+  // band over weeks (its script heap is collected whole each time).
+  panel.bounded_script_memory = true;
   return panel;
 }
 

@@ -157,14 +157,15 @@ void add_echo_command(Builder& b) {
   });
 }
 
-Harness::Configure two_window_app(Harness::Configure extra) {
-  return [extra](Builder& b) {
+Harness::Configure two_window_app(Harness::Configure extra, bool bounded_panel) {
+  return [extra, bounded_panel](Builder& b) {
     add_echo_command(b);
-    b.setup([](const App& app) -> std::expected<void, std::string> {
+    b.setup([bounded_panel](const App& app) -> std::expected<void, std::string> {
       for (const char* label : {"main", "float-panel"}) {
         WindowConfig c;
         c.label = label;
         c.url = std::string(label) == "main" ? "index.html" : "float.html";
+        c.bounded_script_memory = bounded_panel && c.url == "float.html";
         if (auto w = app.create_window(c); !w) return std::unexpected(w.error());
       }
       return {};
@@ -262,6 +263,7 @@ std::expected<std::unique_ptr<GtkEnv>, std::string> GtkEnv::start(Harness::Confi
   env->ended_ = on_gtk_thread([built, configure = std::move(configure), plugin, wrapped, env_options]() mutable {
     GtkOptions options;
     options.data_directory = env_options.data_directory;
+    options.page_engine_directory = pelzan::testsupport::in_build(kPageEngineBuildFolder);
     Builder b(std::make_shared<GtkBackend>(options));
     if (configure) configure(b);
     b.plugin(plugin);

@@ -24,6 +24,10 @@
 
 namespace pelzan::framework::testing {
 
+// Where the build puts the page engine extension (libs/framework/gtk.cmake), relative to the
+// build folder.
+inline constexpr const char* kPageEngineBuildFolder = "web-extensions";
+
 // The desktop every test of the binary shares; started on first use.
 const platform::testing::XSession* desktop(std::string* error = nullptr);
 // The screen size and window manager of that desktop; only a call before its first use counts.
@@ -42,8 +46,9 @@ std::future<void> on_gtk_thread(std::function<void()> job);
 // The test pages: index.html (main) and float.html (float-panel) load /assets/page.js, a module
 // script that installs runCallback and reports ready; /assets/probe.js is a module to import.
 // An application with the windows `main` (index.html) and `float-panel` (float.html) and the
-// command `echo`; `extra` adds to it.
-Harness::Configure two_window_app(Harness::Configure extra = {});
+// command `echo`; `extra` adds to it. `bounded_panel`: float-panel asks for bounded script
+// memory (its page's process loads the build's page engine extension).
+Harness::Configure two_window_app(Harness::Configure extra = {}, bool bounded_panel = false);
 // The command `echo`: answers its arguments.
 void add_echo_command(Builder& b);
 

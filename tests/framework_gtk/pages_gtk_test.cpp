@@ -2,7 +2,9 @@
 // types, navigation kept on the application's own origin, one website-data store for all
 // windows, and downloads of the files a page generates through the save dialog.
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <csignal>
@@ -10,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -85,34 +89,159 @@ TEST(GtkPages, NavigationToAnotherOriginIsRefusedAndHandedToTheBrowser) {
   EXPECT_EQ(still.value(), (nlohmann::ordered_json{{"alive", true}}));
 }
 
+// Whether or not the panel asks for bounded script memory (a web context of its own then).
 TEST(GtkPages, LocalStorageWrittenInOneWindowRaisesAStorageEventInTheOther) {
-  const auto data = scratch_dir() / "webview-data";
-  std::filesystem::remove_all(data);
-  GtkEnv::Options options;
-  options.data_directory = data.string();
-  auto env = GtkEnv::start(two_window_app(), allow_all_local(), options);
+  for (const bool bounded_panel : {false, true}) {
+    SCOPED_TRACE(bounded_panel ? "the panel with bounded script memory" : "both windows alike");
+    const auto data = scratch_dir() / "webview-data";
+    std::filesystem::remove_all(data);
+    GtkEnv::Options options;
+    options.data_directory = data.string();
+    auto env = GtkEnv::start(two_window_app({}, bounded_panel), allow_all_local(), options);
+    ASSERT_TRUE(env) << env.error();
+    auto& main = (*env)->page("main");
+    auto& panel = (*env)->page("float-panel");
+
+    auto armed = panel.run_js(
+        "(window.__seen = null, window.addEventListener('storage', (e) => { window.__seen = e.key + '=' + e.newValue; }), "
+        "true)").wait();
+    ASSERT_TRUE(armed.ok) << armed.error();
+    auto written = main.run_js("(localStorage.setItem('greeting', 'hello'), true)").wait();
+    ASSERT_TRUE(written.ok) << written.error();
+
+    std::string seen;
+    EXPECT_TRUE(eventually([&] {
+      auto r = panel.run_js("window.__seen").wait();
+      if (!r.ok || !r.value().is_string()) return false;
+      seen = r.value().get<std::string>();
+      return true;
+    }));
+    EXPECT_EQ(seen, "greeting=hello");
+    auto read_back = panel.run_js("localStorage.getItem('greeting')").wait();
+    ASSERT_TRUE(read_back.ok) << read_back.error();
+    EXPECT_EQ(read_back.value(), "hello");
+  }
+}
+
+using EngineOptions = std::map<std::string, bool>;
+
+// What the page engine extension in the web process of the window's page tells of the script
+// engine's options there, or WebKit's error when nothing in that process takes the message.
+std::expected<EngineOptions, std::string> page_engine_options(App app, const std::string& label) {
+  auto handle = app.get_window(label).value().native_handle();
+  if (!handle) return std::unexpected(handle.error());
+  using Told = std::promise<std::expected<EngineOptions, std::string>>;
+  auto told = std::make_shared<Told>();
+  auto f = told->get_future();
+  auto posted = app.run_on_main_thread([told, xid = handle->id] {
+    WebKitWebView* view = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !view; l = l->next) {
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(l->data));
+      GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+      if (gw && GDK_IS_X11_WINDOW(gw) && gdk_x11_window_get_xid(gw) == xid && WEBKIT_IS_WEB_VIEW(child))
+        view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(tops);
+    if (!view) return told->set_value(std::unexpected(std::string("no web view")));
+    const auto answered = +[](GObject* source, GAsyncResult* result, gpointer data) {
+      const std::unique_ptr<std::shared_ptr<Told>> waiting(static_cast<std::shared_ptr<Told>*>(data));
+      GError* error = nullptr;
+      WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+      if (!reply) {
+        (*waiting)->set_value(std::unexpected(std::string(error ? error->message : "no reply")));
+        if (error) g_error_free(error);
+        return;
+      }
+      EngineOptions options;
+      GVariantIter iter;
+      const char* name = nullptr;
+      gboolean value = FALSE;
+      g_variant_iter_init(&iter, webkit_user_message_get_parameters(reply));
+      while (g_variant_iter_next(&iter, "{&sb}", &name, &value)) options[name] = value;
+      g_object_unref(reply);
+      (*waiting)->set_value(options);
+    };
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new(kPageEngineMessage, nullptr), nullptr,
+                                         answered, new std::shared_ptr<Told>(told));
+  });
+  if (!posted || f.wait_for(kWait) != std::future_status::ready)
+    return std::unexpected(std::string("no answer in time"));
+  return f.get();
+}
+
+// The panel's page runs in a process whose script engine collects its whole heap each time (every
+// tier stays); the main window's process loads no extension and keeps the generations.
+TEST(GtkPages, OnlyAWindowWithBoundedScriptMemoryCollectsItsWholeScriptHeapEachTime) {
+  auto env = GtkEnv::start(two_window_app({}, true), allow_all_local());
   ASSERT_TRUE(env) << env.error();
-  auto& main = (*env)->page("main");
-  auto& panel = (*env)->page("float-panel");
-
-  auto armed = panel.run_js(
-      "(window.__seen = null, window.addEventListener('storage', (e) => { window.__seen = e.key + '=' + e.newValue; }), "
-      "true)").wait();
-  ASSERT_TRUE(armed.ok) << armed.error();
-  auto written = main.run_js("(localStorage.setItem('greeting', 'hello'), true)").wait();
-  ASSERT_TRUE(written.ok) << written.error();
-
-  std::string seen;
-  EXPECT_TRUE(eventually([&] {
-    auto r = panel.run_js("window.__seen").wait();
-    if (!r.ok || !r.value().is_string()) return false;
-    seen = r.value().get<std::string>();
-    return true;
+  auto panel = page_engine_options((*env)->app(), "float-panel");
+  ASSERT_TRUE(panel) << panel.error();
+  EXPECT_EQ(*panel, (EngineOptions{{"useDFGJIT", true}, {"useGenerationalGC", false}, {"useJIT", true}}));
+  auto main = page_engine_options((*env)->app(), "main");
+  EXPECT_FALSE(main) << "the main window's process answered as the page engine";
+  // So still in the new process of a page loaded again after its process died.
+  const auto pids = web_processes();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    auto again = page_engine_options((*env)->app(), "float-panel");
+    return again && again->at("useGenerationalGC") == false;
   }));
-  EXPECT_EQ(seen, "greeting=hello");
-  auto read_back = panel.run_js("localStorage.getItem('greeting')").wait();
-  ASSERT_TRUE(read_back.ok) << read_back.error();
-  EXPECT_EQ(read_back.value(), "hello");
+}
+
+// The extension's folder is used only when nobody else could have put a module in it.
+TEST(GtkPages, ThePageEngineFolderIsRefusedWhenAnotherAccountCouldWriteIt) {
+  const auto root = scratch_dir() / "page-engine";
+  std::filesystem::remove_all(root);
+  const auto module = std::filesystem::path(pelzan::testsupport::in_build(kPageEngineBuildFolder)) / kPageEngineModule;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* refusal;  // nullptr: the folder is taken
+  };
+  const std::vector<Case> cases = {
+      {"the module alone", [&](const auto& dir) { std::filesystem::copy_file(module, dir / kPageEngineModule); },
+       nullptr},
+      {"a folder open to others",
+       [&](const auto& dir) {
+         std::filesystem::copy_file(module, dir / kPageEngineModule);
+         std::filesystem::permissions(dir, std::filesystem::perms::all);
+       },
+       "is open to other users (mode 0777)"},
+      {"a module open to others",
+       [&](const auto& dir) {
+         std::filesystem::copy_file(module, dir / kPageEngineModule);
+         std::filesystem::permissions(dir / kPageEngineModule, std::filesystem::perms::others_write,
+                                      std::filesystem::perm_options::add);
+       },
+       "is open to other users"},
+      {"a link among the modules",
+       [&](const auto& dir) {
+         std::filesystem::copy_file(module, dir / kPageEngineModule);
+         std::filesystem::create_symlink(module, dir / "other.so");
+       },
+       "is no plain file"},
+      {"no module", [](const auto&) {}, "holds no pelzan-page-engine.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    c.make(dir);
+    const auto folder = page_engine_folder(dir);
+    if (!c.refusal) {
+      ASSERT_TRUE(folder) << folder.error();
+      EXPECT_EQ(*folder, std::filesystem::canonical(dir));
+    } else {
+      ASSERT_FALSE(folder);
+      EXPECT_NE(folder.error().find(c.refusal), std::string::npos) << folder.error();
+    }
+  }
+  const auto missing = page_engine_folder(root / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("no pelzan-page-engine.so (looked in "), std::string::npos) << missing.error();
 }
 
 // Answers the save dialog that is up with a path to accept, or nothing to cancel, and answers

@@ -77,6 +77,13 @@ struct WindowConfig {
   // window on a screen without a compositor is drawn solid, and then without compositing too.
   bool hardware_acceleration = true;
   std::string data_directory;              // the webview's data folder; empty: the back end's
+  // A page that stays loaded for the program's whole run and runs the same few handlers many
+  // times a day (the floating panel): its script engine keeps its memory within a band over
+  // weeks. On the GTK back end its web process's JavaScriptCore collects the whole heap at every
+  // collection, where with generations what the handlers leave behind waited minutes for a full
+  // one; the other windows keep the generations. The website data (local storage) stays shared
+  // with the other windows.
+  bool bounded_script_memory = false;
   PageLoadHandler on_page_load;
 };
 

@@ -287,6 +287,10 @@ struct GtkBackend::Impl {
   BackendHost* host = nullptr;
   std::shared_ptr<const AssetSource> assets;
   WebKitWebContext* web_context = nullptr;
+  WebKitWebContext* bounded_context = nullptr;  // the windows' with bounded script memory
+  WebKitWebsiteDataManager* website_data = nullptr;
+  bool page_engine_looked_up = false;
+  std::optional<std::filesystem::path> page_engine_dir;
   bool initialised = false;
   bool quit_requested = false;
   bool in_loop = false;
@@ -357,42 +361,87 @@ struct GtkBackend::Impl {
     g_bytes_unref(bytes);
   }
 
-  WebKitWebContext* context_for(const std::string& window_directory) {
-    if (web_context) return web_context;
-    std::string dir = options.data_directory.empty() ? window_directory : options.data_directory;
-    WebKitWebsiteDataManager* manager = nullptr;
+  // A window's web context. Every window shares one, except those that ask for bounded script
+  // memory: theirs is a context of its own whose web processes load the page engine extension.
+  // Both have the same website data (local storage), scheme, security registrations, memory
+  // limit, downloads and pages' language. Without the extension such a window shares the others'.
+  WebKitWebContext* context_for(const WindowConfig& config) {
+    const bool bounded = config.bounded_script_memory && page_engine();
+    WebKitWebContext*& context = bounded ? bounded_context : web_context;
+    if (!context) context = make_context(config.data_directory, bounded ? page_engine()->c_str() : nullptr);
+    return context;
+  }
+
+  // The extension's folder, looked up once.
+  const std::optional<std::filesystem::path>& page_engine() {
+    if (!page_engine_looked_up) {
+      page_engine_looked_up = true;
+      if (auto folder = page_engine_folder(options.page_engine_directory)) {
+        page_engine_dir = *folder;
+      } else {
+        detail::log().warn("[framework] the page engine extension is not loaded ({}): every page keeps the full "
+                           "script engine",
+                           folder.error());
+      }
+    }
+    return page_engine_dir;
+  }
+
+  // The website data every context shares: in the back end's data folder, else in the first
+  // window's, else in memory.
+  WebKitWebsiteDataManager* website_data_for(const std::string& window_directory) {
+    if (website_data) return website_data;
+    const std::string dir = options.data_directory.empty() ? window_directory : options.data_directory;
     if (dir.empty()) {
-      manager = webkit_website_data_manager_new_ephemeral();
+      website_data = webkit_website_data_manager_new_ephemeral();
     } else {
       const std::string cache = dir + "/cache";
-      manager = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
-                                                cache.c_str(), nullptr);
+      website_data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
+                                                     cache.c_str(), nullptr);
     }
+    return website_data;
+  }
+
+  WebKitWebContext* make_context(const std::string& window_directory, const char* extensions) {
+    WebKitWebsiteDataManager* manager = website_data_for(window_directory);
+    WebKitWebContext* context = nullptr;
     if (options.web_process_memory_limit_mb > 0) {
       WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
       webkit_memory_pressure_settings_set_memory_limit(pressure, options.web_process_memory_limit_mb);
       webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-      web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                                    "memory-pressure-settings", pressure, nullptr));
+      context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                "memory-pressure-settings", pressure, nullptr));
       webkit_memory_pressure_settings_free(pressure);
     } else {
-      web_context = webkit_web_context_new_with_website_data_manager(manager);
+      context = webkit_web_context_new_with_website_data_manager(manager);
     }
+    if (extensions) webkit_web_context_set_web_extensions_directory(context, extensions);
     // The pages are the application's own, served from memory: no cache of earlier pages or
     // their resources is worth the memory it holds for the whole run.
-    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    g_object_unref(manager);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // The pages' language: WebKit's own reading of the locale hands them "C" under C.UTF-8.
     const std::string language = page_language_of_environment();
     const char* languages[] = {language.c_str(), nullptr};
-    webkit_web_context_set_preferred_languages(web_context, languages);
+    webkit_web_context_set_preferred_languages(context, languages);
     detail::log().debug("[framework] the pages' language: {}", language);
-    webkit_web_context_register_uri_scheme(web_context, kAppScheme, &Impl::serve, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_web_context_register_uri_scheme(context, kAppScheme, &Impl::serve, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-    g_signal_connect(web_context, "download-started", G_CALLBACK(&Impl::on_download_started), this);
-    return web_context;
+    g_signal_connect(context, "download-started", G_CALLBACK(&Impl::on_download_started), this);
+    return context;
+  }
+
+  // The contexts and their website data go with the application.
+  void drop_contexts() {
+    for (WebKitWebContext** context : {&web_context, &bounded_context}) {
+      if (!*context) continue;
+      g_signal_handlers_disconnect_by_data(*context, this);
+      g_object_unref(*context);
+      *context = nullptr;
+    }
+    if (website_data) g_object_unref(website_data);
+    website_data = nullptr;
   }
 
   // The window (label) showing a web view, when it is one of ours.
@@ -525,7 +574,7 @@ class GtkWindowBackend final : public WindowBackend {
     webkit_user_content_manager_register_script_message_handler(ucm_, kOutlineHandlerName);
     g_signal_connect(ucm_, "script-message-received::pelzanOutline", G_CALLBACK(&on_outline), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context_for(config.data_directory),
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context_for(config),
                                          "user-content-manager", ucm_, nullptr));
     g_object_ref_sink(view_);
     answers_ = std::make_shared<PageAnswers>(view_);
@@ -1212,6 +1261,29 @@ class GtkWindowBackend final : public WindowBackend {
                     u ? u : ""};
     const std::string label = self->label_;
     self->impl_->post([label, e](BackendHost& h) { h.page_load(label, e); });
+    if (event == WEBKIT_LOAD_FINISHED && webkit_web_view_get_context(view) == self->impl_->bounded_context)
+      log_page_engine(view, label);
+  }
+  // Logs whether the page's process collects its whole script heap each time, as the page engine
+  // extension tells it.
+  static void log_page_engine(WebKitWebView* view, const std::string& label) {
+    const auto told = +[](GObject* source, GAsyncResult* result, gpointer data) {
+      const std::unique_ptr<std::string> window(static_cast<std::string*>(data));
+      GError* error = nullptr;
+      WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+      GVariant* options = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+      gboolean generations = TRUE;
+      if (options && g_variant_is_of_type(options, G_VARIANT_TYPE("a{sb}")) &&
+          g_variant_lookup(options, "useGenerationalGC", "b", &generations) && !generations)
+        detail::log().info("[framework] {}: its page's script heap is collected whole each time", *window);
+      else
+        detail::log().warn("[framework] {}: its page's script heap is collected by generations ({})", *window,
+                           error ? error->message : "the extension did not take");
+      if (error) g_error_free(error);
+      if (reply) g_object_unref(reply);
+    };
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new(kPageEngineMessage, nullptr), nullptr, told,
+                                         new std::string(label));
   }
   // Pages stay on the application's own origin; anything else opens in the system browser. A
   // file an own page generated (an object or data address) becomes a download instead.
@@ -1433,11 +1505,7 @@ void GtkBackend::detach() {
   }
   // The grabs end with the application.
   impl_->shortcuts.reset();
-  if (impl_->web_context) {
-    g_signal_handlers_disconnect_by_data(impl_->web_context, impl_.get());
-    g_object_unref(impl_->web_context);
-    impl_->web_context = nullptr;
-  }
+  impl_->drop_contexts();
 }
 
 BackendResult<std::unique_ptr<WindowBackend>> GtkBackend::create_window(const WindowConfig& config) {

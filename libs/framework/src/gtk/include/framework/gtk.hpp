@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,10 @@ struct GtkOptions {
   // window and where it goes, in the screen's pixels. Called once the window is mapped, and
   // again each time it maps. Empty: the window's own move is enough.
   std::function<void(std::uint64_t window, int x, int y)> place_window;
+  // The folder of the page engine extension that the windows asking for bounded script memory
+  // load (WindowConfig::bounded_script_memory); empty: the program's own, beside its executable
+  // (see page_engine_folder).
+  std::filesystem::path page_engine_directory;
 };
 
 inline constexpr const char* kAppScheme = "pelzan-app";
@@ -76,6 +81,21 @@ std::optional<std::filesystem::path> keep_shader_cache_off_a_full_disk(std::uint
 std::string page_language(const char* lc_all, const char* lc_messages, const char* lang);
 // The same for this process's environment.
 std::string page_language_of_environment();
+
+// The web process extension of the windows that ask for bounded script memory: their web
+// processes' JavaScriptCore collects its whole heap at every collection (no generations). It
+// answers the page message kPageEngineMessage with the engine's options in force in its process
+// (a{sb}: "useGenerationalGC", "useJIT", "useDFGJIT").
+inline constexpr const char* kPageEngineModule = "pelzan-page-engine.so";
+inline constexpr const char* kPageEngineMessage = "pelzan-page-engine";
+
+// The folder WebKit may load the extension from: `configured`, else the program's own beside
+// its executable: "web-extensions" in the build folder, "../lib/pelzan/web-extensions" of an
+// installed program, the first that is there. WebKit loads every module of it, so the folder, its
+// entries and every folder above it must be the user's own or root's, writable by no one else (a
+// folder above may be root's sticky one, /tmp), its entries plain files, the module among them.
+// Otherwise why not, as a clause.
+std::expected<std::filesystem::path, std::string> page_engine_folder(const std::filesystem::path& configured);
 
 // What a page asks of the webview's permission prompt.
 enum class PagePermission { Microphone, Camera, MicrophoneAndCamera, ClipboardRead, Other };
