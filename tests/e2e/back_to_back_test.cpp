@@ -130,7 +130,9 @@ TEST(E2eBackToBack, APressAtAnyMomentAfterTheReleaseDictatesFromItsPressAfterThe
     // from it. One right at the release may reach the capture loop before the stop has carried
     // anything: its recording then takes the microphone from there, and the whole texts above
     // are what shows that nothing was lost.
-    if (offset_ms >= 50) EXPECT_FALSE(r.log().lines_with(kHeardSincePress, second_from).empty()) << r.log().tail(60);
+    if (offset_ms >= 50) {
+      EXPECT_FALSE(r.log().lines_with(kHeardSincePress, second_from).empty()) << r.log().tail(60);
+    }
     rows += 2;
   }
 }

@@ -181,7 +181,7 @@ TEST(GtkPages, OnlyAWindowWithBoundedScriptMemoryCollectsItsWholeScriptHeapEachT
   auto main = page_engine_options((*env)->app(), "main");
   EXPECT_FALSE(main) << "the main window's process answered as the page engine";
   // So still in the new process of a page loaded again after its process died.
-  const auto pids = web_processes();
+  const auto pids = web_processes_of(::getpid());
   ASSERT_FALSE(pids.empty());
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] {
