@@ -861,15 +861,13 @@ class GtkWindowBackend final : public WindowBackend {
   }
   BackendResult<void> navigate(const std::string& url) override {
     if (!view_) return gone();
-    page_left_ = false;
-    deaths_.clear();
+    forget_deaths();
     webkit_web_view_load_uri(view_, page_uri(url).c_str());
     return {};
   }
   BackendResult<void> reload() override {
     if (!view_) return gone();
-    page_left_ = false;
-    deaths_.clear();
+    forget_deaths();
     webkit_web_view_reload(view_);
     return {};
   }
@@ -1244,11 +1242,16 @@ class GtkWindowBackend final : public WindowBackend {
     webkit_web_view_reload(view);
   }
 
+  // A page loaded anew (asked for, or after it was left) starts with a clean count of deaths.
+  void forget_deaths() {
+    page_left_ = false;
+    deaths_.clear();
+  }
+
   // A page left after it died again and again is loaded again, with a clean count.
   void load_left_page(std::string_view why) {
     if (!page_left_ || !view_) return;
-    page_left_ = false;
-    deaths_.clear();
+    forget_deaths();
     detail::log().info("[framework] the page of window {} is loaded again: {}", label_, why);
     webkit_web_view_reload(view_);
   }
