@@ -2,18 +2,16 @@
 // reaches a client window while other keys do, and a Right Ctrl held through XTest gives the
 // hold edges.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "framework/testing/harness.hpp"
 #include "keyhook/plugin.hpp"
+#include "platform/testing/x_session.hpp"
 #include "platform/x11.hpp"
 
 // Xlib last: its macros (None, Bool, …) clash with the headers above.
@@ -21,48 +19,17 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-extern char** environ;
-
 namespace pelzan::keyhook {
 namespace {
 
 using namespace std::chrono_literals;
 using framework::testing::Harness;
 
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = 0;
-      close(fds[0]);
-      close(fds[1]);
-      return;
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
-
-XServer* server = nullptr;
+// One private X server for the suite. It keeps running while no client is connected
+// (-noreset): between two tests every connection is closed, and a server that resets then
+// refuses the next test's connection for a moment.
+std::unique_ptr<platform::testing::XSession> server;
+std::string server_error;
 
 // A client window that has the keyboard focus and records the key presses it receives.
 struct Client {
@@ -108,13 +75,14 @@ struct Client {
 
 class KeyhookX11 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new XServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
+  static void SetUpTestSuite() {
+    auto s = platform::testing::XSession::start({.window_manager = false, .width = 640, .height = 480});
+    if (s) server = std::move(*s);
+    else server_error = s.error();
   }
+  static void TearDownTestSuite() { server.reset(); }
   void SetUp() override {
-    if (server->display().empty()) GTEST_SKIP() << "Xvfb could not start";
+    if (!server) GTEST_SKIP() << "Xvfb could not start: " << server_error;
     auto p = platform::open_x11_platform(server->display());
     ASSERT_TRUE(p) << p.error();
     desk = std::shared_ptr<platform::Platform>(std::move(*p));
