@@ -105,6 +105,12 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
+    // The files of a worker run one after another in one jsdom window with one copy of the modules:
+    // starting jsdom and loading React and the texts again for every file took most of the time. So
+    // a test leaves the page as it found it: stubs through stubProperty or vi.spyOn, portals and
+    // elements it added removed, and the modules' page-long state (language, desktop session,
+    // caches) put back by the setup file.
+    isolate: false,
     restoreMocks: true,
     // Generous: the first test of a file loads React and the texts, slow on a loaded machine.
     testTimeout: 30000,

@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import * as audio from "../../src/main/services/audio";
 import { FakeNative } from "../support/fakeNative";
+import { stubProperty } from "../support/stubs";
 
 function stubMedia(devices: Partial<MediaDeviceInfo>[], getUserMedia = vi.fn()) {
-  Object.defineProperty(navigator, "mediaDevices", {
-    configurable: true,
+  stubProperty(navigator, "mediaDevices", {
     value: { enumerateDevices: vi.fn(async () => devices), getUserMedia },
   });
 }
@@ -103,9 +103,9 @@ describe("capture and accessibility commands", () => {
   });
 
   it("answers prompt when the permission cannot be queried", async () => {
-    Object.defineProperty(navigator, "permissions", { configurable: true, value: { query: vi.fn(async () => ({ state: "denied" })) } });
+    stubProperty(navigator, "permissions", { value: { query: vi.fn(async () => ({ state: "denied" })) } });
     expect(await audio.queryMicPermission()).toBe("denied");
-    Object.defineProperty(navigator, "permissions", { configurable: true, value: undefined });
+    stubProperty(navigator, "permissions", { value: undefined });
     expect(await audio.queryMicPermission()).toBe("prompt");
   });
 });

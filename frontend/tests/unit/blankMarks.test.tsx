@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, onTestFinished } from "vitest";
 import { i18n } from "../../src/i18n";
 import { placePopup } from "../../src/float/blankPlacement";
 import { CardWork } from "../../src/float/cardWork";
@@ -54,6 +54,7 @@ function open(fields: Partial<ReviewPayload> = {}, settings: Record<string, unkn
   fake.on("pelzan_get_settings", settings);
   const layer = document.createElement("div");
   document.body.append(layer);
+  onTestFinished(() => layer.remove());
   const payload: ReviewPayload = {
     text: "ask Ann now",
     segments: [{ text: "ask " }, choiceBlank("b1"), { text: " now" }],

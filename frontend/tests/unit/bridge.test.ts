@@ -104,10 +104,7 @@ describe("lazily loaded wrappers", () => {
     vi.resetModules();
     const fresh = await import("../../src/i18n/bridge");
     const native = new FakeNative().install().on("pelzan_pick_apply", true);
-    const realLoad = fresh.bridgeLoaders.core;
-    const load = vi.fn(realLoad);
-    load.mockRejectedValueOnce(new Error("chunk failed"));
-    fresh.bridgeLoaders.core = load;
+    const load = vi.spyOn(fresh.bridgeLoaders, "core").mockRejectedValueOnce(new Error("chunk failed"));
     await expect(fresh.invoke("pelzan_pick_apply", { value: "a" })).rejects.toThrow("chunk failed");
     await fresh.invoke("pelzan_pick_apply", { value: "b" });
     await fresh.invoke("pelzan_pick_apply", { value: "c" });

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, onTestFinished } from "vitest";
 import { i18n } from "../../src/i18n";
 import { fieldText, joinInterim } from "../../src/float/cardDictation";
 import type { ReviewPayload } from "../../src/float/panelModel";
@@ -60,6 +60,7 @@ function setup(payload: ReviewPayload) {
   };
   const layer = document.createElement("div");
   document.body.append(layer);
+  onTestFinished(() => layer.remove());
   render(<ReviewCard payload={payload} popupLayer={layer} settled onRoom={() => {}} roomSide="above" recordClip={recordClip} />);
   const draft = screen.getByTestId("review-draft");
   const hold = (state: "down" | "up", discard = false) =>

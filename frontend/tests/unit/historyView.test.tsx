@@ -6,6 +6,7 @@ import type { HistoryRecord } from "../../src/main/services/history";
 import { HistoryView } from "../../src/main/views/HistoryView";
 import { characterDiff, historyExportText } from "../../src/main/views/history/historyModel";
 import { FakeNative } from "../support/fakeNative";
+import { stubProperty } from "../support/stubs";
 import { advance, setReducedMotion, useFakeClock } from "./timers";
 
 // A fixed local time: Sunday 15 March 2026, 15:00.
@@ -233,7 +234,8 @@ describe("history view: header actions", () => {
     nativeSide();
     const blobs: Blob[] = [];
     const names: string[] = [];
-    vi.stubGlobal("URL", Object.assign(URL, { createObjectURL: (b: Blob) => (blobs.push(b), "blob:x"), revokeObjectURL: () => {} }));
+    stubProperty(URL, "createObjectURL", { value: (b: Blob) => (blobs.push(b), "blob:x") });
+    stubProperty(URL, "revokeObjectURL", { value: () => {} });
     const click = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
       names.push(this.download);
     });
@@ -380,7 +382,8 @@ describe("history view: recordings", () => {
     native.on("get_history_audio", [82, 73, 70, 70]);
     const urls: string[] = [];
     const revoked: string[] = [];
-    vi.stubGlobal("URL", Object.assign(URL, { createObjectURL: () => { urls.push(`blob:${urls.length}`); return urls.at(-1)!; }, revokeObjectURL: (u: string) => revoked.push(u) }));
+    stubProperty(URL, "createObjectURL", { value: () => { urls.push(`blob:${urls.length}`); return urls.at(-1)!; } });
+    stubProperty(URL, "revokeObjectURL", { value: (u: string) => revoked.push(u) });
     // The first start is still pending when the second one interrupts it.
     let interrupt!: (e: unknown) => void;
     vi.spyOn(HTMLMediaElement.prototype, "play")

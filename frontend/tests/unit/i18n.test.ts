@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, describe, expect, it, vi } from "vitest";
 import en from "../../src/i18n/locales/en";
 import zh from "../../src/i18n/locales/zh";
 
@@ -28,6 +28,9 @@ async function freshI18n() {
 }
 
 afterEach(() => vi.restoreAllMocks());
+// The files after this one load the page's modules afresh, not the copies made here under other
+// system languages.
+afterAll(() => vi.resetModules());
 
 describe("tables", () => {
   it("hold the same keys in both languages except the English plural pair", () => {

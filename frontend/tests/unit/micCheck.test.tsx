@@ -5,6 +5,7 @@ import { meterBars, meterValue } from "../../src/main/onboarding/MicLevelMeter";
 import { judgeLevel, meterFraction } from "../../src/main/onboarding/micLevelTest";
 import { MicrophoneStep } from "../../src/main/onboarding/MicrophoneStep";
 import { FakeNative } from "../support/fakeNative";
+import { stubProperty } from "../support/stubs";
 import { useFakeClock } from "./timers";
 
 async function settle(ms = 0): Promise<void> {
@@ -14,7 +15,7 @@ async function settle(ms = 0): Promise<void> {
 }
 
 function setHidden(hidden: boolean): void {
-  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hidden ? "hidden" : "visible") });
+  stubProperty(document, "visibilityState", { get: () => (hidden ? "hidden" : "visible") });
 }
 
 let native: FakeNative;

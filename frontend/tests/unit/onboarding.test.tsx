@@ -8,6 +8,7 @@ import { resetTriggerDisplayCache } from "../../src/main/onboarding/triggerDispl
 import { setDesktopSession } from "../../src/main/desktopSession";
 import { Rig } from "../support/dictationRig";
 import { FakeNative } from "../support/fakeNative";
+import { stubProperty } from "../support/stubs";
 import { setReducedMotion, useFakeClock } from "./timers";
 
 async function settle(ms = 0): Promise<void> {
@@ -20,12 +21,10 @@ let permissionState: string;
 let allowRequest: boolean;
 
 function stubMicrophone(): void {
-  Object.defineProperty(navigator, "permissions", {
-    configurable: true,
+  stubProperty(navigator, "permissions", {
     value: { query: vi.fn(async () => ({ state: permissionState })) },
   });
-  Object.defineProperty(navigator, "mediaDevices", {
-    configurable: true,
+  stubProperty(navigator, "mediaDevices", {
     value: {
       getUserMedia: vi.fn(async () => {
         if (!allowRequest) throw new Error("NotAllowedError");

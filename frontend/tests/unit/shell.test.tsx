@@ -6,6 +6,7 @@ import { PermissionPrompt } from "../../src/main/shell/PermissionPrompt";
 import { invalidateHistoryCache } from "../../src/main/services/history";
 import { localDate } from "../../src/main/shell/updateCheck";
 import { FakeNative } from "../support/fakeNative";
+import { stubProperty } from "../support/stubs";
 import { setReducedMotion, useFakeClock } from "./timers";
 
 const CONFIG = {
@@ -251,7 +252,7 @@ describe("dictations the shell hosts", () => {
   it("keeps an undelivered dictation as a draft that can be edited, copied and dismissed", async () => {
     const native = nativeSide().fail("pelzan_deliver", "Clipboard unavailable");
     const writeText = vi.fn(async () => {});
-    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+    stubProperty(navigator, "clipboard", { value: { writeText } });
     await mount(native);
     act(() => void native.deliver("keyhook:hold", { state: "down", source: "keyboard", timestamp: 0 }));
     await flush(800);
@@ -463,7 +464,7 @@ describe("background update checks", () => {
 
 describe("the microphone permission prompt", () => {
   function permissionState(state: PermissionState) {
-    Object.defineProperty(navigator, "permissions", { configurable: true, value: { query: vi.fn(async () => ({ state })) } });
+    stubProperty(navigator, "permissions", { value: { query: vi.fn(async () => ({ state })) } });
   }
 
   it("is not checked before the onboarding is complete, and not shown when granted", async () => {
@@ -493,7 +494,7 @@ describe("the microphone permission prompt", () => {
       if (!allow) throw new DOMException("denied", "NotAllowedError");
       return { getTracks: () => [] };
     });
-    Object.defineProperty(navigator, "mediaDevices", { configurable: true, value: { getUserMedia } });
+    stubProperty(navigator, "mediaDevices", { value: { getUserMedia } });
     nativeSide().fail("plugin:opener|open_url", "no");
     const onGranted = vi.fn();
     const onClose = vi.fn();

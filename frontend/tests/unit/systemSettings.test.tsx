@@ -9,6 +9,7 @@ import { resetTriggerDisplayCache } from "../../src/main/onboarding/triggerDispl
 import { EXPERIMENTAL_PANELS_CHANGED_EVENT, EXPERIMENTAL_PANELS_KEY } from "../../src/main/shell/pages";
 import { SystemSettingsView } from "../../src/main/views";
 import { FakeNative } from "../support/fakeNative";
+import { stubProperty } from "../support/stubs";
 
 const MODEL = "qwen3-asr-1.7b";
 
@@ -386,8 +387,7 @@ describe("system settings: microphone", () => {
   it("stops a running test before writing the choice, maps it to the webview device and saves a changed id", async () => {
     const { fake, state } = native({ settings: { y: 2 } });
     fake.on("claim_web_mic", null).on("release_web_mic", null);
-    Object.defineProperty(navigator, "mediaDevices", {
-      configurable: true,
+    stubProperty(navigator, "mediaDevices", {
       value: {
         getUserMedia: async () => ({ getTracks: () => [] }),
         enumerateDevices: async () => [
@@ -471,11 +471,11 @@ describe("system settings: microphone", () => {
     const view = await mount();
     fireEvent.click(screen.getByRole("button", { name: "Test" }));
     await flush();
-    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    stubProperty(document, "visibilityState", { get: () => "hidden" });
     act(() => void document.dispatchEvent(new Event("visibilitychange")));
     await flush();
     expect(fake.callsOf("stop_mic_level_test")).toHaveLength(1);
-    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+    stubProperty(document, "visibilityState", { get: () => "visible" });
     fireEvent.click(screen.getByRole("button", { name: "Test" }));
     await flush();
     view.unmount();

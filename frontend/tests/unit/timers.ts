@@ -1,5 +1,6 @@
 import { act } from "@testing-library/react";
 import { vi } from "vitest";
+import { stubProperty } from "../support/stubs";
 
 /** Fake clocks for timers and animation frames (16 ms a frame). */
 export function useFakeClock(): void {
@@ -25,8 +26,7 @@ export function advance(ms: number): void {
 
 /** Makes the system ask for reduced motion (or not). */
 export function setReducedMotion(reduced: boolean): void {
-  Object.defineProperty(window, "matchMedia", {
-    configurable: true,
+  stubProperty(window, "matchMedia", {
     writable: true,
     value: (query: string) => ({
       matches: reduced && query.includes("prefers-reduced-motion"),

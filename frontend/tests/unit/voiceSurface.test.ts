@@ -20,6 +20,7 @@ import {
 } from "../../src/voice/motion";
 import { createOutlineReporter, outlineKey, type OutlinePiece } from "../../src/voice/outline";
 import { createWindowFitter, type WindowSize } from "../../src/voice/windowFitter";
+import { stubProperty } from "../support/stubs";
 
 const shape = (width: number, height = 30, radius = 15) => ({ width, height, radius });
 
@@ -96,7 +97,7 @@ describe("shape animations", () => {
   it("are let go once over, a held fold once cancelled, and the page never asks the engine for them", () => {
     const { el, made, asked } = animatedElement();
     const documentAsked = vi.fn(() => []);
-    Object.defineProperty(document, "getAnimations", { value: documentAsked, configurable: true });
+    stubProperty(document, "getAnimations", { value: documentAsked });
     appearShape(el, shape(200));
     expect(anyShapeAnimationRunning()).toBe(true);
     expect(runningShapeAnimation(el)).toBe(made[0]);
@@ -121,7 +122,6 @@ describe("shape animations", () => {
 
     expect(asked).not.toHaveBeenCalled();
     expect(documentAsked).not.toHaveBeenCalled();
-    delete (document as { getAnimations?: unknown }).getAnimations;
   });
 });
 
