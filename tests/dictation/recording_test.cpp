@@ -546,6 +546,9 @@ TEST_F(OrphanedRecordings, AStartDuringThePagesStopWaitsForItAndFindsTheMicropho
   EXPECT_TRUE(worker_->saw("Start 3 scene-1"));
   seen = worker_->seen();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "Shutdown"), 0);
+  // The capture loop lets go of the start's count once it has taken the start, on its own
+  // thread: a moment after the start has answered.
+  for (int i = 0; i < 500 && state_->starts_waiting->load() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state_->starts_waiting->load(), 0u);
   EXPECT_EQ(state_->stops_running->load(), 0u);
 }
