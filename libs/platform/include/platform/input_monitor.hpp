@@ -5,6 +5,7 @@
 // keyboard alike) are marked `own` besides.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +35,10 @@ struct InputEvent {
   bool repeat = false;            // a key press repeated by a held key
   bool injected = false;          // simulated input
   bool own = false;               // keys: sent by this program's own synthesizer
+  // When the event happened on the steady clock, as the back end knows it: for a press that a
+  // back end can only tell later (sway's key repeat), the time of the press itself. The epoch
+  // (the default) means not known: the receiver takes the time it got the event.
+  std::chrono::steady_clock::time_point at{};
   bool operator==(const InputEvent&) const = default;
 };
 
