@@ -391,10 +391,11 @@ TEST(SwaySocketTest, AHoldIsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
   auto [chord, chord_after] = hold(0ms, 0ms);
   EXPECT_EQ(chord, (V{KeyEdge::Pressed, KeyEdge::Unheld}));
   EXPECT_LT(chord_after, 1000ms);
-  // A repeat 1.2 s after the press: the hold told broken was one; it goes on from that repeat,
-  // and 1.2 s is waited for from then on.
+  // A repeat 1.2 s after the press: the hold told unheld was one; it goes on from that press.
+  // Once sway shows about that delay again, it is waited for from then on.
   EXPECT_EQ(hold(1200ms, 1600ms).first, (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
-  EXPECT_EQ(hold(1100ms, 1400ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(hold(1100ms, 1400ms).first, (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(hold(1150ms, 1400ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
   auto [late_chord, late_chord_after] = hold(0ms, 0ms);
   EXPECT_EQ(late_chord, (V{KeyEdge::Pressed, KeyEdge::Unheld}));
   EXPECT_GT(late_chord_after, 1200ms);
@@ -504,7 +505,7 @@ TEST(SwaySocketTest, ANewPressIsToldFromARepeatByItsTiming) {
   };
   using V = std::vector<KeyEdge>;
   auto ms = [](Steady::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  for (const auto gap : {50ms, 100ms, 200ms, 300ms}) {
+  for (const auto gap : {50ms, 100ms, 200ms, 300ms, 550ms, 600ms}) {
     SCOPED_TRACE(fmt::format("a new press {} ms after the release", gap.count()));
     const auto first = Steady::now() + 20ms;
     const auto last_repeat = hold(first, 1500ms);

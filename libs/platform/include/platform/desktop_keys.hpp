@@ -9,6 +9,7 @@
 // mechanism it uses and tell the user once what works on this desktop and what does not.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -69,8 +70,20 @@ class DesktopKeyBinding {
 // and the desktop cannot tell a short press from a chord.
 enum class KeyEdge : std::uint8_t { Pressed, Released, Broken, Unheld };
 
-// One edge of a bound key. Runs on the binder's own thread: keep it short, do not throw.
-using DesktopKeyHandler = std::function<void(KeyEdge edge)>;
+// One edge of a bound key and when it happened. `at` has the meaning of InputEvent::at: the
+// steady time of the edge as the desktop's back end knows it, for a press it could tell only
+// later (sway: at the press's first repeat) the time of the press itself; the epoch means not
+// known (the receiver takes the time it got the edge). It converts to its edge, so a handler may
+// take the edge alone.
+struct DesktopKeyEvent {
+  DesktopKeyEvent(KeyEdge e = KeyEdge::Pressed, std::chrono::steady_clock::time_point when = {}) : edge(e), at(when) {}
+  operator KeyEdge() const { return edge; }
+  KeyEdge edge;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Runs on the binder's own thread: keep it short, do not throw.
+using DesktopKeyHandler = std::function<void(const DesktopKeyEvent& event)>;
 
 class DesktopKeys {
  public:
