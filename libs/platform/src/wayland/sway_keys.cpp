@@ -10,11 +10,12 @@
 // its own, and stops when the key comes up or another key goes down. A held key that sway
 // repeated and that repeats no more (the delay and rate of the loaded configuration, sway's
 // 600 ms and 25/s where it sets none, and a margin) is told `Released`; one that was neither
-// repeated nor seen again by the repeat's delay is told `Broken` (a chord: Right Ctrl+V typed in
-// a Wayland window, which sway shows no one). So is a held key that was not yet repeated when
-// another binding runs (Escape during the hold). A repeat that comes after a hold was told broken
-// shows that sway repeats slower than the configuration said (an included file, a change at run
-// time): the delay it showed is waited for from then on.
+// repeated nor seen again by the repeat's delay is told `Unheld` (a short press, or a chord: Right
+// Ctrl+V typed in a Wayland window, which sway shows no one); a held key that was not yet repeated
+// when another binding runs (Escape during the hold) `Broken`. A first repeat that comes after a
+// press was told unheld goes on as a hold from that press; once a later press shows that delay
+// again, sway repeats slower than the configuration said (an included file, a change at run
+// time) and that delay is waited for from then on (RepeatTiming).
 //
 // No `--release` binding is kept while sway repeats: sway 1.7 keeps a pointer to the release
 // binding of a held key from its press to its release and runs it at the release, also when a
@@ -97,7 +98,7 @@ constexpr milliseconds kReloadStop{1500};
 constexpr double kShortestDelay = 150.0;
 // How long after its repeat's delay the first repeat of a press told unheld may still come (a
 // sway that repeats later than its configuration says, a late event).
-constexpr milliseconds kLateFirstRepeat{1500};
+constexpr milliseconds kLateFirstRepeat{1100};
 // How long what happened to a binding stays to be told.
 constexpr milliseconds kNoteLife{10'000};
 // How long dropping a binding waits for its held key to come up.
@@ -382,11 +383,24 @@ std::optional<std::pair<std::string, std::string>> program_command(const std::st
 // - a press's event that comes before its delay, less the delay's margin, is a new press (the
 //   one before was let go, or used with another key, before sway could tell);
 // - a held key that is not repeated by the next interval and the margin is up; a press not
-//   repeated by the delay and its margin was let go or used with another key (sway tells neither).
+//   repeated by the delay and its margin was let go or used with another key (sway tells neither);
+// - an event about the delay after the last event of a hold that ended (or after a press told
+//   unheld, up to kLateFirstRepeat later than the delay) is a new press, whatever the pause
+//   before it, unless a repeat follows it at once: then it was sway's first repeat of a press at
+//   that last event (pressed again just after the release, in the repeat's stride: sway's event
+//   for it looked like one more repeat), or of the press told unheld (its first repeat came
+//   late), and the hold is told from that press. Nothing is told of such an event until the next
+//   one, or until a repeat would have come (the interval and the margin).
+// Every edge carries the time of what it tells (DesktopKeyEvent::at): a press its event's time,
+// or the earlier press a later event showed; a release the time the next repeat would have come.
 // The margins are sized from the jitter seen: three times the largest deviation of the last
 // intervals (resp. delays) from their median, and a few milliseconds, within bounds; so the end of
 // a hold is seen soon after the release on a quiet machine, and later events (a loaded machine)
-// widen the margin before they can cut a hold short. An event that comes later than repeats
+// widen the margin before they can cut a hold short. The listener's own lateness counts too: an
+// event it reads after it woke past the time it waited for (a busy machine) is judged as having
+// come by that time, and its gap teaches nothing. A first repeat's delay other than the one
+// waited for teaches nothing once: a delay that a later press shows again is waited for from
+// then on, and one under kShortestDelay never. An event that comes later than repeats
 // come (past twice their mean deviation and half the margin) may be a new press that came just
 // after the release: if no repeat follows it, the hold ends and a press from that event is told,
 // which sway's repeat then confirms; unconfirmed, it ends as released (never as a chord, whose
@@ -986,7 +1000,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     if (!h.repeated && h.provisional)
       spdlog::info("[Platform] sway: no repeat followed the late one of {}: it was no new press, and ends as released", h.key);
     const bool released = h.repeated || h.provisional;
-    const auto up = released ? std::min(when, h.last + as_duration(timing_.interval())) : when;
+    // (A doubtful last repeat, a press after all, is told as one: the hold came up before it.)
+    const auto last = h.repeated && h.doubtful ? h.last - as_duration(h.doubtful_gap) : h.last;
+    const auto up = released ? std::min(when, last + as_duration(timing_.interval())) : when;
     calls.push_back({h.handler, {released ? KeyEdge::Released : KeyEdge::Unheld, up}});
     h.ended = h.repeated ? Ended::Repeating : h.provisional ? Ended::No : Ended::Unheld;
     h.ended_at = when;
@@ -1030,7 +1046,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     const double delay = ms_between(p.press, p.event);
     spdlog::info("[Platform] sway's repeat of {} shows a press {:.0f} ms before it: held from that press", h.key, delay);
     delay_observed(h.key, delay);
-    timing_.interval_seen(ms_between(p.event, now));
+    if (!read_late_) timing_.interval_seen(ms_between(p.event, now));
     press(h, calls, p.press);
     h.repeated = true;
     h.last = now;
@@ -1043,6 +1059,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // an included file, a change at run time) is waited for from then on. A delay under
   // kShortestDelay is never taken for sway's.
   void delay_observed(const std::string& key, double delay) {
+    if (read_late_) return;  // (read late: no measure of sway's)
     if (std::abs(delay - timing_.delay()) <= timing_.delay_margin()) {
       timing_.delay_seen(delay);
       odd_delay_.reset();
@@ -1144,9 +1161,12 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // it was a repeat of the hold under way; else the hold before has been ended as what it was,
   // and the event is a new press, which `press` then tells (with what it may be set in `next`).
   bool repeat_seen(Held& h, Clock::time_point now, Calls& calls) {
+    // The time the event is judged at: when it was read, or, read late, the earliest it may have
+    // come (a repeat the reader came late to is no new press).
+    const auto seen = read_late_ ? std::min(now, *read_late_) : now;
     if (h.pending) {
       const Pending p = *std::exchange(h.pending, std::nullopt);
-      if (now <= p.due) {
+      if (seen <= p.due) {
         held_from_pending(h, p, now, calls);
         return true;
       }
@@ -1154,15 +1174,15 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       press(h, calls, p.event);
     }
     const double interval = timing_.interval(), margin = timing_.margin();
-    const double since_last = ms_between(h.last, now);
+    const double since_last = ms_between(h.last, seen);
     if (h.down && h.repeated) {
       if (since_last <= interval + margin) {
         // A doubtful gap is the repeat's own only once another repeat follows it: until then it
-        // stays out of the jitter measured.
+        // stays out of the jitter measured. (A gap read late is not the repeat's: it is left out.)
         if (h.doubtful) timing_.interval_seen(h.doubtful_gap);
-        h.doubtful = timing_.doubtful(since_last);
+        h.doubtful = !read_late_ && timing_.doubtful(since_last);
         if (h.doubtful) h.doubtful_gap = since_last;
-        else timing_.interval_seen(since_last);
+        else if (!read_late_) timing_.interval_seen(since_last);
         h.last = now;
         h.due = now + as_duration(interval + margin);
         return true;
@@ -1171,7 +1191,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       // the last one, and this event is what follows a release.
       let_go(h, calls, h.due);
     } else if (h.down) {
-      const double since_press = ms_between(h.down_at, now);
+      const double since_press = ms_between(h.down_at, seen);
       if (h.train_of && since_press <= interval + margin) {
         // The press told was sway repeating the hold before after all: a repeat later than the
         // margin (that hold was cut short), or a first repeat sooner than the configuration's
@@ -1224,7 +1244,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
         h.ended = Ended::No;
         return true;
       }
-    } else if (h.ended == Ended::Unheld && ms_between(h.down_at, now) <= delay + kLateFirstRepeat.count()) {
+    } else if (h.ended == Ended::Unheld && ms_between(h.down_at, seen) <= delay + kLateFirstRepeat.count()) {
       // After a press told unheld: a new press, or sway's first repeat of that press, later than
       // its delay and the margin. The next event tells.
       h.pending = Pending{now, h.down_at, now + as_duration(interval + margin)};
@@ -1247,10 +1267,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       mode_made_ = false;
       const auto now = clock_->now();
       for (auto& [tag, h] : handlers_) {
-        // (An event whose meaning waited for sway's next repeat gets none: sway stopped it.)
-        if (h.pending)
-          spdlog::info("[Platform] sway reloaded its configuration just after a press of {}: sway tells nothing of it", h.key);
-        h.pending.reset();
+        // An event whose meaning waited for sway's next repeat gets none (sway stopped it): a press,
+        // which the reload ends as any other.
+        if (h.pending) press(h, calls, h.pending->event);
         if (h.down) {
           spdlog::warn("[Platform] sway reloaded its configuration while {} was held: sway tells nothing more of that "
                        "hold, which ends here as if released",
@@ -1398,9 +1417,17 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     Calls calls;
     for (;;) {
       pollfd p[2] = {{events_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      const int n = clock_->wait(p, 2, next_due());
+      const auto due = next_due();
+      const int n = clock_->wait(p, 2, due);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || p[1].revents) return;  // woken to end
+      // Woken past the time it waited for, with an event to read: the reader came late (a busy
+      // machine), and the event may have come any time before it was read, by that time too.
+      const auto woke = clock_->now();
+      read_late_ = n > 0 && due && woke > *due ? due : std::nullopt;
+      if (read_late_)
+        spdlog::debug("[Platform] sway: the reader came {} ms late to its events",
+                      std::chrono::duration_cast<milliseconds>(woke - *due).count());
       place_again();
       if (n == 0) {
         check_holds(calls);
@@ -1465,6 +1492,8 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   std::string back_to_ = "default";  // the mode sway was in before the program's
   std::atomic<bool> twin_told_{false};
   int skips_ = 0;  // the reader's thread only
+  // The reader's thread only: what its event reads were late for (see read_events).
+  std::optional<Clock::time_point> read_late_;
   std::thread reader_;
 };
 
