@@ -327,9 +327,9 @@ class ClockedSwayTest : public ::testing::TestWithParam<DrivenClock::Pace> {
     keys_ = std::move(*keys);
     ASSERT_TRUE(eventually([&] { return sway_.subscribed(); }, 5s));
     if (!handler)
-      handler = [this](const DesktopKeyEvent& e) {
+      handler = [this](KeyEdge edge, Steady::time_point at) {
         std::lock_guard l(mu_);
-        told_.push_back({e.edge, clock_->now(), e.at});
+        told_.push_back({edge, clock_->now(), at});
       };
     auto bound = keys_->bind("dictate", "Hold to dictate", kRightCtrl, std::move(handler));
     ASSERT_TRUE(bound.has_value()) << bound.error();

@@ -41,7 +41,7 @@ bool is_wayland_window(WindowId id);
 // is kept in `record_dir`, a private folder of the user's ($XDG_RUNTIME_DIR when not given; an
 // empty one: no record). The decisions by the time of sway's events (a repeat, a new press, the
 // end of a hold) read `clock`, the machine's steady clock when not given; its time stamps the
-// events as they are read and the edges told (DesktopKeyEvent::at).
+// events as they are read and the edges told (the time each handler is given).
 std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket,
                                                                        std::optional<std::uint32_t> account = {},
                                                                        std::optional<std::string> record_dir = {},

@@ -391,7 +391,7 @@ std::optional<std::pair<std::string, std::string>> program_command(const std::st
 //   for it looked like one more repeat), or of the press told unheld (its first repeat came
 //   late), and the hold is told from that press. Nothing is told of such an event until the next
 //   one, or until a repeat would have come (the interval and the margin).
-// Every edge carries the time of what it tells (DesktopKeyEvent::at): a press its event's time,
+// Every edge carries the time of what it tells (the time a DesktopKeyHandler is given): a press its event's time,
 // or the earlier press a later event showed; a release the time the next repeat would have come.
 // The margins are sized from the jitter seen: three times the largest deviation of the last
 // intervals (resp. delays) from their median, and a few milliseconds, within bounds; so the end of
@@ -737,7 +737,12 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     bool to_user = false;                 // lost to a binding of the user's
     std::string half;                     // the unbind of the half still the program's, once safe
   };
-  using Calls = std::vector<std::pair<DesktopKeyHandler, DesktopKeyEvent>>;
+  // An edge to tell, and when what it tells happened.
+  struct Edge {
+    KeyEdge edge;
+    Clock::time_point at;
+  };
+  using Calls = std::vector<std::pair<DesktopKeyHandler, Edge>>;
 
   SwayKeys() = default;
 
@@ -1330,7 +1335,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
 
   void tell(Calls& calls) {
     for (auto& [handler, edge] : calls)
-      if (handler) handler(edge);
+      if (handler) handler(edge.edge, edge.at);
     calls.clear();
     std::vector<std::string> leftovers, halves;
     std::vector<std::function<void()>> watchers;
