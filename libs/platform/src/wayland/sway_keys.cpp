@@ -1410,8 +1410,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
         if (!doubtful) continue;
         // Its last repeat came late enough to be a new press just after the release: a press
         // from there, which sway's repeat after its delay confirms (else nothing is told of it).
-        spdlog::info("[Platform] sway: the last repeat of {} came late; taken for a new press until its repeat tells",
-                     h.key);
+        spdlog::info("[Platform] sway: the last repeat of {} came {:.0f} ms after the one before, later than its repeats "
+                     "came; taken for a new press until its repeat tells",
+                     h.key, h.doubtful_gap);
         press(h, calls, at);
         h.provisional = true;
       }
