@@ -689,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(SwaySocketTest, SwayOddTimingTest,
 
 // A listener that comes late to its events (a busy machine: it wakes after the time it waited
 // for, with sway's repeats waiting to be read) takes them for the repeats they are: the hold goes
-// on, never cut into two.
+// on, never cut into two, and a repeat that shows an earlier press still shows it.
 using SwayLateReaderTest = ClockedSwayTest;
 TEST_P(SwayLateReaderTest, TakesTheRepeatsItCameLateToForRepeats) {
   ASSERT_NO_FATAL_FAILURE(open(R"({"config": ""})"));
@@ -706,10 +706,28 @@ TEST_P(SwayLateReaderTest, TakesTheRepeatsItCameLateToForRepeats) {
     clock_->release();
     last = hold(clock_->now() + 40ms, 400ms, 40ms, 0.0);
   }
-  const auto t = settle();
+  auto t = settle();
   ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released}));
   EXPECT_EQ(t[0].at, from);
   EXPECT_GT(t[1].at, last);
+
+  // A press in the repeat's stride just after a release, shown by its first repeat: the repeat
+  // that shows it waits in the socket while the reader sleeps through the time it waited for.
+  const auto first = clock_->now() + 20ms;
+  last = hold(first, 1500ms, 600ms, 0.0);
+  const auto second = last + 40ms;
+  send_at(second, down());
+  send_at(second + 600ms, down());
+  clock_->hold();
+  clock_->advance_to(second + 640ms);
+  ASSERT_TRUE(sway_.send_event(down()));
+  clock_->advance_to(second + 900ms);
+  clock_->release();
+  last = hold(clock_->now() + 40ms, 400ms, 40ms, 0.0);
+  t = settle();
+  ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(t[2].at, second) << "the second hold is told from its press";
+  EXPECT_GT(t[3].at, last);
 }
 INSTANTIATE_TEST_SUITE_P(SwaySocketTest, SwayLateReaderTest,
                          ::testing::Values(DrivenClock::Pace::Stepped, DrivenClock::Pace::Jumping), pace_name);
