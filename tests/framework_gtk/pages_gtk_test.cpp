@@ -230,18 +230,23 @@ TEST(GtkPages, ThePageEngineFolderIsRefusedWhenAnotherAccountCouldWriteIt) {
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     c.make(dir);
-    const auto folder = page_engine_folder(dir);
+    const auto folder = check_page_engine_folder(dir);
     if (!c.refusal) {
-      ASSERT_TRUE(folder) << folder.error();
+      ASSERT_TRUE(folder) << folder.error().why;
       EXPECT_EQ(*folder, std::filesystem::canonical(dir));
     } else {
       ASSERT_FALSE(folder);
-      EXPECT_NE(folder.error().find(c.refusal), std::string::npos) << folder.error();
+      EXPECT_NE(folder.error().why.find(c.refusal), std::string::npos) << folder.error().why;
+      // The refused folder is named, for the user to mend.
+      EXPECT_EQ(folder.error().folder, dir);
+      EXPECT_EQ(page_engine_folder(dir).error(), folder.error().why);
     }
   }
-  const auto missing = page_engine_folder(root / "missing");
+  // No folder at all is not one that failed its check: none is named.
+  const auto missing = check_page_engine_folder(root / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("no pelzan-page-engine.so (looked in "), std::string::npos) << missing.error();
+  EXPECT_TRUE(missing.error().folder.empty());
+  EXPECT_NE(missing.error().why.find("no pelzan-page-engine.so (looked in "), std::string::npos) << missing.error().why;
 }
 
 // Answers the save dialog that is up with a path to accept, or nothing to cancel, and answers

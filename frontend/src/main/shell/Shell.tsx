@@ -444,6 +444,19 @@ export function Shell() {
         durationMs: 20000,
       });
     });
+    // The floating panel's page engine was not loaded from its folder, which failed its check:
+    // the panel works, and its memory grows over a long run. Told once per run, with the folder
+    // to mend.
+    subscriptions.listen<unknown>("page-engine-refused", ({ payload }) => {
+      const notice = storageNotice(payload);
+      log.warn(`[Window] the floating panel's page engine was not loaded from ${notice.path} (${notice.error}); its memory grows over a long run`);
+      toast({
+        type: "warning",
+        title: translate("settings.pageEngineRefusedTitle"),
+        description: translate("settings.pageEngineRefusedNotice", { path: notice.path }),
+        durationMs: 30000,
+      });
+    });
     subscriptions.listen<unknown>("data-folder-full", ({ payload }) => {
       const notice = storageNotice(payload);
       log.warn(`[Storage] ${notice.path} is full (${notice.error}); changes cannot be saved until there is room`);

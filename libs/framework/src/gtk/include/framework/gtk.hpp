@@ -97,6 +97,16 @@ inline constexpr const char* kPageEngineMessage = "pelzan-page-engine";
 // Otherwise why not, as a clause.
 std::expected<std::filesystem::path, std::string> page_engine_folder(const std::filesystem::path& configured);
 
+// Why page_engine_folder found no folder to load: `folder` is the one that failed its check (the
+// configured one, else the first of the program's own that is there), empty when none is there
+// at all (a build without the extension); `why` as there.
+struct PageEngineRefusal {
+  std::filesystem::path folder;
+  std::string why;
+};
+// The same look-up, telling a folder that failed its check from one that is not there.
+std::expected<std::filesystem::path, PageEngineRefusal> check_page_engine_folder(const std::filesystem::path& configured);
+
 // What a page asks of the webview's permission prompt.
 enum class PagePermission { Microphone, Camera, MicrophoneAndCamera, ClipboardRead, Other };
 
