@@ -146,6 +146,15 @@ runBrowsers("narrow-window browser tests", async ({ origin, launch, newContext, 
         await menu.waitFor();
         await page.mouse.click(width - 20, 400);
         await menu.waitFor({ state: "detached" });
+        // Tab past its last entry, the account, moves on to the page (the home view's activity
+        // grid) and folds it.
+        await page.locator('.pz-sidebar [data-page="home"]').click();
+        await page.locator(".pz-brand-expand").click();
+        await menu.waitFor();
+        await menu.locator('[data-page="account"]').focus();
+        await page.keyboard.press("Tab");
+        await menu.waitFor({ state: "detached" });
+        expectEqual(await page.evaluate(() => !!document.activeElement?.closest(".pz-stage")), true, "the focus in the page");
         // The choice for a wide window is left as it was.
         expectEqual(await page.evaluate(() => localStorage.getItem("pelzan.sidebarCollapsed")), null, "the stored choice");
         expectEqual(errors, [], "page errors");

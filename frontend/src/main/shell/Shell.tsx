@@ -626,7 +626,7 @@ export function Shell() {
     <DictationContext.Provider value={controller}>
       <div className="pz-shell" data-state="ready">
         <TitleBar />
-        <div className="pz-shell-body" data-menu={menu ? "open" : undefined}>
+        <div className="pz-shell-body">
           <Sidebar
             page={page}
             collapsed={narrow ? !menu : collapsed}

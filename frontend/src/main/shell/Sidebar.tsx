@@ -2,7 +2,8 @@
  * The collapsible sidebar: the brand, the page list, and at its foot the update, settings and
  * account entries. In a narrow window (a tile of a tiling desktop) it is always the rail of icons,
  * whatever the user chose for a wide one; its expand button then unfolds the whole list over the
- * page as a menu, folded again by a choice, Escape, the collapse button or a click beside it.
+ * page as a menu, folded again by a choice, Escape, the collapse button, a click beside it or the
+ * focus moving on to the page.
  */
 import { useEffect, useRef, useState } from "react";
 import {
@@ -104,6 +105,8 @@ export function Sidebar({
   const entries = experimental ? [...MAIN_NAV, LIBRARY_NAV] : MAIN_NAV;
   const nav = useRef<HTMLElement>(null);
   const wasOverlay = useRef(overlay);
+  // Folded because the focus moved on to the page: it is left where it goes.
+  const focusLeft = useRef(false);
 
   // The unfolded menu takes the focus on its current entry; folded, an entry keeps the focus it
   // had, and a focus lost with the collapse button goes to the rail's expand button.
@@ -113,9 +116,10 @@ export function Sidebar({
       root?.querySelector<HTMLElement>('[aria-current="page"]')?.focus();
     } else if (!overlay && wasOverlay.current) {
       const focus = document.activeElement;
-      if (!focus || focus === document.body) root?.querySelector<HTMLElement>(".pz-brand-expand")?.focus();
+      if (!focusLeft.current && (!focus || focus === document.body)) root?.querySelector<HTMLElement>(".pz-brand-expand")?.focus();
     }
     wasOverlay.current = overlay;
+    focusLeft.current = false;
   }, [overlay]);
 
   const item = (entry: NavEntry) => {
@@ -155,6 +159,13 @@ export function Sidebar({
       onKeyDown={(event) => {
         if (overlay && event.key === "Escape") {
           event.preventDefault();
+          onDismiss?.();
+        }
+      }}
+      // The focus moving on to the page (Tab past the last entry) folds the menu too.
+      onBlur={(event) => {
+        if (overlay && event.relatedTarget instanceof Node && !event.currentTarget.contains(event.relatedTarget)) {
+          focusLeft.current = true;
           onDismiss?.();
         }
       }}
