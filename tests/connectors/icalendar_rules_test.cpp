@@ -1,0 +1,125 @@
+// The calendar reader's recurrence rules: a table of rules by starts, under three time zones,
+// read inside one window, against the results recorded in icalendar_rule_cases.txt; and the
+// steps a hostile calendar costs, counted by the reader.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "connectors/caldav_text.hpp"
+#include "support/env.hpp"
+
+using namespace pelzan;
+using namespace pelzan::connectors;
+
+// Named, as the test sources of a program are compiled together.
+namespace icalendar_rules {
+
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) : env_("TZ", zone) { tzset(); }
+  ~TimeZone() { tzset(); }
+
+ private:
+  testsupport::EnvVar env_;
+};
+
+std::string vevent(const std::string& lines) {
+  return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:s\r\n" + lines + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// 2025-03-08T12:00:00Z to 2025-03-23T12:00:00Z: New York sets its clocks forward inside it.
+constexpr IcsWindow kWindow{1741435200, 1742731200};
+
+const char* const kZones[] = {"UTC", "Asia/Shanghai", "America/New_York"};
+
+// Floating, UTC, zoned and all-day starts, long ago and inside the window, at a time New York
+// repeats or skips, on a day some months lack, with and without a length.
+const char* const kStarts[] = {
+    "DTSTART:19700101T000000\r\nDURATION:PT1H\r\n",
+    "DTSTART:19700101T000000Z\r\nDURATION:PT30M\r\n",
+    "DTSTART;TZID=America/New_York:20241103T013000\r\n",
+    "DTSTART;TZID=Europe/Berlin:20250309T023000\r\n",
+    "DTSTART;VALUE=DATE:20240131\r\n",
+    "DTSTART:20250310T093000\r\nDURATION:PT2H\r\n",
+    "DTSTART:20250131T235959\r\n",
+    "DTSTART;TZID=Asia/Shanghai:20000229T120000\r\n",
+    "DTSTART:20250309T023000\r\n",
+};
+
+// Every frequency, with INTERVAL, COUNT, UNTIL and BY parts.
+const char* const kRules[] = {
+    "FREQ=SECONDLY",
+    "FREQ=SECONDLY;INTERVAL=7",
+    "FREQ=SECONDLY;COUNT=1741478410",
+    "FREQ=SECONDLY;UNTIL=20250309T000200Z",
+    "FREQ=MINUTELY;INTERVAL=13",
+    "FREQ=MINUTELY;COUNT=29024645",
+    "FREQ=HOURLY",
+    "FREQ=HOURLY;INTERVAL=5;UNTIL=20250315T000000Z",
+    "FREQ=DAILY",
+    "FREQ=DAILY;INTERVAL=3;COUNT=20200",
+    "FREQ=WEEKLY;BYDAY=MO,WE,FR",
+    "FREQ=WEEKLY;INTERVAL=2;UNTIL=20250320T000000",
+    "FREQ=MONTHLY",
+    "FREQ=MONTHLY;BYMONTHDAY=-1",
+    "FREQ=MONTHLY;BYDAY=2SU",
+    "FREQ=YEARLY",
+    "FREQ=YEARLY;BYMONTH=3;BYDAY=SU",
+    "FREQ=DAILY;BYHOUR=9,17;BYMINUTE=0,30",
+    "FREQ=SECONDLY;BYMONTH=3",
+    "FREQ=MINUTELY;BYHOUR=10;BYMINUTE=0,15",
+    "FREQ=HOURLY;BYDAY=SU;COUNT=1000",
+};
+
+// One case's result: how many occurrences, the first and last start, and a digest of all of them.
+std::string summary(const std::vector<IcsEvent>& events) {
+  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a over the starts, each ended by a 0
+  for (const auto& e : events) {
+    for (unsigned char c : e.start + '\0') digest = (digest ^ c) * 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return std::to_string(events.size()) + " " + (events.empty() ? "-" : events.front().start) + " " +
+         (events.empty() ? "-" : events.back().start) + " " + hex;
+}
+
+std::string one_line(std::string s) {
+  for (std::size_t at = s.find("\r\n"); at != std::string::npos; at = s.find("\r\n")) s.replace(at, 2, " ");
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace icalendar_rules
+
+// Each rule from each start, in each zone: the same occurrences as recorded. Set
+// PELZAN_RULE_CASES_OUT to a file name to write this build's results there.
+TEST(ICalendarRules, RulesByStartsInThreeZonesGiveTheRecordedOccurrences) {
+  std::ifstream in(std::string(PELZAN_SOURCE_DIR) + "/tests/connectors/icalendar_rule_cases.txt");
+  ASSERT_TRUE(in.good());
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') expected.push_back(line);
+  }
+  std::vector<std::string> actual;
+  using namespace icalendar_rules;
+  for (const char* zone_name : kZones) {
+    icalendar_rules::TimeZone zone(zone_name);
+    for (const char* start : kStarts) {
+      for (const char* rule : kRules) {
+        const auto events = parse_ics_events(icalendar_rules::vevent(std::string(start) + "RRULE:" + rule + "\r\n"), kWindow);
+        actual.push_back(std::string(zone_name) + " | " + one_line(start) + " | " + rule + " | " + summary(events));
+      }
+    }
+  }
+  if (const char* out = ::getenv("PELZAN_RULE_CASES_OUT")) {
+    std::ofstream file(out);
+    for (const auto& line : actual) file << line << '\n';
+  }
+  ASSERT_EQ(actual.size(), std::size(kZones) * std::size(kStarts) * std::size(kRules));
+  ASSERT_EQ(expected.size(), actual.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_EQ(actual[i], expected[i]);
+}
