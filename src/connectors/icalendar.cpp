@@ -137,17 +137,27 @@ bool same_wall(const tm& a, const tm& b) {
 }
 
 // The earlier of the instants at which the local clock shows this wall time; none when it
-// never does (clocks set forward over it).
+// never does (clocks set forward over it). The clock shows it at the wall time less one of the
+// offsets from UTC in effect within a day of it, each tried. (mktime is not asked: told
+// whether daylight saving is on, it searches years of the zone's history for such a time when
+// the zone has none nearby, and that costs a calendar's series dearly.)
 std::optional<std::int64_t> local_instant(const icaltimetype& t) {
   const tm wall = wall_tm(t);
+  tm fields = wall;
+  const std::int64_t as_utc = static_cast<std::int64_t>(timegm(&fields));
+  long offsets[5];
+  int known = 0;
+  for (std::int64_t shift : {-86'400, -43'200, 0, 43'200, 86'400}) {
+    const time_t probe = static_cast<time_t>(as_utc + shift);
+    tm local{};
+    if (localtime_r(&probe, &local) == nullptr) continue;
+    if (std::find(offsets, offsets + known, local.tm_gmtoff) == offsets + known) offsets[known++] = local.tm_gmtoff;
+  }
   std::optional<std::int64_t> best;
-  for (int dst : {0, 1}) {
-    tm probe = wall;
-    probe.tm_isdst = dst;
-    const time_t instant = mktime(&probe);
+  for (int i = 0; i < known; ++i) {
+    const time_t instant = static_cast<time_t>(as_utc - offsets[i]);
     tm back{};
-    localtime_r(&instant, &back);
-    if (!same_wall(back, wall)) continue;
+    if (localtime_r(&instant, &back) == nullptr || !same_wall(back, wall)) continue;
     if (!best || instant < *best) best = instant;
   }
   return best;
@@ -424,9 +434,13 @@ class Expansion {
 
  private:
   void consider(const Moment& at) {
-    auto span = span_of(e_, at);
-    if (!span || !overlaps(*span, window_) || excluded_.contains(span->begin)) return;
-    out_.emplace(span->begin, at);
+    if (auto begin = instant_of(at)) consider(at, *begin);
+  }
+  // An occurrence whose begin is known.
+  void consider(const Moment& at, std::int64_t begin) {
+    const Span span{begin, at.time.is_date ? local_day_start(at.time, e_.days) : begin + e_.seconds};
+    if (!overlaps(span, window_) || excluded_.contains(begin)) return;
+    out_.emplace(begin, at);
   }
 
   bool full() const { return out_.size() >= kIcsOccurrenceLimit; }
@@ -435,16 +449,19 @@ class Expansion {
   // (more than any zone's offset from UTC, and the floating clock's) before the window's start.
   std::int64_t earliest_wall() const { return window_.start - longest_ - 86'400; }
 
-  // One occurrence computed from a wall time: false once the rule ends there (UNTIL, the end
-  // of the wall clock's years, the window's end).
-  bool take(const icaltimetype& t, const icalrecurrencetype& rule) {
-    if (t.year > kLastWallYear) return false;
-    if (!icaltime_is_null_time(rule.until) && icaltime_compare(t, rule.until) > 0) return false;
+  // One occurrence computed from a wall time: ended once the rule ends there (UNTIL, the end
+  // of the wall clock's years, the window's end); unshown when the clock never shows it.
+  enum class Taken { kEnded, kShown, kUnshown };
+  Taken take(const icaltimetype& t, const icalrecurrencetype& rule) {
+    if (t.year > kLastWallYear) return Taken::kEnded;
+    if (!icaltime_is_null_time(rule.until) && icaltime_compare(t, rule.until) > 0) return Taken::kEnded;
     const Moment at{t, e_.start->zone};
-    if (auto begin = instant_of(at); begin && *begin >= window_.end) return false;
+    const auto begin = instant_of(at);
+    if (begin && *begin >= window_.end) return Taken::kEnded;
     ++steps_;
-    consider(at);
-    return true;
+    if (!begin) return Taken::kUnshown;
+    consider(at, *begin);
+    return Taken::kShown;
   }
 
   // A rule without BY parts: one occurrence per period at DTSTART's wall time (a month or year
@@ -477,15 +494,75 @@ class Expansion {
       for (; !full() && (count < 0 || n < count); ++n) {
         icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(*base + n * step), 0, e_.start->zone);
         t = icaltime_set_timezone(&t, e_.start->zone);
-        if (!take(t, rule)) break;
+        if (take(t, rule) == Taken::kEnded) break;
       }
       return;
     }
     const std::int64_t base = wall_seconds(first);
     std::int64_t n = std::max<std::int64_t>(0, (earliest_wall() - base) / step);
+    // A floating series of periods shorter than a day begins at the first period whose span
+    // can reach the window, found on the local clock instead of stepped to.
+    const bool local_clock = unit < 86'400 && !first.is_date;
+    if (local_clock) n = std::max(n, first_on_local_clock(base, step));
     for (; !full() && (count < 0 || n < count); ++n) {
-      if (!take(wall_time(base + n * step, seed_), rule)) break;
+      const Taken taken = take(wall_time(base + n * step, seed_), rule);
+      if (taken == Taken::kEnded) break;
+      // The wall times the clocks skip (they are counted, and never show) are passed over.
+      if (local_clock && taken == Taken::kUnshown) n = after_skipped(base, step, n) - 1;
     }
+  }
+
+  // The first n after `skipped` whose wall time shows on the local clock: searched for by halves
+  // over the day after it (the clocks skip an hour or so at a time).
+  std::int64_t after_skipped(std::int64_t base, std::int64_t step, std::int64_t skipped) {
+    const auto shows = [&](std::int64_t n) {
+      ++steps_;
+      return local_instant(wall_time(base + n * step, seed_)).has_value();
+    };
+    std::int64_t low = skipped + 1;
+    std::int64_t high = skipped + std::max<std::int64_t>(1, 86'400 / step);
+    if (!shows(high)) return high;
+    while (low < high) {
+      const std::int64_t mid = low + (high - low) / 2;
+      if (shows(mid)) high = mid;
+      else low = mid + 1;
+    }
+    return low;
+  }
+
+  // Whether a floating wall time begins at or after `from` on the local clock; one the clocks
+  // skip counts as doing so (the search then ends no later than it should).
+  bool reaches(std::int64_t wall, std::int64_t from) {
+    ++steps_;
+    const auto begin = local_instant(wall_time(wall, seed_));
+    return !begin || *begin >= from;
+  }
+
+  // The first n whose wall time `base + n * step` begins at or after the window's start less
+  // the longest span. The local clock's reading at that instant is the answer's wall time, unless
+  // the clock shows that reading twice and the instant is its second showing: then the wall
+  // times up to the end of the repeated stretch begin before it, and the first that does not
+  // is searched for by halves over the day after the reading (a handful of steps).
+  std::int64_t first_on_local_clock(std::int64_t base, std::int64_t step) {
+    const std::int64_t from = window_.start - longest_;
+    const time_t at = static_cast<time_t>(from);
+    tm local{};
+    if (localtime_r(&at, &local) == nullptr) return 0;
+    const std::int64_t reading = static_cast<std::int64_t>(timegm(&local));
+    const auto index_at = [&](std::int64_t wall) {
+      return wall <= base ? std::int64_t{0} : (wall - base + step - 1) / step;
+    };
+    std::int64_t low = index_at(reading);
+    ++steps_;
+    if (local_instant(wall_time(reading, seed_)) == from) return low;
+    std::int64_t high = index_at(reading + 86'400);
+    if (!reaches(base + high * step, from)) return high;
+    while (low < high) {
+      const std::int64_t mid = low + (high - low) / 2;
+      if (reaches(base + mid * step, from)) high = mid;
+      else low = mid + 1;
+    }
+    return low;
   }
 
   void by_months(const icalrecurrencetype& rule, std::int64_t months, std::int64_t count) {
@@ -510,7 +587,7 @@ class Expansion {
       icaltimetype t = seed_;
       t.year = static_cast<int>(at / 12);
       t.month = static_cast<int>(at % 12) + 1;
-      if (!take(t, rule)) break;
+      if (take(t, rule) == Taken::kEnded) break;
       ++held;
     }
   }
@@ -571,7 +648,7 @@ class Expansion {
       const Moment at{next, first.zone};
       auto begin = instant_of(at);
       if (begin && *begin >= window_.end) break;
-      consider(at);
+      if (begin) consider(at, *begin);
       if (last && wall_seconds(next) >= *last) break;
     }
   }

@@ -75,6 +75,10 @@ const char* const kRules[] = {
     "FREQ=HOURLY;BYDAY=SU;COUNT=1000",
 };
 
+// The steps one rule may take: its occurrences in the window, and the few of the searches by
+// halves for where they begin on the local clock and where a stretch the clocks skip ends.
+constexpr std::size_t kStepBound = kIcsOccurrenceLimit + 48;
+
 // One case's result: how many occurrences, the first and last start, and a digest of all of them.
 std::string summary(const std::vector<IcsEvent>& events) {
   std::uint64_t digest = 14695981039346656037ull;  // FNV-1a over the starts, each ended by a 0
@@ -95,7 +99,8 @@ std::string one_line(std::string s) {
 
 }  // namespace icalendar_rules
 
-// Each rule from each start, in each zone: the same occurrences as recorded. Set
+// Each rule from each start, in each zone: the same occurrences as recorded, each rule within
+// the bound on steps. Set
 // PELZAN_RULE_CASES_OUT to a file name to write this build's results there.
 TEST(ICalendarRules, RulesByStartsInThreeZonesGiveTheRecordedOccurrences) {
   std::ifstream in(std::string(PELZAN_SOURCE_DIR) + "/tests/connectors/icalendar_rule_cases.txt");
@@ -110,7 +115,10 @@ TEST(ICalendarRules, RulesByStartsInThreeZonesGiveTheRecordedOccurrences) {
     icalendar_rules::TimeZone zone(zone_name);
     for (const char* start : kStarts) {
       for (const char* rule : kRules) {
-        const auto events = parse_ics_events(icalendar_rules::vevent(std::string(start) + "RRULE:" + rule + "\r\n"), kWindow);
+        IcsCost cost;
+        const auto events =
+            parse_ics_events(icalendar_rules::vevent(std::string(start) + "RRULE:" + rule + "\r\n"), kWindow, &cost);
+        EXPECT_LE(cost.rule_steps, kStepBound) << zone_name << " " << start << rule;
         actual.push_back(std::string(zone_name) + " | " + one_line(start) + " | " + rule + " | " + summary(events));
       }
     }
@@ -122,4 +130,37 @@ TEST(ICalendarRules, RulesByStartsInThreeZonesGiveTheRecordedOccurrences) {
   ASSERT_EQ(actual.size(), std::size(kZones) * std::size(kStarts) * std::size(kRules));
   ASSERT_EQ(expected.size(), actual.size());
   for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_EQ(actual[i], expected[i]);
+}
+
+// A thousand hostile events in one calendar (rules of seconds and minutes from 1970, with and
+// without COUNT and UNTIL, floating, UTC and zoned, one beginning in the hour New York skips,
+// rules with BY parts): in each zone they cost their occurrences in the window, not the seconds
+// before it.
+TEST(ICalendarRules, AThousandHostileEventsCostTheirOccurrencesInEveryZone) {
+  const char* const starts[] = {"DTSTART:19700101T000000", "DTSTART:19700101T000000Z",
+                                "DTSTART;TZID=America/New_York:19700101T000000", "DTSTART:20250309T020000",
+                                "DTSTART;TZID=Asia/Shanghai:19700101T000000"};
+  const char* const rules[] = {"FREQ=SECONDLY",
+                               "FREQ=SECONDLY;COUNT=2000000000",
+                               "FREQ=SECONDLY;INTERVAL=3;UNTIL=20300101T000000Z",
+                               "FREQ=MINUTELY;COUNT=99999999",
+                               "FREQ=MINUTELY;UNTIL=20250310T000000",
+                               "FREQ=HOURLY;INTERVAL=2",
+                               "FREQ=SECONDLY;BYMONTH=2",
+                               "FREQ=DAILY;BYMONTHDAY=31;BYMONTH=4",
+                               "FREQ=MINUTELY;BYHOUR=10;BYMINUTE=0,15"};
+  std::string many = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    many += "BEGIN:VEVENT\r\nUID:" + std::to_string(i) + "\r\nSUMMARY:x\r\n" + starts[i % std::size(starts)] +
+            "\r\nRRULE:" + rules[i % std::size(rules)] + "\r\nEND:VEVENT\r\n";
+  }
+  many += "END:VCALENDAR\r\n";
+  using namespace icalendar_rules;
+  for (const char* zone_name : kZones) {
+    icalendar_rules::TimeZone zone(zone_name);
+    IcsCost cost;
+    const auto events = parse_ics_events(many, kWindow, &cost);
+    EXPECT_GT(events.size(), 500u * kIcsOccurrenceLimit) << zone_name;
+    EXPECT_LE(cost.rule_steps, 1000 * kStepBound) << zone_name;
+  }
 }
