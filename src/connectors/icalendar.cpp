@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <vector>
 
@@ -630,7 +631,9 @@ class Expansion {
                                         first.zone != nullptr ? first.zone : icaltimezone_get_utc_timezone());
       if (first.zone == nullptr) from.zone = nullptr;  // a floating series: a day early is early enough
       if (icaltime_compare(from, seed_) > 0) icalrecur_iterator_set_start(it.get(), from);
-    } else {
+    } else if (const Jump jump = jump_chunks(rule, it); jump == Jump::kEnded) {
+      return;
+    } else if (jump == Jump::kNone) {
       // From DTSTART: a rule whose periods up to the window are more than the steps allowed is
       // left before its first step (each period takes at least one).
       const std::int64_t interval = std::max<short>(rule.interval, 1);
@@ -651,6 +654,74 @@ class Expansion {
       if (begin) consider(at, *begin);
       if (last && wall_seconds(next) >= *last) break;
     }
+  }
+
+  // A daily or weekly rule whose BY parts give every chunk of its periods the same occurrences
+  // (times of the day and weekdays only: no months, days of the month or year, week numbers) is
+  // not stepped to the window from DTSTART: the occurrences of the first two chunks are stepped
+  // and counted, those of the whole chunks up to the window counted from them by arithmetic
+  // against COUNT, and libical starts again at the chunk that reaches the window, with what is
+  // left of COUNT and the parts it took from DTSTART written out. A chunk is INTERVAL periods
+  // (for a daily rule by weekdays, the least number of them that is whole weeks too).
+  enum class Jump { kNone, kJumped, kEnded };
+  Jump jump_chunks(const icalrecurrencetype& rule, std::unique_ptr<icalrecur_iterator, IteratorFree>& it) {
+    const bool daily = rule.freq == ICAL_DAILY_RECURRENCE;
+    if (!daily && rule.freq != ICAL_WEEKLY_RECURRENCE) return Jump::kNone;
+    if (listed(rule.by_month) || listed(rule.by_month_day) || listed(rule.by_year_day) || listed(rule.by_week_no) ||
+        rule.rscale != nullptr) {
+      return Jump::kNone;
+    }
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return Jump::kNone;
+    const icaltimetype& first = e_.start->time;
+    const bool timed_parts = listed(rule.by_hour) || listed(rule.by_minute) || listed(rule.by_second);
+    if (first.is_date && timed_parts) return Jump::kNone;
+    const std::int64_t interval = std::max<short>(rule.interval, 1);
+    std::int64_t days = daily ? interval : 7 * interval;
+    if (daily && listed(rule.by_day)) days = interval * 7 / std::gcd<std::int64_t>(interval, 7);
+    const std::int64_t chunk = days * 86'400;
+    // The wall midnight that begins DTSTART's period (its day, or its week from WKST).
+    std::int64_t begin = wall_seconds(first);
+    begin -= ((begin % 86'400) + 86'400) % 86'400;
+    if (!daily) {
+      const int week_start = rule.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : rule.week_start;
+      begin -= ((wall_fields(begin).tm_wday + 1 - week_start + 7) % 7) * 86'400;
+    }
+    const std::int64_t chunks = (earliest_wall() - begin) / chunk;
+    if (chunks < 3) return Jump::kNone;
+    icalrecurrencetype open = rule;
+    open.count = 0;
+    open.until = icaltime_null_time();
+    std::unique_ptr<icalrecur_iterator, IteratorFree> probe(icalrecur_iterator_new(open, seed_));
+    if (!probe) return Jump::kNone;
+    std::int64_t in_first = 0, in_second = 0;
+    for (std::size_t step = 0;; ++step) {
+      if (step == kIcsRuleStepLimit) return Jump::kNone;
+      const icaltimetype next = icalrecur_iterator_next(probe.get());
+      if (icaltime_is_null_time(next)) break;
+      ++steps_;
+      const std::int64_t wall = wall_seconds(next);
+      if (wall >= begin + 2 * chunk) break;
+      ++(wall < begin + chunk ? in_first : in_second);
+    }
+    // No occurrence after the first chunk, or COUNT spent before the chunk that reaches the
+    // window: none of them is near it.
+    const std::int64_t held = in_first + (chunks - 1) * in_second;
+    if (in_second == 0 || (rule.count > 0 && held >= rule.count)) return Jump::kEnded;
+    icalrecurrencetype later = rule;
+    if (rule.count > 0) later.count = static_cast<int>(rule.count - held);
+    const auto only = [](short* values, int value) {
+      values[0] = static_cast<short>(value);
+      values[1] = ICAL_RECURRENCE_ARRAY_MAX;
+    };
+    if (!first.is_date) {
+      if (!listed(later.by_hour)) only(later.by_hour, first.hour);
+      if (!listed(later.by_minute)) only(later.by_minute, first.minute);
+      if (!listed(later.by_second)) only(later.by_second, first.second);
+    }
+    if (!daily && !listed(later.by_day)) only(later.by_day, icaltime_day_of_week(first));
+    it.reset(icalrecur_iterator_new(later, wall_time(begin + chunks * chunk, seed_)));
+    return it ? Jump::kJumped : Jump::kEnded;
   }
 
   const Event& e_;

@@ -164,3 +164,54 @@ TEST(ICalendarRules, AThousandHostileEventsCostTheirOccurrencesInEveryZone) {
     EXPECT_LE(cost.rule_steps, 1000 * kStepBound) << zone_name;
   }
 }
+
+// Daily and weekly rules with BY parts and a COUNT or an INTERVAL, from decades before the window:
+// their occurrences in it, COUNT spent exactly (the occurrences as python-dateutil's rrule
+// gives them), each rule within the bound on steps.
+TEST(ICalendarRules, DailyAndWeeklyRulesWithPartsCountTheirYearsByArithmetic) {
+  struct Case {
+    const char* zone;
+    const char* dtstart;
+    const char* rule;
+    std::size_t occurrences;
+    const char* first;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"UTC", "19700101T000000Z", "FREQ=DAILY;BYDAY=SU;COUNT=2881", 2, "2025-03-09T00:00:00+00:00",
+       "2025-03-16T00:00:00+00:00"},
+      {"UTC", "19800101T120000Z", "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,TH;COUNT=1573", 1, "2025-03-11T12:00:00+00:00",
+       "2025-03-11T12:00:00+00:00"},
+      {"UTC", "19700101T000000Z", "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYHOUR=8,20;COUNT=17279", 3,
+       "2025-03-10T08:00:00+00:00", "2025-03-12T08:00:00+00:00"},
+      {"UTC", "19710103T100000Z", "FREQ=WEEKLY;INTERVAL=2;WKST=SU;BYDAY=SU,SA;COUNT=2831", 2,
+       "2025-03-16T10:00:00+00:00", "2025-03-22T10:00:00+00:00"},
+      {"UTC", "19700107T101500Z", "FREQ=WEEKLY;INTERVAL=5;BYMINUTE=0,45;COUNT=1152", 1, "2025-03-19T10:00:00+00:00",
+       "2025-03-19T10:00:00+00:00"},
+      {"UTC", "19700104T101500Z", "FREQ=DAILY;INTERVAL=4;BYDAY=TU,SA;BYHOUR=6,18;COUNT=2882", 1,
+       "2025-03-08T18:15:00+00:00", "2025-03-08T18:15:00+00:00"},
+      {"UTC", "19700101T083000Z", "FREQ=DAILY;INTERVAL=2;BYHOUR=9,17", 15, "2025-03-09T09:30:00+00:00",
+       "2025-03-23T09:30:00+00:00"},
+      {"UTC", "19700101T070000Z", "FREQ=DAILY;INTERVAL=3;BYDAY=MO,TU,WE,TH,FR;UNTIL=20250320T000000Z", 3,
+       "2025-03-10T07:00:00+00:00", "2025-03-19T07:00:00+00:00"},
+      {"UTC", "19691231T235959Z", "FREQ=DAILY;BYSECOND=0,30;BYDAY=SA;COUNT=10000", 6, "2025-03-08T23:59:00+00:00",
+       "2025-03-22T23:59:30+00:00"},
+      // Floating, in New York: the count's next to last occurrence falls in the hour the clocks
+      // skip on 9 March; it is counted and does not show.
+      {"America/New_York", "19700101T023000", "FREQ=DAILY;BYDAY=SU;COUNT=2881", 1, "2025-03-16T02:30:00-04:00",
+       "2025-03-16T02:30:00-04:00"},
+      // The count spent years ago.
+      {"Asia/Shanghai", "19700101T000000", "FREQ=WEEKLY;BYDAY=SU,MO;COUNT=5000", 0, "none", "none"},
+  };
+  using namespace icalendar_rules;
+  for (const auto& c : cases) {
+    icalendar_rules::TimeZone zone(c.zone);
+    IcsCost cost;
+    const auto events = parse_ics_events(
+        icalendar_rules::vevent(std::string("DTSTART:") + c.dtstart + "\r\nRRULE:" + c.rule + "\r\n"), kWindow, &cost);
+    EXPECT_EQ(events.size(), c.occurrences) << c.rule;
+    EXPECT_EQ(events.empty() ? std::string("none") : events.front().start, c.first) << c.rule;
+    EXPECT_EQ(events.empty() ? std::string("none") : events.back().start, c.last) << c.rule;
+    EXPECT_LE(cost.rule_steps, kStepBound) << c.rule;
+  }
+}
