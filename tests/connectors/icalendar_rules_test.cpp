@@ -215,3 +215,32 @@ TEST(ICalendarRules, DailyAndWeeklyRulesWithPartsCountTheirYearsByArithmetic) {
     EXPECT_LE(cost.rule_steps, kStepBound) << c.rule;
   }
 }
+
+// A window that begins in the hour New York's clocks show twice (2024-11-03, 01:00 to 02:00):
+// a floating series' wall times in that hour begin at their first showing, so from the second
+// showing on, the window's first occurrence is the first wall time after the hour.
+TEST(ICalendarRules, AWindowBeginningInARepeatedHour) {
+  icalendar_rules::TimeZone zone("America/New_York");
+  struct Case {
+    IcsWindow window;
+    const char* rule;
+    const char* first;
+    const char* last;
+  };
+  const Case cases[] = {
+      {{1730611800, 1731820000}, "FREQ=SECONDLY", "2024-11-03T01:30:00-04:00", "2024-11-03T01:34:59-04:00"},
+      {{1730615400, 1731820000}, "FREQ=SECONDLY", "2024-11-03T02:00:00-05:00", "2024-11-03T02:04:59-05:00"},
+      {{1730615400, 1731820000}, "FREQ=MINUTELY;INTERVAL=7", "2024-11-03T02:05:00-05:00", "2024-11-04T12:58:00-05:00"},
+      {{1730615400, 1731820000}, "FREQ=HOURLY", "2024-11-03T02:00:00-05:00", "2024-11-15T13:00:00-05:00"},
+  };
+  for (const auto& c : cases) {
+    IcsCost cost;
+    const auto events =
+        parse_ics_events(icalendar_rules::vevent(std::string("DTSTART:19700101T000000\r\nRRULE:") + c.rule + "\r\n"),
+                         c.window, &cost);
+    ASSERT_EQ(events.size(), kIcsOccurrenceLimit) << c.rule;
+    EXPECT_EQ(events.front().start, c.first) << c.rule;
+    EXPECT_EQ(events.back().start, c.last) << c.rule;
+    EXPECT_LE(cost.rule_steps, icalendar_rules::kStepBound) << c.rule;
+  }
+}
