@@ -200,6 +200,8 @@ TEST(ICalendarRules, DailyAndWeeklyRulesWithPartsCountTheirYearsByArithmetic) {
       // skip on 9 March; it is counted and does not show.
       {"America/New_York", "19700101T023000", "FREQ=DAILY;BYDAY=SU;COUNT=2881", 1, "2025-03-16T02:30:00-04:00",
        "2025-03-16T02:30:00-04:00"},
+      // All-day dates.
+      {"UTC", ";VALUE=DATE:19700101", "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,FR;COUNT=2882", 2, "2025-03-11", "2025-03-14"},
       // The count spent years ago.
       {"Asia/Shanghai", "19700101T000000", "FREQ=WEEKLY;BYDAY=SU,MO;COUNT=5000", 0, "none", "none"},
   };
@@ -208,7 +210,9 @@ TEST(ICalendarRules, DailyAndWeeklyRulesWithPartsCountTheirYearsByArithmetic) {
     icalendar_rules::TimeZone zone(c.zone);
     IcsCost cost;
     const auto events = parse_ics_events(
-        icalendar_rules::vevent(std::string("DTSTART:") + c.dtstart + "\r\nRRULE:" + c.rule + "\r\n"), kWindow, &cost);
+        icalendar_rules::vevent(std::string("DTSTART") + (c.dtstart[0] == ';' ? "" : ":") + c.dtstart +
+                                "\r\nRRULE:" + c.rule + "\r\n"),
+        kWindow, &cost);
     EXPECT_EQ(events.size(), c.occurrences) << c.rule;
     EXPECT_EQ(events.empty() ? std::string("none") : events.front().start, c.first) << c.rule;
     EXPECT_EQ(events.empty() ? std::string("none") : events.back().start, c.last) << c.rule;
