@@ -658,11 +658,12 @@ class Expansion {
 
   // A daily or weekly rule whose BY parts give every chunk of its periods the same occurrences
   // (times of the day and weekdays only: no months, days of the month or year, week numbers) is
-  // not stepped to the window from DTSTART: the occurrences of the first two chunks are stepped
+  // not stepped to the window from DTSTART: the occurrences of its first two chunks are stepped
   // and counted, those of the whole chunks up to the window counted from them by arithmetic
-  // against COUNT, and libical starts again at the chunk that reaches the window, with what is
-  // left of COUNT and the parts it took from DTSTART written out. A chunk is INTERVAL periods
-  // (for a daily rule by weekdays, the least number of them that is whole weeks too).
+  // against COUNT, and libical starts again at the first occurrence of the chunk that reaches
+  // the window (the second chunk's first, whole chunks later), with what is left of COUNT and
+  // the parts it took from DTSTART written out as that occurrence has them. A chunk is INTERVAL
+  // periods (for a daily rule by weekdays, the least number of them that is whole weeks too).
   enum class Jump { kNone, kJumped, kEnded };
   Jump jump_chunks(const icalrecurrencetype& rule, std::unique_ptr<icalrecur_iterator, IteratorFree>& it) {
     const bool daily = rule.freq == ICAL_DAILY_RECURRENCE;
@@ -674,8 +675,6 @@ class Expansion {
     for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
       if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return Jump::kNone;
     const icaltimetype& first = e_.start->time;
-    const bool timed_parts = listed(rule.by_hour) || listed(rule.by_minute) || listed(rule.by_second);
-    if (first.is_date && timed_parts) return Jump::kNone;
     const std::int64_t interval = std::max<short>(rule.interval, 1);
     std::int64_t days = daily ? interval : 7 * interval;
     if (daily && listed(rule.by_day)) days = interval * 7 / std::gcd<std::int64_t>(interval, 7);
@@ -687,7 +686,7 @@ class Expansion {
       const int week_start = rule.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : rule.week_start;
       begin -= ((wall_fields(begin).tm_wday + 1 - week_start + 7) % 7) * 86'400;
     }
-    const std::int64_t chunks = (earliest_wall() - begin) / chunk;
+    std::int64_t chunks = (earliest_wall() - begin) / chunk;
     if (chunks < 3) return Jump::kNone;
     icalrecurrencetype open = rule;
     open.count = 0;
@@ -695,6 +694,7 @@ class Expansion {
     std::unique_ptr<icalrecur_iterator, IteratorFree> probe(icalrecur_iterator_new(open, seed_));
     if (!probe) return Jump::kNone;
     std::int64_t in_first = 0, in_second = 0;
+    icaltimetype second{};
     for (std::size_t step = 0;; ++step) {
       if (step == kIcsRuleStepLimit) return Jump::kNone;
       const icaltimetype next = icalrecur_iterator_next(probe.get());
@@ -702,12 +702,28 @@ class Expansion {
       ++steps_;
       const std::int64_t wall = wall_seconds(next);
       if (wall >= begin + 2 * chunk) break;
-      ++(wall < begin + chunk ? in_first : in_second);
+      if (wall < begin + chunk) {
+        ++in_first;
+      } else if (in_second++ == 0) {
+        second = next;
+      }
     }
-    // No occurrence after the first chunk, or COUNT spent before the chunk that reaches the
-    // window: none of them is near it.
+    // No occurrence after the first chunk: none near the window.
+    if (in_second == 0) return Jump::kEnded;
+    // The chunk to start at, one earlier when its first occurrence is a zone's wall time the
+    // clocks skip (libical would move it, and every occurrence after it, past the skipped hour).
+    icaltimetype start{};
+    for (;; --chunks) {
+      if (chunks < 2) return Jump::kNone;
+      start = wall_time(wall_seconds(second) + (chunks - 1) * chunk, second);
+      if (e_.start->zone == nullptr || start.is_date) break;
+      const icaltimetype back = icaltime_from_timet_with_zone(icaltime_as_timet_with_zone(start, e_.start->zone), 0,
+                                                              e_.start->zone);
+      if (wall_seconds(back) == wall_seconds(start)) break;
+    }
+    // COUNT spent before that chunk: none of the occurrences is near the window.
     const std::int64_t held = in_first + (chunks - 1) * in_second;
-    if (in_second == 0 || (rule.count > 0 && held >= rule.count)) return Jump::kEnded;
+    if (rule.count > 0 && held >= rule.count) return Jump::kEnded;
     icalrecurrencetype later = rule;
     if (rule.count > 0) later.count = static_cast<int>(rule.count - held);
     const auto only = [](short* values, int value) {
@@ -715,12 +731,12 @@ class Expansion {
       values[1] = ICAL_RECURRENCE_ARRAY_MAX;
     };
     if (!first.is_date) {
-      if (!listed(later.by_hour)) only(later.by_hour, first.hour);
-      if (!listed(later.by_minute)) only(later.by_minute, first.minute);
-      if (!listed(later.by_second)) only(later.by_second, first.second);
+      if (!listed(later.by_hour)) only(later.by_hour, second.hour);
+      if (!listed(later.by_minute)) only(later.by_minute, second.minute);
+      if (!listed(later.by_second)) only(later.by_second, second.second);
     }
-    if (!daily && !listed(later.by_day)) only(later.by_day, icaltime_day_of_week(first));
-    it.reset(icalrecur_iterator_new(later, wall_time(begin + chunks * chunk, seed_)));
+    if (!daily && !listed(later.by_day)) only(later.by_day, icaltime_day_of_week(second));
+    it.reset(icalrecur_iterator_new(later, start));
     return it ? Jump::kJumped : Jump::kEnded;
   }
 

@@ -200,6 +200,9 @@ TEST(ICalendarRules, DailyAndWeeklyRulesWithPartsCountTheirYearsByArithmetic) {
       // skip on 9 March; it is counted and does not show.
       {"America/New_York", "19700101T023000", "FREQ=DAILY;BYDAY=SU;COUNT=2881", 1, "2025-03-16T02:30:00-04:00",
        "2025-03-16T02:30:00-04:00"},
+      // The weekday taken from DTSTART, a Sunday, every fourth week.
+      {"UTC", "20180304T020000Z", "FREQ=WEEKLY;INTERVAL=4;BYHOUR=2", 1, "2025-03-23T02:00:00+00:00",
+       "2025-03-23T02:00:00+00:00"},
       // All-day dates.
       {"UTC", ";VALUE=DATE:19700101", "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,FR;COUNT=2882", 2, "2025-03-11", "2025-03-14"},
       // The count spent years ago.
