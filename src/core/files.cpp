@@ -83,8 +83,9 @@ struct WalkFailure {
 // one that leads to a folder further up: the system's own links), as foreign_link_on_the_way
 // rules. With `create`, a missing level is made kPrivateFolderMode whatever the umask. With
 // `closed_way`, every folder above `dir` (not `dir` itself) must be closed to other accounts
-// (open_to_others); a level is checked before anything is made in it. Answers the descriptor of
-// `dir` (opened for reading when it may be, close-on-exec).
+// (open_to_others); a level is checked before anything is made in it. Nothing is made where a
+// link leads that leads nowhere (a drive not mounted yet): ENOTDIR, as mkdir at the link answers.
+// Answers the descriptor of `dir` (opened for reading when it may be, close-on-exec).
 std::expected<int, WalkFailure> walk_to_folder(const fs::path& dir, bool create, bool closed_way) {
   const uid_t me = ::geteuid();
   constexpr int kLevel = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -92,15 +93,19 @@ std::expected<int, WalkFailure> walk_to_folder(const fs::path& dir, bool create,
   const auto refused = [](fs::path blocker, std::string cause) {
     return std::unexpected(WalkFailure{EPERM, std::move(blocker), std::move(cause)});
   };
-  std::vector<std::string> todo;  // the names still to walk, the next one last
-  const auto push = [&todo](const fs::path& p) {
-    std::vector<std::string> names;
+  struct Name {
+    std::string name;
+    bool in_link = false;  // a name of a link's target
+  };
+  std::vector<Name> todo;  // the names still to walk, the next one last
+  const auto push = [&todo](const fs::path& p, bool in_link) {
+    std::vector<Name> names;
     for (const auto& part : p.relative_path())
-      if (!part.empty() && part != ".") names.push_back(part.string());
+      if (!part.empty() && part != ".") names.push_back({part.string(), in_link});
     todo.insert(todo.end(), names.rbegin(), names.rend());
   };
   const fs::path start = dir.is_absolute() ? fs::path("/") : fs::path(".");
-  push(dir);
+  push(dir, false);
   Fd cur(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (cur.fd < 0) return failed(errno);
   fs::path at = start;
@@ -113,19 +118,21 @@ std::expected<int, WalkFailure> walk_to_folder(const fs::path& dir, bool create,
     if (auto why = check_above(cur.fd)) return refused(at, *why);
   int links = 0, rounds = 0;
   while (!todo.empty()) {
-    const std::string name = std::move(todo.back());
+    const Name next_name = std::move(todo.back());
     todo.pop_back();
+    const std::string& name = next_name.name;
     const bool last = todo.empty();
     struct stat st{};
     if (::fstatat(cur.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !create) return failed(errno);
+      if (next_name.in_link) return failed(ENOTDIR);
       const bool made = ::mkdirat(cur.fd, name.c_str(), kPrivateFolderMode) == 0;
       if (!made && errno != EEXIST) return failed(errno);
       Fd next(::openat(cur.fd, name.c_str(), kLevel));
       if (next.fd < 0 || !made) {
         // Taken meanwhile: looked at again like anything found there.
         if (++rounds > 8) return failed(EAGAIN);
-        todo.push_back(name);
+        todo.push_back(next_name);
         continue;
       }
       // The umask may have taken bits of the owner's; the folder is the owner's alone either way.
@@ -149,7 +156,7 @@ std::expected<int, WalkFailure> walk_to_folder(const fs::path& dir, bool create,
         at = "/";
       }
       const std::size_t before = todo.size();
-      push(target);
+      push(target, true);
       if (closed_way && absolute && todo.size() > before)
         if (auto why = check_above(cur.fd)) return refused(at, *why);
       continue;
@@ -159,7 +166,7 @@ std::expected<int, WalkFailure> walk_to_folder(const fs::path& dir, bool create,
     if (next.fd < 0) {
       // Changed between the look and the open: looked at again.
       if ((errno == ELOOP || errno == ENOTDIR || errno == ENOENT) && ++rounds <= 8) {
-        todo.push_back(name);
+        todo.push_back(next_name);
         continue;
       }
       return failed(errno);

@@ -83,6 +83,17 @@ TEST(WriteFileAtomically, AMissingFolderIsMadeOrItsCauseIsTold) {
                                     {.temp_path = dir / "c" / "given.tmp", .make_folder = true}));
   EXPECT_EQ(testsupport::read_file(dir / "c" / "given.json"), "given");
 
+  // The user's own link that leads nowhere yet (a drive not mounted): nothing is made where it
+  // leads, at any level.
+  fs::create_symlink(dir / "drive" / "data", dir / "mounted");
+  for (const fs::path& through : {dir / "mounted" / "store.json", dir / "mounted" / "sub" / "store.json"}) {
+    auto dangling = write_file_atomically_steps(through, "x", {.make_folder = true});
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().code, ENOTDIR);
+  }
+  EXPECT_EQ(make_own_folder(dir / "mounted" / "autostart"), ENOTDIR);
+  EXPECT_FALSE(fs::exists(dir / "drive"));
+
   testsupport::write_file(dir / "file", "in the way");
   auto blocked = write_file_atomically_steps(dir / "file" / "sub" / "store.json", "x", {.make_folder = true});
   ASSERT_FALSE(blocked);
