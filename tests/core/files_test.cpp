@@ -255,8 +255,8 @@ TEST(WriteFileAtomically, AFolderSwappedAtEachStepGetsNothingAndNoTemporaryFileI
 }
 
 // A folder that is already not the user's when the write comes (swapped after its caller's
-// check): nothing is written, whatever stands there; an export goes where the user asked when
-// the folder is the user's own.
+// check): nothing is written or removed there, whatever stands there; an export goes where the
+// user asked but through another account's link.
 TEST(WriteFileAtomically, AFolderThatIsNotTheUsersOwnOrOpenToOthersGetsNoStore) {
   if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
   struct Case {
@@ -302,6 +302,11 @@ TEST(WriteFileAtomically, AFolderThatIsNotTheUsersOwnOrOpenToOthersGetsNoStore) 
     EXPECT_EQ(exported.has_value(), c.export_written);
     if (c.export_written) fs::remove(folder / "export.txt");
     EXPECT_TRUE(names_in(theirs).empty());
+    // Nor is anything removed from it.
+    testsupport::write_file(folder / "pelzan.desktop", "left there");
+    EXPECT_EQ(remove_own_file(folder / "pelzan.desktop"), EPERM);
+    EXPECT_EQ(testsupport::read_file(folder / "pelzan.desktop"), "left there");
+    fs::remove(folder / "pelzan.desktop");
   }
 }
 
