@@ -48,6 +48,8 @@ const en = {
       recorder: "recordings are not kept",
       recorderAudio: "the audio of recordings is not kept",
       webView: "the windows' pages keep no data",
+      autostart: "Pelzan does not start when you log in",
+      urlScheme: "pelzan:// links (such as a sign-in) do not open Pelzan",
       other: "what Pelzan keeps there does not work",
     },
     tabs: {

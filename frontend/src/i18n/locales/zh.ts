@@ -47,6 +47,8 @@ const zh = {
       recorder: "录音不会被保存",
       recorderAudio: "录音的音频不会被保存",
       webView: "窗口页面不会保存任何数据",
+      autostart: "登录时 Pelzan 不会自动启动",
+      urlScheme: "pelzan:// 链接（如登录）无法打开 Pelzan",
       other: "Pelzan 保存在那里的内容无法使用",
     },
     tabs: {

@@ -98,6 +98,8 @@ export const UNUSABLE_FOLDER_KINDS = [
   "recorder",
   "recorderAudio",
   "webView",
+  "autostart",
+  "urlScheme",
   "other",
 ] as const;
 export type UnusableFolderKind = (typeof UNUSABLE_FOLDER_KINDS)[number];

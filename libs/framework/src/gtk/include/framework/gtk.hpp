@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/backend.hpp"
 
@@ -115,6 +116,15 @@ enum class PagePermission { Microphone, Camera, MicrophoneAndCamera, ClipboardRe
 constexpr bool grants_page_permission(bool own_origin, PagePermission kind) {
   return own_origin && (kind == PagePermission::Microphone || kind == PagePermission::ClipboardRead);
 }
+
+// A navigation off the application's own pages is refused; the system browser gets it only when
+// it is an http, https or mailto address (opens_in_system_browser). The log names it by scheme and
+// host alone (navigation_log_address: "pelzan://auth", "https://example.com", "mailto:"), since the
+// rest may carry a sign-in code or a token, and says what became of it (refused_navigation_text:
+// "navigation to ADDRESS refused", then "; opened in the system browser" when it was).
+std::string navigation_log_address(std::string_view uri);
+bool opens_in_system_browser(std::string_view uri);
+std::string refused_navigation_text(std::string_view uri, bool opened);
 
 class GtkBackend final : public Backend {
  public:
