@@ -24,7 +24,7 @@ struct Fixture {
         edges.emplace_back(s);
         return {};
       },
-      [this](std::function<void()> confirm) { delays.emplace_back(clock->now() + kHoldDelay, std::move(confirm)); });
+      [this](core::SteadyTime due, std::function<void()> confirm) { delays.emplace_back(due, std::move(confirm)); });
 
   Fixture() {
     hold->set_cancel([this] { edges.emplace_back("cancel"); });
@@ -204,7 +204,7 @@ TEST(HoldListener, FailedEmissionKeepsTheState) {
   int calls = 0;
   auto hold = std::make_shared<HoldListener>(
       clock, [&](std::string_view) -> std::expected<void, std::string> { ++calls; return std::unexpected(std::string("gone")); },
-      [&](std::function<void()> c) { delays.push_back(std::move(c)); });
+      [&](core::SteadyTime, std::function<void()> c) { delays.push_back(std::move(c)); });
   hold->on_input(HoldInput::RightCtrlDown);
   delays.at(0)();
   EXPECT_TRUE(hold->state().started);
