@@ -63,12 +63,16 @@ void HoldListener::on_input(HoldInput input, core::SteadyTime at) {
     auto g = state_.lock();
     if (!g) return;
     HoldState& s = **g;
+    // Input is judged at the time it happened: a press held on its own for the hold's delay by
+    // then was a hold, however late its delay or this input reached the listener.
+    if (s.pressed && !s.started && !s.interrupted && at >= s.pressed_at + kHoldDelay) start_hold(s);
     switch (input) {
       case HoldInput::RightCtrlDown:
         if (s.pressed) return;  // the keyboard repeating a held key
         s.pressed = true;
         s.interrupted = false;
         s.started = false;
+        s.pressed_at = at;
         fresh = ++s.generation;
         tell(PressNews::Pressed, fresh, at);
         break;
@@ -134,21 +138,35 @@ void HoldListener::confirm(std::uint64_t generation) {
   auto g = state_.lock();
   if (!g) return;
   HoldState& s = **g;
-  if (s.generation != generation || !s.pressed || s.interrupted || s.started) return;
+  if (s.generation != generation) return;
+  start_hold(s);
+}
+
+void HoldListener::start_hold(HoldState& s) {
+  if (!s.pressed || s.interrupted || s.started) return;
+  const std::uint64_t generation = s.generation;
   s.started = true;
   spdlog::info("[Keyhook] Right Ctrl hold started");
   // Told before the "down", so that the page's start finds the press held.
-  const bool paused = paused_now();
+  const bool paused = paused_at(s.pressed_at + kHoldDelay);
   if (!paused) tell(PressNews::Held, generation);
-  if (!emit_edge("down")) tell(PressNews::CameToNothing, generation);  // paused, or reached no page
+  if (!emit_edge("down", paused)) tell(PressNews::CameToNothing, generation);  // paused, or reached no page
 }
 
-bool HoldListener::paused_now() const { return wall_ms() < paused_until_ms_.load(); }
+// Whether a hold that began at `began` falls in the pause: one that began before the pause was
+// asked for is not held back by it, however late its "down" is emitted.
+bool HoldListener::paused_at(core::SteadyTime began) const {
+  const core::SteadyTime now = clock_->now();
+  const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - std::min(began, now)).count();
+  const std::uint64_t wall_then = wall_ms() > static_cast<std::uint64_t>(ago) ? wall_ms() - static_cast<std::uint64_t>(ago) : 0;
+  const core::SteadyTime since{core::SteadyTime::duration{paused_since_.load()}};
+  return began >= since && wall_then < paused_until_ms_.load();
+}
 
 // Runs under the hold lock, so the edges of one press never interleave. False when the edge
 // reached no one (held back by the pause, or its emission failed).
-bool HoldListener::emit_edge(std::string_view state) {
-  if (state == "down" && paused_now()) {
+bool HoldListener::emit_edge(std::string_view state, bool paused) {
+  if (state == "down" && paused) {
     spdlog::info("[Keyhook] hold ignored: triggers are paused");
     return false;
   }
@@ -163,6 +181,7 @@ bool HoldListener::emit_edge(std::string_view state) {
 
 void HoldListener::set_triggers_paused(bool paused) {
   if (paused) {
+    paused_since_.store(clock_->now().time_since_epoch().count());
     paused_until_ms_.exchange(wall_ms() + static_cast<std::uint64_t>(kPauseMillis));
     spdlog::info("[Keyhook] hold-to-talk triggers {}", "paused");
   } else {

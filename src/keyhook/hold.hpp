@@ -48,6 +48,7 @@ struct HoldState {
   bool interrupted = false;
   bool started = false;
   std::uint64_t generation = 0;
+  core::SteadyTime pressed_at{};  // when the current press happened
 };
 
 class HoldListener : public std::enable_shared_from_this<HoldListener> {
@@ -84,8 +85,11 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
 
  private:
   void confirm(std::uint64_t generation);
-  bool emit_edge(std::string_view state);
-  bool paused_now() const;
+  // The hold of the current press begins ("down"), unless it was interrupted or began; under
+  // the hold lock.
+  void start_hold(HoldState& s);
+  bool emit_edge(std::string_view state, bool paused = false);
+  bool paused_at(core::SteadyTime began) const;
   void tell(PressNews news, std::uint64_t press, core::SteadyTime at = {});
   std::uint64_t wall_ms() const;
 
@@ -97,6 +101,7 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
   PressWatch press_watch_;
   core::Poisonable<HoldState> state_;
   std::atomic<std::uint64_t> paused_until_ms_{0};
+  std::atomic<core::SteadyTime::rep> paused_since_{0};  // when the pause was last asked for
 };
 
 }  // namespace pelzan::keyhook
