@@ -38,6 +38,13 @@ void PressKeeper::release_claim(std::uint64_t press) {
   if (claimed_ && claimed_->press == press) claimed_.reset();
 }
 
+void PressKeeper::return_claim(std::uint64_t press, core::SteadyTime now) {
+  std::lock_guard g(mutex_);
+  if (!claimed_ || claimed_->press != press || press_ != press || phase_ != Phase::None) return;
+  phase_ = Phase::Held;
+  deadline_ = now + kPressStartBound;
+}
+
 std::optional<core::SteadyTime> PressKeeper::kept_press(core::SteadyTime now) const {
   std::lock_guard g(mutex_);
   if (!live(now)) return std::nullopt;

@@ -58,6 +58,9 @@ class PressKeeper {
   };
   std::optional<Claim> claim(core::SteadyTime now);
   void release_claim(std::uint64_t press);
+  // A start that claimed `press` and then did not start (refused while the last recording still
+  // ran, or failed): the press is held again, for the page's next start, for another bound.
+  void return_claim(std::uint64_t press, core::SteadyTime now);
 
   // When the press still kept began (pending or held, not expired), or nothing.
   std::optional<core::SteadyTime> kept_press(core::SteadyTime now) const;

@@ -279,7 +279,13 @@ TEST(PressKeeper, KeepsOnePressUntilItIsClaimedOrComesToNothing) {
   EXPECT_FALSE(k.claim(t0 + 200ms)) << "claimed once";
   EXPECT_EQ(k.claimed_at(), t0);
   EXPECT_TRUE(k.needs_microphone(t0 + 1h)) << "a claimed press is needed until its start has begun";
+  // A start that did not start hands it back, held for another bound; a released claim is gone.
+  k.return_claim(2, t0 + 300ms);
+  EXPECT_EQ(k.phase(), PressKeeper::Phase::Held);
+  ASSERT_TRUE(k.claim(t0 + 300ms + kPressStartBound - 1ms));
   k.release_claim(2);
+  k.return_claim(2, t0 + 400ms);
+  EXPECT_EQ(k.phase(), PressKeeper::Phase::None);
   EXPECT_FALSE(k.needs_microphone(t0 + 200ms));
 
   // Bounds: an untold outcome, then a hold no start claims.
