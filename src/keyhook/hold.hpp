@@ -49,6 +49,7 @@ struct HoldState {
   bool started = false;
   std::uint64_t generation = 0;
   core::SteadyTime pressed_at{};  // when the current press happened
+  bool told = false;              // the press watch heard of the current press and not its end
 };
 
 class HoldListener : public std::enable_shared_from_this<HoldListener> {
@@ -91,6 +92,8 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
   bool emit_edge(std::string_view state, bool paused = false);
   bool paused_at(core::SteadyTime began) const;
   void tell(PressNews news, std::uint64_t press, core::SteadyTime at = {});
+  // The outcome of the current press, to a watch that heard of it; "came to nothing" once.
+  void tell_outcome(HoldState& s, PressNews news);
   std::uint64_t wall_ms() const;
 
   std::shared_ptr<const core::Clock> clock_;
