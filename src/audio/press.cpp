@@ -64,6 +64,14 @@ std::optional<core::SteadyTime> PressKeeper::newest(core::SteadyTime now) const 
   return std::nullopt;
 }
 
+std::optional<core::SteadyTime> PressKeeper::first_after(core::SteadyTime after, core::SteadyTime now) const {
+  std::lock_guard g(mutex_);
+  std::optional<core::SteadyTime> first;
+  if (claimed_ && claimed_->at > after) first = claimed_->at;
+  if (live(now) && at_ > after && (!first || at_ < *first)) first = at_;
+  return first;
+}
+
 bool PressKeeper::expire(core::SteadyTime now) {
   std::lock_guard g(mutex_);
   if (phase_ == Phase::None || now < deadline_) return false;

@@ -68,6 +68,9 @@ class PressKeeper {
   std::optional<core::SteadyTime> claimed_at() const;
   // The latest press that a start or a recording may still need: kept_press, else claimed_at.
   std::optional<core::SteadyTime> newest(core::SteadyTime now) const;
+  // The earliest press after `after` that is kept or claimed (a recording begun at `after` keeps
+  // what is heard from it on aside), or nothing.
+  std::optional<core::SteadyTime> first_after(core::SteadyTime after, core::SteadyTime now) const;
   // Whether the microphone is still needed for a press (kept or claimed).
   bool needs_microphone(core::SteadyTime now) const { return newest(now).has_value(); }
   // Gives back a kept press whose time ran out; true once for it (the caller lets its audio go
