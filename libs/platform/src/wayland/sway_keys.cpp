@@ -70,6 +70,7 @@
 
 #include "wayland/parts.hpp"
 #include "wayland/sway_messages.hpp"
+#include "core/files.hpp"
 
 namespace pelzan::platform::wayland {
 namespace {
@@ -178,19 +179,12 @@ class BindingRecord {
     return lines;
   }
 
+  // Written whole through the program's one writer: a temporary file beside it, flushed and
+  // renamed, relative to the runtime folder opened once (the user's own, open to no one else).
   static bool write(const std::string& file, const std::vector<Line>& lines) {
     std::string text;
     for (const auto& l : lines) text += fmt::format("{}\t{}\t{}\t{}\n", l.pid, l.socket, l.key, l.tag);
-    std::string temp = file + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    const bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return false;
-    }
-    return true;
+    return core::write_file_atomically(file, text).has_value();
   }
 
   // Whether the run `pid` still runs.
