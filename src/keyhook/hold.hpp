@@ -7,7 +7,8 @@
 // held that long. Beside the edges the listener tells a press watch what becomes of each press
 // as it happens, so that the audio can be kept from the press on: the press itself, its hold
 // confirmed (just before its "down"), or that it came to nothing (a chord, a press the desktop
-// could not tell from one, let go before its hold, a hold while the triggers are paused).
+// could not tell from one, let go before its hold, a "down" that reached no page). A press whose
+// hold would fall in a pause of the triggers is not told at all.
 #pragma once
 
 #include <atomic>
