@@ -133,6 +133,7 @@ audio::MicrophoneServices microphone_services(const state::AppState& state, cons
   mic.capture = state.audio_capture;
   mic.recorder_holds_microphone = [h = r.hooks] { return h.recorder_is_recording() || h.web_mic_is_claimed(); };
   mic.low_latency_preroll = r.hooks.low_latency_preroll;
+  mic.press_needs_microphone = [press = state.press, clock = r.clock] { return press->needs_microphone(clock->now()); };
   return mic;
 }
 
