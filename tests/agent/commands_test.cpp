@@ -18,6 +18,7 @@
 #include "core/store_file.hpp"
 #include "support/faults.hpp"
 #include "support/hang_guard.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::dispatch::testing {
 namespace {
@@ -161,7 +162,7 @@ class AgentCommandTest : public DispatchTest {
   }
   // Waits (at most 5 s) for a file the fake tool writes last.
   bool await_file(const fs::path& p) {
-    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)pelzan::testsupport::wait_until_true([&] { return fs::exists(p); });
     return fs::exists(p);
   }
   Json dispatch_req(std::string host, std::string cwd, std::string prompt = "修复登录") {

@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "dispatch/fixture.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::dispatch::testing {
 namespace {
@@ -348,7 +349,7 @@ TEST_F(ConnectorCommandsTest, HangingRefreshesLeaveTheDictationCommandsAnswering
   start();
   std::vector<framework::testing::PendingInvoke> refreshes;
   for (int i = 0; i < 6; ++i) refreshes.push_back(h().invoke_async("pelzan_connector_refresh", {{"id", "jira"}}));
-  for (int i = 0; i < 2'000 && held.requests() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)pelzan::testsupport::wait_until_true([&] { return held.requests() >= 6; });
   ASSERT_EQ(held.requests(), 6);
 
   EXPECT_EQ(invoke("stop_vad_recording").error(), "No active recording");
