@@ -77,9 +77,7 @@ class ConnectorCommandsTest : public DispatchTest {
   }
   void TearDown() override {
     // Background refreshes end before the data folder goes.
-    for (int i = 0; i < 1'000 && !connectors::refreshing_connections().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)pelzan::testsupport::wait_until_true([] { return connectors::refreshing_connections().empty(); });
     connectors::invalidate_connector_context_cache();
     DispatchTest::TearDown();
   }
@@ -327,9 +325,7 @@ TEST_F(ConnectorCommandsTest, DictationsStartOneBackgroundRefreshPerConnection) 
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(held.requests(), 1);
   held.release();
-  for (int i = 0; i < 1'000 && !connectors::refreshing_connections().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)pelzan::testsupport::wait_until_true([] { return connectors::refreshing_connections().empty(); });
   EXPECT_TRUE(connectors::refreshing_connections().empty());
   const auto stored = connectors::load_connections_file(connectors::connections_path(dir_)).at("jira");
   EXPECT_TRUE(stored.last_sync_at.has_value());
