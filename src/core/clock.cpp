@@ -62,11 +62,6 @@ struct FakeClock::State {
   std::list<SteadyTime> deadlines;
 };
 
-namespace {
-// How long a test's wait for a worker to reach a given wait lasts at most: a bound for a
-// test gone wrong, never reached by a slow machine.
-constexpr auto kGenerousWait = std::chrono::seconds(60);
-}  // namespace
 
 FakeClock::FakeClock(WallTime wall_start) : state_(std::make_shared<State>()) { state_->wall = wall_start; }
 
@@ -140,9 +135,9 @@ bool FakeClock::await_waiters(int n) const {
   return state_->changed.wait_for(g, std::chrono::seconds(5), [&] { return state_->waiters >= n; });
 }
 
-bool FakeClock::await_wait_until(SteadyTime deadline) const {
+bool FakeClock::await_wait_until(SteadyTime deadline, Millis bound) const {
   std::unique_lock g(state_->mutex);
-  return state_->changed.wait_for(g, kGenerousWait, [&] {
+  return state_->changed.wait_for(g, bound, [&] {
     return std::find(state_->deadlines.begin(), state_->deadlines.end(), deadline) != state_->deadlines.end();
   });
 }
