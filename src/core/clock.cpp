@@ -1,5 +1,6 @@
 #include "core/clock.hpp"
 
+#include <algorithm>
 #include <list>
 #include <thread>
 
@@ -55,9 +56,12 @@ struct FakeClock::State {
   SteadyTime steady{std::chrono::hours{1}};
   WallTime wall;
   int waiters = 0;
-  // Condition variables of the current waiters, so advance() can wake them.
+  // Condition variables of the current waiters, so advance() can wake them, and the
+  // deadlines they wait for.
   std::list<std::condition_variable*> cvs;
+  std::list<SteadyTime> deadlines;
 };
+
 
 FakeClock::FakeClock(WallTime wall_start) : state_(std::make_shared<State>()) { state_->wall = wall_start; }
 
@@ -74,10 +78,13 @@ WallTime FakeClock::wall_now() const {
 bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
                            const std::function<bool()>& wake) const {
   std::list<std::condition_variable*>::iterator it;
+  std::list<SteadyTime>::iterator at;
   {
     std::lock_guard g(state_->mutex);
     state_->cvs.push_back(&cv);
     it = std::prev(state_->cvs.end());
+    state_->deadlines.push_back(deadline);
+    at = std::prev(state_->deadlines.end());
     ++state_->waiters;
     state_->changed.notify_all();
   }
@@ -97,6 +104,7 @@ bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
   {
     std::lock_guard g(state_->mutex);
     state_->cvs.erase(it);
+    state_->deadlines.erase(at);
     --state_->waiters;
     state_->changed.notify_all();
   }
@@ -125,6 +133,13 @@ int FakeClock::waiters() const {
 bool FakeClock::await_waiters(int n) const {
   std::unique_lock g(state_->mutex);
   return state_->changed.wait_for(g, std::chrono::seconds(5), [&] { return state_->waiters >= n; });
+}
+
+bool FakeClock::await_wait_until(SteadyTime deadline, Millis bound) const {
+  std::unique_lock g(state_->mutex);
+  return state_->changed.wait_for(g, bound, [&] {
+    return std::find(state_->deadlines.begin(), state_->deadlines.end(), deadline) != state_->deadlines.end();
+  });
 }
 
 }  // namespace pelzan::core

@@ -68,6 +68,11 @@ class FakeClock final : public Clock {
   // Blocks (really) until at least n threads wait on this clock, or 5 s passed. Answers
   // whether they did.
   bool await_waiters(int n) const;
+  // Blocks (really) until a thread waits on this clock for exactly `deadline`, or `bound`
+  // passed (a minute: never reached by a slow machine): a test that knows the wait a worker is
+  // to begin (now plus its pause) advances only once that wait is on the clock, however late
+  // the worker gets there. Answers whether it did.
+  bool await_wait_until(SteadyTime deadline, Millis bound = std::chrono::minutes(1)) const;
 
  private:
   struct State;

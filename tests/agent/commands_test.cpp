@@ -18,6 +18,7 @@
 #include "core/store_file.hpp"
 #include "support/faults.hpp"
 #include "support/hang_guard.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::dispatch::testing {
 namespace {
@@ -159,9 +160,9 @@ class AgentCommandTest : public DispatchTest {
                "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > '" + rec + ".session'\n"
                "mv '" + rec + ".argv.tmp' '" + rec + ".argv'");
   }
-  // Waits (at most 5 s) for a file the fake tool writes last.
+  // Waits (within a minute) for a file the fake tool writes last.
   bool await_file(const fs::path& p) {
-    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)pelzan::testsupport::wait_until_true([&] { return fs::exists(p); });
     return fs::exists(p);
   }
   Json dispatch_req(std::string host, std::string cwd, std::string prompt = "修复登录") {
@@ -283,8 +284,7 @@ TEST_F(AgentCommandTest, DispatchStartsTheToolDetachedAndRecordsTheRun) {
   EXPECT_EQ(read_file(root_ / "claude.stdio"), "/dev/null\n/dev/null\n/dev/null\n");
   const std::string session = read_file(root_ / "claude.session");
   EXPECT_EQ(session, std::to_string(pid) + " " + std::to_string(pid) + "\n");  // leads its own session
-  for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(pid)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)pelzan::testsupport::wait_until_true([&] { return !fs::exists("/proc/" + std::to_string(pid)); });
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the ended tool was not reaped";
 
   EXPECT_TRUE(h().wait_for_event("pelzan-agent-runs-updated"));

@@ -8,6 +8,7 @@
 #include "agent/hosts.hpp"
 #include "agent/sessions.hpp"
 #include "fake_tools.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::agent {
 namespace {
@@ -104,30 +105,49 @@ bool process_running(const std::string& pid) {
 
 TEST_F(ScanTest, AHangingToolDelaysByItsLimitOnly) {
   const fs::path started = root_ / "started";
+  const fs::path answered = root_ / "answered";
   tool("claude", "echo $$ > '" + started.string() + "'\nexec sleep 30");
-  tool("hc", "echo '[{\"id\":\"h\"}]'");
-  core::FakeClock clock;
-  auto scan = std::async(std::launch::async, [&] { return scan_agent_sessions(clock); });
-  // Virtual time passes in the scan's polling steps. Only the steps taken while the hanging
-  // tool still runs count; the next tool's steps come slowly, so that a loaded machine still
-  // starts it within its own limit.
-  std::chrono::milliseconds hanging{0};
-  while (scan.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-    if (clock.waiters() == 0 || !fs::exists(started)) continue;
+  tool("hc", "echo $$ > '" + answered.string() + "'\necho '[{\"id\":\"h\"}]'");
+  const auto pid_in = [](const fs::path& file) {
     std::string pid;
-    std::ifstream(started) >> pid;
-    const bool running = pid.empty() || process_running(pid);
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    clock.advance(std::chrono::milliseconds(25));
-    if (running) hanging += std::chrono::milliseconds(25);
+    std::ifstream(file) >> pid;
+    return pid;
+  };
+  // Virtual time moves in the scan's polling steps, or jumps by the whole limit at once (the
+  // machine paused while the tool hung).
+  const core::Millis step{25};
+  for (const core::Millis advance : {step, core::Millis{kClaudeSessionsLimit}}) {
+    SCOPED_TRACE(advance.count());
+    fs::remove(started);
+    fs::remove(answered);
+    core::FakeClock clock;
+    auto scan = std::async(std::launch::async, [&] { return scan_agent_sessions(clock); });
+    // One advance for each step once the scan is in that step's wait, however late it gets
+    // there. Only the time passed while the hanging tool still runs counts. The next tool's
+    // steps wait for it to have answered and ended, so that it answers within its own limit
+    // on any machine.
+    std::chrono::milliseconds hanging{0};
+    while (scan.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      if (!clock.await_wait_until(clock.now() + step, core::Millis{2}) || !fs::exists(started)) continue;
+      const std::string pid = pid_in(started);
+      const bool running = pid.empty() || process_running(pid);
+      if (!running && !pelzan::testsupport::wait_until_true([&] {
+            const std::string other = pid_in(answered);
+            return !other.empty() && !process_running(other);
+          })) {
+        ADD_FAILURE() << "the next tool never ended";
+      }
+      clock.advance(running ? advance : step);
+      if (running) hanging += advance;
+    }
+    auto sessions = scan.get();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].host, "hc");
+    // Its limit, and no more than a step past it: the tool is killed (and reaped) at the first
+    // step that finds its limit passed.
+    EXPECT_GE(hanging, kClaudeSessionsLimit);
+    EXPECT_LE(hanging, kClaudeSessionsLimit + std::chrono::milliseconds(100));
   }
-  auto sessions = scan.get();
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].host, "hc");
-  // Its limit, and no more than the few steps during which the killed tool was still going away
-  // (a loaded machine takes a while to end a process).
-  EXPECT_GE(hanging, kClaudeSessionsLimit);
-  EXPECT_LE(hanging, kClaudeSessionsLimit + std::chrono::milliseconds(100));
 }
 
 TEST_F(ScanTest, ClaudeConfiguration) {

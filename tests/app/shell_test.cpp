@@ -15,6 +15,7 @@
 #include "config/services.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/testing/harness.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::app {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(ShellTest, IdleCheckerEmitsUnloadedKeysEveryMinute) {
   // A pass that unloads nothing emits nothing.
   await_threads(1);
   harness_->clock().advance(60s);
-  for (int i = 0; i < 10000 && manager_->passes() < 2; ++i) std::this_thread::yield();
+  ASSERT_TRUE(pelzan::testsupport::wait_until_true([&] { return manager_->passes() >= 2; }));
   ASSERT_TRUE(harness_->flush());
   std::lock_guard l(manager_->m);
   EXPECT_EQ(harness_->events_named("asr-models-unloaded").size(), 1u);

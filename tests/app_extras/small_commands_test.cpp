@@ -15,6 +15,7 @@
 #include "framework/plugins/notification.hpp"
 #include "framework/testing/harness.hpp"
 #include "settings/settings.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::app {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(SmallCommandsTest, OpenFolderStartsTheFileManagerWithTheFolderAsItsArgume
   auto r = open_log_dir();
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(r) << r.error();
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  (void)pelzan::testsupport::wait_until_true([&] { return fs::exists(out); });
   EXPECT_EQ(read(out), (dir_ / "a'b;c" / "pelzan" / "User Data" / "logs").string() + "\n");
 
   update_shell_command_hooks([&](ShellCommandHooks& h) { h.file_manager = {(dir_ / "missing-program").string()}; });

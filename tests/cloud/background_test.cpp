@@ -12,6 +12,7 @@
 #include "settings/settings.hpp"
 #include "support.hpp"
 #include "support/hang_guard.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::cloud::testing {
 namespace {
@@ -256,7 +257,7 @@ TEST_F(CloudTask, StartedBySetupItRunsAtTwentySecondsThenEveryFourMinutes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(cloud_task_->cycles(), 0u);
   cloud_clock_->advance(core::Millis{1});
-  for (int i = 0; i < 300 && cloud_task_->cycles() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)pelzan::testsupport::wait_until_true([&] { return cloud_task_->cycles() >= 1; });
   ASSERT_EQ(cloud_task_->cycles(), 1u);
   EXPECT_EQ(cloud_.requests_to("/v1/me").size(), 1u);
   EXPECT_EQ(cloud_.requests_to("/v1/memory/items").size(), 0u);  // memory sync is off
@@ -265,7 +266,7 @@ TEST_F(CloudTask, StartedBySetupItRunsAtTwentySecondsThenEveryFourMinutes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(cloud_task_->cycles(), 1u);
   cloud_clock_->advance(core::Millis{1});
-  for (int i = 0; i < 300 && cloud_task_->cycles() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)pelzan::testsupport::wait_until_true([&] { return cloud_task_->cycles() >= 2; });
   EXPECT_EQ(cloud_task_->cycles(), 2u);
   // The record is cached: cycle 1 does not ask again.
   EXPECT_EQ(cloud_.requests_to("/v1/me").size(), 1u);

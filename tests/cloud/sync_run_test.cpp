@@ -404,24 +404,33 @@ TEST_F(SyncRun, TheWorkerRunsOnItsClock) {
   cloud_.clear_requests();
   auto clock = std::make_shared<core::FakeClock>();
   a->ctx->start_worker(clock);
-  ASSERT_TRUE(clock->await_waiters(1));
+  // Each step waits for the worker to be in the wait it is to begin (the run before it done),
+  // however late the worker gets there, and only then moves virtual time.
+  const auto waits_for = [&](core::Millis d) { return clock->await_wait_until(clock->now() + d); };
+  ASSERT_TRUE(waits_for(core::Millis{15'000}));
   clock->advance(core::Millis{14'999});
   EXPECT_TRUE(cloud_.requests().empty());
   clock->advance(core::Millis{1});
   // The first run, then the 300 s wait.
-  ASSERT_TRUE(clock->await_waiters(1));
+  ASSERT_TRUE(waits_for(core::Millis{300'000}));
   auto pulls = [&] { return cloud_.requests_to("/v1/history").size(); };
-  for (int i = 0; i < 200 && pulls() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pulls(), 1u);
   // A wake-up ends the wait; the run follows 4 s later.
   a->ctx->wakeup.give();
-  ASSERT_TRUE(clock->await_waiters(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the 4 s pause
+  ASSERT_TRUE(waits_for(core::Millis{4'000}));
   clock->advance(core::Millis{3'999});
   EXPECT_EQ(pulls(), 1u);
   clock->advance(core::Millis{1});
-  for (int i = 0; i < 200 && pulls() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits_for(core::Millis{300'000}));
   EXPECT_EQ(pulls(), 2u);
+  // A long pause (the machine asleep for an hour) is one wait run out: one run after its
+  // 4 s, not one for each wait the hour could have held.
+  clock->advance(std::chrono::hours{1});
+  ASSERT_TRUE(waits_for(core::Millis{4'000}));
+  EXPECT_EQ(pulls(), 2u);
+  clock->advance(core::Millis{4'000});
+  ASSERT_TRUE(waits_for(core::Millis{300'000}));
+  EXPECT_EQ(pulls(), 3u);
 }
 
 TEST_F(SyncRun, TwoNowCallsRunOneAfterTheOther) {

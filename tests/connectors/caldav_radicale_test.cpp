@@ -17,6 +17,7 @@
 #include "connectors/service_http.hpp"
 #include "platform/testing/x_session.hpp"
 #include "support/env.hpp"
+#include "support/wait.hpp"
 
 using namespace pelzan;
 using namespace pelzan::connectors;
@@ -70,7 +71,7 @@ class RadicaleTest : public ::testing::Test {
                                                  (dir_ / "radicale.log").string());
     ASSERT_TRUE(child.has_value()) << child.error();
     server_ = std::move(*child);
-    for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)pelzan::testsupport::wait_until_true([&] { return accepts(port_); });
     ASSERT_TRUE(accepts(port_)) << testsupport::read_file(dir_ / "radicale.log");
   }
   void TearDown() override {

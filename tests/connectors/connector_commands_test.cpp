@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "dispatch/fixture.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::dispatch::testing {
 namespace {
@@ -76,9 +77,7 @@ class ConnectorCommandsTest : public DispatchTest {
   }
   void TearDown() override {
     // Background refreshes end before the data folder goes.
-    for (int i = 0; i < 1'000 && !connectors::refreshing_connections().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)pelzan::testsupport::wait_until_true([] { return connectors::refreshing_connections().empty(); });
     connectors::invalidate_connector_context_cache();
     DispatchTest::TearDown();
   }
@@ -326,9 +325,7 @@ TEST_F(ConnectorCommandsTest, DictationsStartOneBackgroundRefreshPerConnection) 
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(held.requests(), 1);
   held.release();
-  for (int i = 0; i < 1'000 && !connectors::refreshing_connections().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)pelzan::testsupport::wait_until_true([] { return connectors::refreshing_connections().empty(); });
   EXPECT_TRUE(connectors::refreshing_connections().empty());
   const auto stored = connectors::load_connections_file(connectors::connections_path(dir_)).at("jira");
   EXPECT_TRUE(stored.last_sync_at.has_value());
@@ -348,7 +345,7 @@ TEST_F(ConnectorCommandsTest, HangingRefreshesLeaveTheDictationCommandsAnswering
   start();
   std::vector<framework::testing::PendingInvoke> refreshes;
   for (int i = 0; i < 6; ++i) refreshes.push_back(h().invoke_async("pelzan_connector_refresh", {{"id", "jira"}}));
-  for (int i = 0; i < 2'000 && held.requests() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)pelzan::testsupport::wait_until_true([&] { return held.requests() >= 6; });
   ASSERT_EQ(held.requests(), 6);
 
   EXPECT_EQ(invoke("stop_vad_recording").error(), "No active recording");

@@ -14,6 +14,7 @@
 #include "framework/headless.hpp"
 #include "framework/plugins/opener.hpp"
 #include "mcp_client/catalog.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::dispatch::testing {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(McpCommandTest, BrowserLoginThroughTheOpener) {
 
   auto pending = h().invoke_async("pelzan_connector_mcp_connect", {{"id", "linear"}});
   std::thread browser([&] {
-    for (int i = 0; i < 2'000 && h().backend().opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)pelzan::testsupport::wait_until_true([&] { return !h().backend().opened().empty(); });
     const auto opened = h().backend().opened();
     if (opened.empty()) return;
     config::HttpRequest r;

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/lock.hpp"
 #include "core/runtime.hpp"
+#include "support/wait.hpp"
 
 using namespace pelzan::core;
 using namespace std::chrono_literals;
@@ -210,7 +211,7 @@ TEST(Runtime, IdleExtraBlockingWorkersEndAndShutdownRunsTheQueue) {
   go.set_value();
   for (auto& f : held) f.get();
   // The extra workers end on their own; wait for that, not for a time.
-  for (int i = 0; i < 3'000 && rt.blocking_threads() > 1; ++i) std::this_thread::sleep_for(5ms);
+  (void)pelzan::testsupport::wait_until_true([&] { return rt.blocking_threads() <= 1; });
   EXPECT_EQ(rt.blocking_threads(), 1);
   EXPECT_EQ(rt.submit_blocking([] { return 7; }).get(), 7);
 

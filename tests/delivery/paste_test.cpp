@@ -8,6 +8,7 @@
 #include "delivery/paste.hpp"
 #include "support/log_capture.hpp"
 #include "platform/fake.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::delivery {
 namespace {
@@ -52,7 +53,7 @@ class PasteTest : public ::testing::Test {
   // Moves virtual time and waits until the restorers due by then have finished.
   void advance(core::Millis d, int still_running) {
     clock->advance(d);
-    for (int i = 0; i < 500 && delivery->restorers_running() > still_running; ++i) std::this_thread::sleep_for(2ms);
+    (void)pelzan::testsupport::wait_until_true([&] { return delivery->restorers_running() <= still_running; });
     ASSERT_EQ(delivery->restorers_running(), still_running);
   }
 
@@ -367,7 +368,7 @@ TEST(ClipboardOnlySession, LeavesTheTextOnTheClipboardUnlessAnX11WindowHasTheFoc
   EXPECT_TRUE(desk->actions().empty()) << "no key is sent";
   EXPECT_FALSE(delivery.pending()) << "the earlier paste's restore is dropped";
   clock->advance(2000ms);
-  for (int i = 0; i < 500 && delivery.restorers_running() > 0; ++i) std::this_thread::sleep_for(2ms);
+  (void)pelzan::testsupport::wait_until_true([&] { return delivery.restorers_running() == 0; });
   EXPECT_EQ(desk->clipboard().read_text().value(), "dictated");
   EXPECT_EQ(desk->window_text(xterm), "into xterm");
 }

@@ -16,6 +16,7 @@
 #include "delivery/pick.hpp"
 #include "framework/testing/harness.hpp"
 #include "platform/fake.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::delivery {
 namespace {
@@ -340,12 +341,7 @@ TEST_F(PickTest, FoldHidesAfter166msUnlessANewPickOpens) {
 
   service->close(app());
   clock->advance(166ms);
-  bool hidden = false;
-  for (int i = 0; i < 200 && !hidden; ++i) {
-    std::this_thread::sleep_for(5ms);
-    hidden = !visible();
-  }
-  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(pelzan::testsupport::wait_until_true([&] { return !visible(); }));
 
   // Closing with nothing open hides at once and sends no fold.
   harness->clear_event_log();

@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_http_server.hpp"
 #include "updater/state.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::dispatch::testing {
 namespace {
@@ -134,8 +135,7 @@ TEST_F(UpdaterDispatchTest, AVerifiedInstallerStartsAndTheApplicationExits) {
   EXPECT_EQ(h().wait_exit(), 0);
   // The installer runs on beside the exiting program: its arguments land when it gets to them.
   const fs::path args = root_ / "args";
-  for (int i = 0; i < 500 && read_file(args) != "/P\n/UPDATE\n/R\n"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)pelzan::testsupport::wait_until_true([&] { return read_file(args) == "/P\n/UPDATE\n/R\n"; });
   EXPECT_EQ(read_file(args), "/P\n/UPDATE\n/R\n");
 }
 

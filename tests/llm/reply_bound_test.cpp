@@ -13,6 +13,7 @@
 #include "llm/providers/openai_compatible.hpp"
 #include "support/generated_http_server.hpp"
 #include "support/peak_memory.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::llm {
 namespace {
@@ -88,7 +89,7 @@ TEST(ReplyBound, AnAbandonedStreamReadsNothingOfWhatIsQueued) {
   LlmClient c = f.client(server.base());
   c.cancel = abandon.token();
   auto call = std::async(std::launch::async, [&] { return llm_complete_streaming(c, "hi", f.sink, StreamTimeouts{30s, 20s}); });
-  for (int i = 0; i < 500 && f.sink->calls.load() < 20; ++i) std::this_thread::sleep_for(2ms);
+  (void)pelzan::testsupport::wait_until_true([&] { return f.sink->calls.load() >= 20; });
   ASSERT_GE(f.sink->calls.load(), 20);
   abandon.cancel();
   const int at_cancel = f.sink->calls.load();

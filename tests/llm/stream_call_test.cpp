@@ -11,6 +11,7 @@
 #include "llm/openai_client.hpp"
 #include "llm/providers/openai_compatible.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::llm {
 namespace {
@@ -209,7 +210,7 @@ TEST(StreamCall, ACancelMidStreamIsSeenWithinATickAndClosesTheConnection) {
   RawHttpServer raw({{kSseHead + delta("a"), false}, {"", true}});
   auto r = f.start(f.client(raw.base()));
   ASSERT_TRUE(raw.await_requests(1));
-  for (int i = 0; i < 200 && f.sink->seen().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(pelzan::testsupport::wait_until_true([&] { return !f.sink->seen().empty(); }));
   f.sink->cancelled = true;
   f.advance(200ms);
   ASSERT_EQ(r.wait_for(5s), std::future_status::ready);

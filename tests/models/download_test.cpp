@@ -21,6 +21,7 @@
 #include "support/file_server.hpp"
 #include "support/foreign_file.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::models {
 
@@ -417,7 +418,7 @@ TEST_F(DownloadTest, CancelWhileStalledEndsAtOnceAndTriesNoFurtherSource) {
   ASSERT_TRUE(server_.wait_stalled());
   // Wait until the first 5,000 bytes are on disk.
   const std::string temp = download_temp_path(destination("stalled"));
-  for (int i = 0; i < 200 && !(fs::exists(temp) && fs::file_size(temp) == 5000); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pelzan::testsupport::wait_until_true([&] { return fs::exists(temp) && fs::file_size(temp) == 5000; }));
   EXPECT_EQ(config::get_downloading_model_ids(*services_.download_tasks), std::vector<std::string>{"stalled"});
 
   // A second download of the same model is refused and leaves the first cancellable.
@@ -447,7 +448,7 @@ TEST_F(DownloadTest, CancelAtAPieceOfADirectDownload) {
     return download_model_from_url(context_, services_, "slow", server_.url("/slow.gguf"), std::nullopt);
   });
   const std::string temp = download_temp_path(destination("slow"));
-  for (int i = 0; i < 500 && !(fs::exists(temp) && fs::file_size(temp) >= 6000); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pelzan::testsupport::wait_until_true([&] { return fs::exists(temp) && fs::file_size(temp) >= 6000; }));
   // The partial file is known by its name, and a clean-up leaves it while the download holds it.
   EXPECT_TRUE(core::is_partial_download_name(fs::path(temp).filename().string())) << temp;
   EXPECT_TRUE(core::remove_write_leftovers(fs::path(temp).parent_path(), core::is_partial_download_name,

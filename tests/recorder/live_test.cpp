@@ -16,6 +16,7 @@
 #include "recorder/commands.hpp"
 #include "recorder/live.hpp"
 #include "state/app_state.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::recorder {
 namespace {
@@ -304,8 +305,7 @@ TEST_F(LiveTest, RetryCommand) {
   EXPECT_EQ(recorder_retry_transcript(app(), "bad").error(), "RECORDER_INVALID_ID");
   ASSERT_TRUE(recorder_retry_transcript(app(), kA));
   EXPECT_TRUE(harness_->wait_for_event("recorder-changed", 2));
-  for (int i = 0; i < 500 && stored(kA)->status == RecordStatus::Transcribing; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  (void)pelzan::testsupport::wait_until_true([&] { return stored(kA)->status != RecordStatus::Transcribing; });
   EXPECT_EQ(stored(kA)->status, RecordStatus::Ready);
   EXPECT_EQ(stored(kA)->transcript, "fresh words");
   EXPECT_FALSE(stored(kA)->error);

@@ -270,17 +270,22 @@ TEST_F(RecorderStoreTest, AWriterWaitsForAnotherConnectionsTransaction) {
   insert(make_record(kA, RecordStatus::Ready), 0);
   auto other = raw();
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  // The other transaction ends a second later; the save, which waits for it, ends after the
+  // commit began however the two threads are scheduled.
+  std::atomic<std::chrono::steady_clock::rep> commit_began{0};
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    commit_began = std::chrono::steady_clock::now().time_since_epoch().count();
     (void)other.exec("COMMIT");
   });
-  const auto start = std::chrono::steady_clock::now();
   auto saved = save_recording(make_record(kA, RecordStatus::Ready, "after the wait"));
-  const auto waited = std::chrono::steady_clock::now() - start;
+  const auto saved_at = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto began = commit_began.load();
   release.join();
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(*saved);
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_NE(began, 0) << "the save ended before the other transaction did";
+  EXPECT_GE(saved_at, began);
   EXPECT_EQ(stored(kA).second, 1);
 }
 

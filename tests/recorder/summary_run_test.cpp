@@ -10,6 +10,7 @@
 #include "llm/envelope.hpp"
 #include "recorder/summary.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::recorder {
 namespace {
@@ -233,8 +234,7 @@ TEST_F(HeldRunTest, AManualRunIsNotAffectedByTheAutomaticSwitch) {
   start(ManualConsent{summary_llm_target(*services_)->fingerprint});
   const auto opens = guard_store_opens().load();
   ASSERT_TRUE(set_auto_summary_consent(std::nullopt, *services_));
-  for (int i = 0; i < 500 && guard_store_opens().load() == opens; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds{2});
+  (void)pelzan::testsupport::wait_until_true([&] { return guard_store_opens().load() != opens; });
   EXPECT_GT(guard_store_opens().load(), opens);  // it checked again
   std::this_thread::sleep_for(std::chrono::milliseconds{50});
   EXPECT_FALSE(done_);

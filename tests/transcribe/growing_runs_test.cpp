@@ -238,15 +238,18 @@ TEST(TranscribeGrowingRuns, ACancelledRunStopsAndDropsItsUtterance) {
   EXPECT_EQ(run_partial(m.session, fixtures[0].audio.data(), 2 * kPartialEvery), TRANSCRIBE_STATUS_OK);
 
   std::atomic<transcribe_status> status{-1};
-  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
   std::thread runner([&] {
-    started = true;
     status = run(m.session, long_speech);
+    ended = true;
   });
-  while (!started) std::this_thread::yield();
-  // Two minutes of speech take far longer than this to search; the cancel comes in the middle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  transcribe_session_cancel(m.session);
+  // Two minutes of speech take far longer to search than the run takes to begin, however late
+  // its thread does: a cancel before the run began is one while no run goes on (left alone, as
+  // above), so cancels follow until one lands in the middle of the run and ends it.
+  while (!ended) {
+    transcribe_session_cancel(m.session);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   runner.join();
   EXPECT_EQ(status.load(), TRANSCRIBE_STATUS_ABORTED);
 

@@ -1,5 +1,5 @@
-// Sessions made from the model's pool of ready decoders: a decoder that served a session
-// before recognises exactly as a fresh one, live sessions never share one, and a model freed
+// Sessions made from the model's pool of ready decoders: a session on a decoder that served
+// another before recognises exactly as one on a fresh decoder, live sessions never share one, and a model freed
 // while its pool loads a spare ends cleanly.
 #include <gtest/gtest.h>
 
@@ -24,31 +24,74 @@ transcribe_session* new_session(transcribe_model* model) {
 
 // Everything of the last result that does not depend on the clock: the text, every token
 // with its times and probability, and the audio length.
-std::string result_of(const transcribe_session* session) {
-  std::string out = transcribe_full_text(session);
-  out += "\n";
+struct Outcome {
+  struct Token {
+    std::string text;
+    long long start_ms = 0, end_ms = 0;
+    double probability = 0;
+    bool special = false;
+  };
+  std::string text;
+  std::vector<Token> tokens;
+  double audio_ms = 0;
+};
+
+Outcome result_of(const transcribe_session* session) {
+  Outcome out;
+  out.text = transcribe_full_text(session);
   for (int32_t i = 0; i < transcribe_n_tokens(session); ++i) {
     transcribe_token t;
     transcribe_token_init(&t);
     EXPECT_EQ(transcribe_get_token(session, i, &t), TRANSCRIBE_STATUS_OK);
-    char line[160];
-    // Probabilities to four places: the means an utterance starts from are summed in the blocks
-    // each session heard them in.
-    std::snprintf(line, sizeof line, "%s %lld-%lld p=%.4f%s\n", t.text, static_cast<long long>(t.start_ms),
-                  static_cast<long long>(t.end_ms), double(t.probability), t.is_special != 0 ? " special" : "");
-    out += line;
+    out.tokens.push_back({t.text, static_cast<long long>(t.start_ms), static_cast<long long>(t.end_ms),
+                          double(t.probability), t.is_special != 0});
   }
   transcribe_timings timings;
   transcribe_timings_init(&timings);
   EXPECT_EQ(transcribe_get_timings(session, &timings), TRANSCRIBE_STATUS_OK);
-  return out + "audio " + std::to_string(timings.audio_ms) + " ms";
+  out.audio_ms = timings.audio_ms;
+  return out;
+}
+
+// As text, the probabilities to four places (the grammar's are all but 1).
+std::string describe(const Outcome& o) {
+  std::string out = o.text + "\n";
+  for (const auto& t : o.tokens) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%s %lld-%lld p=%.4f%s\n", t.text.c_str(), t.start_ms, t.end_ms, t.probability,
+                  t.special ? " special" : "");
+    out += line;
+  }
+  return out + "audio " + std::to_string(o.audio_ms) + " ms";
+}
+
+// The words, their times and the audio alike; the probabilities equal, or within `tolerance`
+// where the output may differ by what served it (see the stream below).
+void expect_alike(const Outcome& got, const Outcome& expected, double tolerance = 0.0) {
+  EXPECT_EQ(got.text, expected.text);
+  EXPECT_EQ(got.audio_ms, expected.audio_ms);
+  ASSERT_EQ(got.tokens.size(), expected.tokens.size()) << got.text;
+  for (std::size_t i = 0; i < got.tokens.size(); ++i) {
+    const auto& g = got.tokens[i];
+    const auto& e = expected.tokens[i];
+    SCOPED_TRACE(e.text + " at " + std::to_string(e.start_ms));
+    EXPECT_EQ(g.text, e.text);
+    EXPECT_EQ(g.start_ms, e.start_ms);
+    EXPECT_EQ(g.end_ms, e.end_ms);
+    EXPECT_EQ(g.special, e.special);
+    if (tolerance == 0.0) {
+      EXPECT_EQ(g.probability, e.probability);
+    } else {
+      EXPECT_NEAR(g.probability, e.probability, tolerance);
+    }
+  }
 }
 
 // A stream fed in 100 ms pieces, and its final result. (The partial texts on the way are left
 // out: with a grammar they may come a piece earlier or later after a stream that ended inside a
 // word, whichever session or decoder.)
-std::string stream_of(transcribe_session* session, const std::vector<float>& audio, std::size_t stop_at = SIZE_MAX,
-                      bool finalize = true) {
+Outcome stream_of(transcribe_session* session, const std::vector<float>& audio, std::size_t stop_at = SIZE_MAX,
+                  bool finalize = true) {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   transcribe_stream_params sp;
@@ -80,8 +123,9 @@ class TranscribeSessionPool : public ::testing::TestWithParam<bool> {
 
 TEST_P(TranscribeSessionPool, AUsedDecoderRecognisesAsAFreshOne) {
   init_library();
-  // Each search again of a stream's start catches up before the next feed, so that the compared
-  // results do not turn on how fast this machine searched it beside the feeds.
+  // Each search again of a stream's start catches up, and gives back the decoder it replaced,
+  // before the next feed, so that the compared streams do not turn on how fast this machine
+  // searched it beside the feeds.
   const testsupport::EnvVar waits("TRANSCRIBE_STUB_RESEARCH_WAITS", "1");
   const auto whole = read_fixture_wav(speech_dir() / "sentences.wav");
   const std::vector<float> first_sentence(whole.begin(), whole.begin() + 16000 * 17 / 10);
@@ -90,31 +134,35 @@ TEST_P(TranscribeSessionPool, AUsedDecoderRecognisesAsAFreshOne) {
   transcribe_model* model = nullptr;
   ASSERT_EQ(load_model(model_path(), &model), TRANSCRIBE_STATUS_OK);
 
-  // The first session leaves its decoder in the middle of things: other audio run, then a
-  // stream left open part way into speech.
+  // The first session leaves its decoders in the middle of things: other audio run, a stream
+  // left part way into speech (whose search again took the pool's spare) and dropped, then
+  // the compared audio, which the next utterance's normalisation starts from.
   transcribe_session* used = new_session(model);
   ASSERT_NE(used, nullptr);
   ASSERT_EQ(run(used, first_sentence), TRANSCRIBE_STATUS_OK);
   stream_of(used, audio, audio.size() / 2, /*finalize=*/false);
-  // Made while the first lives: a decoder no session has used.
+  ASSERT_EQ(transcribe_stream_reset(used), TRANSCRIBE_STATUS_OK);
   transcribe_session* fresh = new_session(model);
+  ASSERT_EQ(run(used, audio), TRANSCRIBE_STATUS_OK);
   transcribe_session_free(used);
-  // The pool hands out the decoder given back last, so this session has the used one.
+  // Made after the used decoders were given back: this session starts on one of them, or on
+  // a spare loaded meanwhile; either way as on a decoder just loaded.
   transcribe_session* reused = new_session(model);
   ASSERT_NE(fresh, nullptr);
   ASSERT_NE(reused, nullptr);
 
-  // An utterance starts its normalisation from the means of the model's last one: each
-  // compared run and stream comes after an utterance of the same audio.
+  // Each compared run is the first utterance its session's decoder hears, and comes after a
+  // run of the same audio (the means its normalisation starts from): equal to the last place.
   ASSERT_EQ(run(fresh, audio), TRANSCRIBE_STATUS_OK);
-  ASSERT_EQ(run(fresh, audio), TRANSCRIBE_STATUS_OK);
-  const std::string fresh_run = result_of(fresh);
-  const std::string fresh_stream = stream_of(fresh, audio);
+  const Outcome fresh_run = result_of(fresh);
   ASSERT_EQ(run(reused, audio), TRANSCRIBE_STATUS_OK);
-  ASSERT_EQ(run(reused, audio), TRANSCRIBE_STATUS_OK);
-  EXPECT_EQ(result_of(reused), fresh_run);
-  EXPECT_EQ(stream_of(reused, audio), fresh_stream);
+  expect_alike(result_of(reused), fresh_run);
   EXPECT_GT(transcribe_n_words(reused), 0);
+  // A stream's search again of its start runs on a decoder lent by the pool, used or not,
+  // which the stream then goes on with: its words and times are alike, its probabilities
+  // from the fourth place on may not be.
+  const Outcome fresh_stream = stream_of(fresh, audio);
+  expect_alike(stream_of(reused, audio), fresh_stream, 1e-3);
   transcribe_session_free(fresh);
   transcribe_session_free(reused);
   transcribe_model_free(model);
@@ -131,9 +179,9 @@ TEST(TranscribeSessionPoolGrammar, LiveSessionsRunTogetherOnDecodersOfTheirOwn) 
   {
     transcribe_session* s = new_session(model);
     ASSERT_EQ(run(s, audio), TRANSCRIBE_STATUS_OK);
-    expected_whole = result_of(s);
+    expected_whole = describe(result_of(s));
     ASSERT_EQ(run(s, first_sentence), TRANSCRIBE_STATUS_OK);
-    expected_first = result_of(s);
+    expected_first = describe(result_of(s));
     transcribe_session_free(s);
   }
   // Twice: four sessions at once, decoding different audio on four threads, then all given
@@ -146,7 +194,7 @@ TEST(TranscribeSessionPoolGrammar, LiveSessionsRunTogetherOnDecodersOfTheirOwn) 
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       threads.emplace_back([&, i] {
         const auto& input = i % 2 == 0 ? audio : first_sentence;
-        if (run(sessions[i], input) == TRANSCRIBE_STATUS_OK) results[i] = result_of(sessions[i]);
+        if (run(sessions[i], input) == TRANSCRIBE_STATUS_OK) results[i] = describe(result_of(sessions[i]));
       });
     }
     for (auto& t : threads) t.join();

@@ -25,6 +25,7 @@
 #include "updater/install.hpp"
 #include "updater/signature.hpp"
 #include "updater/state.hpp"
+#include "support/wait.hpp"
 
 namespace pelzan::updater {
 namespace {
@@ -418,7 +419,7 @@ TEST_F(InstallTest, CancelStopsAtOnceAndOnlyOneRunAtATime) {
   testsupport::LogLines lines(capture, "pelzan::updater");
   std::expected<void, std::string> first;
   std::thread run([&] { first = download_and_install_update(url, signature_, hooks()); });
-  for (int i = 0; i < 500 && progress_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)pelzan::testsupport::wait_until_true([&] { return progress_count() >= 2; });
   ASSERT_GE(progress_count(), 2u);
   auto second = download_and_install_update(url, signature_, hooks());
   ASSERT_FALSE(second);

@@ -1,5 +1,6 @@
 #include "decoder_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -16,24 +17,33 @@ DecoderPool::DecoderPool(EngineConfig config, std::unique_ptr<Decoder> first) : 
 DecoderPool::~DecoderPool() { close(); }
 
 std::unique_ptr<Decoder> DecoderPool::take(std::string* error) {
+  std::unique_ptr<Decoder> decoder;
   {
     std::unique_lock lock(mutex_);
     // A load already under way ends sooner than a new one.
     loaded_.wait(lock, [&] { return !ready_.empty() || !loading_ || closed_; });
     if (!ready_.empty()) {
-      auto decoder = std::move(ready_.back());
-      ready_.pop_back();
-      if (ready_.empty() && !closed_) {
-        refill_ = true;
-        wake_.notify_one();
-      }
-      return decoder;
+      // A fresh one first (the worker's spare); else the one given back last.
+      auto it = std::find_if(ready_.begin(), ready_.end(), [](const auto& d) { return !d->used(); });
+      if (it == ready_.end()) it = ready_.end() - 1;
+      decoder = std::move(*it);
+      ready_.erase(it);
     }
-    if (!closed_) {
+    if (ready_.empty() && !closed_) {
       refill_ = true;
       wake_.notify_one();
     }
   }
+  // A session starts on a decoder as it was loaded: one that served before (a session, or a
+  // search again of one) is renewed first, which costs as long as a load.
+  if (decoder && decoder->used()) {
+    std::string why;
+    if (!decoder->renew(&why)) {
+      log_line(TRANSCRIBE_LOG_WARN, "transcribe: a used decoder could not be renewed: " + why);
+      decoder.reset();
+    }
+  }
+  if (decoder) return decoder;
   return Decoder::create(config_, error);
 }
 

@@ -35,11 +35,12 @@ class DecoderPool {
 
   const EngineConfig& config() const { return config_; }
 
-  // A decoder of its own for one session; nothing and a message when none could be loaded.
+  // A decoder of its own for one session, as it was loaded (a used one is renewed first);
+  // nothing and a message when none could be loaded.
   std::unique_ptr<Decoder> take(std::string* error);
 
-  // A ready decoder lent for a while (a session's second search), without a load: nothing when
-  // none is ready. It goes back through give_back.
+  // A ready decoder lent for a while (a session's second search), without a load or a renewal
+  // (it may be a used one): nothing when none is ready. It goes back through give_back.
   std::unique_ptr<Decoder> borrow();
 
   // A session's decoder back: reset and kept for the next session, or freed once the pool is

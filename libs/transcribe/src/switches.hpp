@@ -12,8 +12,10 @@
 //                                    answer 8)
 //   TRANSCRIBE_STUB_RESEARCH_WAITS=1 a partial run whose utterance's start is being searched
 //                                    again waits until that search has caught up, and goes
-//                                    on with it (as on a machine that searched it at once):
-//                                    the text then does not turn on the machine's speed
+//                                    on with it (as on a machine that searched it at once),
+//                                    and a search again taken or dropped has given its
+//                                    decoders back before the run goes on: the text then
+//                                    does not turn on the machine's speed
 //   TRANSCRIBE_STUB_END_DELAY_MS=<n> a run that ends an utterance, and a stream's finalize, take
 //                                    n ms longer (at most 60,000) before they answer: a slow
 //                                    machine's final recognition, for the tests of what

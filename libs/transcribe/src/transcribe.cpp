@@ -444,6 +444,12 @@ struct transcribe_session {
     std::erase_if(retired, [](const std::unique_ptr<Research>& r) { return r->ended(); });
     if (!research) return;
     research->stop_soon();
+    // Under the test switch the decoders it lets go are back in the pool before the run goes
+    // on, so that the next mark finds them as a machine that ended them at once would.
+    if (research_waits_switch()) {
+      research.reset();
+      return;
+    }
     retired.push_back(std::move(research));
   }
   // Raised by transcribe_session_cancel; a run stops when it changes under it.
