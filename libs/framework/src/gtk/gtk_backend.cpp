@@ -194,33 +194,42 @@ class PageAnswers {
 
   // Settles the call `id` of the page `page` with the answer's envelope. A page that is gone
   // (reloaded, its window closed) ignores it.
-  // Settles the call `id` of the page `page` with the answer's envelope. A page that is gone
-  // (reloaded, its window closed) ignores it. A surrogate encoded on its own goes as its escape.
-  void settle(const std::string& page, double id, std::string envelope) {
+  void settle(const std::string& page, double id, const std::string& envelope) {
     if (!view_) return;
-    auto text = page_json_text(std::move(envelope));
-    if (!text) text = R"({"ok":false,"error":"the answer is not UTF-8 text"})";
+    std::optional<std::string> escaped;
+    const std::string_view text = for_page(envelope, escaped);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "page", g_variant_new_string(page.c_str()));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
-    g_variant_builder_add(&args, "{sv}", "answer", g_variant_new_take_string(g_strndup(text->data(), text->size())));
+    g_variant_builder_add(&args, "{sv}", "answer",
+                          text.empty() ? g_variant_new_string(R"({"ok":false,"error":"the answer is not UTF-8 text"})")
+                                       : g_variant_new_take_string(g_strndup(text.data(), text.size())));
     call_in_page(view_, kSettleBody, g_variant_builder_end(&args));
   }
 
   // Runs the page's callback `callback` with the JSON text `argument`.
   void run_callback(std::uint32_t callback, const std::string& argument) {
     if (!view_) return;
-    auto text = page_json_text(argument);
-    if (!text) {
+    std::optional<std::string> escaped;
+    const std::string_view text = for_page(argument, escaped);
+    if (text.empty()) {
       detail::log().warn("[framework] an event for callback {} is not UTF-8 text; not delivered", callback);
       return;
     }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "callback", g_variant_new_double(callback));
-    g_variant_builder_add(&args, "{sv}", "argument", g_variant_new_take_string(g_strndup(text->data(), text->size())));
+    g_variant_builder_add(&args, "{sv}", "argument", g_variant_new_take_string(g_strndup(text.data(), text.size())));
     call_in_page(view_, kCallbackBody, g_variant_builder_end(&args));
+  }
+
+  // The JSON text `json` as the page can read it: itself when it is UTF-8, else with its surrogates
+  // encoded on their own escaped (kept in `escaped`); empty when still not UTF-8.
+  static std::string_view for_page(const std::string& json, std::optional<std::string>& escaped) {
+    if (g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) return json;
+    escaped = page_json_text(json);
+    return escaped ? std::string_view(*escaped) : std::string_view();
   }
 
   // The window goes: later answers go nowhere.
