@@ -694,8 +694,9 @@ int soak(const SoakSetting& setting) {
   const std::string start = setting.page ? "soak(true, false)" : "soak(false, true)";
   for (const char* label : {kWindow, kSecondWindow}) {
     if (setting.page && std::string_view(label) == kSecondWindow) continue;
+    // Shown, as a page at work is: a hidden page's timers run once a second at most.
     auto window = b->app->get_window(label);
-    if (!window || !window->eval(start)) {
+    if (!window || !window->show() || !window->eval(start)) {
       std::fprintf(stderr, "cannot start the soak in %s\n", label);
       return 1;
     }
