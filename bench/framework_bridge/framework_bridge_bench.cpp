@@ -692,6 +692,14 @@ int soak(const SoakSetting& setting) {
     return 1;
   }
   const std::string start = setting.page ? "soak(true, false)" : "soak(false, true)";
+  {
+    // Both of the framework's pages loaded.
+    std::unique_lock lock(b->new_reports.m);
+    if (!b->new_reports.cv.wait_for(lock, 120s, [&] { return b->new_reports.ready >= 2; })) {
+      std::fprintf(stderr, "the second page did not load\n");
+      return 1;
+    }
+  }
   for (const char* label : {kWindow, kSecondWindow}) {
     if (setting.page && std::string_view(label) == kSecondWindow) continue;
     // Shown, as a page at work is: a hidden page's timers run once a second at most.
