@@ -1,5 +1,5 @@
 // A page's call to the native side and its answer (a round trip), through a real WebKitGTK view
-// on a private Xvfb desktop (openbox), on two roads:
+// on a private Xvfb desktop (openbox), on three roads:
 //
 // - the GTK back end's own: an application of the framework with one window, whose page calls
 //   commands through window.__PELZAN_BRIDGE__.invoke. The call goes out as JSON text on a plain
@@ -29,6 +29,16 @@
 // the new road also passes through the framework's routing of the command (a few microseconds),
 // which the old back end did too and the re-created road does not: the ratio slightly favours the
 // old road.
+//
+// - the leaking road, kept in this file for comparison only: the back end's own bridge as it was
+//   before it let go of what it hands WebKit (a floating GVariant per answer, never let go),
+//   re-created on a raw web view of its own; it answers inside its handler as the old road does.
+//   The new road's median is compared with its median too (at most 1.1 times).
+//
+// After the timings it measures the UI process's memory (resident, and what the allocator holds in
+// use) over 10,000 answers of each shape one after another on each road (of a 24 MB history page,
+// 20), beside the time per answer. PELZAN_BRIDGE_SOAK=page:SECONDS or calls:SECONDS runs a soak
+// of the framework's pages instead (see soak()).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
