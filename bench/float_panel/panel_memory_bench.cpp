@@ -13,9 +13,13 @@
 // map them, so it rises when another WebKit process ends (a second bench, the main window's page,
 // another program's view) and falls when one starts, whatever the page does. Then the growth per
 // 100 dictations after the first 100 (a least-squares line through the figures) and the band the
-// anonymous memory kept, its lowest and highest figure after the first 100, with the highest of
-// dictations 100-500 beside that of the last 500: it climbs and falls back from time to time, so
-// a line alone can hide a high peak.
+// anonymous memory kept, read every 10 dictations: its lowest and highest figure after the first
+// 100, and the lowest of dictations 100-600 beside the lowest of the last 500. The page's memory is
+// a saw-tooth (it climbs over 200-400 dictations until the script heap is collected, then falls
+// back), so a figure every 100 dictations, or the highest of a window, tells only in which phase
+// of its tooth the window ended; the lows of windows that each hold a whole tooth are where the
+// page stands, and a low at the end above the low at the start is growth. A line alone can hide
+// a high peak, which the highest figure shows.
 //
 // Every 100 dictations it also prints what a user sees, measured inside the page with
 // requestAnimationFrame: the pill's first frame after a press (from the show's event reaching the
@@ -304,11 +308,14 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
                 first_90, drawn, rate_median, rate_lowest, recorded);
     std::fflush(stdout);
   };
+  // The anonymous memory every 10 dictations, for the band.
+  std::vector<std::pair<int, long>> band;
   for (auto _ : state) {
     std::this_thread::sleep_for(1s);
     measure(0);
     for (int n = 1; n <= dictations; ++n) {
       panel.dictate(n);
+      if (n % 10 == 0) band.emplace_back(n, smaps_rollup_kb(web, "Anonymous"));
       if (n % 100 == 0) measure(n);
     }
   }
@@ -329,19 +336,23 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
     return k > 1 ? 100 * (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0.0;
   };
   const double slope = growth(figures), anonymous_slope = growth(anonymous);
-  long lowest = 0, highest = 0, early = 0, late = 0;
-  for (const auto& [n, kb] : anonymous) {
+  // The lows of two windows of 500 dictations (each longer than a tooth): after the warm-up, and
+  // the last. In a run of fewer than 1,100 dictations they overlap.
+  long lowest = 0, highest = 0, early_low = 0, late_low = 0;
+  const auto lower = [](long& low, long kb) { low = low == 0 ? kb : std::min(low, kb); };
+  for (const auto& [n, kb] : band) {
     if (n < 100) continue;
-    lowest = lowest == 0 ? kb : std::min(lowest, kb);
+    lower(lowest, kb);
     highest = std::max(highest, kb);
-    if (n <= 500) early = std::max(early, kb);
-    if (n > dictations - 500) late = std::max(late, kb);
+    if (n <= 600) lower(early_low, kb);
+    if (n > dictations - 500) lower(late_low, kb);
   }
   std::printf("[panel] growth per 100 dictations after the first 100: PSS %+.2f MiB (%.1f -> %.1f MiB), "
-              "anonymous %+.2f MiB (kept within %.1f - %.1f MiB; highest of 100-500 %.1f MiB, of the last 500 "
-              "%.1f MiB)\n",
+              "anonymous %+.2f MiB (kept within %.1f - %.1f MiB, read every 10 dictations; lowest of 100-600 "
+              "%.1f MiB, of the last 500 %.1f MiB: %+.1f MiB)\n",
               slope, figures.front().second / 1024.0, figures.back().second / 1024.0, anonymous_slope,
-              lowest / 1024.0, highest / 1024.0, early / 1024.0, late / 1024.0);
+              lowest / 1024.0, highest / 1024.0, early_low / 1024.0, late_low / 1024.0,
+              (late_low - early_low) / 1024.0);
   const std::size_t presses = all_first.size(), recordings = all_rates.size();
   std::printf("[panel] the whole run: first frame after a press %.1f ms (90th %.1f ms, of %zu), glow %.1f fps "
               "(10th %.1f fps, of %zu recordings)\n",
@@ -352,6 +363,8 @@ void BM_PanelPageOverDictations(benchmark::State& state) {
   state.counters["growth_per_100_mib"] = slope;
   state.counters["anonymous_growth_per_100_mib"] = anonymous_slope;
   state.counters["anonymous_highest_mib"] = highest / 1024.0;
+  state.counters["anonymous_early_low_mib"] = early_low / 1024.0;
+  state.counters["anonymous_late_low_mib"] = late_low / 1024.0;
   state.counters["first_frame_ms"] = quantile(all_first, 0.5);
   state.counters["glow_fps"] = quantile(all_rates, 0.5);
   panel.app->exit(0);

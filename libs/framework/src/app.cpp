@@ -1,5 +1,6 @@
 #include "framework/app.hpp"
 #include "framework/page_listens.hpp"
+#include "framework/page_message.hpp"
 
 #include <fmt/format.h>
 
@@ -250,8 +251,13 @@ std::expected<void, std::string> App::emit_json_to(const EventTarget& target, st
                                                    std::string payload_json) const {
   if (!core_) return std::unexpected(std::string("the application has ended"));
   if (payload_json.empty()) payload_json = "null";
-  if (!nlohmann::json::accept(payload_json))
-    return std::unexpected(fmt::format("the payload of event `{}` is not JSON", event));
+  if (!nlohmann::json::accept(payload_json)) {
+    // A text cut in the middle of a character may hold half of a UTF-16 pair on its own (encoded
+    // or escaped): sent escaped, for the pages read it as it was.
+    auto text = json_but_for_lone_surrogates(payload_json);
+    if (!text) return std::unexpected(fmt::format("the payload of event `{}` is not JSON", event));
+    payload_json = std::move(*text);
+  }
   return core_->emit(target, event, std::move(payload_json), std::nullopt);
 }
 

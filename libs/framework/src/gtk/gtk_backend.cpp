@@ -23,10 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../log.hpp"
-#include "core/json/nesting.hpp"
 #include "framework/app.hpp"
 #include "framework/asset.hpp"
 #include "framework/outline.hpp"
+#include "framework/page_message.hpp"
 
 namespace pelzan::framework {
 
@@ -172,11 +172,15 @@ constexpr const char* kCallbackBody =
     "const b = window.__PELZAN_BRIDGE__; if (b && typeof b.runCallback === 'function') "
     "b.runCallback(callback, JSON.parse(argument));";
 
-// Calls `body` in the view's page with `arguments` (a{sv}, floating: taken). Nothing waits for
-// its end.
+// Calls `body` in the view's page with `arguments` (a{sv}, floating: taken and let go here).
+// WebKit copies the arguments out for the page before the call returns and keeps no reference to
+// them: a floating variant it was handed would stay floating, and stay, for every call. Nothing
+// waits for the call's end.
 void call_in_page(WebKitWebView* view, const char* body, GVariant* arguments) {
+  g_variant_ref_sink(arguments);
   webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
+  g_variant_unref(arguments);
 }
 
 // A window's road for answers to its page: the view while the window lives. Made, used and let go
@@ -192,29 +196,40 @@ class PageAnswers {
   // (reloaded, its window closed) ignores it.
   void settle(const std::string& page, double id, const std::string& envelope) {
     if (!view_) return;
-    const bool text = g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr);
+    std::optional<std::string> escaped;
+    const std::string_view text = for_page(envelope, escaped);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "page", g_variant_new_string(page.c_str()));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
     g_variant_builder_add(&args, "{sv}", "answer",
-                          text ? g_variant_new_take_string(g_strndup(envelope.data(), envelope.size()))
-                               : g_variant_new_string(R"({"ok":false,"error":"the answer is not UTF-8 text"})"));
+                          text.empty() ? g_variant_new_string(R"({"ok":false,"error":"the answer is not UTF-8 text"})")
+                                       : g_variant_new_take_string(g_strndup(text.data(), text.size())));
     call_in_page(view_, kSettleBody, g_variant_builder_end(&args));
   }
 
   // Runs the page's callback `callback` with the JSON text `argument`.
   void run_callback(std::uint32_t callback, const std::string& argument) {
     if (!view_) return;
-    if (!g_utf8_validate(argument.data(), static_cast<gssize>(argument.size()), nullptr)) {
+    std::optional<std::string> escaped;
+    const std::string_view text = for_page(argument, escaped);
+    if (text.empty()) {
       detail::log().warn("[framework] an event for callback {} is not UTF-8 text; not delivered", callback);
       return;
     }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "callback", g_variant_new_double(callback));
-    g_variant_builder_add(&args, "{sv}", "argument", g_variant_new_take_string(g_strndup(argument.data(), argument.size())));
+    g_variant_builder_add(&args, "{sv}", "argument", g_variant_new_take_string(g_strndup(text.data(), text.size())));
     call_in_page(view_, kCallbackBody, g_variant_builder_end(&args));
+  }
+
+  // The JSON text `json` as the page can read it: itself when it is UTF-8, else with its surrogates
+  // encoded on their own escaped (kept in `escaped`); empty when still not UTF-8.
+  static std::string_view for_page(const std::string& json, std::optional<std::string>& escaped) {
+    if (g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) return json;
+    escaped = page_json_text(json);
+    return escaped ? std::string_view(*escaped) : std::string_view();
   }
 
   // The window goes: later answers go nowhere.
@@ -224,42 +239,14 @@ class PageAnswers {
   WebKitWebView* view_;
 };
 
-// A page's message, read inside its handler: its JSON, the page's token and the call's number,
-// and why it cannot be run, if it cannot.
-struct PageCall {
-  nlohmann::ordered_json message;
-  std::string page;
-  double id = 0;
-  std::string refused;
-};
-
+// A page's message, read inside its handler: the text of its value (the bridge sends a string).
 // Nothing when the message names no page and call an answer could reach.
-std::optional<PageCall> read_page_call(WebKitJavascriptResult* result) {
+std::optional<BridgeCall> read_page_call(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  const std::string json = text ? text : "";
+  if (!text) return std::nullopt;
+  auto call = framework::read_page_call(std::string_view(text));
   g_free(text);
-  PageCall call;
-  // The envelope adds one level to the page's arguments. A message nested deeper is read only for
-  // its top level, to answer it.
-  if (json::nesting_within(json, json::kMaxNesting + 1)) {
-    call.message = nlohmann::ordered_json::parse(json, nullptr, false);
-  } else {
-    using Event = nlohmann::ordered_json::parse_event_t;
-    call.message = nlohmann::ordered_json::parse(
-        json,
-        [](int depth, Event event, nlohmann::ordered_json&) {
-          return depth == 0 || (event != Event::object_start && event != Event::array_start);
-        },
-        false);
-    call.refused = "invalid bridge message: nested deeper than " + std::to_string(json::kMaxNesting) + " levels";
-  }
-  if (call.message.is_discarded() || !call.message.is_object()) return std::nullopt;
-  const auto page = call.message.find("page");
-  const auto id = call.message.find("id");
-  if (page == call.message.end() || !page->is_string() || id == call.message.end() || !id->is_number()) return std::nullopt;
-  call.page = page->get<std::string>();
-  call.id = id->get<double>();
   return call;
 }
 
