@@ -200,6 +200,28 @@ TEST(Events, ABlockedNativeListenerNeverHoldsUpTheLoop) {
   EXPECT_EQ(once_count->load(), 1);
 }
 
+// A payload holding bytes that are not UTF-8 (a file name or a peer's text read as bytes) is
+// delivered with those bytes replaced, as an answer is, instead of throwing out of the emit.
+TEST(Events, APayloadThatIsNotUtf8IsDeliveredWithItsBadBytesReplaced) {
+  auto h = Harness::start();
+  ASSERT_TRUE(h) << h.error();
+  auto app = (*h)->app();
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  auto l = app.listen("navigate-to", [&](const Event& e) {
+    std::lock_guard g(mutex);
+    heard.push_back(e.payload);
+  });
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(app.emit("navigate-to", nlohmann::json{{"path", std::string("a\xff\xc3" "b")}}));
+  EXPECT_TRUE(app.emit("navigate-to", nlohmann::ordered_json{{"path", std::string("\xed\xa0\x80")}}));
+  ASSERT_TRUE((*h)->flush());
+  std::lock_guard g(mutex);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0], "{\"path\":\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"}");
+  EXPECT_NE(heard[1].find("\xef\xbf\xbd"), std::string::npos) << heard[1];
+}
+
 // A notice that waits for a page to hear it: the watcher is told of each page listener of its
 // event with the page's window, never of emits, and nothing once it is dropped.
 TEST(Events, AWatcherHearsWhenAPageStartsListening) {

@@ -91,8 +91,12 @@ const Context& empty_context() {
   return c;
 }
 
-std::string dump(const nlohmann::json& j) { return j.dump(); }
-std::string dump(const nlohmann::ordered_json& j) { return j.dump(); }
+// An event's payload as text. A string that is not UTF-8 (bytes read from outside) has its bad
+// bytes replaced, as answers do, rather than throwing out of the emit.
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 }  // namespace
 
