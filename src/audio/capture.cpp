@@ -75,6 +75,7 @@ struct ChunkCallback {
   std::size_t channels = 1;
   std::vector<float> scratch;
   bool paused_sent = false;
+  std::shared_ptr<const PressKeeper> press;  // may be null
 
   void operator()(const InputData& data) {
     if (capture_paused->load(std::memory_order_acquire)) {
@@ -82,9 +83,13 @@ struct ChunkCallback {
         audio.send(AudioPaused{});
         paused_sent = true;
       }
-      return;
+      // The marker ends the stop's drain of the recording's audio. A Right Ctrl press that
+      // came meanwhile (pressed again right after the release) needs what is heard from it on:
+      // that goes on behind the marker, for the capture loop to keep for the press.
+      if (!press || !press->needs_microphone(clock->now())) return;
+    } else {
+      paused_sent = false;
     }
-    paused_sent = false;
     mix_typed(data.as<T>(), channels, scratch);
     AudioChunk chunk{std::vector<float>(scratch.begin(), scratch.end()), arrival_ms(*clock), clock->now()};
     if (!audio.send(std::move(chunk))) capture_log()->debug("Audio input chunk could not be queued");
@@ -93,11 +98,12 @@ struct ChunkCallback {
 
 template <class T>
 DataCallback chunk_callback(std::uint16_t channels, core::Channel<AudioMessage> audio, SharedFlag paused,
-                            std::shared_ptr<const core::Clock> clock) {
+                            std::shared_ptr<const core::Clock> clock, std::shared_ptr<const PressKeeper> press) {
   auto state = std::make_shared<ChunkCallback<T>>();
   state->audio = std::move(audio);
   state->capture_paused = std::move(paused);
   state->clock = std::move(clock);
+  state->press = std::move(press);
   state->channels = channels == 0 ? 1 : channels;
   return [state](const InputData& data) { (*state)(data); };
 }
@@ -153,7 +159,7 @@ std::optional<std::string> run_worker_body(WorkerArgs& a) {
       "Using device: {}\nSample rate: {} (device native, no PulseAudio clock change)\nChannels: {}\nFormat: {}",
       debug_result(a.device->name()), config->sample_rate, config->channels, sample_format_name(config->format));
 
-  auto on_data = make_chunk_callback(config->format, config->channels, a.audio, capture_paused, a.clock);
+  auto on_data = make_chunk_callback(config->format, config->channels, a.audio, capture_paused, a.clock, a.press);
   if (!on_data) return fmt::format("Unsupported sample format: {}", sample_format_name(config->format));
   core::Channel<AudioMessage> error_audio = a.audio;
   ErrorCallback on_error = [error_audio](const std::string& error) {
@@ -455,14 +461,18 @@ void mix_to_mono(const InputData& data, std::uint16_t channels, std::vector<floa
 
 std::optional<DataCallback> make_chunk_callback(SampleFormat format, std::uint16_t channels,
                                                 core::Channel<AudioMessage> audio, SharedFlag capture_paused,
-                                                std::shared_ptr<const core::Clock> clock) {
+                                                std::shared_ptr<const core::Clock> clock,
+                                                std::shared_ptr<const PressKeeper> press) {
   switch (format) {
     case SampleFormat::I16:
-      return chunk_callback<std::int16_t>(channels, std::move(audio), std::move(capture_paused), std::move(clock));
+      return chunk_callback<std::int16_t>(channels, std::move(audio), std::move(capture_paused), std::move(clock),
+                                          std::move(press));
     case SampleFormat::I32:
-      return chunk_callback<std::int32_t>(channels, std::move(audio), std::move(capture_paused), std::move(clock));
+      return chunk_callback<std::int32_t>(channels, std::move(audio), std::move(capture_paused), std::move(clock),
+                                          std::move(press));
     case SampleFormat::F32:
-      return chunk_callback<float>(channels, std::move(audio), std::move(capture_paused), std::move(clock));
+      return chunk_callback<float>(channels, std::move(audio), std::move(capture_paused), std::move(clock),
+                                   std::move(press));
     default:
       return std::nullopt;
   }

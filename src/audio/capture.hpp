@@ -237,9 +237,11 @@ std::expected<void, OpenStartFailure> open_and_start_capture(AudioCapture& captu
 void mix_to_mono(const InputData& data, std::uint16_t channels, std::vector<float>& out);
 
 // The worker's data callback for `format` (I16, I32 or F32; nothing for any other): one Chunk
-// per buffer, or a single Paused while `capture_paused` is set.
+// per buffer, or a single Paused while `capture_paused` is set; while `press` (may be null) still
+// needs the microphone, the chunks go on behind that marker.
 std::optional<DataCallback> make_chunk_callback(SampleFormat format, std::uint16_t channels,
                                                 core::Channel<AudioMessage> audio, SharedFlag capture_paused,
-                                                std::shared_ptr<const core::Clock> clock);
+                                                std::shared_ptr<const core::Clock> clock,
+                                                std::shared_ptr<const PressKeeper> press = nullptr);
 
 }  // namespace pelzan::audio

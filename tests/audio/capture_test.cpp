@@ -89,6 +89,28 @@ TEST(ChunkCallback, StampsChunksAndSendsOnePausedMarkerPerPause) {
   cb(d);
 }
 
+// A Right Ctrl press right after a release comes while the stop's drain has the microphone
+// paused: what is heard from the press on still goes out, behind the marker that ends the drain,
+// and once the press is over a pause drops the audio again.
+TEST(ChunkCallback, APressKeptDuringAPauseGetsItsAudioBehindTheMarker) {
+  auto clock = std::make_shared<core::FakeClock>();
+  core::Channel<AudioMessage> audio;
+  auto paused = std::make_shared<std::atomic<bool>>(true);
+  auto press = std::make_shared<PressKeeper>();
+  auto cb = *make_chunk_callback(SampleFormat::I16, 1, audio, paused, clock, press);
+  const std::vector<std::int16_t> buf{16384};
+  InputData d{SampleFormat::I16, buf.data(), buf.size()};
+  cb(d);  // the marker; no press yet: dropped
+  press->pressed(1, clock->now(), clock->now());
+  cb(d);
+  cb(d);
+  ASSERT_TRUE(press->came_to_nothing(1));
+  cb(d);
+  std::vector<std::string> kinds;
+  while (auto m = audio.try_recv()) kinds.push_back(std::holds_alternative<AudioChunk>(*m) ? "chunk" : "paused");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"paused", "chunk", "chunk"}));
+}
+
 struct CaptureRig {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<fake::RecordingEmitter> events = std::make_shared<fake::RecordingEmitter>();
