@@ -89,7 +89,9 @@ class Road {
     auto pulse = PrivatePulse::start(r->sandbox_->runtime_dir());
     if (!pulse) return std::unexpected("stage 'microphone': " + pulse.error());
     r->pulse_ = std::move(*pulse);
-    auto feeder = MicFeeder::start(r->pulse_->fifo());
+    if (options.mic == MicMode::RealTime)
+      if (auto heard = r->pulse_->listen(); !heard) return std::unexpected("stage 'microphone': " + heard.error());
+    auto feeder = MicFeeder::start(r->pulse_->fifo(), options.mic);
     if (!feeder) return std::unexpected("stage 'microphone': " + feeder.error());
     r->mic_ = std::move(*feeder);
     auto keys = Keyboard::open(r->desktop_->display());
@@ -151,6 +153,11 @@ class Road {
   Keyboard& keys() { return *keys_; }
   MicFeeder& mic() { return *mic_; }
   const std::vector<std::int16_t>& speech() const { return speech_; }
+
+  // Right Ctrl down or up, and a key with it (`c`: Right Ctrl+C), through XTest.
+  bool press_trigger() { return keys_->press(XK_Control_R); }
+  bool release_trigger() { return keys_->release(XK_Control_R); }
+  bool tap_letter(char c) { return keys_->tap(static_cast<std::uint32_t>(c)); }
 
   std::optional<std::string> clipboard() {
     auto t = x11_->clipboard().read_text();
@@ -223,7 +230,7 @@ class Road {
     const fs::path exe = program_path_;
     if (!fs::exists(exe)) return std::unexpected("stage 'program': " + exe.string() + " is not built");
     auto env = sandbox_->program_env(desktop_->display(), pulse_->client_env());
-    auto p = Process::start({exe.string()}, env, working_dir, sandbox_->program_output());
+    auto p = Process::start(sandbox_->program_command(exe), env, working_dir, sandbox_->program_output());
     if (!p) return std::unexpected("stage 'program': " + p.error());
     program_ = std::move(*p);
     // Ready: the GTK main window is on the desktop, the start-up thread has finished, the hold
