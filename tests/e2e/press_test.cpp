@@ -73,8 +73,9 @@ class PressFirst : public ::testing::TestWithParam<Case> {
       case Case::InARow:
         // The first sentence, then the second `gap` after its release.
         attempt = [&] {
-          return dictations_in_a_row(*road_, speech_.clips[0], speech_.words[0], speech_.clips[1], speech_.words[1],
-                                     c.gap ? std::optional(Millis(*c.gap)) : std::nullopt);
+          return dictations_in_a_row(*road_, Said{{.speech = speech_.clips[0]}, speech_.words[0]},
+                                     c.gap ? std::optional(Said{{.speech = speech_.clips[1], .after_release = Millis(*c.gap)}, speech_.words[1]})
+                                           : std::nullopt);
         };
         break;
       case Case::Chord:

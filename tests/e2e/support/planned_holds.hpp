@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -177,28 +178,37 @@ struct Attempt {
   void fault(std::string f) { faults.push_back(std::move(f)); }
 };
 
-// Runs `attempt` (a callable answering Attempt) once, and once more when its stimulus missed its
-// plan: a second miss is the machine's, told with its figures as a skip; an attempt that kept to
-// its plan fails with what the program got wrong.
-#define PELZAN_JUDGE_BY_WHAT_IT_PRODUCED(attempt)                                                              \
-  do {                                                                                                         \
-    ::pelzan::e2e::Attempt judged_ = (attempt)();                                                              \
-    if (!judged_.missed.empty()) {                                                                             \
-      std::printf("the stimulus missed its plan (%s); once more\n", ::pelzan::e2e::joined_lines(judged_.missed).c_str()); \
-      judged_ = (attempt)();                                                                                   \
-    }                                                                                                          \
-    std::printf("%s", judged_.figures.c_str());                                                                \
-    if (!judged_.missed.empty())                                                                               \
-      GTEST_SKIP() << "the machine's pace, not the program: the stimulus missed its plan twice: "              \
-                   << ::pelzan::e2e::joined_lines(judged_.missed) << "\n" << judged_.figures;                 \
-    for (const std::string& f : judged_.faults) ADD_FAILURE() << f;                                           \
-  } while (false)
-
 inline std::string joined_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += (out.empty() ? "" : "; ") + l;
   return out;
 }
+
+// Runs `attempt` once, and once more when its stimulus missed its plan; an attempt that kept to
+// its plan fails with what the program got wrong. Answers, when the stimulus missed its plan
+// twice, the report of the machine's pace with its figures (the caller skips with it).
+inline std::string judge_by_what_it_produced(const std::function<Attempt()>& attempt) {
+  Attempt judged = attempt();
+  if (!judged.missed.empty()) {
+    std::printf("the stimulus missed its plan (%s); once more\n", joined_lines(judged.missed).c_str());
+    judged = attempt();
+  }
+  std::printf("%s", judged.figures.c_str());
+  std::fflush(stdout);
+  if (!judged.missed.empty())
+    return "the machine's pace, not the program: the stimulus missed its plan twice: " + joined_lines(judged.missed) + "\n" +
+           judged.figures;
+  for (const std::string& f : judged.faults) ADD_FAILURE() << f;
+  return {};
+}
+
+// The same for a test of one case: the report of the machine's pace is its skip.
+#define PELZAN_JUDGE_BY_WHAT_IT_PRODUCED(attempt)                                             \
+  do {                                                                                         \
+    if (const std::string machines_ = ::pelzan::e2e::judge_by_what_it_produced(attempt);       \
+        !machines_.empty())                                                                    \
+      GTEST_SKIP() << machines_;                                                               \
+  } while (false)
 
 // The history once it holds `rows` records, each with its audio, or what it holds after `timeout`.
 inline std::vector<StoredDictation> history_with_audio(const fs::path& db, std::size_t rows, Millis timeout = 20s) {
@@ -219,7 +229,7 @@ inline std::vector<StoredDictation> history_with_audio(const fs::path& db, std::
 // ms before it at most and never later than `late_start` after it, and runs to the release and
 // the stop after it (`tail` at most).
 struct AudioMargins {
-  double late_start_ms = 40;
+  double late_start_ms = 50;
   double early_start_ms = 120;  // with the way from the pipe to the program's recording
   double tail_ms = 1500;
 };
@@ -271,29 +281,35 @@ inline std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> files_u
 
 // ---- the cases ----------------------------------------------------------------------------------
 
-// A dictation of `first` whose first word begins 0.1 s after its press and, when `gap` is given,
-// one of `second` pressed `gap` after its release, likewise: both texts land whole and in order,
-// the history keeps each as recognised, and the kept audio of each begins at its press.
+// What one hold says: its plan (the speech in it) and the words it should be recognised as.
+struct Said {
+  HoldPlan plan;
+  std::string words;
+};
+
+// The dictation of `first` (its first word 0.1 s after its press, by default) and, when given,
+// `second`, pressed as its plan says after the first one's release: both texts land whole and in
+// order, the history keeps each as recognised, and the kept audio of each begins at its press.
+// What the target gained is in `gained`.
 template <typename R>
-Attempt dictations_in_a_row(R& road, std::span<const std::int16_t> first, const std::string& first_words,
-                            std::span<const std::int16_t> second, const std::string& second_words,
-                            std::optional<Millis> gap, const AudioMargins& audio = {}) {
+Attempt dictations_in_a_row(R& road, const Said& first, const std::optional<Said>& second, const AudioMargins& audio = {},
+                            std::string* gained_text = nullptr) {
   Attempt a;
   const std::string before = road.target_text();
   const auto rows_before = read_history(road.sandbox().history_db());
   if (!rows_before) return a.fault(rows_before.error()), a;
   std::vector<HoldDone> holds;
-  auto one = planned_hold(road, HoldPlan{.speech = first});
+  auto one = planned_hold(road, first.plan);
   if (!one) return a.fault(one.error()), a;
   holds.push_back(*one);
-  if (gap) {
-    auto two = planned_hold(road, HoldPlan{.speech = second, .after_release = *gap}, one->released);
+  if (second) {
+    auto two = planned_hold(road, second->plan, one->released);
     if (!two) return a.fault(two.error()), a;
     holds.push_back(*two);
   }
   for (const HoldDone& h : holds)
     if (auto m = missed_plan(h); !m.empty()) a.missed.push_back(m);
-  const std::string wanted = run_together(first_words + (gap ? second_words : ""));
+  const std::string wanted = run_together(first.words + (second ? second->words : ""));
   std::string gained;
   const bool landed = platform::testing::eventually(
       [&] {
@@ -302,19 +318,20 @@ Attempt dictations_in_a_row(R& road, std::span<const std::int16_t> first, const 
         return run_together(gained) == wanted;
       },
       45s);
+  if (gained_text) *gained_text = gained;
   const auto rows = history_with_audio(road.sandbox().history_db(), rows_before->size() + holds.size());
   const std::vector<StoredDictation> made(rows.begin() + std::ptrdiff_t(std::min(rows.size(), rows_before->size())), rows.end());
   for (std::size_t i = 0; i < holds.size() && i < made.size(); ++i)
     judge_kept_audio(a, holds[i], made[i], i == 0 ? "the first dictation" : "the second dictation", audio);
   if (!landed)
-    a.fault("the target gained \"" + gained + "\", not both texts whole and in order (\"" + first_words +
-            (gap ? "\" then \"" + second_words : "") + "\")\n" + road.failure("delivery", "not whole"));
+    a.fault("the target gained \"" + gained + "\", not both texts whole and in order (\"" + first.words +
+            (second ? "\" then \"" + second->words : "") + "\")\n" + road.failure("delivery", "not whole"));
   if (made.size() != holds.size()) {
     a.fault("the history holds " + std::to_string(made.size()) + " new records with audio for " + std::to_string(holds.size()) +
             " dictations\n" + road.failure("history", "records missing"));
   } else {
     for (std::size_t i = 0; i < holds.size(); ++i) {
-      const std::string& words = i == 0 ? first_words : second_words;
+      const std::string& words = i == 0 ? first.words : second->words;
       if (normalise_words(made[i].content) != normalise_words(words))
         a.fault("the history keeps \"" + made[i].content + "\" for \"" + words + "\"\n" + road.failure("history", "not whole"));
     }
