@@ -513,6 +513,22 @@ std::expected<RunOptions, std::string> program_run_options() {
       dictation::cancel_unheld_hold(app, started);
       tell_unheld_hold(app, desktop_platform());
     };
+    // The press reaches the dictation as it happens, so that the recording keeps what is said
+    // from the press on, whatever the page's pace. PELZAN_START_AT_PAGE=1 keeps the older road
+    // (the recording begins when the page's start arrives), for benchmarks that compare both.
+    const char* at_page = std::getenv("PELZAN_START_AT_PAGE");
+    if (at_page && std::string_view(at_page) == "1") {
+      config::log_target("pelzan")->info("[Capture] PELZAN_START_AT_PAGE=1: a recording begins when the page's start arrives");
+    } else {
+      keyhook_options.press_news = [](const fw::App& app, keyhook::PressNews news, std::uint64_t press,
+                                      core::SteadyTime at) {
+        switch (news) {
+          case keyhook::PressNews::Pressed: dictation::trigger_pressed(app, press, at); break;
+          case keyhook::PressNews::Held: dictation::trigger_held(app, press); break;
+          case keyhook::PressNews::CameToNothing: dictation::trigger_came_to_nothing(app, press); break;
+        }
+      };
+    }
     return keyhook::keyhook_init(std::move(keyhook_options));
   };
   options.hooks.install_services = install_services;

@@ -12,6 +12,7 @@ pelzan_library(pelzan_audio
     ${CMAKE_CURRENT_LIST_DIR}/fake_host.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devices.cpp
     ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/press.cpp
     ${CMAKE_CURRENT_LIST_DIR}/history_tap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stream_router.cpp
     ${CMAKE_CURRENT_LIST_DIR}/recording_cues.cpp

@@ -86,7 +86,7 @@ struct ChunkCallback {
     }
     paused_sent = false;
     mix_typed(data.as<T>(), channels, scratch);
-    AudioChunk chunk{std::vector<float>(scratch.begin(), scratch.end()), arrival_ms(*clock)};
+    AudioChunk chunk{std::vector<float>(scratch.begin(), scratch.end()), arrival_ms(*clock), clock->now()};
     if (!audio.send(std::move(chunk))) capture_log()->debug("Audio input chunk could not be queued");
   }
 };
@@ -123,6 +123,8 @@ struct WorkerArgs {
   CaptureLoop loop;
   SharedFlag finished;
   SharedCount starts_waiting;
+  std::shared_ptr<PressKeeper> press;
+  std::function<void()> press_given_back;
 };
 
 void run_capture_loop_thread(CaptureLoopContext ctx, CaptureLoop loop, core::Channel<MicWorkerSignal> signals) {
@@ -172,7 +174,8 @@ std::optional<std::string> run_worker_body(WorkerArgs& a) {
   }
 
   CaptureLoopContext ctx{config->sample_rate, a.vad,   a.audio,  a.commands, capture_paused, a.preroll_enabled,
-                         a.recording_draft,   a.worker_given_up, a.events, a.clock, a.starts_waiting};
+                         a.recording_draft,   a.worker_given_up, a.events, a.clock, a.starts_waiting,
+                         a.press,             a.press_given_back};
   std::thread(run_capture_loop_thread, std::move(ctx), a.loop, a.signals).detach();
 
   std::optional<MicWorkerSignal> signal = a.signals.recv();
@@ -209,6 +212,7 @@ struct AudioCapture::State {
   std::optional<std::uint64_t> session;
   std::optional<std::int64_t> asked_at;
   std::shared_ptr<void> waiting;
+  std::optional<core::SteadyTime> from_press;
   std::optional<core::Channel<CaptureCommand>> command_sender;
   std::optional<core::Channel<MicWorkerSignal>> worker_signal_sender;
   std::optional<std::string> device_name;
@@ -297,7 +301,8 @@ std::expected<void, std::string> AudioCapture::open() {
   Worker worker{{}, std::make_shared<std::atomic<bool>>(false)};
   WorkerArgs args{selection->device, reply,         audio,           commands,          signals,
                   s.preroll_enabled, s.recording_draft, s.worker_given_up, s.vad,     s.env.events,
-                  s.env.clock,       s.env.loop,    worker.finished, s.env.starts_waiting};
+                  s.env.clock,       s.env.loop,    worker.finished, s.env.starts_waiting,
+                  s.env.press,       s.env.press_given_back};
   try {
     worker.thread = std::thread(run_microphone_worker, std::move(args));
   } catch (const std::system_error& e) {
@@ -365,13 +370,15 @@ std::expected<void, std::string> AudioCapture::start(std::string_view scene_id) 
   s.env.level_tests->stop_without_waiting();
   std::optional<std::int64_t> asked_at = std::exchange(s.asked_at, std::nullopt);
   std::shared_ptr<void> waiting = std::exchange(s.waiting, nullptr);
+  std::optional<core::SteadyTime> from_press = std::exchange(s.from_press, std::nullopt);
   if (s.command_sender) {
     {
       auto draft = s.recording_draft->lock();
       if (!draft) return std::unexpected(std::string("Recording draft unavailable"));
       (*draft)->reset();
     }
-    if (!s.command_sender->send(CaptureStart{s.session, std::string(scene_id), asked_at, std::move(waiting)}))
+    if (!s.command_sender->send(
+            CaptureStart{s.session, std::string(scene_id), asked_at, std::move(waiting), from_press}))
       return std::unexpected(std::string(kClosedChannel));
     s.recording = true;
   }
@@ -391,6 +398,7 @@ void AudioCapture::set_asked_at(std::optional<std::int64_t> unix_ms, std::shared
   s_->asked_at = unix_ms;
   s_->waiting = std::move(waiting);
 }
+void AudioCapture::set_from_press(std::optional<core::SteadyTime> at) { s_->from_press = at; }
 bool AudioCapture::recording() const { return s_->recording; }
 void AudioCapture::set_recording(bool recording) { s_->recording = recording; }
 bool AudioCapture::has_worker() const { return s_->worker.has_value(); }

@@ -49,6 +49,7 @@
 
 #include "audio/audio_host.hpp"
 #include "audio/events.hpp"
+#include "audio/press.hpp"
 #include "audio/transcript.hpp"
 #include "audio/vad.hpp"
 #include "core/channel.hpp"
@@ -62,7 +63,8 @@ class LevelTestRegistry;
 // ---- messages -----------------------------------------------------------------------------------
 
 // Mono samples at the microphone's native rate, stamped with their arrival (Unix ms, 0 before
-// the epoch).
+// the epoch, and on the steady clock: the epoch there means not stamped, and the capture loop
+// stamps it when it takes the chunk).
 // GCC 12 reports the implicit move of a chunk inside a variant as maybe uninitialised when it
 // is inlined into a channel receive (a false positive).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -72,6 +74,7 @@ class LevelTestRegistry;
 struct AudioChunk {
   std::vector<float> samples;
   std::uint64_t arrival_ms = 0;
+  core::SteadyTime at{};
 };
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -88,6 +91,9 @@ struct CaptureStart {
   std::optional<std::int64_t> asked_at_ms;
   // Keeps the start counted among those waiting until the loop has taken it (may be null).
   std::shared_ptr<void> waiting;
+  // The Right Ctrl press this start was claimed for (see press.hpp): the recording begins with
+  // what the loop kept from that press, whenever the start itself arrives.
+  std::optional<core::SteadyTime> from_press;
 };
 struct CaptureStop {
   core::OneShot<std::vector<float>>::Sender reply;  // the recording's speech samples
@@ -129,6 +135,11 @@ struct CaptureLoopContext {
   std::shared_ptr<EventEmitter> events;  // the capture object's (may be null)
   std::shared_ptr<const core::Clock> clock;
   SharedCount starts_waiting;  // may be null: no start ever waits
+  // The Right Ctrl press whose audio is kept (may be null: none ever is), and what tells the
+  // application that the loop gave a press's audio back because no start claimed it in time
+  // (run on the loop's thread: it must not wait; may be empty).
+  std::shared_ptr<PressKeeper> press;
+  std::function<void()> press_given_back;
 };
 
 // Runs the capture loop on its thread; answers the session to report as interrupted (the audio
@@ -148,6 +159,10 @@ struct CaptureEnvironment {
   core::Millis start_reply_limit{15'000};
   // The starts waiting for the capture slot (null: none is counted).
   SharedCount starts_waiting;
+  // The press whose audio the loop keeps, and the word that it gave one back (see
+  // CaptureLoopContext); null and empty: no press is ever kept.
+  std::shared_ptr<PressKeeper> press;
+  std::function<void()> press_given_back;
 };
 
 // ---- the capture object -------------------------------------------------------------------------
@@ -175,6 +190,8 @@ class AudioCapture {
   // When the dictation about to start was asked for (Unix ms) and the handle that counts it
   // among the starts waiting, moved into the next Start only.
   void set_asked_at(std::optional<std::int64_t> unix_ms, std::shared_ptr<void> waiting = {});
+  // The press the dictation about to start was claimed for, moved into the next Start only.
+  void set_from_press(std::optional<core::SteadyTime> at);
 
   // From a successful start() until the recording is stopped, cancelled or the microphone closed.
   bool recording() const;

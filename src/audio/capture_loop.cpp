@@ -123,6 +123,25 @@ std::vector<float> prepend_pre_roll(std::span<const float> pending, std::span<co
   return out;
 }
 
+AudioChunk split_chunk_at(AudioChunk& chunk, core::SteadyTime cut, std::uint32_t sample_rate) {
+  AudioChunk tail{{}, chunk.arrival_ms, chunk.at};
+  const std::size_t n = chunk.samples.size();
+  if (n == 0 || sample_rate == 0) return tail;
+  const auto span = std::chrono::duration_cast<core::SteadyTime::duration>(
+      std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(sample_rate)));
+  const core::SteadyTime begins = chunk.at - span;
+  std::size_t from = 0;
+  if (cut >= chunk.at) {
+    from = n;
+  } else if (cut > begins) {
+    const double secs = std::chrono::duration<double>(cut - begins).count();
+    from = std::min(n, static_cast<std::size_t>(secs * static_cast<double>(sample_rate)));
+  }
+  tail.samples.assign(chunk.samples.begin() + static_cast<std::ptrdiff_t>(from), chunk.samples.end());
+  chunk.samples.resize(from);
+  return tail;
+}
+
 std::expected<SixteenKhzPath, std::string> SixteenKhzPath::create(std::uint32_t sample_rate) {
   SixteenKhzPath path;
   if (sample_rate != kTargetRate) {
@@ -228,6 +247,8 @@ std::optional<std::optional<std::uint64_t>> VadCaptureLoop::pass() {
 }
 
 void VadCaptureLoop::handle_chunk(AudioChunk& chunk) {
+  if (chunk.at == core::SteadyTime{}) chunk.at = ctx_.clock->now();
+  expire_press();
   if (recording_ && !first_audio_logged_) {
     first_audio_logged_ = true;
     capture_log()->info("[voice-timing] session={} event=first_audio at_ms={} received_ms={}", opt_text(session_),
@@ -241,26 +262,76 @@ void VadCaptureLoop::handle_chunk(AudioChunk& chunk) {
     carry(chunk);
     return;
   }
-  std::vector<float> samples = pending_pre_roll_.empty() ? std::move(chunk.samples)
-                                                          : prepend_pre_roll(pending_pre_roll_, chunk.samples);
-  pending_pre_roll_.clear();
+  if (auto cut = divert_point()) {
+    AudioChunk tail = split_chunk_at(chunk, *cut, ctx_.sample_rate);
+    if (!tail.samples.empty()) keep_aside(std::move(tail));
+  } else if (!carried_.empty()) {
+    // The newer press came to nothing: what was kept aside for it was this recording's.
+    capture_log()->info("[Capture] the press during the recording started nothing; its audio goes back to the recording");
+    std::deque<AudioChunk> back;
+    back.swap(carried_);
+    carried_samples_ = 0;
+    for (AudioChunk& kept : back) record_samples(std::move(kept.samples));
+  }
+  if (!chunk.samples.empty()) record_samples(std::move(chunk.samples));
+}
+
+void VadCaptureLoop::record_samples(std::vector<float> samples) {
+  if (!pending_pre_roll_.empty()) {
+    samples = prepend_pre_roll(pending_pre_roll_, samples);
+    pending_pre_roll_.clear();
+  }
   path_.push(samples, [&](std::span<const float> frame) { seg_.segment_speech(frame); });
+}
+
+std::optional<core::SteadyTime> VadCaptureLoop::divert_point() const {
+  if (!ctx_.press || !recording_started_at_) return std::nullopt;
+  const auto press = ctx_.press->newest(ctx_.clock->now());
+  if (!press || *press <= *recording_started_at_) return std::nullopt;
+  return std::max(*press - kPressLead, *recording_started_at_);
+}
+
+void VadCaptureLoop::keep_aside(AudioChunk chunk) {
+  carried_samples_ += chunk.samples.size();
+  carried_.push_back(std::move(chunk));
+  const std::size_t limit = static_cast<std::size_t>(ctx_.sample_rate) * kCarriedAudioLimitSecs;
+  while (carried_.size() > 1 && carried_samples_ > limit) {
+    carried_samples_ -= carried_.front().samples.size();
+    carried_.pop_front();
+  }
+}
+
+void VadCaptureLoop::expire_press() {
+  if (!ctx_.press || !ctx_.press->expire(ctx_.clock->now())) return;
+  capture_log()->info("[Capture] a press started no dictation in time; its audio is given back");
+  if (!recording_) {
+    const bool keep = (ctx_.starts_waiting && ctx_.starts_waiting->load() > 0) ||
+                      (ctx_.preroll_enabled && ctx_.preroll_enabled->load());
+    if (!keep) drop_carried();
+  }
+  if (ctx_.press_given_back) ctx_.press_given_back();
 }
 
 void VadCaptureLoop::carry(AudioChunk& chunk) {
   const bool start_waits = ctx_.starts_waiting && ctx_.starts_waiting->load() > 0;
   const bool preroll = ctx_.preroll_enabled && ctx_.preroll_enabled->load();
-  if (!start_waits && !preroll) {
+  const std::optional<core::SteadyTime> press = ctx_.press ? ctx_.press->newest(ctx_.clock->now()) : std::nullopt;
+  if (!start_waits && !preroll && !press) {
     drop_carried();
     return;
   }
   carried_samples_ += chunk.samples.size();
   carried_.push_back(std::move(chunk));
-  // With no start waiting, only the pre-roll's span is kept, as the ring keeps it.
+  // With no start waiting, only the pre-roll's span is kept, as the ring keeps it, or what was
+  // heard from the press on (and the pre-roll's span before it).
   const std::size_t limit = static_cast<std::size_t>(ctx_.sample_rate) * kCarriedAudioLimitSecs;
+  const core::Millis before_press = preroll ? core::Millis{kPreRollMillis} : kPressLead;
   auto too_old = [&] {
+    if (carried_.empty()) return false;
+    if (carried_samples_ > limit && carried_.size() > 1) return true;
+    if (start_waits) return false;
+    if (press) return carried_.front().at <= *press - before_press;
     if (carried_.size() < 2) return false;
-    if (start_waits) return carried_samples_ > limit;
     return static_cast<std::int64_t>(carried_[1].arrival_ms) + kPreRollMillis <=
            static_cast<std::int64_t>(carried_.back().arrival_ms);
   };
@@ -315,8 +386,23 @@ bool VadCaptureLoop::handle_command(CaptureCommand& command) {
 void VadCaptureLoop::handle_start(const CaptureStart& start) {
   if (ctx_.capture_paused) ctx_.capture_paused->store(false);
   session_ = start.session;
-  const bool from_carried = start.asked_at_ms && !carried_.empty();
-  if (from_carried) {
+  const bool from_carried = !start.from_press && start.asked_at_ms && !carried_.empty();
+  const bool preroll_on = ctx_.preroll_enabled && ctx_.preroll_enabled->load();
+  if (start.from_press) {
+    // Claimed for a Right Ctrl press: it begins with what was heard from that press on (and
+    // the pre-roll's 400 ms before it when pre-roll is on), however late the start came.
+    const core::SteadyTime from =
+        *start.from_press - (preroll_on ? core::Millis{kPreRollMillis} : kPressLead);
+    pending_pre_roll_.clear();
+    for (AudioChunk& chunk : carried_) {
+      AudioChunk heard = split_chunk_at(chunk, from, ctx_.sample_rate);
+      pending_pre_roll_.insert(pending_pre_roll_.end(), heard.samples.begin(), heard.samples.end());
+    }
+    pre_roll_.clear();
+    const auto ago = std::chrono::duration_cast<core::Millis>(ctx_.clock->now() - *start.from_press).count();
+    capture_log()->info("[Capture] {} samples heard since the start was asked for prepended: from its press, {} ms ago",
+                        pending_pre_roll_.size(), ago);
+  } else if (from_carried) {
     // What was heard since 400 ms before the start was asked for (the chunks' arrival stamps
     // tell) begins it: the pre-roll, or for a start that waited while the last recording
     // stopped, everything said after its press.
@@ -328,13 +414,13 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
     }
     pre_roll_.clear();
     capture_log()->info("[Capture] {} samples heard since the start was asked for prepended", pending_pre_roll_.size());
-  } else if (ctx_.preroll_enabled && ctx_.preroll_enabled->load()) {
+  } else if (preroll_on) {
     pending_pre_roll_ = pre_roll_.take();
   } else {
     pre_roll_.clear();
     pending_pre_roll_.clear();
   }
-  if (!pending_pre_roll_.empty() && !from_carried)
+  if (!pending_pre_roll_.empty() && !from_carried && !start.from_press)
     capture_log()->info("[Capture] pre-roll: {} samples prepended", pending_pre_roll_.size());
   drop_carried();
   seg_.speech_buffer.clear();

@@ -13,11 +13,17 @@
 //   PreRollRing    the last floor(rate × 400 / 1000) device-rate samples.
 //
 // Between recordings the loop also keeps the chunks it hears, with their arrival stamps: the
-// pre-roll's 400 ms of them when pre-roll is on, and while a dictation start waits for the
-// capture slot (a press during the last recording's final recognition) all of them, at most
-// kCarriedAudioLimitSecs of audio. A start begins with those that arrived from 400 ms before it
-// was asked for, so that nothing said after a press during a stop is lost. They all came after
-// the last recording's stop had taken its audio, so none of it is heard twice.
+// pre-roll's 400 ms of them when pre-roll is on, those from a Right Ctrl press on while that
+// press is kept (press.hpp: from 20 ms before it, or 400 ms with pre-roll), and while a
+// dictation start waits for the capture slot (a press during the last recording's final
+// recognition) all of them, at most kCarriedAudioLimitSecs of audio. A start claimed for a
+// press begins with those heard from that press on; any other start with those that arrived
+// from 400 ms before it was asked for, so that nothing said after a press during a stop is lost.
+// They all came after the last recording's stop had taken its audio, so none of it is heard
+// twice: while a recording runs, what is heard from a newer press on is kept aside for that
+// press (a press right after a release, before the stop reached the loop), its stop takes the
+// recording's audio only up to that press, and a press that comes to nothing hands what was kept
+// aside back to the recording.
 //
 // Log target "pelzan::audio::capture".
 #pragma once
@@ -108,6 +114,11 @@ class PreRollRing {
 // The pre-roll followed by the chunk's samples.
 std::vector<float> prepend_pre_roll(std::span<const float> pending, std::span<const float> chunk);
 
+// A chunk's samples end at its steady stamp `at` and span samples / rate before it. Splits off
+// and answers the part heard from `cut` on (stamped like the chunk); `chunk` keeps the part
+// before it.
+AudioChunk split_chunk_at(AudioChunk& chunk, core::SteadyTime cut, std::uint32_t sample_rate);
+
 // The device-rate to 16 kHz frame path: resampler (when the rate is not 16 kHz) and blocker.
 class SixteenKhzPath {
  public:
@@ -185,6 +196,14 @@ class VadCaptureLoop {
   // Between recordings: keeps the chunk (see above), or lets all kept ones go.
   void carry(AudioChunk& chunk);
   void drop_carried();
+  // During a recording: the moment from which what is heard belongs to a newer press, if any.
+  std::optional<core::SteadyTime> divert_point() const;
+  // Keeps a chunk aside for a newer press during a recording (at most the carried limit).
+  void keep_aside(AudioChunk chunk);
+  // Gives back the audio of a press whose time ran out (once), and says so.
+  void expire_press();
+  // Feeds samples to the recording (the pending pre-roll first).
+  void record_samples(std::vector<float> samples);
   void handle_start(const CaptureStart& start);
   bool handle_stop(CaptureStop& stop);
   void handle_cancel();
@@ -194,7 +213,9 @@ class VadCaptureLoop {
   void set_failure(CaptureFailure failure, bool only_when_none);
   // Stop helpers: the queued audio through `frame` (no waiting, or 50 ms per message) and the
   // path's flush.
-  void drain_audio(bool wait, const FrameSink& frame);
+  // With `cut`, the audio from that moment on belongs to a newer press: the drain ends at the
+  // first chunk that reaches past it, whose later part is kept aside with the rest unread.
+  void drain_audio(bool wait, const FrameSink& frame, std::optional<core::SteadyTime> cut = std::nullopt);
   void emit_recording_stopped();
   // At the loop's end: later commands are refused and unread ones dropped (closing their replies).
   void drop_unread_commands();

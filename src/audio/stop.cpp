@@ -36,7 +36,7 @@ void VadCaptureLoop::emit_recording_stopped() {
   (void)ctx_.events->emit_to_all("streaming-recording-stopped", p.dump());
 }
 
-void VadCaptureLoop::drain_audio(bool wait, const FrameSink& frame) {
+void VadCaptureLoop::drain_audio(bool wait, const FrameSink& frame, std::optional<core::SteadyTime> cut) {
   for (;;) {
     core::RecvError err{};
     auto message = wait ? ctx_.audio.recv_timeout(*ctx_.clock, kPlainDrainWait, &err) : ctx_.audio.try_recv(&err);
@@ -51,6 +51,16 @@ void VadCaptureLoop::drain_audio(bool wait, const FrameSink& frame) {
       break;
     }
     auto& chunk = std::get<AudioChunk>(*message);
+    if (chunk.at == core::SteadyTime{}) chunk.at = ctx_.clock->now();
+    if (cut) {
+      AudioChunk tail = split_chunk_at(chunk, *cut, ctx_.sample_rate);
+      if (!chunk.samples.empty()) path_.push(chunk.samples, frame);
+      if (!tail.samples.empty()) {
+        keep_aside(std::move(tail));
+        break;
+      }
+      continue;
+    }
     path_.push(chunk.samples, frame);
   }
   path_.flush(frame);
@@ -61,9 +71,13 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
     capture_log()->warn("[Capture] stop was answered without this worker; ending it");
     return true;
   }
+  // A newer press (pressed again right after the release): the recording's audio ends at it,
+  // and what the microphone hears goes on being queued for that press rather than paused.
+  const std::optional<core::SteadyTime> cut = divert_point();
   recording_ = false;
   const auto stop_started_at = ctx_.clock->now();
-  if (ctx_.capture_paused) ctx_.capture_paused->store(true);
+  if (ctx_.capture_paused && !cut) ctx_.capture_paused->store(true);
+  if (cut) capture_log()->info("[Capture] a newer press came during this recording; its audio is kept for it");
   capture_log()->info("[Capture] Stop command received, streaming_mode: {}, use_streaming_channel: {}", streaming_mode_,
                       use_streaming_channel_);
   const std::size_t processed = seg_.speech_buffer.size();
@@ -76,17 +90,17 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
   if (streaming || segmented) {
     // The audio still queued runs through the recording's own step first.
     seg_.recording = true;
-    drain_audio(false, [&](std::span<const float> frame) {
+    drain_audio(!!cut, [&](std::span<const float> frame) {
       const std::size_t before = seg_.speech_buffer.size();
       seg_.segment_speech(frame);
       if (seg_.speech_buffer.size() > before)
         drained.insert(drained.end(), seg_.speech_buffer.begin() + static_cast<std::ptrdiff_t>(before),
                        seg_.speech_buffer.end());
-    });
+    }, cut);
   } else {
     drain_audio(true, [&](std::span<const float> frame) {
       (void)record_frame(frame, true, ctx_.vad, seg_.speech_buffer);
-    });
+    }, cut);
   }
   seg_.recording = false;
   // The recording's audio ends here. What the microphone hears from now on is queued again

@@ -100,6 +100,10 @@ std::shared_ptr<const DictationEnvironment> dictation_environment(const framewor
 std::expected<audio::AudioCapture, std::string> default_capture_factory(const framework::App& app,
                                                                         const std::filesystem::path& vad_model);
 
+// What a capture object's loop runs when it gave back the audio of a press no start claimed:
+// lets go of the microphone (release_press_microphone) on the blocking pool.
+std::function<void()> press_given_back(const framework::App& app);
+
 // The recognition environment of the application: its clock, cloud session, correction and
 // the model-loading events to its windows.
 RecognitionEnvironment recognition_environment(const framework::App& app);

@@ -173,9 +173,11 @@ RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std:
   auto taken = audio::take_streaming_text(capture->recording_draft());
   if (!stopped && !taken.failure) taken.failure = audio::CaptureFailure::Microphone;
 
-  // A start waiting for the slot (a press during this stop) finds the microphone still open.
+  // A start waiting for the slot, or a press the key watch told of (a press during this stop),
+  // finds the microphone still open.
   const bool keep_open =
-      !taken.failure && (capture->preroll_enabled()->load() || (state.starts_waiting && state.starts_waiting->load() > 0));
+      !taken.failure && (capture->preroll_enabled()->load() || (state.starts_waiting && state.starts_waiting->load() > 0) ||
+                         (state.press && state.press->needs_microphone(r.clock->now())));
   if (!keep_open) {
     capture->close_microphone();
     root_log()->info("[Capture] Microphone stream closed");
@@ -267,6 +269,16 @@ RecognitionEnvironment recognition_environment(const fw::App& app) {
   return out;
 }
 
+std::function<void()> press_given_back(const fw::App& app) {
+  return [weak = app.downgrade()] {
+    auto a = weak.upgrade();
+    if (!a) return;
+    a->runtime().spawn_blocking([weak] {
+      if (auto b = weak.upgrade()) release_press_microphone(*b);
+    });
+  };
+}
+
 std::expected<audio::AudioCapture, std::string> default_capture_factory(const fw::App& app,
                                                                         const std::filesystem::path& vad_model) {
   auto env = dictation_environment(app);
@@ -283,7 +295,11 @@ std::expected<audio::AudioCapture, std::string> default_capture_factory(const fw
   ce.events = env->events ? env->events : app_event_emitter(app);
   ce.clock = env->clock ? env->clock : core::system_clock();
   ce.loop = audio::make_vad_capture_loop(make_loop_services(std::move(setup)));
-  if (state) ce.starts_waiting = state->starts_waiting;
+  if (state) {
+    ce.starts_waiting = state->starts_waiting;
+    ce.press = state->press;
+    ce.press_given_back = press_given_back(app);
+  }
   return audio::AudioCapture::create(std::move(ce), vad_model);
 }
 
@@ -302,7 +318,16 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
   // keeps the microphone open, and the capture loop keeps what it hears, for this start.
   // The capture loop lets go of it once it has taken the start.
   state->starts_waiting->fetch_add(1);
-  std::shared_ptr<void> waiting(nullptr, [count = state->starts_waiting](void*) { count->fetch_sub(1); });
+  // The hold the page starts this dictation for: the recording begins at its press. The claim
+  // is let go with the count, once the capture loop has the start (or the start failed).
+  const std::optional<audio::PressKeeper::Claim> press = state->press->claim(clock.now());
+  std::shared_ptr<void> waiting(nullptr, [count = state->starts_waiting, keeper = state->press, press](void*) {
+    count->fetch_sub(1);
+    if (press) keeper->release_claim(press->press);
+  });
+  if (press)
+    root_log()->info("[Capture] the start is the hold's of the press {} ms ago: it records from that press",
+                     std::chrono::duration_cast<core::Millis>(clock.now() - press->at).count());
   // A start from the page whose own recording is being stopped is that page's next dictation,
   // pressed during the stop (or asked for just before the stop got the slot): it waits for that
   // stop, at most as long as a stop waits for its recording. With no stop under way, the page's
@@ -378,14 +403,19 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
   capture->preroll_enabled()->store(r.hooks.low_latency_preroll());
   capture->set_session(session);
   capture->set_asked_at(asked_at, waiting);
+  capture->set_from_press(press ? std::optional<core::SteadyTime>(press->at) : std::nullopt);
 
   root_log()->info("[TIMING] [Main] 开始录音（open + start）前 - elapsed: {}ms", core::millis_since(clock, started));
   r.hooks.audio_history_enabled(!practice_scene.has_value());
   const auto open_started = clock.now();
   if (auto opened = audio::open_and_start_capture(*capture, segmented, scene_id); !opened) {
     root_log()->warn("[Capture] start failed: {}", opened.error().message);
-    if (opened.error().discard) capture.reset();
-    else capture->set_asked_at(std::nullopt);
+    if (opened.error().discard) {
+      capture.reset();
+    } else {
+      capture->set_asked_at(std::nullopt);
+      capture->set_from_press(std::nullopt);
+    }
     return std::unexpected(opened.error().message);
   }
   root_log()->info("[TIMING] [Main] 开始录音（open + start）后 - elapsed: {}ms (耗时: {}ms)",
@@ -469,11 +499,12 @@ std::expected<void, std::string> cancel_recording(const fw::App& app) {
     *state->recording_owner = state::RecordingOwner{};
     capture->set_recording(false);
     bool closing = true;
-    if (capture->preroll_enabled()->load()) {
+    const bool for_press = state->press->needs_microphone(r.clock->now());
+    if (capture->preroll_enabled()->load() || for_press) {
       const bool delivered = !capture->has_command_channel() || capture->send(audio::CaptureCancel{}).has_value();
       if (delivered) {
         closing = false;
-        root_log()->info("[Capture] Recording cancelled; microphone stays open for pre-roll");
+        root_log()->info("[Capture] Recording cancelled; microphone stays open for {}", for_press ? "a press" : "pre-roll");
       }
     }
     if (closing) {
@@ -539,6 +570,81 @@ std::expected<void, std::string> preload_audio_capture(const fw::App& app) {
 }
 
 std::expected<void, std::string> preinit_audio_capture(const fw::App& app) { return preload_audio_capture(app); }
+
+// ---- the Right Ctrl press -------------------------------------------------------------------------
+
+namespace {
+
+// Opens the microphone for a press the key watch told of, unless it is open, another holds it,
+// or the press is already over.
+void open_for_press(const fw::App& app) {
+  auto state = app.try_state<state::AppState>();
+  if (!state) return;
+  const Resolved r = resolve(app);
+  auto slot = state->audio_capture->lock();
+  if (!slot) return;
+  std::optional<audio::AudioCapture>& capture = **slot;
+  if (!state->press->needs_microphone(r.clock->now())) return;
+  if (r.hooks.recorder_is_recording() || r.hooks.web_mic_is_claimed() || audio::level_test_registry()->running()) return;
+  if (capture && capture->worker_running()) return;
+  if (!capture) {
+    auto vad_path = r.hooks.vad_model_path();
+    if (!vad_path) return;
+    auto created = make_capture(app, r, *vad_path);
+    if (!created) {
+      root_log()->warn("[Capture] no microphone for the press: {}", created.error());
+      return;
+    }
+    capture.emplace(std::move(*created));
+  }
+  const auto began = r.clock->now();
+  if (auto opened = capture->open(); !opened) {
+    root_log()->warn("[Capture] the microphone could not be opened at the press: {}", opened.error());
+    return;
+  }
+  root_log()->info("[Capture] Microphone opened at a Right Ctrl press ({} ms)", core::millis_since(*r.clock, began));
+}
+
+}  // namespace
+
+void release_press_microphone(const fw::App& app) {
+  auto state = app.try_state<state::AppState>();
+  if (!state) return;
+  const Resolved r = resolve(app);
+  auto slot = state->audio_capture->lock();
+  if (!slot) return;
+  std::optional<audio::AudioCapture>& capture = **slot;
+  if (!capture || !capture->worker_running() || capture->recording()) return;
+  if (capture->preroll_enabled()->load() || state->starts_waiting->load() > 0) return;
+  if (state->press->needs_microphone(r.clock->now())) return;
+  if (r.hooks.recorder_is_recording() || r.hooks.web_mic_is_claimed()) return;
+  capture->close_microphone();
+  root_log()->info("[Capture] Microphone stream closed: the press started no dictation");
+}
+
+void trigger_pressed(const fw::App& app, std::uint64_t press, core::SteadyTime at) {
+  auto state = app.try_state<state::AppState>();
+  if (!state) return;
+  const Resolved r = resolve(app);
+  state->press->pressed(press, at, r.clock->now());
+  app.runtime().spawn_blocking([weak = app.downgrade()] {
+    if (auto a = weak.upgrade()) open_for_press(*a);
+  });
+}
+
+void trigger_held(const fw::App& app, std::uint64_t press) {
+  auto state = app.try_state<state::AppState>();
+  if (!state) return;
+  state->press->held(press, resolve(app).clock->now());
+}
+
+void trigger_came_to_nothing(const fw::App& app, std::uint64_t press) {
+  auto state = app.try_state<state::AppState>();
+  if (!state || !state->press->came_to_nothing(press)) return;
+  app.runtime().spawn_blocking([weak = app.downgrade()] {
+    if (auto a = weak.upgrade()) release_press_microphone(*a);
+  });
+}
 
 // Also runs on a blocking task once a window closed, which the application's teardown does not
 // wait for: the state is taken once, and the call holds what it uses (the capture slot) to the

@@ -21,6 +21,7 @@
 
 #include "dictation/payloads.hpp"
 #include "framework/app.hpp"
+#include "core/clock.hpp"
 #include "records/shared.hpp"
 
 namespace pelzan::dictation {
@@ -62,6 +63,21 @@ struct OrphanedRecording {
 // delivered to any window. Nothing when no recording runs, another page's runs, or `page` is
 // still alive. Blocks for as long as a stop (at most the stop's 45 s).
 std::optional<OrphanedRecording> end_recording_of_page(const framework::App& app, const framework::PageRef& page);
+
+// What the key watch tells of a Right Ctrl press, as it happens (the hold listener's number
+// for the press and, for the press, when it happened on the steady clock). From the press on the
+// capture loop keeps what the microphone hears (it is opened if it was closed, off the caller's
+// thread), so that the dictation the page then starts begins at the press; a press whose hold
+// is confirmed waits for that start (audio::kPressStartBound at most); one that comes to nothing
+// (a chord, a press the desktop could not tell from one, let go before its hold) gives its
+// audio back at once and lets go of the microphone it opened. Each returns at once.
+void trigger_pressed(const framework::App& app, std::uint64_t press, core::SteadyTime at);
+void trigger_held(const framework::App& app, std::uint64_t press);
+void trigger_came_to_nothing(const framework::App& app, std::uint64_t press);
+// Closes the microphone once nothing needs it any more (no recording, pre-roll, waiting start or
+// kept press): after a press that came to nothing, or whose audio the capture loop gave back.
+// Blocks for the capture lock.
+void release_press_microphone(const framework::App& app);
 
 std::expected<void, std::string> set_streaming_mode(const framework::App& app, bool enabled);
 std::expected<void, std::string> preinit_audio_capture(const framework::App& app);

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace pelzan::keyhook {
@@ -27,9 +29,12 @@ HoldListener::HoldListener(std::shared_ptr<const core::Clock> clock, Emit emit, 
 }
 
 HoldListener::StartDelay HoldListener::thread_delay(std::shared_ptr<const core::Clock> clock) {
-  return [clock = std::move(clock)](std::function<void()> confirm) {
-    std::thread([clock, confirm = std::move(confirm)] {
-      clock->sleep_for(kHoldDelay);
+  return [clock = std::move(clock)](core::SteadyTime due, std::function<void()> confirm) {
+    std::thread([clock, due, confirm = std::move(confirm)] {
+      std::mutex m;
+      std::condition_variable cv;
+      std::unique_lock lock(m);
+      clock->wait_until(lock, cv, due, [] { return false; });
       confirm();
     }).detach();
   };
@@ -45,27 +50,42 @@ HoldState HoldListener::state() {
   return g ? **g : HoldState{};
 }
 
-void HoldListener::on_input(HoldInput input) {
+void HoldListener::tell(PressNews news, std::uint64_t press, core::SteadyTime at) {
+  if (press_watch_) press_watch_(news, press, at);
+}
+
+void HoldListener::on_input(HoldInput input, core::SteadyTime at) {
   if (input == HoldInput::Ignored) return;
   std::uint64_t fresh = 0;
+  const core::SteadyTime now = clock_->now();
+  if (at == core::SteadyTime{} || at > now) at = now;
   {
     auto g = state_.lock();
     if (!g) return;
     HoldState& s = **g;
+    // Input is judged at the time it happened: a press held on its own for the hold's delay by
+    // then was a hold, however late its delay or this input reached the listener.
+    if (s.pressed && !s.started && !s.interrupted && at >= s.pressed_at + kHoldDelay) start_hold(s);
     switch (input) {
       case HoldInput::RightCtrlDown:
         if (s.pressed) return;  // the keyboard repeating a held key
         s.pressed = true;
         s.interrupted = false;
         s.started = false;
+        s.pressed_at = at;
         fresh = ++s.generation;
+        tell(PressNews::Pressed, fresh, at);
         break;
       case HoldInput::OtherInput:
-        if (s.pressed && !s.started) s.interrupted = true;
+        if (s.pressed && !s.started && !s.interrupted) {
+          s.interrupted = true;
+          tell(PressNews::CameToNothing, s.generation);
+        }
         return;
       case HoldInput::RightCtrlBroken:
         if (!s.pressed) return;
         s.pressed = false;
+        tell(PressNews::CameToNothing, s.generation);
         if (!s.started) {
           spdlog::info("[Keyhook] Right Ctrl was part of a chord: no hold");
           return;
@@ -78,34 +98,38 @@ void HoldListener::on_input(HoldInput input) {
       case HoldInput::RightCtrlUnheld: {
         if (!s.pressed) return;
         s.pressed = false;
+        tell(PressNews::CameToNothing, s.generation);
         // Another key seen beside it (in an X11 window): a chord, which needs no word.
-        const bool tell = !s.interrupted && unheld_;
+        const bool tell_user = !s.interrupted && unheld_;
         if (!s.started) {
           spdlog::info("[Keyhook] Right Ctrl was let go or used with another key before the desktop could tell: no hold");
-          if (tell) unheld_(false);
+          if (tell_user) unheld_(false);
           return;
         }
         s.started = false;
         spdlog::info("[Keyhook] Right Ctrl was let go or used with another key before the desktop could tell: the hold "
                      "ends and its dictation is cancelled");
-        if (tell) unheld_(true);
+        if (tell_user) unheld_(true);
         else if (cancel_) cancel_();
         emit_edge("up");
         return;
       }
       case HoldInput::RightCtrlUp:
+        if (!s.pressed) return;
         s.pressed = false;
         if (s.started) {
           s.started = false;
           spdlog::info("[Keyhook] Right Ctrl hold ended");
           emit_edge("up");
+        } else if (!s.interrupted) {
+          tell(PressNews::CameToNothing, s.generation);  // let go before its hold
         }
         return;
       default: return;
     }
   }
-  // Hold lock released: start this press's delay.
-  start_delay_([weak = weak_from_this(), fresh] {
+  // Hold lock released: start this press's delay, counted from the press.
+  start_delay_(at + kHoldDelay, [weak = weak_from_this(), fresh] {
     if (auto self = weak.lock()) self->confirm(fresh);
   });
 }
@@ -114,25 +138,50 @@ void HoldListener::confirm(std::uint64_t generation) {
   auto g = state_.lock();
   if (!g) return;
   HoldState& s = **g;
-  if (s.generation != generation || !s.pressed || s.interrupted || s.started) return;
-  s.started = true;
-  spdlog::info("[Keyhook] Right Ctrl hold started");
-  emit_edge("down");
+  if (s.generation != generation) return;
+  start_hold(s);
 }
 
-// Runs under the hold lock, so the edges of one press never interleave.
-void HoldListener::emit_edge(std::string_view state) {
-  if (state == "down" && wall_ms() < paused_until_ms_.load()) {
+void HoldListener::start_hold(HoldState& s) {
+  if (!s.pressed || s.interrupted || s.started) return;
+  const std::uint64_t generation = s.generation;
+  s.started = true;
+  spdlog::info("[Keyhook] Right Ctrl hold started");
+  // Told before the "down", so that the page's start finds the press held.
+  const bool paused = paused_at(s.pressed_at + kHoldDelay);
+  if (!paused) tell(PressNews::Held, generation);
+  if (!emit_edge("down", paused)) tell(PressNews::CameToNothing, generation);  // paused, or reached no page
+}
+
+// Whether a hold that began at `began` falls in the pause: one that began before the pause was
+// asked for is not held back by it, however late its "down" is emitted.
+bool HoldListener::paused_at(core::SteadyTime began) const {
+  const core::SteadyTime now = clock_->now();
+  const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - std::min(began, now)).count();
+  const std::uint64_t wall_then = wall_ms() > static_cast<std::uint64_t>(ago) ? wall_ms() - static_cast<std::uint64_t>(ago) : 0;
+  const core::SteadyTime since{core::SteadyTime::duration{paused_since_.load()}};
+  return began >= since && wall_then < paused_until_ms_.load();
+}
+
+// Runs under the hold lock, so the edges of one press never interleave. False when the edge
+// reached no one (held back by the pause, or its emission failed).
+bool HoldListener::emit_edge(std::string_view state, bool paused) {
+  if (state == "down" && paused) {
     spdlog::info("[Keyhook] hold ignored: triggers are paused");
-    return;
+    return false;
   }
   spdlog::info("[voice-timing] event=key_{} source={} at_ms={}", state, "keyboard", wall_ms());
-  if (!emit_) return;
-  if (auto r = emit_(state); !r) spdlog::error("Failed to emit hold event: {}", r.error());
+  if (!emit_) return true;
+  if (auto r = emit_(state); !r) {
+    spdlog::error("Failed to emit hold event: {}", r.error());
+    return false;
+  }
+  return true;
 }
 
 void HoldListener::set_triggers_paused(bool paused) {
   if (paused) {
+    paused_since_.store(clock_->now().time_since_epoch().count());
     paused_until_ms_.exchange(wall_ms() + static_cast<std::uint64_t>(kPauseMillis));
     spdlog::info("[Keyhook] hold-to-talk triggers {}", "paused");
   } else {

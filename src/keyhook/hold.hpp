@@ -1,6 +1,13 @@
 // The Right Ctrl hold-to-talk listener: Right Ctrl held 180 ms on its own (no other key,
 // mouse button or wheel in between) gives `keyhook:hold` "down", its release after that "up".
 // The listener only observes input; a pause suppresses "down" edges for 60 s.
+//
+// The 180 ms count from the press itself: a key watch that tells of a press late (sway, at its
+// key repeat) hands the press's own time, and a hold so told is confirmed as soon as it has been
+// held that long. Beside the edges the listener tells a press watch what becomes of each press
+// as it happens, so that the audio can be kept from the press on: the press itself, its hold
+// confirmed (just before its "down"), or that it came to nothing (a chord, a press the desktop
+// could not tell from one, let go before its hold, a hold while the triggers are paused).
 #pragma once
 
 #include <atomic>
@@ -33,25 +40,34 @@ enum class HoldInput : std::uint8_t { RightCtrlDown, RightCtrlUp, OtherInput, Ig
 // Classifies a desktop input event; the keys the program sends itself are ignored.
 HoldInput classify_hold_input(const platform::InputEvent& event);
 
+// What the press watch is told of a press, by the listener's number for the press.
+enum class PressNews : std::uint8_t { Pressed, Held, CameToNothing };
+
 struct HoldState {
   bool pressed = false;
   bool interrupted = false;
   bool started = false;
   std::uint64_t generation = 0;
+  core::SteadyTime pressed_at{};  // when the current press happened
 };
 
 class HoldListener : public std::enable_shared_from_this<HoldListener> {
  public:
   // Emits one edge ("down" or "up"); answers the framework's error text on failure.
   using Emit = std::function<std::expected<void, std::string>(std::string_view state)>;
-  // Runs `confirm` once kHoldDelay has passed (on a thread of its own in the real listener).
-  using StartDelay = std::function<void(std::function<void()> confirm)>;
+  // Runs `confirm` once the clock reaches `due` (the press plus kHoldDelay; on a thread of its
+  // own in the real listener).
+  using StartDelay = std::function<void(core::SteadyTime due, std::function<void()> confirm)>;
+  // Told under the hold lock: must return at once. `at` is the press's time (Pressed only).
+  using PressWatch = std::function<void(PressNews news, std::uint64_t press, core::SteadyTime at)>;
 
   // Make it with std::make_shared: a pending delay holds it only weakly.
   HoldListener(std::shared_ptr<const core::Clock> clock, Emit emit, StartDelay start_delay = {});
 
-  // The input handler: flips flags under the hold lock, never waits.
-  void on_input(HoldInput input);
+  // The input handler: flips flags under the hold lock, never waits. `at` is when the input
+  // happened on the steady clock (the epoch: now).
+  void on_input(HoldInput input, core::SteadyTime at = {});
+  void set_press_watch(PressWatch watch) { press_watch_ = std::move(watch); }
   // What cancels the dictation of a hold found to be part of a chord after it began; run under
   // the hold lock, before that hold's "up".
   void set_cancel(std::function<void()> cancel) { cancel_ = std::move(cancel); }
@@ -69,7 +85,12 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
 
  private:
   void confirm(std::uint64_t generation);
-  void emit_edge(std::string_view state);
+  // The hold of the current press begins ("down"), unless it was interrupted or began; under
+  // the hold lock.
+  void start_hold(HoldState& s);
+  bool emit_edge(std::string_view state, bool paused = false);
+  bool paused_at(core::SteadyTime began) const;
+  void tell(PressNews news, std::uint64_t press, core::SteadyTime at = {});
   std::uint64_t wall_ms() const;
 
   std::shared_ptr<const core::Clock> clock_;
@@ -77,8 +98,10 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
   StartDelay start_delay_;
   std::function<void()> cancel_;
   std::function<void(bool started)> unheld_;
+  PressWatch press_watch_;
   core::Poisonable<HoldState> state_;
   std::atomic<std::uint64_t> paused_until_ms_{0};
+  std::atomic<core::SteadyTime::rep> paused_since_{0};  // when the pause was last asked for
 };
 
 }  // namespace pelzan::keyhook

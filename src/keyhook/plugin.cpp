@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -58,6 +59,14 @@ void end_hold_when_focus_leaves_x11(std::weak_ptr<HoldListener> hold, std::weak_
     }
     watching->store(false);
   }).detach();
+}
+
+// The platform stamps its events on the machine's steady clock; the listener goes by its own
+// clock (the system's, or a test's). What carries over is how late the event was told.
+core::SteadyTime listener_time(const core::Clock& clock, std::chrono::steady_clock::time_point at) {
+  if (at == std::chrono::steady_clock::time_point{}) return {};
+  const auto late = std::chrono::steady_clock::now() - at;
+  return clock.now() - std::max(late, std::chrono::steady_clock::duration::zero());
 }
 
 }  // namespace
@@ -120,13 +129,19 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
     hold_->set_unheld([weak, unheld = options_.unheld_hold](bool started) {
       if (auto a = weak.upgrade()) unheld(*a, started);
     });
-  auto on_edge = [hold = std::weak_ptr<HoldListener>(hold_)](platform::KeyEdge edge) {
+  if (options_.press_news)
+    hold_->set_press_watch([weak, news = options_.press_news](PressNews what, std::uint64_t press, core::SteadyTime at) {
+      if (auto a = weak.upgrade()) news(*a, what, press, at);
+    });
+  auto on_edge = [hold = std::weak_ptr<HoldListener>(hold_), clock = options_.clock](platform::KeyEdge edge,
+                                                                                    platform::DesktopKeyHandler::Time at) {
     auto h = hold.lock();
     if (!h) return;
     h->on_input(edge == platform::KeyEdge::Pressed    ? HoldInput::RightCtrlDown
                 : edge == platform::KeyEdge::Released ? HoldInput::RightCtrlUp
                 : edge == platform::KeyEdge::Unheld   ? HoldInput::RightCtrlUnheld
-                                                      : HoldInput::RightCtrlBroken);
+                                                      : HoldInput::RightCtrlBroken,
+                listener_time(*clock, at));
   };
   if (desktop && desktop->mechanism() == platform::TriggerMechanism::PortalShortcuts) {
     // The portal's binding may wait for the user's answer in the desktop's dialog (bounded by
@@ -167,12 +182,12 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
   auto watching_focus = std::make_shared<std::atomic<bool>>(false);
   auto watch = options_.platform->input().watch(
       platform::InputMask{true, true, false},
-      [hold = std::weak_ptr<HoldListener>(hold_), desktop_bound, wayland, watching_focus,
+      [hold = std::weak_ptr<HoldListener>(hold_), desktop_bound, wayland, watching_focus, clock = options_.clock,
        platform = std::weak_ptr<platform::Platform>(options_.platform)](const platform::InputEvent& e) {
         const HoldInput input = classify_hold_input(e);
         // With the desktop's binding, the watch only tells of the other keys.
         if (desktop_bound->load() && input != HoldInput::OtherInput) return;
-        if (auto h = hold.lock()) h->on_input(input);
+        if (auto h = hold.lock()) h->on_input(input, listener_time(*clock, e.at));
         if (wayland && input == HoldInput::RightCtrlDown && !watching_focus->exchange(true))
           end_hold_when_focus_leaves_x11(hold, platform, watching_focus);
       });

@@ -36,6 +36,10 @@ struct KeyhookOptions {
   // longer; `started` when its hold had begun (its dictation is then cancelled here, before the
   // hold's "up"). None: a begun one is cancelled through `cancel_hold`, and nothing is told.
   std::function<void(const framework::App&, bool started)> unheld_hold;
+  // What becomes of each press as it happens (HoldListener::PressWatch), for the audio to be kept
+  // from the press on. Runs on the key watch's thread under the hold lock: it must return at once.
+  // None: nothing is told.
+  std::function<void(const framework::App&, PressNews news, std::uint64_t press, core::SteadyTime at)> press_news;
 };
 
 // Hold-trigger kinds: 0 "fn", 1 "rightOption", 2 "dictationKey", 3 "custom".

@@ -58,6 +58,9 @@ struct AppState {
   // start_vad_recording).
   audio::SharedCount starts_waiting = std::make_shared<std::atomic<std::uint32_t>>(0);
   audio::SharedCount stops_running = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // The latest Right Ctrl press, told by the key watch, whose audio the capture loop keeps until
+  // a start claims it or it comes to nothing (audio/press.hpp).
+  std::shared_ptr<audio::PressKeeper> press = std::make_shared<audio::PressKeeper>();
   // Guards no value: held by a clipboard paste so that pastes do not overlap.
   std::shared_ptr<core::Poisonable<bool>> clipboard_lock = std::make_shared<core::Poisonable<bool>>(false);
   std::shared_ptr<core::Poisonable<bool>> float_panel_visible = std::make_shared<core::Poisonable<bool>>(false);

@@ -12,11 +12,26 @@ using namespace std::chrono_literals;
 using platform::InputEvent;
 using platform::InputKind;
 
+// How the machine runs a case: on time, or late. `lag`: every input reaches the listener that
+// long after it happened (stamped with its own time), and every delay wakes that long after its
+// time; `starved`: the delays' thread does not run until the case is over (a long pause). A case
+// means the same in every mode: the listener judges input by when it happened.
+struct Pace {
+  std::chrono::milliseconds lag{0};
+  bool starved = false;
+  const char* name = "on time";
+};
+const Pace kPaces[] = {{}, {150ms, false, "everything 150 ms late"}, {0ms, true, "the delays starved"},
+                       {150ms, true, "late and starved"}};
+
 // A listener on a fake clock whose 180 ms delays run when the test advances the clock.
 struct Fixture {
+  Pace pace;
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
   std::vector<std::pair<core::SteadyTime, std::function<void()>>> delays;
   std::vector<std::string> edges;
+  std::vector<std::string> news;  // what the press watch was told
+  std::vector<core::SteadyTime> pressed_at;
   int cancels = 0;
   std::shared_ptr<HoldListener> hold = std::make_shared<HoldListener>(
       clock,
@@ -24,15 +39,22 @@ struct Fixture {
         edges.emplace_back(s);
         return {};
       },
-      [this](std::function<void()> confirm) { delays.emplace_back(clock->now() + kHoldDelay, std::move(confirm)); });
+      [this](core::SteadyTime due, std::function<void()> confirm) { delays.emplace_back(due, std::move(confirm)); });
 
-  Fixture() {
+  explicit Fixture(Pace p = {}) : pace(p) {
+    clock->advance(pace.lag);
     hold->set_cancel([this] { edges.emplace_back("cancel"); });
+    hold->set_press_watch([this](PressNews n, std::uint64_t, core::SteadyTime at) {
+      news.emplace_back(n == PressNews::Pressed ? "pressed" : n == PressNews::Held ? "held" : "nothing");
+      if (n == PressNews::Pressed) pressed_at.push_back(at);
+    });
   }
 
-  void advance(std::chrono::milliseconds d) {
-    clock->advance(d);
-    auto now = clock->now();
+  // When the input now reaching the listener happened.
+  core::SteadyTime happened() const { return clock->now() - pace.lag; }
+
+  void fire() {
+    const auto now = happened();
     for (auto it = delays.begin(); it != delays.end();) {
       if (it->first <= now) {
         auto f = std::move(it->second);
@@ -43,6 +65,13 @@ struct Fixture {
       }
     }
   }
+
+  void advance(std::chrono::milliseconds d) {
+    clock->advance(d);
+    if (!pace.starved) fire();
+  }
+
+  void input(HoldInput i) { hold->on_input(i, happened()); }
 
   // Steps: "R+" / "R-" Right Ctrl down / up, "R!" the desktop found the hold part of a chord
   // (a cancel is logged in the edges as "cancel"), "R?" the desktop could not tell the press
@@ -62,15 +91,15 @@ struct Fixture {
       e.repeat = repeat;
       e.injected = injected;
       e.own = own;
-      hold->on_input(classify_hold_input(e));
+      input(classify_hold_input(e));
     };
     while (in >> s) {
       using namespace platform::vk;
       if (s == "R+") key(InputKind::KeyDown, RightCtrl);
       else if (s == "R*") key(InputKind::KeyDown, RightCtrl, true);
       else if (s == "R-") key(InputKind::KeyUp, RightCtrl);
-      else if (s == "R!") hold->on_input(HoldInput::RightCtrlBroken);
-      else if (s == "R?") hold->on_input(HoldInput::RightCtrlUnheld);
+      else if (s == "R!") input(HoldInput::RightCtrlBroken);
+      else if (s == "R?") input(HoldInput::RightCtrlUnheld);
       else if (s == "LC") key(InputKind::KeyDown, LeftCtrl);
       else if (s == "RA") key(InputKind::KeyDown, RightAlt);
       else if (s == "K") key(InputKind::KeyDown, letter('K'));
@@ -90,6 +119,7 @@ struct Fixture {
       else if (s == "U") hold->set_triggers_paused(false);
       else advance(std::chrono::milliseconds(std::stoi(s)));
     }
+    fire();  // the case is over: a starved delay runs at last
   }
 };
 
@@ -126,10 +156,12 @@ TEST(HoldListener, EmitsEdgesOnlyForRightCtrlHeldAlone) {
       {"R+ 40 PASTE K 140 R- ", ""},                          // the user's own key still counts
       {"R+ 100 IK 100 R- ", ""},                              // so do keys another program sends
   };
-  for (const auto& [steps, want] : table) {
-    Fixture f;
-    f.run(steps);
-    EXPECT_EQ(joined(f.edges), want) << steps;
+  for (const Pace& pace : kPaces) {
+    for (const auto& [steps, want] : table) {
+      Fixture f(pace);
+      f.run(steps);
+      EXPECT_EQ(joined(f.edges), want) << steps << " (" << pace.name << ")";
+    }
   }
 }
 
@@ -143,10 +175,12 @@ TEST(HoldListener, AHoldFoundPartOfAChordIsNoneOrCancelled) {
       {"R+ 700 R! R+ 200 R- ", "down cancel up down up"},  // the next press is a fresh one
       {"R! R+ 200 R- ", "down up"},               // nothing held: nothing to cancel
   };
-  for (const auto& [steps, want] : table) {
-    Fixture f;
-    f.run(steps);
-    EXPECT_EQ(joined(f.edges), want) << steps;
+  for (const Pace& pace : kPaces) {
+    for (const auto& [steps, want] : table) {
+      Fixture f(pace);
+      f.run(steps);
+      EXPECT_EQ(joined(f.edges), want) << steps << " (" << pace.name << ")";
+    }
   }
 }
 
@@ -163,16 +197,79 @@ TEST(HoldListener, APressTooShortToTellFromAChordIsToldUnlessAnotherKeyWasSeen) 
       {"R+ 700 R? R+ 200 R- ", "down unheld+cancel up down up"},
       {"R? R+ 200 R- ", "down up"},                     // nothing pressed: nothing told
   };
-  for (const auto& [steps, want] : table) {
-    Fixture f;
-    f.hold->set_unheld([&f](bool started) { f.edges.emplace_back(started ? "unheld+cancel" : "unheld"); });
-    f.run(steps);
-    EXPECT_EQ(joined(f.edges), want) << steps;
+  for (const Pace& pace : kPaces) {
+    for (const auto& [steps, want] : table) {
+      Fixture f(pace);
+      f.hold->set_unheld([&f](bool started) { f.edges.emplace_back(started ? "unheld+cancel" : "unheld"); });
+      f.run(steps);
+      EXPECT_EQ(joined(f.edges), want) << steps << " (" << pace.name << ")";
+    }
   }
   // Without a word to tell, a begun dictation is still cancelled.
   Fixture f;
   f.run("R+ 700 R? 100");
   EXPECT_EQ(joined(f.edges), "down cancel up");
+}
+
+// What the press watch hears of each press, in every pace: the press itself at once, then its
+// hold confirmed (before its "down") or that it came to nothing, exactly once.
+TEST(HoldListener, ThePressWatchHearsEachPressAndWhatItCameTo) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"R+ 100 R- 200", "pressed nothing"},                 // let go before its hold
+      {"R+ 180 R- ", "pressed held"},                       // the release of a hold tells nothing more
+      {"R+ 100 R* 50 R* 500 R- ", "pressed held"},
+      {"R+ 100 K 100 K R- ", "pressed nothing"},            // a chord, told once
+      {"R+ 40 PASTE 140 R- ", "pressed held"},              // the program's own keys are no chord
+      {"R+ 100 R! 200", "pressed nothing"},
+      {"R+ 700 R! 100", "pressed held nothing"},            // a chord found late takes its audio back
+      {"R+ 100 R? 200", "pressed nothing"},
+      {"R+ 700 R? 100", "pressed held nothing"},
+      {"P R+ 200 R- ", "pressed nothing"},                  // paused: no dictation will start
+      {"R+ 200 P 100 R- ", "pressed held"},
+      {"R+ 100 R- 50 R+ 200 R- ", "pressed nothing pressed held"},
+      {"M b W", ""},
+  };
+  for (const Pace& pace : kPaces) {
+    for (const auto& [steps, want] : table) {
+      Fixture f(pace);
+      f.run(steps);
+      EXPECT_EQ(joined(f.news), want) << steps << " (" << pace.name << ")";
+      for (const auto& at : f.pressed_at) EXPECT_LE(at, f.happened()) << steps;
+    }
+  }
+  // A hold whose "down" reached no page started nothing: its press came to nothing.
+  Fixture f;
+  f.hold = std::make_shared<HoldListener>(
+      f.clock, [](std::string_view) -> std::expected<void, std::string> { return std::unexpected(std::string("gone")); },
+      [&f](core::SteadyTime due, std::function<void()> confirm) { f.delays.emplace_back(due, std::move(confirm)); });
+  f.hold->set_press_watch([&f](PressNews n, std::uint64_t, core::SteadyTime) {
+    f.news.emplace_back(n == PressNews::Pressed ? "pressed" : n == PressNews::Held ? "held" : "nothing");
+  });
+  f.run("R+ 200 R- ");
+  EXPECT_EQ(joined(f.news), "pressed held nothing");
+}
+
+// A press the key watch tells late (sway, at its key repeat) with its own time: the watch hears
+// that time, and the 180 ms count from it, so a press held long enough by then is a hold at once.
+TEST(HoldListener, APressToldLateCountsFromItsOwnTime) {
+  for (const auto late : {50ms, 179ms, 180ms, 600ms}) {
+    Fixture f;
+    const auto pressed = f.clock->now();
+    f.clock->advance(late);
+    f.hold->on_input(HoldInput::RightCtrlDown, pressed);
+    ASSERT_EQ(f.pressed_at.size(), 1u);
+    EXPECT_EQ(f.pressed_at[0], pressed) << late.count();
+    ASSERT_EQ(f.delays.size(), 1u);
+    EXPECT_EQ(f.delays[0].first, pressed + kHoldDelay) << late.count();
+    f.advance(0ms);
+    EXPECT_EQ(joined(f.edges), late >= kHoldDelay ? "down" : "") << late.count();
+    f.advance(kHoldDelay);
+    EXPECT_EQ(joined(f.edges), "down") << late.count();
+  }
+  // A stamp from the future is taken as now.
+  Fixture f;
+  f.hold->on_input(HoldInput::RightCtrlDown, f.clock->now() + 5s);
+  EXPECT_EQ(f.pressed_at.at(0), f.clock->now());
 }
 
 TEST(HoldListener, InterruptedStaysUntilTheNextFreshPress) {
@@ -204,7 +301,7 @@ TEST(HoldListener, FailedEmissionKeepsTheState) {
   int calls = 0;
   auto hold = std::make_shared<HoldListener>(
       clock, [&](std::string_view) -> std::expected<void, std::string> { ++calls; return std::unexpected(std::string("gone")); },
-      [&](std::function<void()> c) { delays.push_back(std::move(c)); });
+      [&](core::SteadyTime, std::function<void()> c) { delays.push_back(std::move(c)); });
   hold->on_input(HoldInput::RightCtrlDown);
   delays.at(0)();
   EXPECT_TRUE(hold->state().started);

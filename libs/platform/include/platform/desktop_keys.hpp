@@ -9,12 +9,16 @@
 // mechanism it uses and tell the user once what works on this desktop and what does not.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "platform/key_grab.hpp"
 
@@ -69,8 +73,31 @@ class DesktopKeyBinding {
 // and the desktop cannot tell a short press from a chord.
 enum class KeyEdge : std::uint8_t { Pressed, Released, Broken, Unheld };
 
-// One edge of a bound key. Runs on the binder's own thread: keep it short, do not throw.
-using DesktopKeyHandler = std::function<void(KeyEdge edge)>;
+// One edge of a bound key, and when it happened on the steady clock (the epoch: not known, the
+// receiver takes the time it got the edge; a back end that can tell a press only later, as sway
+// does at its key repeat, hands the press's own time). A handler may take the edge alone or the
+// edge and its time. Runs on the binder's own thread: keep it short, do not throw.
+class DesktopKeyHandler {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  DesktopKeyHandler() = default;
+  DesktopKeyHandler(std::nullptr_t) {}
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, DesktopKeyHandler> && std::is_invocable_v<std::decay_t<F>&, KeyEdge, Time>)
+  DesktopKeyHandler(F f) : fn_(std::move(f)) {}
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, DesktopKeyHandler> && !std::is_invocable_v<std::decay_t<F>&, KeyEdge, Time> &&
+             std::is_invocable_v<std::decay_t<F>&, KeyEdge>)
+  DesktopKeyHandler(F f) : fn_([f = std::move(f)](KeyEdge edge, Time) mutable { f(edge); }) {}
+
+  void operator()(KeyEdge edge, Time at = {}) const {
+    if (fn_) fn_(edge, at);
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::function<void(KeyEdge, Time)> fn_;
+};
 
 class DesktopKeys {
  public:

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/portal.hpp"
+#include "event_time.hpp"
 #include "portal/bus.hpp"
 
 namespace pelzan::platform {
@@ -31,9 +32,11 @@ struct ShortcutTable {
 
   void deliver(GVariant* parameters, bool pressed) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
+    const auto received = std::chrono::steady_clock::now();
     const char* from = nullptr;
     const char* id = nullptr;
-    g_variant_get(parameters, "(&o&st@a{sv})", &from, &id, nullptr, nullptr);
+    guint64 stamp = 0;
+    g_variant_get(parameters, "(&o&st@a{sv})", &from, &id, &stamp, nullptr);
     if (session != from) return;
     DesktopKeyHandler handler;
     {
@@ -42,7 +45,7 @@ struct ShortcutTable {
       if (it == handlers.end()) return;
       handler = it->second.second;
     }
-    handler(pressed ? KeyEdge::Pressed : KeyEdge::Released);
+    handler(pressed ? KeyEdge::Pressed : KeyEdge::Released, detail::event_time(stamp, 64, received));
   }
 };
 

@@ -1,0 +1,72 @@
+#include "audio/press.hpp"
+
+namespace pelzan::audio {
+
+void PressKeeper::pressed(std::uint64_t press, core::SteadyTime at, core::SteadyTime now) {
+  std::lock_guard g(mutex_);
+  if (press < press_) return;  // an older press told late
+  press_ = press;
+  phase_ = Phase::Pending;
+  at_ = at > now ? now : at;
+  deadline_ = now + kPressOutcomeBound;
+}
+
+void PressKeeper::held(std::uint64_t press, core::SteadyTime now) {
+  std::lock_guard g(mutex_);
+  if (press != press_ || phase_ != Phase::Pending) return;
+  phase_ = Phase::Held;
+  deadline_ = now + kPressStartBound;
+}
+
+bool PressKeeper::came_to_nothing(std::uint64_t press) {
+  std::lock_guard g(mutex_);
+  if (press != press_ || phase_ == Phase::None) return false;
+  phase_ = Phase::None;
+  return true;
+}
+
+std::optional<PressKeeper::Claim> PressKeeper::claim(core::SteadyTime now) {
+  std::lock_guard g(mutex_);
+  if (phase_ != Phase::Held || !live(now)) return std::nullopt;
+  phase_ = Phase::None;
+  claimed_ = Claim{press_, at_};
+  return claimed_;
+}
+
+void PressKeeper::release_claim(std::uint64_t press) {
+  std::lock_guard g(mutex_);
+  if (claimed_ && claimed_->press == press) claimed_.reset();
+}
+
+std::optional<core::SteadyTime> PressKeeper::kept_press(core::SteadyTime now) const {
+  std::lock_guard g(mutex_);
+  if (!live(now)) return std::nullopt;
+  return at_;
+}
+
+std::optional<core::SteadyTime> PressKeeper::claimed_at() const {
+  std::lock_guard g(mutex_);
+  if (!claimed_) return std::nullopt;
+  return claimed_->at;
+}
+
+std::optional<core::SteadyTime> PressKeeper::newest(core::SteadyTime now) const {
+  std::lock_guard g(mutex_);
+  if (live(now)) return at_;
+  if (claimed_) return claimed_->at;
+  return std::nullopt;
+}
+
+bool PressKeeper::expire(core::SteadyTime now) {
+  std::lock_guard g(mutex_);
+  if (phase_ == Phase::None || now < deadline_) return false;
+  phase_ = Phase::None;
+  return true;
+}
+
+PressKeeper::Phase PressKeeper::phase() const {
+  std::lock_guard g(mutex_);
+  return phase_;
+}
+
+}  // namespace pelzan::audio
