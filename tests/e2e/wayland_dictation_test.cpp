@@ -408,11 +408,26 @@ TEST_F(WaylandDictation, TheHoldsEndIsSeenSoonAfterTheRelease) {
 TEST_F(WaylandDictation, AHoldShorterThanSwaysRepeatDelayIsToldToHoldLonger) {
   auto [window, text] = open_text_window("short-hold");
   ASSERT_TRUE(window);
-  const std::size_t from = log_.mark();
-  ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
-  mic_->say(std::span(speech_).first(16000 * 2));
-  std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+  // The hold as it really went out: one that reached sway's repeat delay (a held-up test) is
+  // not what this case is about; it is made once more, or told as the machine's.
+  std::size_t from = 0;
+  double held_ms = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    from = log_.mark();
+    ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
+    const auto pressed = Steady::now();
+    mic_->say(std::span(speech_).first(16000 * 2));
+    std::this_thread::sleep_until(pressed + 400ms);
+    ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+    held_ms = ms_between(pressed, Steady::now());
+    if (held_ms <= 550) break;
+    std::printf("the release went out %.0f ms after the press (planned 400); once more\n", held_ms);
+    std::this_thread::sleep_for(2s);
+    mic_->hush();
+  }
+  if (held_ms > 550)
+    GTEST_SKIP() << "the machine's pace, not the program: the release went out " << held_ms
+                 << " ms after the press twice (planned 400, sway's repeat delay 600)";
   EXPECT_TRUE(log_.wait_for(line::kUnheld, 10s, from)) << log_.tail(60);
   EXPECT_TRUE(log_.wait_for(line::kToldUnheld, 10s, from)) << log_.tail(60);
   EXPECT_TRUE(log_.wait_for(line::kCapsuleUnheld, 10s, from)) << log_.tail(60);
