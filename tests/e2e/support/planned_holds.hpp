@@ -393,7 +393,9 @@ Attempt nothing_of_it_kept(R& road, std::span<const std::int16_t> speech, const 
     if (file.parent_path().filename() == "logs") continue;
     auto was = files_before.find(file);
     if (was == files_before.end()) a.fault("a new file in the data folders: " + file.string());
-    else if (was->second != stat) a.fault("a file of the data folders changed: " + file.string());
+    else if (was->second != stat)
+      a.fault("a file of the data folders changed: " + file.string() +
+              (file.filename() == "performance_stats.json" ? " (recognition's speed statistics: its audio was recognised)" : ""));
   }
   // None of its words: the two words of the clip after its first, as recognition would write them.
   const auto w = testsupport::words_of(normalise_words(words));
