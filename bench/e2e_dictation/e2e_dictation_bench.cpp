@@ -29,10 +29,11 @@
 // With --first-words it dictates each clip (the first N, all by default) from its first word,
 // begun 0.1 s and 0.35 s after the press, as a user who speaks as the key goes down, on the
 // real-time microphone (what the program does not record is lost; tests/e2e/support), through
-// two programs open side by side on each desktop (X11, then sway; --x11 or --sway for one):
+// two programs on each desktop (X11, then sway; --x11 or --sway for one):
 // "before", the program with PELZAN_START_AT_PAGE=1 (the recording begins when the page's start
-// arrives), and "after", without it; the clips go in turn to each, so that the load weighs on
-// both alike. It prints each dictation, then per desktop how many began with the right first
+// arrives), and "after", without it. On X11 both are open at once and the clips go in turn to
+// each, so that the load weighs on both alike; on sway one runs after the other (two headless
+// sways in one process do not both take the virtual keyboard's paste). It prints each dictation, then per desktop how many began with the right first
 // word and the word error rate, side by side, and how many holds gave no text or went out late
 // (their speech began well after its plan).
 //
@@ -409,26 +410,42 @@ void first_words_report(const char* desktop, const std::vector<Side<R>>& sides) 
   std::fflush(stdout);
 }
 
-// The two programs' sides on one desktop, open at once; the clips made in turn on each, at each
-// offset, so that the machine's load weighs on both alike.
+// The two programs' sides on one desktop. `together`: both open at once, the clips made in turn
+// on each at each offset, so that the machine's load weighs on both alike; else one side after
+// the other (two headless sways in one process do not both take the virtual keyboard's paste).
 template <typename R, typename Open>
-bool first_words_on(const char* label, const char* desktop, const std::vector<Clip>& clips, Open open) {
+bool first_words_on(const char* label, const char* desktop, const std::vector<Clip>& clips, bool together, Open open) {
   std::vector<Side<R>> sides;
-  for (const char* name : {"before", "after"}) {
-    auto road = open(std::string(name) == "before");
+  for (const char* name : {"before", "after"}) sides.push_back(Side<R>{name, nullptr, {}});
+  auto open_side = [&](Side<R>& side) {
+    auto road = open(side.name == "before");
     if (!road) {
-      std::fprintf(stderr, "e2e_dictation_bench: %s, %s: %s\n", desktop, name, road.error().c_str());
+      std::fprintf(stderr, "e2e_dictation_bench: %s, %s: %s\n", desktop, side.name.c_str(), road.error().c_str());
       return false;
     }
-    sides.push_back(Side<R>{name, std::move(*road), {}});
-  }
-  for (const Clip& clip : clips) {
-    const Samples speech = from_first_word(clip.samples);
-    for (int offset : kFirstWordOffsets)
-      for (auto& side : sides) {
-        if (!side.road->program_running()) continue;
-        first_words_dictation(side, clip, speech, offset, label);
+    side.road = std::move(*road);
+    return true;
+  };
+  auto dictate = [&](Side<R>& side, const Clip& clip, const Samples& speech, int offset) {
+    if (side.road && side.road->program_running()) first_words_dictation(side, clip, speech, offset, label);
+  };
+  if (together) {
+    for (auto& side : sides)
+      if (!open_side(side)) return false;
+    for (const Clip& clip : clips) {
+      const Samples speech = from_first_word(clip.samples);
+      for (int offset : kFirstWordOffsets)
+        for (auto& side : sides) dictate(side, clip, speech, offset);
+    }
+  } else {
+    for (auto& side : sides) {
+      if (!open_side(side)) return false;
+      for (const Clip& clip : clips) {
+        const Samples speech = from_first_word(clip.samples);
+        for (int offset : kFirstWordOffsets) dictate(side, clip, speech, offset);
       }
+      side.road.reset();
+    }
   }
   first_words_report(desktop, sides);
   return true;
@@ -443,10 +460,10 @@ int first_words(const std::vector<Clip>& clips, const fs::path& program, const s
   };
   bool ok = true;
   if (x11)
-    ok &= first_words_on<Road>("x11", "X11 (Xvfb, openbox)", clips,
+    ok &= first_words_on<Road>("x11", "X11 (Xvfb, openbox)", clips, true,
                                [&](bool before) { return Road::open(options(before), std::nullopt, {}, {}, program); });
   if (sway)
-    ok &= first_words_on<SwayRoad>("sway", "headless sway 1.7", clips, [&](bool before) {
+    ok &= first_words_on<SwayRoad>("sway", "headless sway 1.7", clips, false, [&](bool before) {
       return SwayRoad::open(options(before), program, testsupport::in_build(PELZAN_WAYLAND_TEXT_WINDOW));
     });
   return ok ? 0 : 1;
