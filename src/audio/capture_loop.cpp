@@ -248,6 +248,7 @@ std::optional<std::optional<std::uint64_t>> VadCaptureLoop::pass() {
 
 void VadCaptureLoop::handle_chunk(AudioChunk& chunk) {
   if (chunk.at == core::SteadyTime{}) chunk.at = ctx_.clock->now();
+  last_chunk_at_ = chunk.at;
   expire_press();
   if (recording_ && !first_audio_logged_) {
     first_audio_logged_ = true;

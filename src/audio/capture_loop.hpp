@@ -240,6 +240,7 @@ class VadCaptureLoop {
   std::optional<StreamWorkerThread> stream_worker_;  // thread of the streaming worker, when the loop started it
   std::shared_ptr<std::atomic<bool>> model_preparing_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<core::SteadyTime> recording_started_at_;
+  core::SteadyTime last_chunk_at_{};  // the steady stamp of the last chunk taken
   OutcomeChannel results_;
   std::uint64_t active_threads_ = 0;
 };

@@ -78,6 +78,8 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
   const auto stop_started_at = ctx_.clock->now();
   if (ctx_.capture_paused && !cut) ctx_.capture_paused->store(true);
   if (cut) capture_log()->info("[Capture] a newer press came during this recording; its audio is kept for it");
+  // With a newer press the drain goes on until the audio reaches it, unless it already has.
+  const bool reach_press = cut && last_chunk_at_ < *cut;
   capture_log()->info("[Capture] Stop command received, streaming_mode: {}, use_streaming_channel: {}", streaming_mode_,
                       use_streaming_channel_);
   const std::size_t processed = seg_.speech_buffer.size();
@@ -90,7 +92,7 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
   if (streaming || segmented) {
     // The audio still queued runs through the recording's own step first.
     seg_.recording = true;
-    drain_audio(!!cut, [&](std::span<const float> frame) {
+    drain_audio(reach_press, [&](std::span<const float> frame) {
       const std::size_t before = seg_.speech_buffer.size();
       seg_.segment_speech(frame);
       if (seg_.speech_buffer.size() > before)
@@ -98,7 +100,7 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
                        seg_.speech_buffer.end());
     }, cut);
   } else {
-    drain_audio(true, [&](std::span<const float> frame) {
+    drain_audio(!cut || reach_press, [&](std::span<const float> frame) {
       (void)record_frame(frame, true, ctx_.vad, seg_.speech_buffer);
     }, cut);
   }

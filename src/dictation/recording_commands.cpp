@@ -321,6 +321,15 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
   // The hold the page starts this dictation for: the recording begins at its press. The claim
   // is let go with the count, once the capture loop has the start (or the start failed).
   const std::optional<audio::PressKeeper::Claim> press = state->press->claim(clock.now());
+  // A start claimed for a press that then starts nothing lets go of the microphone the press
+  // opened (once the claim and this command's lock are let go: destroyed after both).
+  bool started_ok = false;
+  const std::shared_ptr<void> release_unless_started(nullptr, [&app, &started_ok, press](void*) {
+    if (!press || started_ok) return;
+    app.runtime().spawn_blocking([weak = app.downgrade()] {
+      if (auto a = weak.upgrade()) release_press_microphone(*a);
+    });
+  });
   std::shared_ptr<void> waiting(nullptr, [count = state->starts_waiting, keeper = state->press, press](void*) {
     count->fetch_sub(1);
     if (press) keeper->release_claim(press->press);
@@ -427,6 +436,7 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
             "[TIMING] Failed to emit recording-started event: ");
   root_log()->info("[TIMING] [Main] VAD recording started successfully (总耗时: {}ms, streaming: {})",
                    core::millis_since(clock, started), segmented);
+  started_ok = true;
   return {};
 }
 
@@ -622,11 +632,19 @@ void release_press_microphone(const fw::App& app) {
   root_log()->info("[Capture] Microphone stream closed: the press started no dictation");
 }
 
+namespace {
+// The clock of the recording commands, without the rest of their environment (the press's news
+// comes on the key watch's thread and must return at once).
+std::shared_ptr<const core::Clock> commands_clock(const fw::App& app) {
+  auto env = dictation_environment(app);
+  return env->clock ? env->clock : core::system_clock();
+}
+}  // namespace
+
 void trigger_pressed(const fw::App& app, std::uint64_t press, core::SteadyTime at) {
   auto state = app.try_state<state::AppState>();
   if (!state) return;
-  const Resolved r = resolve(app);
-  state->press->pressed(press, at, r.clock->now());
+  state->press->pressed(press, at, commands_clock(app)->now());
   app.runtime().spawn_blocking([weak = app.downgrade()] {
     if (auto a = weak.upgrade()) open_for_press(*a);
   });
@@ -635,7 +653,7 @@ void trigger_pressed(const fw::App& app, std::uint64_t press, core::SteadyTime a
 void trigger_held(const fw::App& app, std::uint64_t press) {
   auto state = app.try_state<state::AppState>();
   if (!state) return;
-  state->press->held(press, resolve(app).clock->now());
+  state->press->held(press, commands_clock(app)->now());
 }
 
 void trigger_came_to_nothing(const fw::App& app, std::uint64_t press) {

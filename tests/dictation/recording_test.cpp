@@ -39,6 +39,7 @@ struct Worker {
   std::vector<std::string> commands;
   bool answer_stop = true;
   std::atomic<bool> answer_held{false};  // set: the held stops are answered now
+  std::vector<bool> from_press;  // per Start: whether it was claimed for a press
   std::string text = "hello world";
   std::optional<audio::CaptureFailure> failure;
   std::uint64_t final_ms = 42;
@@ -78,6 +79,10 @@ audio::CaptureLoop scripted_loop(std::shared_ptr<Worker> w) {
         continue;
       }
       if (auto* start = std::get_if<audio::CaptureStart>(&*command)) {
+        {
+          std::lock_guard g(w->mutex);
+          w->from_press.push_back(start->from_press.has_value());
+        }
         w->note("Start " + (start->session ? std::to_string(*start->session) : std::string("none")) + " " +
                 start->scene_id);
       } else if (auto* stop = std::get_if<audio::CaptureStop>(&*command)) {
@@ -141,6 +146,7 @@ class RecordingCommands : public ::testing::Test {
       ce.loop = scripted_loop(worker_);
       ce.preferred_microphone = [] { return std::string(); };
       ce.level_tests = std::make_shared<audio::LevelTestRegistry>();
+      ce.press = state_->press;
       return std::expected<audio::AudioCapture, std::string>(
           audio::AudioCapture::with_vad(std::move(ce), std::make_unique<QuietVad>()));
     };
@@ -411,6 +417,81 @@ TEST_F(RecordingCommands, EscapeShortcutRegistration) {
   EXPECT_FALSE(*state_->esc_registered->lock().value());
   other->unregister();
   EXPECT_TRUE(register_esc_cancel(app()));
+}
+
+// The Right Ctrl press as the key watch tells of it: the microphone opens at the press (off the
+// watch's thread), a stop keeps it open for a press it has seen, the start the page sends for the
+// held press is claimed for it, and a press that starts nothing lets the microphone go: at once
+// for a chord, once its bound has passed for a hold no start claimed.
+TEST_F(RecordingCommands, TheMicrophoneIsOpenFromAPressUntilWhatItWasIsKnown) {
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(preload_audio_capture(app()));
+  ASSERT_FALSE(mic_open());
+  // A chord: opened at the press, closed once the other key came.
+  trigger_pressed(app(), 1, clock_->now());
+  ASSERT_TRUE(eventually([&] { return mic_open(); })) << "the press did not open the microphone";
+  trigger_came_to_nothing(app(), 1);
+  EXPECT_TRUE(eventually([&] { return !mic_open(); })) << "the chord kept the microphone";
+
+  // A hold: its start is claimed for the press.
+  trigger_pressed(app(), 2, clock_->now());
+  clock_->advance(180ms);
+  trigger_held(app(), 2);
+  ASSERT_TRUE(start(1));
+  ASSERT_TRUE(worker_->saw("Start 1 scene-1"));
+  // Pressed again before the release's stop: the stop leaves the microphone open for it.
+  trigger_pressed(app(), 3, clock_->now());
+  ASSERT_TRUE(stop_vad_recording(app()));
+  EXPECT_TRUE(mic_open()) << "the stop closed the microphone under a press it had seen";
+  clock_->advance(180ms);
+  trigger_held(app(), 3);
+  ASSERT_TRUE(start(2));
+  ASSERT_TRUE(worker_->saw("Start 2 scene-1"));
+  {
+    std::lock_guard g(worker_->mutex);
+    EXPECT_EQ(worker_->from_press, (std::vector<bool>{true, true}));
+  }
+  ASSERT_TRUE(stop_vad_recording(app()));
+  EXPECT_FALSE(mic_open()) << "no press, no pre-roll: the stop closes it";
+
+  // A hold whose start never came: the microphone stays for it within the bound, then a stop or
+  // the loop's word lets it go; a start after the bound begins as any start does.
+  trigger_pressed(app(), 4, clock_->now());
+  ASSERT_TRUE(eventually([&] { return mic_open(); }));
+  clock_->advance(180ms);
+  trigger_held(app(), 4);
+  release_press_microphone(app());
+  EXPECT_TRUE(mic_open()) << "the press is still waiting for its start";
+  clock_->advance(audio::kPressStartBound);
+  release_press_microphone(app());
+  EXPECT_FALSE(mic_open());
+  ASSERT_TRUE(start(3));
+  ASSERT_TRUE(worker_->saw("Start 3 scene-1"));
+  std::lock_guard g(worker_->mutex);
+  EXPECT_EQ(worker_->from_press.back(), false);
+  auto seen = worker_->commands;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Shutdown"), 3) << "closed after the chord, the stop and the bound";
+}
+
+// The recording commands keep their meaning for the press whatever the order the page and the
+// key watch come in: a start before the hold is confirmed (another source) claims nothing, and
+// news of an older press changes nothing.
+TEST_F(RecordingCommands, OnlyAHeldPressIsClaimedAndOnlyTheLatest) {
+  ASSERT_TRUE(preload_audio_capture(app()));
+  trigger_pressed(app(), 5, clock_->now());
+  ASSERT_TRUE(start(1));  // the hold is not confirmed: not this press's start
+  trigger_held(app(), 4);  // an older press
+  ASSERT_TRUE(stop_vad_recording(app()));
+  trigger_came_to_nothing(app(), 4);
+  EXPECT_TRUE(state_->press->needs_microphone(clock_->now()));
+  trigger_held(app(), 5);
+  ASSERT_TRUE(start(2));
+  ASSERT_TRUE(worker_->saw("Start 2 scene-1"));
+  std::lock_guard g(worker_->mutex);
+  EXPECT_EQ(worker_->from_press, (std::vector<bool>{false, true}));
 }
 
 // A recording outlives its page (a crash, a reload): the recording is ended and kept, and a

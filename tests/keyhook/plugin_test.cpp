@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "framework/testing/harness.hpp"
 #include "platform/fake.hpp"
 
@@ -16,11 +18,15 @@ namespace vk = platform::vk;
 // desktop, its hold delays on a fake clock.
 struct PluginFixture {
   std::shared_ptr<platform::FakePlatform> desk = std::make_shared<platform::FakePlatform>();
-  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-  std::shared_ptr<KeyhookPlugin> plugin = keyhook_init({desk, clock, {}});
+  std::shared_ptr<core::FakeClock> clock;
+  std::shared_ptr<KeyhookPlugin> plugin;
   std::unique_ptr<Harness> h;
 
-  PluginFixture() {
+  explicit PluginFixture(KeyhookOptions options = {}) {
+    clock = std::make_shared<core::FakeClock>();
+    options.clock = clock;
+    options.platform = desk;
+    plugin = keyhook_init(std::move(options));
     auto started = Harness::start([this](framework::Builder& b) {
       b.plugin(plugin);
       b.setup([](const framework::App& app) -> std::expected<void, std::string> {
@@ -145,6 +151,28 @@ TEST(KeyhookPlugin, HoldEdgesAndPause) {
   ASSERT_TRUE(f.h->wait_for_event("keyhook:hold"));
   EXPECT_EQ(f.h->events_named("keyhook:hold")[0].payload, R"({"state":"down"})");
   f.desk->user_key(vk::RightCtrl, false);
+}
+
+// What becomes of each press reaches the press watch of the options, from the desktop's input.
+TEST(KeyhookPlugin, EachPressIsToldAsItHappens) {
+  std::mutex mu;
+  std::vector<std::string> news;
+  KeyhookOptions options;
+  options.press_news = [&](const framework::App&, PressNews n, std::uint64_t press, core::SteadyTime) {
+    std::lock_guard g(mu);
+    news.push_back(std::string(n == PressNews::Pressed ? "pressed " : n == PressNews::Held ? "held " : "nothing ") +
+                   std::to_string(press));
+  };
+  PluginFixture f(std::move(options));
+  ASSERT_TRUE(f.h);
+  f.hold_right_ctrl();
+  f.desk->user_key(vk::RightCtrl, false);
+  f.desk->user_key(vk::RightCtrl, true);  // Right Ctrl+C: a chord
+  f.desk->user_key(vk::letter('C'), true);
+  f.desk->user_key(vk::letter('C'), false);
+  f.desk->user_key(vk::RightCtrl, false);
+  std::lock_guard g(mu);
+  EXPECT_EQ(news, (std::vector<std::string>{"pressed 1", "held 1", "pressed 2", "nothing 2"}));
 }
 
 TEST(KeyhookPlugin, TriggerPreferencesAreRecorded) {

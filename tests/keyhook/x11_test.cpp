@@ -98,6 +98,19 @@ class KeyhookX11 : public ::testing::Test {
     desk.reset();
   }
 
+  // Waits (really) until the listener has seen its `generation`-th press. Not its delay's
+  // waiting on the clock: a press the watch read late is judged by its own time, and its delay
+  // may be over at once.
+  bool press_seen(std::uint64_t generation) {
+    for (int i = 0; i < 500 && plugin->hold_listener()->state().generation < generation; ++i)
+      std::this_thread::sleep_for(10ms);
+    return plugin->hold_listener()->state().generation >= generation;
+  }
+  bool interrupted_seen() {
+    for (int i = 0; i < 500 && !plugin->hold_listener()->state().interrupted; ++i) std::this_thread::sleep_for(10ms);
+    return plugin->hold_listener()->state().interrupted;
+  }
+
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
   std::shared_ptr<platform::Platform> desk;
   std::shared_ptr<KeyhookPlugin> plugin;
@@ -137,7 +150,7 @@ TEST_F(KeyhookX11, HeldRightCtrlGivesHoldEdges) {
   Client client(server->display());
   ASSERT_TRUE(client.dpy);
   client.send(XK_Control_R, true);
-  ASSERT_TRUE(clock->await_waiters(1)) << "the press never reached the listener";
+  ASSERT_TRUE(press_seen(1)) << "the press never reached the listener";
   clock->advance(kHoldDelay);
   ASSERT_TRUE(harness->wait_for_event("keyhook:hold"));
   client.send(XK_Control_R, false);
@@ -150,6 +163,7 @@ TEST_F(KeyhookX11, HeldRightCtrlGivesHoldEdges) {
 // The program's own paste chord (the last dictation's, sent through XTest like the user's keys
 // here) during the hold's delay leaves the hold alone; a key the user types then makes a chord.
 TEST_F(KeyhookX11, TheProgramsOwnPasteDuringTheDelayKeepsTheHold) {
+  std::uint64_t presses = 0;
   for (const bool user_key : {false, true}) {
     SCOPED_TRACE(user_key ? "the user's key" : "the program's paste");
     Client client(server->display());
@@ -163,7 +177,7 @@ TEST_F(KeyhookX11, TheProgramsOwnPasteDuringTheDelayKeepsTheHold) {
     ASSERT_TRUE(watch) << watch.error();
     const std::size_t before = harness->events_named("keyhook:hold").size();
     client.send(XK_Control_R, true);
-    ASSERT_TRUE(clock->await_waiters(1)) << "the press never reached the listener";
+    ASSERT_TRUE(press_seen(++presses)) << "the press never reached the listener";
     {
       auto synth = desk->synthesizers().create();
       ASSERT_TRUE(synth) << synth.error();
@@ -183,7 +197,11 @@ TEST_F(KeyhookX11, TheProgramsOwnPasteDuringTheDelayKeepsTheHold) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(pasted) << "the paste never came back through the watch";
-    std::this_thread::sleep_for(200ms);  // the listener's watch reads the same keys
+    // The user's key must have reached the listener before its delay is over; the program's own
+    // keys change nothing whenever they come.
+    if (user_key) {
+      ASSERT_TRUE(interrupted_seen()) << "the user's key never reached the listener";
+    }
     clock->advance(kHoldDelay);
     if (!user_key) ASSERT_TRUE(harness->wait_for_event("keyhook:hold", before + 1));
     else std::this_thread::sleep_for(300ms);

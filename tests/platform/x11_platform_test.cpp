@@ -405,6 +405,14 @@ TEST_F(X11Platform, WatchesSeeSimulatedKeysAndButtonsMarkedInjected) {
     EXPECT_EQ(seen[3].kind, InputKind::ButtonUp);
     for (const auto& e : seen) EXPECT_TRUE(e.injected);
     EXPECT_LE(seen[0].time_ms, seen[3].time_ms);
+    // Each event says when it happened on the steady clock, in order, and not after now.
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_NE(seen[i].at, std::chrono::steady_clock::time_point{}) << i;
+      EXPECT_LE(seen[i].at, std::chrono::steady_clock::now()) << i;
+      if (i > 0) {
+        EXPECT_LE(seen[i - 1].at, seen[i].at) << i;
+      }
+    }
   }
   watch->reset();  // stops the thread
   ASSERT_TRUE(synth->click(vk::RightCtrl));
