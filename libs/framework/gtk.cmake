@@ -7,6 +7,7 @@ pelzan_library(pelzan_framework_gtk
     ${CMAKE_CURRENT_LIST_DIR}/src/gtk/gtk_backend.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/gtk/gtk_tray.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/gtk/gtk_language.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/gtk/gtk_navigation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/gtk/gtk_page_engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/gtk/gtk_services.cpp
   PUBLIC_DEPS pelzan_framework

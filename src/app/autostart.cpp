@@ -26,7 +26,8 @@ std::expected<std::string, std::string> executable_path() {
 // Writes the entry whole through a temporary file in the same folder. The session runs it as the
 // user, so it is the user's alone: the folders made for it (the configuration folder too, when
 // missing) are 0700, the entry 0600, whatever the umask, and nothing is made in a folder of
-// another account's or through a link another account made.
+// another account's, inside a folder another account owns or can write, or through a link another
+// account made (core::make_own_folder, which tells the user once).
 std::expected<void, std::string> write_entry(const std::filesystem::path& path, const std::string& exe) {
     if (const int err = core::make_own_folder(path.parent_path()); err != 0)
         return std::unexpected("Failed to open autostart directory: " + os_error(err));
@@ -91,8 +92,9 @@ std::expected<void, std::string> disable_autostart() {
         spdlog::error("Failed to open autostart entry for writing");
         return std::unexpected(std::string("Failed to open autostart entry for writing"));
     }
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-        std::string text = "Failed to delete autostart entry: " + os_error(errno);
+    // Removed from its folder opened as the writer opens it: nothing in another account's folder.
+    if (const int err = core::remove_own_file(*path); err != 0 && err != ENOENT) {
+        std::string text = "Failed to delete autostart entry: " + os_error(err);
         spdlog::error("{}", text);
         return std::unexpected(text);
     }
@@ -120,7 +122,7 @@ void sync_autostart(bool auto_start) {
                     spdlog::debug("[STARTUP] 开机自启动已注册（配置: true）");
             }
         } else {
-            ::unlink(path->c_str());
+            (void)core::remove_own_file(*path);
             spdlog::debug("[STARTUP] 开机自启动已移除（配置: false）");
         }
     }

@@ -4,13 +4,16 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/autostart.hpp"
 #include "config/log_settings.hpp"
 #include "config/paths.hpp"
 #include "asr/asr_scanner.hpp"
@@ -19,8 +22,30 @@
 
 namespace pelzan::app {
 
+namespace {
+
+// $VARIABLE when it is an absolute path, else ~/FALLBACK, as the desktop reads them.
+std::optional<std::filesystem::path> xdg_base(const char* variable, const char* fallback) {
+  if (const char* v = std::getenv(variable); v && *v && std::filesystem::path(v).is_absolute()) return v;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home) / fallback;
+}
+
+bool same_folder(const std::filesystem::path& a, const std::optional<std::filesystem::path>& b) {
+  return b && a.lexically_normal() == b->lexically_normal();
+}
+
+}  // namespace
+
 UnusableFolderKind unusable_folder_kind(const std::filesystem::path& dir) {
   static constexpr UnusableFolderKind kOther{"other", "what is kept there does not work"};
+  // The folders outside the data folders that the desktop reads the program's entries from.
+  if (auto entry = autostart_entry_path(); entry && same_folder(dir, entry->parent_path()))
+    return {"autostart", "the program does not start with the desktop session"};
+  if (same_folder(dir, xdg_base("XDG_CONFIG_HOME", ".config")) ||
+      same_folder(dir, xdg_base("XDG_DATA_HOME", ".local/share").transform([](auto p) { return p / "applications"; })))
+    return {"urlScheme", "pelzan:// links do not open the program"};
   static constexpr UnusableFolderKind kAppData{"appData",
                                                "the preferences, the memory and the connections are not kept"};
   if (auto app = config::default_app_data_location(); app && dir.lexically_normal() == app->lexically_normal())

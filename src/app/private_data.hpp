@@ -29,7 +29,9 @@ void keep_data_folders();
 
 // What a folder of the data that cannot be used keeps from working: `key` names it for the
 // main window's page ("tmp", "crashReports", "userData" for the data folder itself, "appData"
-// for the application data folder, … "other"),
+// for the application data folder, … "autostart" for the autostart folder and "urlScheme" for
+// the folders of the URL-scheme handler's entry and of mimeapps.list, outside the data folders,
+// "other"),
 // `what` for the log ("no crash report is written").
 struct UnusableFolderKind {
   std::string_view key;

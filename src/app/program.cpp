@@ -266,6 +266,29 @@ std::function<void(std::string_view)> page_left_teller(const fw::App& app, AppSt
   };
 }
 
+// The floating panel's script memory is kept in bounds by the page engine extension, which its
+// web processes load only from a folder no other account can change (see
+// framework::page_engine_folder). A folder that fails that check is told once by the main window
+// as "page-engine-refused" {path, error}: the panel works with the full script engine, and its
+// memory grows over a long run. A build without the extension has no such folder and tells nothing.
+void tell_refused_page_engine(const fw::App& app, AppState& state) {
+  auto refused = std::make_shared<std::optional<std::string>>();
+  auto refused_mutex = std::make_shared<std::mutex>();
+  auto tell = notice_for_main_page(app, state, "page-engine-refused", [refused, refused_mutex] {
+    std::lock_guard g(*refused_mutex);
+    return std::exchange(*refused, std::nullopt);
+  });
+  app.runtime().spawn_blocking([refused, refused_mutex, tell] {
+    auto folder = fw::check_page_engine_folder({});
+    if (folder || folder.error().folder.empty()) return;
+    {
+      std::lock_guard g(*refused_mutex);
+      *refused = notice_json({{"path", folder.error().folder.string()}, {"error", folder.error().why}});
+    }
+    tell();
+  });
+}
+
 // The modules that need the running application: the clipboard delivery over the desktop
 // platform, the review card's ports and the floating panel's hooks into the review card.
 void install_services(const fw::App& app) {
@@ -349,6 +372,7 @@ void install_services(const fw::App& app) {
     }
     tell_full();
   });
+  if (backend_choice() == "gtk") tell_refused_page_engine(app, *state);
   // A folder of the data that cannot be used (what stands at it cannot be moved aside, or the
   // program may not open it) is told once per run and folder as "data-folder-unusable"
   // {path, error, what}.

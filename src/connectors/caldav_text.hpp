@@ -54,16 +54,19 @@ struct IcsWindow {
 // UID replaces by its RECURRENCE-ID are left out, a series' occurrences come in time order, at
 // most kIcsOccurrenceLimit of them.
 //
-// The cost of a series is bounded whatever its rule. A rule without BY parts is computed, not
-// stepped: its occurrences near the window come straight from DTSTART, the interval and the
-// period, with COUNT and UNTIL kept exactly, so a FREQ=SECONDLY rule from 1970 costs what its
-// occurrences in the window cost. A rule with BY parts is stepped by libical, whose search for
-// the next match has no bound of its own: a rule of such parts whose period is shorter than a
-// day is not expanded (only its DTSTART and RDATEs can show), nor is one whose BY parts let no
-// day near the window match, or one that would need more than kIcsRuleStepLimit steps to reach
-// the window.
+// The cost of a series is bounded whatever its rule, in every time zone. A rule without BY
+// parts is computed, not stepped: its occurrences near the window come straight from DTSTART,
+// the interval and the period, with COUNT and UNTIL kept exactly, so a FREQ=SECONDLY rule from
+// 1970 costs what its occurrences in the window cost (for a floating start, where the window
+// begins on the local clock and where a stretch the clocks skip ends are searched for by
+// halves). A rule with BY parts is stepped by libical, whose search for the next match has no
+// bound of its own: a daily or weekly rule by times of the day and weekdays only starts near
+// the window, the occurrences of its whole days and weeks before it counted by arithmetic
+// against COUNT; a rule of BY parts whose period is shorter than a day is not expanded (only
+// its DTSTART and RDATEs can show), nor is one whose BY parts let no day near the window match,
+// or another that would need more than kIcsRuleStepLimit steps to reach the window.
 struct IcsCost {
-  std::size_t rule_steps = 0;  // occurrences computed or stepped through, over every rule
+  std::size_t rule_steps = 0;  // occurrences computed or stepped through, and search probes, over every rule
 };
 std::vector<IcsEvent> parse_ics_events(std::string_view text, const std::optional<IcsWindow>& window = std::nullopt,
                                        IcsCost* cost = nullptr);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <vector>
 
@@ -137,17 +138,27 @@ bool same_wall(const tm& a, const tm& b) {
 }
 
 // The earlier of the instants at which the local clock shows this wall time; none when it
-// never does (clocks set forward over it).
+// never does (clocks set forward over it). The clock shows it at the wall time less one of the
+// offsets from UTC in effect within a day of it, each tried. (mktime is not asked: told
+// whether daylight saving is on, it searches years of the zone's history for such a time when
+// the zone has none nearby, and that costs a calendar's series dearly.)
 std::optional<std::int64_t> local_instant(const icaltimetype& t) {
   const tm wall = wall_tm(t);
+  tm fields = wall;
+  const std::int64_t as_utc = static_cast<std::int64_t>(timegm(&fields));
+  long offsets[5];
+  int known = 0;
+  for (std::int64_t shift : {-86'400, -43'200, 0, 43'200, 86'400}) {
+    const time_t probe = static_cast<time_t>(as_utc + shift);
+    tm local{};
+    if (localtime_r(&probe, &local) == nullptr) continue;
+    if (std::find(offsets, offsets + known, local.tm_gmtoff) == offsets + known) offsets[known++] = local.tm_gmtoff;
+  }
   std::optional<std::int64_t> best;
-  for (int dst : {0, 1}) {
-    tm probe = wall;
-    probe.tm_isdst = dst;
-    const time_t instant = mktime(&probe);
+  for (int i = 0; i < known; ++i) {
+    const time_t instant = static_cast<time_t>(as_utc - offsets[i]);
     tm back{};
-    localtime_r(&instant, &back);
-    if (!same_wall(back, wall)) continue;
+    if (localtime_r(&instant, &back) == nullptr || !same_wall(back, wall)) continue;
     if (!best || instant < *best) best = instant;
   }
   return best;
@@ -424,9 +435,13 @@ class Expansion {
 
  private:
   void consider(const Moment& at) {
-    auto span = span_of(e_, at);
-    if (!span || !overlaps(*span, window_) || excluded_.contains(span->begin)) return;
-    out_.emplace(span->begin, at);
+    if (auto begin = instant_of(at)) consider(at, *begin);
+  }
+  // An occurrence whose begin is known.
+  void consider(const Moment& at, std::int64_t begin) {
+    const Span span{begin, at.time.is_date ? local_day_start(at.time, e_.days) : begin + e_.seconds};
+    if (!overlaps(span, window_) || excluded_.contains(begin)) return;
+    out_.emplace(begin, at);
   }
 
   bool full() const { return out_.size() >= kIcsOccurrenceLimit; }
@@ -435,16 +450,19 @@ class Expansion {
   // (more than any zone's offset from UTC, and the floating clock's) before the window's start.
   std::int64_t earliest_wall() const { return window_.start - longest_ - 86'400; }
 
-  // One occurrence computed from a wall time: false once the rule ends there (UNTIL, the end
-  // of the wall clock's years, the window's end).
-  bool take(const icaltimetype& t, const icalrecurrencetype& rule) {
-    if (t.year > kLastWallYear) return false;
-    if (!icaltime_is_null_time(rule.until) && icaltime_compare(t, rule.until) > 0) return false;
+  // One occurrence computed from a wall time: ended once the rule ends there (UNTIL, the end
+  // of the wall clock's years, the window's end); unshown when the clock never shows it.
+  enum class Taken { kEnded, kShown, kUnshown };
+  Taken take(const icaltimetype& t, const icalrecurrencetype& rule) {
+    if (t.year > kLastWallYear) return Taken::kEnded;
+    if (!icaltime_is_null_time(rule.until) && icaltime_compare(t, rule.until) > 0) return Taken::kEnded;
     const Moment at{t, e_.start->zone};
-    if (auto begin = instant_of(at); begin && *begin >= window_.end) return false;
+    const auto begin = instant_of(at);
+    if (begin && *begin >= window_.end) return Taken::kEnded;
     ++steps_;
-    consider(at);
-    return true;
+    if (!begin) return Taken::kUnshown;
+    consider(at, *begin);
+    return Taken::kShown;
   }
 
   // A rule without BY parts: one occurrence per period at DTSTART's wall time (a month or year
@@ -477,15 +495,75 @@ class Expansion {
       for (; !full() && (count < 0 || n < count); ++n) {
         icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(*base + n * step), 0, e_.start->zone);
         t = icaltime_set_timezone(&t, e_.start->zone);
-        if (!take(t, rule)) break;
+        if (take(t, rule) == Taken::kEnded) break;
       }
       return;
     }
     const std::int64_t base = wall_seconds(first);
     std::int64_t n = std::max<std::int64_t>(0, (earliest_wall() - base) / step);
+    // A floating series of periods shorter than a day begins at the first period whose span
+    // can reach the window, found on the local clock instead of stepped to.
+    const bool local_clock = unit < 86'400 && !first.is_date;
+    if (local_clock) n = std::max(n, first_on_local_clock(base, step));
     for (; !full() && (count < 0 || n < count); ++n) {
-      if (!take(wall_time(base + n * step, seed_), rule)) break;
+      const Taken taken = take(wall_time(base + n * step, seed_), rule);
+      if (taken == Taken::kEnded) break;
+      // The wall times the clocks skip (they are counted, and never show) are passed over.
+      if (local_clock && taken == Taken::kUnshown) n = after_skipped(base, step, n) - 1;
     }
+  }
+
+  // The first n after `skipped` whose wall time shows on the local clock: searched for by halves
+  // over the day after it (the clocks skip an hour or so at a time).
+  std::int64_t after_skipped(std::int64_t base, std::int64_t step, std::int64_t skipped) {
+    const auto shows = [&](std::int64_t n) {
+      ++steps_;
+      return local_instant(wall_time(base + n * step, seed_)).has_value();
+    };
+    std::int64_t low = skipped + 1;
+    std::int64_t high = skipped + std::max<std::int64_t>(1, 86'400 / step);
+    if (!shows(high)) return high;
+    while (low < high) {
+      const std::int64_t mid = low + (high - low) / 2;
+      if (shows(mid)) high = mid;
+      else low = mid + 1;
+    }
+    return low;
+  }
+
+  // Whether a floating wall time begins at or after `from` on the local clock; one the clocks
+  // skip counts as doing so (the search then ends no later than it should).
+  bool reaches(std::int64_t wall, std::int64_t from) {
+    ++steps_;
+    const auto begin = local_instant(wall_time(wall, seed_));
+    return !begin || *begin >= from;
+  }
+
+  // The first n whose wall time `base + n * step` begins at or after the window's start less
+  // the longest span. The local clock's reading at that instant is the answer's wall time, unless
+  // the clock shows that reading twice and the instant is its second showing: then the wall
+  // times up to the end of the repeated stretch begin before it, and the first that does not
+  // is searched for by halves over the day after the reading (a handful of steps).
+  std::int64_t first_on_local_clock(std::int64_t base, std::int64_t step) {
+    const std::int64_t from = window_.start - longest_;
+    const time_t at = static_cast<time_t>(from);
+    tm local{};
+    if (localtime_r(&at, &local) == nullptr) return 0;
+    const std::int64_t reading = static_cast<std::int64_t>(timegm(&local));
+    const auto index_at = [&](std::int64_t wall) {
+      return wall <= base ? std::int64_t{0} : (wall - base + step - 1) / step;
+    };
+    std::int64_t low = index_at(reading);
+    ++steps_;
+    if (local_instant(wall_time(reading, seed_)) == from) return low;
+    std::int64_t high = index_at(reading + 86'400);
+    if (!reaches(base + high * step, from)) return high;
+    while (low < high) {
+      const std::int64_t mid = low + (high - low) / 2;
+      if (reaches(base + mid * step, from)) high = mid;
+      else low = mid + 1;
+    }
+    return low;
   }
 
   void by_months(const icalrecurrencetype& rule, std::int64_t months, std::int64_t count) {
@@ -510,7 +588,7 @@ class Expansion {
       icaltimetype t = seed_;
       t.year = static_cast<int>(at / 12);
       t.month = static_cast<int>(at % 12) + 1;
-      if (!take(t, rule)) break;
+      if (take(t, rule) == Taken::kEnded) break;
       ++held;
     }
   }
@@ -553,7 +631,9 @@ class Expansion {
                                         first.zone != nullptr ? first.zone : icaltimezone_get_utc_timezone());
       if (first.zone == nullptr) from.zone = nullptr;  // a floating series: a day early is early enough
       if (icaltime_compare(from, seed_) > 0) icalrecur_iterator_set_start(it.get(), from);
-    } else {
+    } else if (const Jump jump = jump_chunks(rule, it); jump == Jump::kEnded) {
+      return;
+    } else if (jump == Jump::kNone) {
       // From DTSTART: a rule whose periods up to the window are more than the steps allowed is
       // left before its first step (each period takes at least one).
       const std::int64_t interval = std::max<short>(rule.interval, 1);
@@ -571,9 +651,93 @@ class Expansion {
       const Moment at{next, first.zone};
       auto begin = instant_of(at);
       if (begin && *begin >= window_.end) break;
-      consider(at);
+      if (begin) consider(at, *begin);
       if (last && wall_seconds(next) >= *last) break;
     }
+  }
+
+  // A daily or weekly rule whose BY parts give every chunk of its periods the same occurrences
+  // (times of the day and weekdays only: no months, days of the month or year, week numbers) is
+  // not stepped to the window from DTSTART: the occurrences of its first two chunks are stepped
+  // and counted, those of the whole chunks up to the window counted from them by arithmetic
+  // against COUNT, and libical starts again at the first occurrence of the chunk that reaches
+  // the window (the second chunk's first, whole chunks later), with what is left of COUNT and
+  // the parts it took from DTSTART written out as that occurrence has them. A chunk is INTERVAL
+  // periods (for a daily rule by weekdays, the least number of them that is whole weeks too).
+  enum class Jump { kNone, kJumped, kEnded };
+  Jump jump_chunks(const icalrecurrencetype& rule, std::unique_ptr<icalrecur_iterator, IteratorFree>& it) {
+    const bool daily = rule.freq == ICAL_DAILY_RECURRENCE;
+    if (!daily && rule.freq != ICAL_WEEKLY_RECURRENCE) return Jump::kNone;
+    if (listed(rule.by_month) || listed(rule.by_month_day) || listed(rule.by_year_day) || listed(rule.by_week_no) ||
+        rule.rscale != nullptr) {
+      return Jump::kNone;
+    }
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return Jump::kNone;
+    const icaltimetype& first = e_.start->time;
+    const std::int64_t interval = std::max<short>(rule.interval, 1);
+    std::int64_t days = daily ? interval : 7 * interval;
+    if (daily && listed(rule.by_day)) days = interval * 7 / std::gcd<std::int64_t>(interval, 7);
+    const std::int64_t chunk = days * 86'400;
+    // The wall midnight that begins DTSTART's period (its day, or its week from WKST).
+    std::int64_t begin = wall_seconds(first);
+    begin -= ((begin % 86'400) + 86'400) % 86'400;
+    if (!daily) {
+      const int week_start = rule.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : rule.week_start;
+      begin -= ((wall_fields(begin).tm_wday + 1 - week_start + 7) % 7) * 86'400;
+    }
+    std::int64_t chunks = (earliest_wall() - begin) / chunk;
+    if (chunks < 3) return Jump::kNone;
+    icalrecurrencetype open = rule;
+    open.count = 0;
+    open.until = icaltime_null_time();
+    std::unique_ptr<icalrecur_iterator, IteratorFree> probe(icalrecur_iterator_new(open, seed_));
+    if (!probe) return Jump::kNone;
+    std::int64_t in_first = 0, in_second = 0;
+    icaltimetype second{};
+    for (std::size_t step = 0;; ++step) {
+      if (step == kIcsRuleStepLimit) return Jump::kNone;
+      const icaltimetype next = icalrecur_iterator_next(probe.get());
+      if (icaltime_is_null_time(next)) break;
+      ++steps_;
+      const std::int64_t wall = wall_seconds(next);
+      if (wall >= begin + 2 * chunk) break;
+      if (wall < begin + chunk) {
+        ++in_first;
+      } else if (in_second++ == 0) {
+        second = next;
+      }
+    }
+    // No occurrence after the first chunk: none near the window.
+    if (in_second == 0) return Jump::kEnded;
+    // The chunk to start at, one earlier when its first occurrence is a zone's wall time the
+    // clocks skip (libical would move it, and every occurrence after it, past the skipped hour).
+    icaltimetype start{};
+    for (;; --chunks) {
+      if (chunks < 2) return Jump::kNone;
+      start = wall_time(wall_seconds(second) + (chunks - 1) * chunk, second);
+      if (e_.start->zone == nullptr || start.is_date) break;
+      const icaltimetype back = icaltime_from_timet_with_zone(icaltime_as_timet_with_zone(start, e_.start->zone), 0,
+                                                              e_.start->zone);
+      if (wall_seconds(back) == wall_seconds(start)) break;
+    }
+    // COUNT spent before that chunk: none of the occurrences is near the window.
+    const std::int64_t held = in_first + (chunks - 1) * in_second;
+    if (rule.count > 0 && held >= rule.count) return Jump::kEnded;
+    icalrecurrencetype later = rule;
+    if (rule.count > 0) later.count = static_cast<int>(rule.count - held);
+    const auto only = [](short* values, int value) {
+      values[0] = static_cast<short>(value);
+      values[1] = ICAL_RECURRENCE_ARRAY_MAX;
+    };
+    if (!first.is_date) {
+      if (!listed(later.by_hour)) only(later.by_hour, second.hour);
+      if (!listed(later.by_minute)) only(later.by_minute, second.minute);
+      if (!listed(later.by_second)) only(later.by_second, second.second);
+    }
+    if (!daily && !listed(later.by_day)) only(later.by_day, icaltime_day_of_week(second));
+    it.reset(icalrecur_iterator_new(later, start));
+    return it ? Jump::kJumped : Jump::kEnded;
   }
 
   const Event& e_;

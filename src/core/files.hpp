@@ -26,10 +26,11 @@ inline constexpr unsigned kExportFileMode = 0644;
 struct WriteFileOptions {
   // The new file's permission bits; when absent, kPrivateFileMode (or what follow_umask says).
   std::optional<unsigned> mode;
-  // The temporary file's name, for a caller that makes a unique one of its own; it is always
-  // created new (exclusively, a link at its name not followed), so a file already there fails
-  // the write with EEXIST and is left alone. When absent: write_temp_template's name beside the
-  // file, made unique to this write.
+  // The temporary file's name, for a caller that makes a unique one of its own: a name beside
+  // the file (in its folder; any other fails the write with EINVAL). It is always created new
+  // (exclusively, a link at its name not followed), so a file already there fails the write with
+  // EEXIST and is left alone. When absent: write_temp_template's name beside the file, made
+  // unique to this write.
   std::optional<std::filesystem::path> temp_path;
   // A file the user asked for outside the data folders (an export): when no mode is given, an
   // existing file of the user's own keeps its bits and a new one gets kExportFileMode less the
@@ -55,12 +56,24 @@ struct WriteFailure {
   int code;  // errno
 };
 
-// Answers the failed step and its errno. The temporary file is removed on every failure. A file
-// whose folder is reached through a link another account made (core::foreign_link_on_the_way) is
-// not written: CreateTemp with EPERM, nothing made.
+// Answers the failed step and its errno. The file's folder is opened once, its path walked name by
+// name without following a link another account made (as core::foreign_link_on_the_way rules; the
+// user's own links are followed), and the temporary file is made, renamed and removed relative to
+// that descriptor: a folder swapped at the path meanwhile gets nothing, and the temporary file is
+// removed on every failure from the folder it was made in. A folder reached through such a link
+// is not written in: CreateTemp with EPERM, nothing made. Nor, for a person's data (all but
+// follow_umask's exports), is a folder that is not the user's own or that another account can
+// write (writable by its group or others, but for a sticky folder).
 // After the rename the folder is flushed too, so that the new name survives a crash.
 std::expected<void, WriteFailure> write_file_atomically_steps(const std::filesystem::path& path, std::string_view data,
                                                               WriteFileOptions options = {});
+
+// Tests: a hook called before each step of every write of this process, once the folder has been
+// opened and checked, with the step about to run; it may change the folder under the write (a
+// swap between the check and the use) and answers 0 to go on, or an errno that fails the step as
+// the system would. An empty hook removes it.
+using WriteStepHook = std::function<int(WriteStep next)>;
+void set_write_step_hook(WriteStepHook hook);
 
 // Answers the errno of the failed step.
 std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
@@ -111,11 +124,20 @@ std::vector<std::filesystem::path> remove_write_leftovers(const std::filesystem:
 int make_private_folders(const std::filesystem::path& dir);
 
 // A folder outside the data folders that the program keeps files of the user's in (the desktop's
-// entries, its lists): made when missing, each new level kPrivateFolderMode whatever the umask
-// (make_private_folders), and only when it is the user's own folder reached through no link
-// another account made (open_own_folder), nothing being made through such a link. 0, EPERM for
-// another account's folder or link, or the errno of the failed step.
+// entries, its lists, in $XDG_CONFIG_HOME and $XDG_DATA_HOME): walked to name by name from the
+// root, each missing level made kPrivateFolderMode whatever the umask. Nothing is made or used
+// when a folder on the way is open to another account: every folder above it must be the user's
+// own or root's and writable by no one else (writable by its group or others only when sticky,
+// as /tmp), the folder itself the user's own and writable by no one else, and every link on the
+// way the user's own (root's too for one leading to a folder further up). A refusal is told once
+// per run and folder through the unusable-folder hook (core::tell_refused_folder), as for the data
+// folders. 0, EPERM for such a folder or link, or the errno of the failed step.
 int make_own_folder(const std::filesystem::path& dir);
+
+// Removes the file `path` from its folder, opened as the writer opens it (the user's own, reached
+// through no link another account made, writable by no one else): 0, EPERM for such a folder, or
+// the errno (ENOENT when nothing is there).
+int remove_own_file(const std::filesystem::path& path);
 
 // Whether a failed write or creation was refused by the state of the file system (read-only, no
 // permission, full), rather than by what is at the path.

@@ -293,29 +293,7 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir, 
   if (dir.empty()) return {};
   // `blocker`: what stands in the way, the folder itself or a link further up.
   const auto refuse = [&dir](std::string text, const fs::path& blocker) -> std::expected<void, KeptFolderFailure> {
-    bool first = false;
-    {
-      std::lock_guard g(refused_mutex());
-      first = refused_logged().insert(dir).second;
-    }
-    if (first) {
-      UnusableFolderHook hook;
-      {
-        std::lock_guard g(hook_mutex());
-        hook = unusable_folder_hook();
-      }
-      std::string what;
-      if (hook) {
-        try {
-          what = hook(dir, blocker, text);
-        } catch (...) {
-          // Telling the user is not the folder's concern: the log line still names it.
-        }
-      }
-      if (const auto log = spdlog::default_logger())
-        log->error("[Store] {}; it is not used as a folder of the data in this run{}{}", text, what.empty() ? "" : ": ",
-                   what);
-    }
+    tell_refused_folder(dir, blocker, text, kDataFolderRefused);
     return std::unexpected(KeptFolderFailure{0, true, std::move(text)});
   };
   const auto system_failure = [](int err) -> std::expected<void, KeptFolderFailure> {
@@ -378,6 +356,29 @@ std::expected<void, KeptFolderFailure> keep_private_folder(const fs::path& dir, 
                 dir.string(), *cause, S_ISLNK(lst.st_mode) ? "the link" : "it", aside->string());
   }
   return system_failure(EAGAIN);
+}
+
+void tell_refused_folder(const fs::path& dir, const fs::path& blocker, const std::string& text,
+                         std::string_view in_this_run) {
+  {
+    std::lock_guard g(refused_mutex());
+    if (!refused_logged().insert(dir).second) return;
+  }
+  UnusableFolderHook hook;
+  {
+    std::lock_guard g(hook_mutex());
+    hook = unusable_folder_hook();
+  }
+  std::string what;
+  if (hook) {
+    try {
+      what = hook(dir, blocker, text);
+    } catch (...) {
+      // Telling the user is not the folder's concern: the log line still names it.
+    }
+  }
+  if (const auto log = spdlog::default_logger())
+    log->error("[Store] {}; {}{}{}", text, in_this_run, what.empty() ? "" : ": ", what);
 }
 
 void set_unusable_folder_hook(UnusableFolderHook hook) {

@@ -147,6 +147,15 @@ using UnusableFolderHook = std::function<std::string(
     const std::filesystem::path& dir, const std::filesystem::path& blocker, const std::string& cause)>;
 void set_unusable_folder_hook(UnusableFolderHook hook);
 
+// Tells that the folder `dir` is refused, the first time in a run for it: the hook above (`dir`,
+// `blocker`, `text`), then one log line "[Store] TEXT; IN_THIS_RUN: WHAT" (WHAT the hook's answer).
+// keep_private_folder tells its folders so, and core::make_own_folder the folders it refuses
+// outside the data folders.
+inline constexpr std::string_view kDataFolderRefused = "it is not used as a folder of the data in this run";
+inline constexpr std::string_view kOutsideFolderRefused = "nothing is made or written there in this run";
+void tell_refused_folder(const std::filesystem::path& dir, const std::filesystem::path& blocker,
+                         const std::string& text, std::string_view in_this_run);
+
 // The same for a model file the program loads from its models folder (or a file it reads or
 // writes there under a fixed name): when foreign_file_cause finds it not the user's own, when it
 // is a folder, FIFO, socket or device of another account, or (for a file only the program itself

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -53,6 +55,26 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+// A host name in lower case, character by character and without regard to the letters around
+// it, as the WHATWG URL rules map a domain's characters before they turn it into ASCII: "Ö" is
+// "ö", every "Σ" is "σ" (no final form), "İ" is "i" with a dot above (U+0069 U+0307). Only
+// valid UTF-8 comes here.
+std::string host_lower(std::string_view host) {
+  const bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return text::ascii_lower(host);
+  std::string out;
+  out.reserve(host.size());
+  for (std::size_t i = 0; i < host.size();) {
+    const char32_t c = text::next_char(host, i);
+    if (c == U'\u0130') {
+      out += "i\u0307";
+      continue;
+    }
+    text::append_char(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -93,7 +115,11 @@ std::expected<Url, std::string> from_handle(CURLU* u) {
   if (out.scheme.empty()) return std::unexpected("Bad scheme");
   out.user = url_part(u, CURLUPART_USER);
   out.password = url_part(u, CURLUPART_PASSWORD);
-  out.host = text::ascii_lower(url_part(u, CURLUPART_HOST).value_or(""));
+  // libcurl gives the host with its percent escapes read and its bytes as they came: bytes that
+  // are no UTF-8 text ("h%ff") name no host a resolver or a browser can read.
+  const std::string host = url_part(u, CURLUPART_HOST).value_or("");
+  if (!text::is_valid_utf8(host)) return std::unexpected("Bad hostname");
+  out.host = host_lower(host);
   // libcurl reads the host's percent escapes once: a "%" left after them ("h%5%43" is "h%5c")
   // would be read again as an escape from the written form, and a browser refuses it.
   if (out.host.find('%') != std::string::npos) return std::unexpected("Bad hostname");

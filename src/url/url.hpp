@@ -23,7 +23,7 @@ struct Url {
   std::string scheme;  // lower case, without ":"
   std::optional<std::string> user;
   std::optional<std::string> password;
-  std::string host;                  // lower case; IPv6 in brackets; empty for none
+  std::string host;                  // UTF-8, lower case; IPv6 in brackets; empty for none
   std::optional<std::uint16_t> port;  // only when given and not the scheme's default
   std::string path;                  // percent-encoded as received, dot segments resolved
   std::optional<std::string> query;     // without "?"
@@ -42,7 +42,9 @@ struct Url {
 
 // Parses an absolute URL; the error is the parser's own text ("Bad scheme", "Bad hostname",
 // …). Any scheme is accepted; a URL without "scheme://" is refused, and so is a host that holds
-// "%" once its percent escapes are read. What it accepts it accepts again once serialised.
+// "%" or is not UTF-8 once its percent escapes are read. A host is lower-cased character by
+// character, non-ASCII letters too ("HÖST" is "höst"); it is not turned into ASCII (no IDNA,
+// no punycode). What it accepts it accepts again once serialised, as the same URL.
 std::expected<Url, std::string> parse(std::string_view text);
 
 // An address that decides where a secret, a login or the browser goes: "scheme://" and an

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 TEST(UnusableFolderKind, EachKeptFolderSaysWhatDoesNotWork) {
   const fs::path root = testsupport::make_temp_dir("folder-kind");
   testsupport::EnvVar xdg{"XDG_DATA_HOME", (root / "data").string()};
+  testsupport::EnvVar config{"XDG_CONFIG_HOME", (root / "config").string()};
   const fs::path local = root / "data" / "pelzan";
   const std::pair<fs::path, std::string_view> cases[] = {
       {local, "userData"},
@@ -40,6 +41,10 @@ TEST(UnusableFolderKind, EachKeptFolderSaysWhatDoesNotWork) {
       {local / "Application" / "WebView", "webView"},
       {local / "User Data" / "tmpfoo", "other"},
       {root / "elsewhere", "other"},
+      {root / "config" / "autostart", "autostart"},
+      {root / "config", "urlScheme"},
+      {root / "data" / "applications", "urlScheme"},
+      {root / "config" / "pelzan", "other"},
   };
   for (const auto& [dir, key] : cases) {
     const auto kind = unusable_folder_kind(dir);

@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/desktop.hpp"
+#include "core/files.hpp"
+#include "core/store_file.hpp"
 #include "support/env.hpp"
 #include "support/foreign_file.hpp"
 
@@ -125,6 +130,82 @@ TEST_F(Autostart, TheEntryAndItsFoldersAreTheUsersAloneWhateverTheUmask) {
         ASSERT_TRUE(their_folder.made());
         EXPECT_FALSE(enable_autostart().has_value());
         EXPECT_TRUE(fs::is_empty(config / "autostart"));
+    }
+}
+
+// $XDG_CONFIG_HOME inside a folder another account owns or can write: neither the configuration
+// folder nor the autostart folder is made or used there, the start goes on, and the user is told
+// once (the hook of the data folders' notices), naming the folder that stands in the way.
+TEST_F(Autostart, NothingIsMadeInsideAFolderAnotherAccountOwnsOrCanWrite) {
+    if (auto why = pelzan::testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+    std::vector<std::pair<fs::path, fs::path>> told;
+    pelzan::core::set_unusable_folder_hook([&](const fs::path& dir, const fs::path& blocker, const std::string&) {
+        told.emplace_back(dir, blocker);
+        return std::string("the program does not start with the desktop session");
+    });
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool config_there;  // the configuration folder is there already, the user's own
+    };
+    const Case cases[] = {
+        {"another account's folder", pelzan::testsupport::kOtherAccount, 0755, false},
+        {"another account's folder, the configuration folder the user's", pelzan::testsupport::kOtherAccount, 0755, true},
+        {"the user's own folder open to all", 0, 0777, true},
+        {"the user's own folder its group can write", 0, 0775, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        told.clear();
+        const fs::path outer = root_ / ("outer-" + std::to_string(n++)), config = outer / "config";
+        fs::create_directories(outer);
+        if (c.config_there) fs::create_directories(config);
+        ASSERT_EQ(::chown(outer.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(outer.c_str(), c.mode), 0);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        auto on = enable_autostart();
+        ASSERT_FALSE(on.has_value());
+        EXPECT_EQ(on.error(), "Failed to open autostart directory: Operation not permitted (os error 1)");
+        sync_autostart(true);
+        EXPECT_FALSE(is_autostart_enabled());
+        EXPECT_EQ(fs::exists(config), c.config_there);
+        if (c.config_there) {
+            EXPECT_TRUE(fs::is_empty(config));
+        }
+        ASSERT_EQ(told.size(), 1u) << "told once";
+        EXPECT_EQ(told[0].first, config / "autostart");
+        EXPECT_EQ(told[0].second, outer);
+        ::chmod(outer.c_str(), 0700);
+    }
+    pelzan::core::set_unusable_folder_hook({});
+}
+
+// The autostart folder swapped for another account's between its check and the write: the entry
+// is written in the folder that was checked (the user's, now at another name), the other
+// account's folder gets nothing, and no temporary file is left anywhere.
+TEST_F(Autostart, AFolderSwappedBetweenItsCheckAndTheWriteGetsNothing) {
+    if (auto why = pelzan::testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+    const fs::path folder = entry().parent_path(), moved = root_ / "autostart.moved";
+    for (const auto step : {pelzan::core::WriteStep::CreateTemp, pelzan::core::WriteStep::Rename}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        fs::remove_all(folder);
+        fs::remove_all(moved);
+        pelzan::core::set_write_step_hook([&](pelzan::core::WriteStep next) {
+            if (next != step) return 0;
+            fs::rename(folder, moved);
+            EXPECT_EQ(::mkdir(folder.c_str(), 0777), 0);
+            EXPECT_EQ(::chown(folder.c_str(), pelzan::testsupport::kOtherAccount, pelzan::testsupport::kOtherAccount), 0);
+            ::chmod(folder.c_str(), 0777);
+            return 0;
+        });
+        auto on = enable_autostart();
+        pelzan::core::set_write_step_hook({});
+        ASSERT_TRUE(on.has_value()) << on.error();
+        EXPECT_TRUE(fs::is_empty(folder));
+        EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator{}), 1);
+        EXPECT_EQ(read_file(moved / "pelzan.desktop"), autostart_desktop_entry(fs::read_symlink("/proc/self/exe").string()));
     }
 }
 

@@ -258,8 +258,10 @@ TEST(ICalendar, RulesOfSecondsAndMinutesCostTheirWindowOnly) {
       {"DTSTART:19700101T000000Z\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30\n", 0, "none", "none"},
       {"DTSTART:19700101T000000Z\nRRULE:FREQ=DAILY;BYMONTH=3;BYDAY=SU;BYMONTHDAY=16\n", 1,
        "2025-03-16T00:00:00+00:00", "2025-03-16T00:00:00+00:00"},
-      // Stepped from DTSTART (a count), a rule needing more steps than allowed is left.
-      {"DTSTART:19700101T000000Z\nRRULE:FREQ=DAILY;BYDAY=SU;COUNT=100000\n", 0, "none", "none"},
+      // A daily rule by weekdays with a count: its weeks before the window are counted, not
+      // stepped.
+      {"DTSTART:19700101T000000Z\nRRULE:FREQ=DAILY;BYDAY=SU;COUNT=100000\n", 3, "2025-03-09T00:00:00+00:00",
+       "2025-03-23T00:00:00+00:00"},
       // (libical counts a DTSTART that is not a Sunday out.)
       {"DTSTART:20200101T000000Z\nRRULE:FREQ=WEEKLY;BYDAY=SU;COUNT=272\n", 2, "2025-03-09T00:00:00+00:00",
        "2025-03-16T00:00:00+00:00"},

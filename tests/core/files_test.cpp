@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "core/data_file.hpp"
 #include "core/files.hpp"
+#include "core/store_file.hpp"
 #include "support/env.hpp"
 #include "support/faults.hpp"
 #include "support/foreign_file.hpp"
@@ -81,6 +83,17 @@ TEST(WriteFileAtomically, AMissingFolderIsMadeOrItsCauseIsTold) {
                                     {.temp_path = dir / "c" / "given.tmp", .make_folder = true}));
   EXPECT_EQ(testsupport::read_file(dir / "c" / "given.json"), "given");
 
+  // The user's own link that leads nowhere yet (a drive not mounted): nothing is made where it
+  // leads, at any level.
+  fs::create_symlink(dir / "drive" / "data", dir / "mounted");
+  for (const fs::path& through : {dir / "mounted" / "store.json", dir / "mounted" / "sub" / "store.json"}) {
+    auto dangling = write_file_atomically_steps(through, "x", {.make_folder = true});
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().code, ENOTDIR);
+  }
+  EXPECT_EQ(make_own_folder(dir / "mounted" / "autostart"), ENOTDIR);
+  EXPECT_FALSE(fs::exists(dir / "drive"));
+
   testsupport::write_file(dir / "file", "in the way");
   auto blocked = write_file_atomically_steps(dir / "file" / "sub" / "store.json", "x", {.make_folder = true});
   ASSERT_FALSE(blocked);
@@ -133,6 +146,270 @@ TEST(WriteFileAtomically, NothingIsWrittenThroughAFolderLinkAnotherAccountMade) 
   fs::create_symlink(users, link);
   ASSERT_TRUE(write_file_atomically(link / "store.json", "mine"));
   EXPECT_EQ(testsupport::read_file(users / "store.json"), "mine");
+}
+
+unsigned entry_mode(const fs::path& p);
+
+// What a folder holds, by name.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The test's hook for the life of one object.
+class StepHook {
+ public:
+  explicit StepHook(WriteStepHook hook) { set_write_step_hook(std::move(hook)); }
+  ~StepHook() { set_write_step_hook({}); }
+  StepHook(const StepHook&) = delete;
+  StepHook& operator=(const StepHook&) = delete;
+};
+
+constexpr WriteStep kEverySwapStep[] = {WriteStep::CreateTemp, WriteStep::Write, WriteStep::Sync, WriteStep::Rename,
+                                        WriteStep::SyncFolder};
+
+std::string step_name(WriteStep step) {
+  switch (step) {
+    case WriteStep::CreateTemp: return "CreateTemp";
+    case WriteStep::Write: return "Write";
+    case WriteStep::Sync: return "Sync";
+    case WriteStep::Rename: return "Rename";
+    case WriteStep::SyncFolder: return "SyncFolder";
+  }
+  return "?";
+}
+
+// What another account puts at the folder's path once the user's folder is moved away: a folder
+// of its own open to all, or a link it made to one.
+enum class SwappedIn { Nothing, TheirFolder, TheirLink };
+
+void swap_in(SwappedIn what, const fs::path& at, const fs::path& theirs) {
+  switch (what) {
+    case SwappedIn::Nothing:
+      return;
+    case SwappedIn::TheirFolder:
+      ASSERT_EQ(::mkdir(at.c_str(), 0777), 0);
+      ASSERT_EQ(::chown(at.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+      ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+      return;
+    case SwappedIn::TheirLink:
+      ASSERT_TRUE(testsupport::make_foreign_link(theirs, at));
+      return;
+  }
+}
+
+// The folder of a write swapped for another account's between the check and each step, and the
+// write failing at that step or not: the swapped-in folder gets nothing, what the write made is in
+// the folder it opened (the user's, now at another name) or gone, and no temporary file is left in
+// either. A failed write keeps the old file.
+TEST(WriteFileAtomically, AFolderSwappedAtEachStepGetsNothingAndNoTemporaryFileIsLeft) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  for (const SwappedIn what : {SwappedIn::Nothing, SwappedIn::TheirFolder, SwappedIn::TheirLink})
+    for (const WriteStep at : kEverySwapStep)
+      for (const bool failing : {false, true})
+        for (const bool given_temp : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "swapped in " << static_cast<int>(what) << " before " << step_name(at)
+                                          << (failing ? ", which fails" : "") << (given_temp ? ", given temp" : ""));
+          testsupport::TempDir dir("swap");
+          const fs::path folder = dir.path() / "autostart", moved = dir.path() / "autostart.moved";
+          const fs::path theirs = dir.path() / "theirs";
+          fs::create_directories(folder);
+          ::chmod(folder.c_str(), 0700);
+          testsupport::ForeignFolder their_folder(theirs);
+          ASSERT_TRUE(their_folder.made());
+          ::chmod(theirs.c_str(), 0777);
+          testsupport::write_file(folder / "pelzan.desktop", "old");
+          int calls = 0;
+          StepHook hook([&](WriteStep next) {
+            ++calls;
+            if (next != at) return 0;
+            if (what != SwappedIn::Nothing) {
+              fs::rename(folder, moved);
+              swap_in(what, folder, theirs);
+            }
+            return failing ? EIO : 0;
+          });
+          WriteFileOptions options;
+          if (given_temp) options.temp_path = folder / "given.tmp";
+          auto written = write_file_atomically_steps(folder / "pelzan.desktop", "new", options);
+          const fs::path users = what == SwappedIn::Nothing ? folder : moved;
+          EXPECT_EQ(calls, failing ? static_cast<int>(at) + 1 : 5);
+          if (failing) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().step, at);
+            EXPECT_EQ(written.error().code, EIO);
+          } else {
+            EXPECT_TRUE(written);
+          }
+          // The old file until the rename; the new one after it, in the folder the write opened.
+          const bool renamed = !failing || at == WriteStep::SyncFolder;
+          EXPECT_EQ(names_in(users), std::set<std::string>{"pelzan.desktop"});
+          EXPECT_EQ(testsupport::read_file(users / "pelzan.desktop"), renamed ? "new" : "old");
+          EXPECT_TRUE(names_in(theirs).empty()) << "the other account's folder got something";
+          if (what == SwappedIn::TheirFolder) {
+            EXPECT_TRUE(names_in(folder).empty());
+          }
+        }
+}
+
+// A folder that is already not the user's when the write comes (swapped after its caller's
+// check): nothing is written or removed there, whatever stands there; an export goes where the
+// user asked but through another account's link.
+TEST(WriteFileAtomically, AFolderThatIsNotTheUsersOwnOrOpenToOthersGetsNoStore) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& theirs)> make;
+    bool export_written;
+  };
+  const Case cases[] = {
+      {"another account's folder", [](const fs::path& at, const fs::path&) { swap_in(SwappedIn::TheirFolder, at, {}); },
+       true},
+      {"a link another account made", [](const fs::path& at, const fs::path& theirs) {
+         swap_in(SwappedIn::TheirLink, at, theirs);
+       }, false},
+      {"the user's own link to another account's folder",
+       [](const fs::path& at, const fs::path& theirs) { fs::create_symlink(theirs, at); }, true},
+      {"the user's own folder open to all", [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0777);
+       }, true},
+      {"the user's own folder its group can write", [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0770);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("swapped");
+    const fs::path folder = dir.path() / "config", theirs = dir.path() / "theirs";
+    testsupport::ForeignFolder their_folder(theirs);
+    ASSERT_TRUE(their_folder.made());
+    ::chmod(theirs.c_str(), 0777);
+    c.make(folder, theirs);
+    for (const bool make_folder : {false, true}) {
+      auto refused = write_file_atomically_steps(folder / "store.json", "x", {.make_folder = make_folder});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().step, WriteStep::CreateTemp);
+      EXPECT_EQ(refused.error().code, EPERM);
+    }
+    EXPECT_TRUE(names_in(folder).empty());
+    EXPECT_TRUE(names_in(theirs).empty());
+    // An export is the user's choice of folder; only a link another account made keeps it out.
+    auto exported = write_file_atomically(folder / "export.txt", "asked for", {.follow_umask = true});
+    EXPECT_EQ(exported.has_value(), c.export_written);
+    if (c.export_written) fs::remove(folder / "export.txt");
+    EXPECT_TRUE(names_in(theirs).empty());
+    // Nor is anything removed from it.
+    testsupport::write_file(folder / "pelzan.desktop", "left there");
+    EXPECT_EQ(remove_own_file(folder / "pelzan.desktop"), EPERM);
+    EXPECT_EQ(testsupport::read_file(folder / "pelzan.desktop"), "left there");
+    fs::remove(folder / "pelzan.desktop");
+  }
+}
+
+// The real failures of a write, without a hook: each leaves the old file and no temporary file.
+TEST(WriteFileAtomically, AFailedWriteLeavesNoTemporaryFile) {
+  testsupport::TempDir dir("failed");
+  const fs::path target = dir.path() / "store.json";
+  testsupport::write_file(target, "old");
+  auto unfilled = write_file_atomically_with(target, [](int) { return ENOSPC; });
+  EXPECT_EQ(unfilled, std::unexpected(ENOSPC));
+  fs::create_directories(dir.path() / "folder-at-name" / "inside");
+  auto over_folder = write_file_atomically_steps(dir.path() / "folder-at-name", "x");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().step, WriteStep::Rename);
+  EXPECT_EQ(write_file_atomically(dir.path() / "elsewhere" / "store.json", "x", {.temp_path = dir.path() / "t.tmp"}),
+            std::unexpected(EINVAL))
+      << "a given temporary name must be beside the file";
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"folder-at-name", "store.json"}));
+  EXPECT_EQ(testsupport::read_file(target), "old");
+}
+
+// The folders outside the data folders ($XDG_CONFIG_HOME, $XDG_DATA_HOME and what is made in
+// them): nothing is made in, or under, a folder another account owns or can write, whatever
+// level; root's and the user's own closed folders, and sticky ones, are fine. A refusal is told
+// once, naming what stands in the way.
+TEST(PrivateFiles, NothingIsMadeOutsideTheDataFoldersInsideAFolderAnotherAccountCanWrite) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  struct Told {
+    fs::path dir, blocker;
+    std::string cause;
+  };
+  std::vector<Told> told;
+  set_unusable_folder_hook([&](const fs::path& dir, const fs::path& blocker, const std::string& cause) {
+    told.push_back({dir, blocker, cause});
+    return std::string();
+  });
+  struct Case {
+    const char* name;
+    uid_t owner;      // of the folder "outer", in which the configuration folder lies
+    mode_t mode;      // its mode
+    bool existing;    // whether the configuration folder is there already (the user's own, 0700)
+    bool made;
+  };
+  constexpr uid_t me = 0, them = testsupport::kOtherAccount;
+  const Case cases[] = {
+      {"the user's own closed folder", me, 0755, false, true},
+      {"the user's own sticky folder open to all", me, 01777, false, true},
+      {"the user's own folder open to all", me, 0777, false, false},
+      {"the user's own folder its group can write", me, 0775, false, false},
+      {"the user's own folder others can write", me, 0757, false, false},
+      {"another account's closed folder", them, 0755, false, false},
+      {"another account's closed folder, the configuration folder the user's own", them, 0755, true, false},
+      {"another account's sticky folder", them, 01777, false, false},
+      {"another account's folder open to all", them, 0777, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    testsupport::TempDir dir("outside");
+    const fs::path outer = dir.path() / "outer", config = outer / "config";
+    fs::create_directories(outer);
+    if (c.existing) {
+      fs::create_directory(config);
+      ::chmod(config.c_str(), 0700);
+    }
+    ASSERT_EQ(::chown(outer.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(outer.c_str(), c.mode), 0);
+    // The configuration folder itself (mimeapps.list), one level down (the autostart entry), and
+    // the same reached through the user's own link.
+    fs::create_symlink(config, dir.path() / "link");
+    for (const fs::path& wanted : {config, config / "autostart", dir.path() / "link" / "applications"}) {
+      SCOPED_TRACE(wanted.string());
+      EXPECT_EQ(make_own_folder(wanted), c.made ? 0 : EPERM);
+    }
+    if (c.made) {
+      EXPECT_TRUE(told.empty());
+      EXPECT_EQ(entry_mode(config / "autostart"), 0700u);
+      EXPECT_EQ(entry_mode(config / "applications"), 0700u);
+      continue;
+    }
+    EXPECT_EQ(names_in(config), std::set<std::string>{}) << "something was made inside";
+    EXPECT_EQ(fs::exists(config), c.existing) << "the folder was made";
+    // Told once per folder refused, each naming the folder that stands in the way.
+    ASSERT_EQ(told.size(), 3u);
+    for (const auto& t : told) {
+      EXPECT_EQ(t.blocker, outer) << t.dir;
+      EXPECT_NE(t.cause.find(outer.string()), std::string::npos) << t.cause;
+    }
+    EXPECT_EQ(make_own_folder(config / "autostart"), EPERM);
+    EXPECT_EQ(told.size(), 3u) << "told again";
+  }
+  // The folder itself open to another account.
+  for (const auto& [owner, mode] : {std::pair{them, mode_t{0700}}, std::pair{me, mode_t{0777}}}) {
+    testsupport::TempDir dir("outside-itself");
+    const fs::path config = dir.path() / "config";
+    fs::create_directory(config);
+    ASSERT_EQ(::chown(config.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(config.c_str(), mode), 0);
+    EXPECT_EQ(make_own_folder(config), EPERM);
+    EXPECT_EQ(make_own_folder(config / "autostart"), EPERM);
+    EXPECT_TRUE(names_in(config).empty());
+  }
+  set_unusable_folder_hook({});
 }
 
 // The process's umask for the life of one object.

@@ -99,5 +99,33 @@ TEST_F(OutsideFilesStart, AFirstStartUnderAnOpenUmaskMakesNothingAnotherAccountM
   EXPECT_FALSE(log.lines_with("Failed to open autostart directory: Operation not permitted").empty()) << log.tail();
 }
 
+// $XDG_CONFIG_HOME inside a folder of another account's: the start goes on with its window,
+// nothing is made there (no configuration folder, no autostart entry, no mimeapps.list), and the
+// main window says once which folder stands in the way and that the program does not start with
+// the desktop session because of it.
+TEST_F(OutsideFilesStart, AConfigurationFolderInsideAnotherAccountsFolderGetsNothingAndIsToldOnce) {
+  auto sandbox = Sandbox::create({.empty_data = true});
+  ASSERT_TRUE(sandbox) << sandbox.error();
+  auto& box = **sandbox;
+  const fs::path theirs = box.root() / "theirs", config = theirs / "config";
+  testsupport::ForeignFolder folder(theirs);
+  ASSERT_TRUE(folder.made());
+  ::chmod(theirs.c_str(), 0755);
+  LogWatch log;
+  auto program = start_open(box, log, {"XDG_CONFIG_HOME=" + config.string()});
+  ASSERT_TRUE(program) << program.error();
+  // The page's own line, written when it showed the notice.
+  EXPECT_TRUE(log.wait_for("[Storage] " + theirs.string() + " cannot be used", 60s)) << log.tail();
+  EXPECT_TRUE((*program)->running()) << log.tail();
+  EXPECT_TRUE((*program)->stop(Millis(10000))) << "the program did not end by itself\n" << log.tail();
+  EXPECT_TRUE(fs::is_empty(theirs)) << "something was made in the other account's folder";
+  const std::string output = testsupport::read_file(box.program_output());
+  std::size_t told = 0;
+  for (auto at = output.find("[Storage] "); at != std::string::npos; at = output.find("[Storage] ", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << log.tail();
+  EXPECT_NE(output.find("autostart does not work until it is fixed"), std::string::npos) << log.tail();
+  EXPECT_FALSE(log.lines_with("Failed to open autostart directory: Operation not permitted").empty()) << log.tail();
+}
+
 }  // namespace
 }  // namespace pelzan::e2e

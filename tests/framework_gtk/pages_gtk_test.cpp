@@ -17,6 +17,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+#include <string_view>
 
 #include "gtk_env.hpp"
 #include "support/processes.hpp"
@@ -87,6 +92,77 @@ TEST(GtkPages, NavigationToAnotherOriginIsRefusedAndHandedToTheBrowser) {
   auto still = main.invoke("echo", {{"alive", true}});
   ASSERT_TRUE(still.ok) << still.error();
   EXPECT_EQ(still.value(), (nlohmann::ordered_json{{"alive", true}}));
+}
+
+// A refused navigation is logged by its scheme and host alone, and says what became of it: only
+// http, https and mailto go to the system browser.
+TEST(GtkPages, ARefusedNavigationIsLoggedByItsSchemeAndHostAlone) {
+  struct Case {
+    std::string_view uri;
+    std::string_view shown;
+    bool browser;
+  };
+  for (const auto& c : {
+           Case{"pelzan://auth?code=SECRET-CODE&state=s1", "pelzan://auth", false},
+           Case{"PELZAN://Auth/callback?token=SECRET-TOKEN#frag", "pelzan://auth", false},
+           Case{"pelzan:auth?code=SECRET-CODE", "pelzan:", false},
+           Case{"https://user:SECRET-PASS@Example.COM:8443/cb?code=SECRET-CODE", "https://example.com", true},
+           Case{"http://[::1]:8080/?token=SECRET-TOKEN", "http://[::1]", true},
+           Case{"http://example.com\\evil?code=SECRET-CODE", "http://example.com", true},
+           Case{"mailto:someone@example.com?subject=SECRET-CODE", "mailto:", true},
+           Case{"file:///home/someone/SECRET-CODE.txt", "file://", false},
+           Case{"javascript:fetch('/?code=SECRET-CODE')", "javascript:", false},
+           Case{"data:text/html,SECRET-CODE", "data:", false},
+           Case{"ftp://files.example.com/SECRET-CODE", "ftp://files.example.com", false},
+           Case{"x-custom+app://host%0aline/SECRET-CODE", "x-custom+app://host?0aline", false},
+           Case{"slack://open?team=SECRET-TOKEN", "slack://open", false},
+           Case{"no scheme?code=SECRET-CODE", "an address without a scheme", false},
+           Case{"https:SECRET-CODE", "https:", false},
+       }) {
+    SCOPED_TRACE(std::string(c.uri));
+    EXPECT_EQ(navigation_log_address(c.uri), c.shown);
+    EXPECT_EQ(opens_in_system_browser(c.uri), c.browser);
+    for (const bool opened : {false, true}) {
+      const std::string line = refused_navigation_text(c.uri, opened);
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+      EXPECT_EQ(line.find('?'), line.find("?0aline")) << line;
+      EXPECT_EQ(line.find("opened in the system browser") != std::string::npos, opened) << line;
+      EXPECT_EQ(line.find("opening"), std::string::npos) << line;
+    }
+  }
+}
+
+// The window's own log line of a refused sign-in address holds no code, and the address goes to
+// no browser; an https one is handed to the browser and its line says so.
+TEST(GtkPages, TheLogLineOfARefusedSignInAddressHoldsNoCode) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  auto logger = std::make_shared<spdlog::logger>("pelzan::framework", sink);
+  spdlog::drop("pelzan::framework");
+  spdlog::register_logger(logger);
+  struct Drop {
+    ~Drop() { spdlog::drop("pelzan::framework"); }
+  } drop;
+  auto env = GtkEnv::start(two_window_app(), allow_all_local());
+  ASSERT_TRUE(env) << env.error();
+  auto& main = (*env)->page("main");
+  const auto before = opened_by_xdg_open().size();
+  (void)main.run_js("(location.href = 'pelzan://auth?code=SECRET-CODE-1', null)").wait();
+  (void)main.run_js("(location.href = 'https://example.invalid/cb?code=SECRET-CODE-2', null)").wait();
+  ASSERT_TRUE(eventually([&] { return opened_by_xdg_open().size() > before; }));
+  ASSERT_TRUE(eventually([&] {
+    logger->flush();
+    return lines.str().find("navigation to https://example.invalid refused") != std::string::npos;
+  }));
+  const std::string text = lines.str();
+  EXPECT_NE(text.find("main: navigation to pelzan://auth refused\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("main: navigation to https://example.invalid refused; opened in the system browser"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  const auto opened = opened_by_xdg_open();
+  EXPECT_EQ(opened.back(), "https://example.invalid/cb?code=SECRET-CODE-2");
+  for (std::size_t i = before; i < opened.size(); ++i) EXPECT_FALSE(opened[i].starts_with("pelzan:")) << opened[i];
 }
 
 // Whether or not the panel asks for bounded script memory (a web context of its own then).
@@ -230,18 +306,23 @@ TEST(GtkPages, ThePageEngineFolderIsRefusedWhenAnotherAccountCouldWriteIt) {
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     c.make(dir);
-    const auto folder = page_engine_folder(dir);
+    const auto folder = check_page_engine_folder(dir);
     if (!c.refusal) {
-      ASSERT_TRUE(folder) << folder.error();
+      ASSERT_TRUE(folder) << folder.error().why;
       EXPECT_EQ(*folder, std::filesystem::canonical(dir));
     } else {
       ASSERT_FALSE(folder);
-      EXPECT_NE(folder.error().find(c.refusal), std::string::npos) << folder.error();
+      EXPECT_NE(folder.error().why.find(c.refusal), std::string::npos) << folder.error().why;
+      // The refused folder is named, for the user to mend.
+      EXPECT_EQ(folder.error().folder, dir);
+      EXPECT_EQ(page_engine_folder(dir).error(), folder.error().why);
     }
   }
-  const auto missing = page_engine_folder(root / "missing");
+  // No folder at all is not one that failed its check: none is named.
+  const auto missing = check_page_engine_folder(root / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("no pelzan-page-engine.so (looked in "), std::string::npos) << missing.error();
+  EXPECT_TRUE(missing.error().folder.empty());
+  EXPECT_NE(missing.error().why.find("no pelzan-page-engine.so (looked in "), std::string::npos) << missing.error().why;
 }
 
 // Answers the save dialog that is up with a path to accept, or nothing to cancel, and answers

@@ -214,6 +214,57 @@ TEST(GtkServices, UrlSchemesAreRegisteredThroughADesktopEntryAndMimeappsList) {
   EXPECT_NE(read_file(config / "mimeapps.list").find("text/html=firefox.desktop"), std::string::npos);
 }
 
+// $XDG_CONFIG_HOME or $XDG_DATA_HOME inside a folder another account owns or can write: nothing
+// is made or written there (the list, the entry, their folders), whether the folder is there
+// already or not; the other one, in a folder of the user's own, is used as before.
+TEST(GtkServices, NothingIsRegisteredInsideAFolderAnotherAccountOwnsOrCanWrite) {
+  if (auto why = testsupport::cannot_make_foreign_files()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    bool config_inside;  // else the data folder is the one inside
+    uid_t owner;
+    mode_t mode;
+    bool there;  // the folder inside is there already, the user's own
+  };
+  const Case cases[] = {
+      {"the configuration folder in another account's folder", true, testsupport::kOtherAccount, 0755, false},
+      {"the configuration folder, there, in a folder open to all", true, 0, 0777, true},
+      {"the data folder in another account's folder", false, testsupport::kOtherAccount, 0755, true},
+      {"the data folder in a folder its group can write", false, 0, 0775, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto home = scratch_dir() / ("scheme-outer-" + std::to_string(n++));
+    std::filesystem::remove_all(home);
+    const auto outer = home / "outer";
+    std::filesystem::create_directories(outer);
+    const auto inside = outer / (c.config_inside ? "config" : "data");
+    const auto data = c.config_inside ? home / "data" : inside, config = c.config_inside ? inside : home / "config";
+    if (c.there) std::filesystem::create_directories(inside);
+    ASSERT_EQ(::chown(outer.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(outer.c_str(), c.mode), 0);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    {
+      auto env = GtkEnv::start(
+          two_window_app([](Builder& b) { b.plugin(deep_link(DeepLinkOptions{.schemes = {"pelzan"}})); }),
+          allow_all_local());
+      ASSERT_TRUE(env) << env.error();
+      auto links = (*env)->app().plugin<DeepLink>();
+      ASSERT_TRUE(links);
+      EXPECT_FALSE(links->register_all());
+      EXPECT_FALSE(links->is_registered("pelzan").value_or(true));
+    }
+    EXPECT_EQ(std::filesystem::exists(inside), c.there);
+    if (c.there) {
+      EXPECT_TRUE(std::filesystem::is_empty(inside));
+    }
+    ::chmod(outer.c_str(), 0700);
+    std::filesystem::remove_all(home);
+  }
+}
+
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

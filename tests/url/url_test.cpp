@@ -72,6 +72,51 @@ TEST(Url, WhatIsTakenIsTakenAgainOnceWrittenOut) {
   }
 }
 
+// A host is UTF-8 text once its escapes are read, in lower case to the last letter: the reading
+// and its written form name the same host, and bytes that are no text are refused.
+TEST(Url, HostsAreLowerCaseTextReadAndWrittenAlike) {
+  struct Case {
+    const char* input;
+    const char* host;  // or nullptr: refused as "Bad hostname"
+  };
+  const Case cases[] = {
+      {"https://HÖST/", "höst"},
+      {"https://H%C3%96ST/", "höst"},
+      {"https://h%c3%b6st/", "höst"},
+      {"https://ΣΟΦΊΑ.example/", "σοφία.example"},  // every sigma the same, no final form
+      {"https://ΑΣ/", "ασ"},
+      {"https://İSTANBUL/", "i\u0307stanbul"},
+      {"https://МОСКВА.РФ/", "москва.рф"},
+      {"https://ǅ/", "ǆ"},  // a title-case letter
+      {"https://straße.DE/", "straße.de"},  // lower case already: no folding to "ss"
+      {"https://例え.テスト/", "例え.テスト"},
+      {"https://h%ff/", nullptr},
+      {"https://h\xff/", nullptr},
+      {"https://h%c3/", nullptr},           // a cut sequence
+      {"https://%c0%afh/", nullptr},        // an overlong "/"
+      {"https://h%ed%a0%80/", nullptr},     // a surrogate
+      {"https://h%f4%90%80%80/", nullptr},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    auto parsed = url::parse(c.input);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(parsed.has_value()) << c.input << " read as " << parsed->serialize();
+      EXPECT_EQ(parsed.error(), "Bad hostname") << c.input;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.input << ": " << parsed.error();
+    EXPECT_EQ(parsed->host, c.host) << c.input;
+    EXPECT_EQ(parsed->serialize(), std::string("https://") + c.host + "/") << c.input;
+    auto again = url::parse(parsed->serialize());
+    ASSERT_TRUE(again.has_value()) << c.input << ": " << again.error();
+    EXPECT_EQ(*again, *parsed) << c.input;
+  }
+  // A reference resolved to another host goes through the same reading.
+  const auto base = url::parse("https://example.com/a/").value();
+  EXPECT_EQ(url::resolve(base, "//ÖL.example/x").value().host, "öl.example");
+  EXPECT_EQ(url::resolve(base, "//h%ff/x").error(), "Bad hostname");
+}
+
 // Each address as a browser reads it: accepted only when a browser goes to an https address,
 // or to this machine over http, and libcurl reads the same place.
 TEST(Url, SecureOrLoopbackRuleReadsAsABrowserDoes) {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n } from "../../src/i18n";
 import { recognitionDevice } from "../../src/main/dictation/controller";
+import { type DesktopSession, setDesktopSession } from "../../src/main/desktopSession";
 import { startPolishWait } from "../../src/main/dictation/polishWait";
 import { countWords, scenePrompt } from "../../src/main/dictation/rules";
 import { invalidateHistoryCache } from "../../src/main/services/history";
@@ -406,6 +407,21 @@ describe("the hold gesture", () => {
     expect(rig.native.callsOf("stop_vad_recording")).toHaveLength(1);
     expect(rig.native.callsOf("start_vad_recording")).toHaveLength(1);
     expect(rig.native.callsOf("pelzan_deliver")).toHaveLength(1);
+  });
+
+  it("on sway a 150 ms hold in hands-free mode stops: no tap locks a recording there", async () => {
+    const sway: DesktopSession = { kind: "wayland", desktop: "sway", trigger: "sway-ipc", paste: "virtual-keyboard", limitation: "", notice: false };
+    setDesktopSession(sway);
+    try {
+      rig.hold("down");
+      await settle(150);
+      rig.hold("up");
+      await settle(100);
+      expect(rig.native.callsOf("stop_vad_recording")).toHaveLength(1);
+      expect(rig.emitted("pelzan-voice-mode")).toEqual([{ kind: "dictate", handsFree: false }]);
+    } finally {
+      setDesktopSession(null);
+    }
   });
 
   it("a release before the gate answers records nothing", async () => {

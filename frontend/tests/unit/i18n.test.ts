@@ -38,8 +38,8 @@ describe("tables", () => {
     const onlyZh = [...ZH.keys()].filter((k) => !EN.has(k));
     expect(onlyEn.sort()).toEqual(["home.diary.dictations_one", "home.diary.dictations_other"]);
     expect(onlyZh).toEqual(["home.diary.dictations"]);
-    expect(EN.size).toBe(1175);
-    expect(ZH.size).toBe(1174);
+    expect(EN.size).toBe(1179);
+    expect(ZH.size).toBe(1178);
   });
 
   it("use the same placeholders for a key in both languages", () => {

@@ -163,6 +163,13 @@ describe("start-up", () => {
       text: /ended again and again in a short time, so Pelzan stopped loading it\. It is loaded again at your next dictation/,
       line: "the floating panel's page ended again and again",
     },
+    {
+      event: "page-engine-refused",
+      payload: { path: "/opt/pelzan/web-extensions", error: "/opt/pelzan/web-extensions is open to other users (mode 0775)" },
+      title: "The floating panel's memory is not kept in bounds",
+      text: /from \/opt\/pelzan\/web-extensions: that folder, .* The panel works, but its memory grows over a long run\. Set that folder's owner and modes/,
+      line: "page engine was not loaded from /opt/pelzan/web-extensions (/opt/pelzan/web-extensions is open to other users (mode 0775))",
+    },
   ])("tells of $event with what to do, also when the history could not be loaded", async ({ event, payload, title, text, line }) => {
     const native = nativeSide().fail("load_history", "Failed to open database: /d/history.db is a folder");
     await mount(native);

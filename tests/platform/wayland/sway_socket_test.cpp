@@ -30,6 +30,7 @@
 #include "platform/testing/x_session.hpp"
 #include "wayland/sway_messages.hpp"
 #include "wayland/parts.hpp"
+#include "platform/wayland/driven_clock.hpp"
 #include "platform/wayland/key_edges.hpp"
 
 namespace pelzan::platform {
@@ -290,20 +291,108 @@ TEST(SwaySocketTest, MalformedAnswersRefuseTheRequestAndTheNextOneWorks) {
   }
 }
 
-TEST(SwaySocketTest, MalformedEventsAreSkippedAndTheBindingStillTellsItsKey) {
-  FakeSway sway;
-  auto keys = wayland::open_sway_keys(sway.path());
-  ASSERT_TRUE(keys.has_value()) << keys.error();
-  ASSERT_TRUE(eventually([&] { return sway.subscribed(); }, 3s));
-  Edges edges;
-  auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, edges.handler());
-  ASSERT_TRUE(bound.has_value()) << bound.error();
-  const std::string tag = sway.bound_tag();
-  ASSERT_FALSE(tag.empty());
-  auto edge = [&](std::string_view which) {
-    return frame(kBindingEvent, R"({"change": "run", "binding": {"command": ")" + tag + " " + std::string(which) +
-                                    R"(", "symbol": "Control_R", "event_state_mask": []}})");
-  };
+// The sway listener on the stand-in socket and a clock the test drives (DrivenClock): the
+// stand-in sends each event at a time of that clock, and the listener stamps it with that time.
+// Each case runs at both of the clock's paces: stepping through every time the listener waits
+// for, and jumping from event to event (a listener that wakes late, a long pause): what the
+// listener tells, and the times its edges carry, are the same at both.
+using testing::DrivenClock;
+using Steady = std::chrono::steady_clock;
+using V = std::vector<KeyEdge>;
+
+struct Told {
+  KeyEdge edge;
+  Steady::time_point told;  // when the listener told it, on the test's clock
+  Steady::time_point at;    // when it happened, as the listener tells it
+};
+
+std::string pace_name(const ::testing::TestParamInfo<DrivenClock::Pace>& info) {
+  return info.param == DrivenClock::Pace::Stepped ? "Stepped" : "Jumping";
+}
+
+class ClockedSwayTest : public ::testing::TestWithParam<DrivenClock::Pace> {
+ protected:
+  void TearDown() override {
+    if (clock_) clock_->release();
+    binding_.reset();
+    keys_.reset();
+  }
+
+  // Opens the listener on `config` and binds Right Ctrl (with `handler` when given).
+  void open(std::string config, DesktopKeyHandler handler = {}) {
+    clock_ = std::make_shared<DrivenClock>(GetParam());
+    sway_.config = std::move(config);
+    auto keys = wayland::open_sway_keys(sway_.path(), std::nullopt, std::nullopt, clock_);
+    ASSERT_TRUE(keys.has_value()) << keys.error();
+    keys_ = std::move(*keys);
+    ASSERT_TRUE(eventually([&] { return sway_.subscribed(); }, 5s));
+    if (!handler)
+      handler = [this](KeyEdge edge, Steady::time_point at) {
+        std::lock_guard l(mu_);
+        told_.push_back({edge, clock_->now(), at});
+      };
+    auto bound = keys_->bind("dictate", "Hold to dictate", kRightCtrl, std::move(handler));
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    binding_ = std::move(*bound);
+    tag_ = sway_.bound_tag();
+    ASSERT_FALSE(tag_.empty());
+    start_ = clock_->now() + 20ms;
+  }
+
+  std::string down() const {
+    return frame(kBindingEvent, R"({"binding": {"command": ")" + tag_ + R"( down", "symbol": "Control_R"}})");
+  }
+  std::string up() const {
+    return frame(kBindingEvent, R"({"binding": {"command": ")" + tag_ + R"( up", "symbol": "Control_R"}})");
+  }
+  // The stand-in sends `bytes` at `t` on the test's clock.
+  void send_at(Steady::time_point t, const std::string& bytes) {
+    clock_->advance_to(t);
+    ASSERT_TRUE(sway_.send_event(bytes));
+    clock_->settle();
+  }
+  // A press at `from`, held `held`: sway's repeats from `first` on (600 ms by default), every 40 ms
+  // and the jitter. Answers the time of its last event.
+  Steady::time_point hold(Steady::time_point from, std::chrono::milliseconds held, std::chrono::milliseconds first = 600ms,
+                          double jitter = 4.0) {
+    send_at(from, down());
+    auto last = from;
+    std::uniform_real_distribution<double> spread(-jitter, jitter);
+    for (auto next = from + first; next < from + held;
+         next += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double, std::milli>(40.0 + spread(random_)))) {
+      send_at(next, down());
+      last = next;
+    }
+    return last;
+  }
+  // What was told by now and `quiet` later (nothing more comes by then), taken away.
+  std::vector<Told> settle(std::chrono::milliseconds quiet = 1500ms) {
+    clock_->advance(quiet);
+    std::lock_guard l(mu_);
+    return std::exchange(told_, {});
+  }
+  static V kinds(const std::vector<Told>& t) {
+    V out;
+    for (const auto& e : t) out.push_back(e.edge);
+    return out;
+  }
+  bool stepped() const { return GetParam() == DrivenClock::Pace::Stepped; }
+  static long long ms(Steady::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+  FakeSway sway_;
+  std::shared_ptr<DrivenClock> clock_;
+  std::unique_ptr<DesktopKeys> keys_;
+  std::unique_ptr<DesktopKeyBinding> binding_;
+  std::string tag_;
+  Steady::time_point start_;
+  std::mt19937 random_{159};
+  std::mutex mu_;
+  std::vector<Told> told_;
+};
+
+using MalformedSwayEventsTest = ClockedSwayTest;
+TEST_P(MalformedSwayEventsTest, AreSkippedAndTheBindingStillTellsItsKey) {
+  ASSERT_NO_FATAL_FAILURE(open(R"({"config": ""})"));
   const std::vector<std::pair<std::string, std::string>> events = {
       {"binding command a number", frame(kBindingEvent, R"({"change": "run", "binding": {"command": 5}})")},
       {"binding not an object", frame(kBindingEvent, R"({"change": "run", "binding": "nop"})")},
@@ -317,104 +406,88 @@ TEST(SwaySocketTest, MalformedEventsAreSkippedAndTheBindingStillTellsItsKey) {
       {"a list", frame(kBindingEvent, "[1, 2, 3]")},
       {"empty", frame(kBindingEvent, "")},
       {"an unknown event", frame(0x80000077, R"({"change": "run"})")},
-      {"a command edge of ours with another word", frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( sideways"}})")},
+      {"a command edge of ours with another word", frame(kBindingEvent, R"({"binding": {"command": ")" + tag_ + R"( sideways"}})")},
   };
+  auto t = start_;
   for (const auto& [name, bytes] : events) {
     SCOPED_TRACE(name);
-    edges.seen.clear();
-    ASSERT_TRUE(sway.send_event(bytes));
-    ASSERT_TRUE(sway.send_event(edge("down")));
-    ASSERT_TRUE(sway.send_event(edge("up")));
-    EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Released}; }, 3s))
-        << ::testing::PrintToString(edges.get());
+    send_at(t, bytes);
+    send_at(t + 1ms, down());
+    send_at(t + 2ms, up());
+    EXPECT_EQ(kinds(settle(10ms)), (V{KeyEdge::Pressed, KeyEdge::Released}));
+    t = clock_->now() + 1ms;
   }
-  EXPECT_EQ((*keys)->lost(), "");
+  EXPECT_EQ(keys_->lost(), "");
 
   // A held key that sway neither repeats nor releases (its configuration's repeat: sway's
   // 600 ms default) is told unheld; one held through the repeats is not.
-  edges.seen.clear();
-  ASSERT_TRUE(sway.send_event(edge("down")));
-  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Unheld}; }, 3s))
-      << ::testing::PrintToString(edges.get());
-  edges.seen.clear();
-  ASSERT_TRUE(sway.send_event(edge("down")));
-  for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(i == 0 ? 550ms : 40ms);
-    ASSERT_TRUE(sway.send_event(edge("down")));
+  t = clock_->now() + 1ms;
+  send_at(t, down());
+  auto told = settle();
+  EXPECT_EQ(kinds(told), (V{KeyEdge::Pressed, KeyEdge::Unheld}));
+  if (told.size() == 2) {
+    EXPECT_GE(told[1].at, t + 600ms);
   }
-  ASSERT_TRUE(sway.send_event(edge("up")));
-  EXPECT_TRUE(eventually([&] { return edges.get().size() >= 2; }, 3s));
-  EXPECT_EQ(edges.get(), (std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Released}));
+  t = clock_->now() + 1ms;
+  hold(t, 550ms + 30 * 40ms + 1ms, 550ms, 0.0);
+  send_at(clock_->now() + 20ms, up());
+  EXPECT_EQ(kinds(settle()), (V{KeyEdge::Pressed, KeyEdge::Released}));
 }
+INSTANTIATE_TEST_SUITE_P(SwaySocketTest, MalformedSwayEventsTest,
+                         ::testing::Values(DrivenClock::Pace::Stepped, DrivenClock::Pace::Jumping), pace_name);
 
 // A hold as sway's key repeat tells it: held alone (repeated, then no more) it is released, never
-// repeated it is unheld (a short press or a chord); a repeat later than the configuration's delay is waited for from then
-// on; a reload during a hold ends it as a release. No release binding is made while sway
-// repeats keys, and keys other than the one held to talk are bound without sway's repeat.
-TEST(SwaySocketTest, AHoldIsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
-  FakeSway sway;
-  sway.config = R"({"config": "input type:keyboard repeat_delay 200\n"})";
-  auto keys = wayland::open_sway_keys(sway.path());
-  ASSERT_TRUE(keys.has_value()) << keys.error();
-  ASSERT_TRUE(eventually([&] { return sway.subscribed(); }, 3s));
-  Edges edges;
-  auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, edges.handler());
-  ASSERT_TRUE(bound.has_value()) << bound.error();
-  const std::string tag = sway.bound_tag();
-  auto edge = [&] {
-    return frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( down", "symbol": "Control_R"}})");
-  };
-  using Steady = std::chrono::steady_clock;
-  using V = std::vector<KeyEdge>;
+// repeated it is unheld (a short press or a chord); a delay sway shows twice, later than the
+// configuration's, is waited for from then on; a reload during a hold ends it as a release. No
+// release binding is made while sway repeats keys, and keys other than the one held to talk are
+// bound without sway's repeat.
+using SwayHoldTest = ClockedSwayTest;
+TEST_P(SwayHoldTest, IsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
+  ASSERT_NO_FATAL_FAILURE(open(R"({"config": "input type:keyboard repeat_delay 200\n"})"));
   // A press, its first repeat `repeat_after` later (none: 0) and repeats every 40 ms up to `held`.
-  auto hold = [&](std::chrono::milliseconds repeat_after, std::chrono::milliseconds held) {
-    edges.seen.clear();
-    const auto start = Steady::now();
-    EXPECT_TRUE(sway.send_event(edge()));
-    if (repeat_after.count() > 0) {
-      std::this_thread::sleep_for(repeat_after);
-      while (Steady::now() - start < held) {
-        EXPECT_TRUE(sway.send_event(edge()));
-        std::this_thread::sleep_for(40ms);
-      }
-    }
-    const auto size = edges.get().size();
-    (void)eventually([&] { return edges.get().size() > size && edges.get().back() != KeyEdge::Pressed; }, 4s);
-    return std::pair{edges.get(), Steady::now() - start};
+  auto hold_for = [&](std::chrono::milliseconds repeat_after, std::chrono::milliseconds held) {
+    const auto from = clock_->now() + 20ms;
+    if (repeat_after.count() > 0) hold(from, held, repeat_after, 0.0);
+    else send_at(from, down());
+    return std::pair{settle(2000ms), from};
   };
   // Held alone: released, soon after the repeats stop.
-  auto [alone, alone_after] = hold(200ms, 1000ms);
-  EXPECT_EQ(alone, (V{KeyEdge::Pressed, KeyEdge::Released}));
-  EXPECT_LT(alone_after, 1600ms);
+  auto [alone, from] = hold_for(200ms, 1000ms);
+  ASSERT_EQ(kinds(alone), (V{KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(alone[0].at, from);
+  EXPECT_GT(alone[1].at, from + 960ms);
+  EXPECT_LE(alone[1].at, from + 1000ms);
+  if (stepped()) {
+    EXPECT_LT(alone[1].told, from + 1600ms);
+  }
   // Never repeated: a short press or a chord (unheld), told after the configuration's 200 ms
   // and the margin (before sway's default delay would be due).
-  auto [chord, chord_after] = hold(0ms, 0ms);
-  EXPECT_EQ(chord, (V{KeyEdge::Pressed, KeyEdge::Unheld}));
-  EXPECT_LT(chord_after, 1000ms);
-  // A repeat 1.2 s after the press: the hold told broken was one; it goes on from that repeat,
-  // and 1.2 s is waited for from then on.
-  EXPECT_EQ(hold(1200ms, 1600ms).first, (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
-  EXPECT_EQ(hold(1100ms, 1400ms).first, (V{KeyEdge::Pressed, KeyEdge::Released}));
-  auto [late_chord, late_chord_after] = hold(0ms, 0ms);
-  EXPECT_EQ(late_chord, (V{KeyEdge::Pressed, KeyEdge::Unheld}));
-  EXPECT_GT(late_chord_after, 1200ms);
+  auto [chord, chord_from] = hold_for(0ms, 0ms);
+  ASSERT_EQ(kinds(chord), (V{KeyEdge::Pressed, KeyEdge::Unheld}));
+  EXPECT_GE(chord[1].at, chord_from + 200ms);
+  EXPECT_LT(chord[1].at, chord_from + 600ms);
+  // A repeat 1.2 s after the press: the press told unheld was a hold; it goes on from that
+  // press. Once sway shows about that delay again, it is waited for from then on.
+  auto [slow, slow_from] = hold_for(1200ms, 1600ms);
+  ASSERT_EQ(kinds(slow), (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(slow[2].at, slow_from) << "the hold is told from its press";
+  EXPECT_EQ(kinds(hold_for(1100ms, 1400ms).first), (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(kinds(hold_for(1150ms, 1400ms).first), (V{KeyEdge::Pressed, KeyEdge::Released}));
+  auto [late_chord, late_from] = hold_for(0ms, 0ms);
+  ASSERT_EQ(kinds(late_chord), (V{KeyEdge::Pressed, KeyEdge::Unheld}));
+  EXPECT_GT(late_chord[1].at, late_from + 1200ms);
 
   // A reload during a hold (sway stops its repeat there): the hold ends as a release, and the key
   // is bound again.
-  edges.seen.clear();
-  const auto made = sway.commands().size();
-  ASSERT_TRUE(sway.send_event(edge()));
-  ASSERT_TRUE(eventually([&] { return edges.get() == V{KeyEdge::Pressed}; }, 3s));
-  ASSERT_TRUE(sway.send_event(frame(kWorkspaceEvent, R"({"change": "reload"})")));
-  EXPECT_TRUE(eventually([&] { return edges.get() == V{KeyEdge::Pressed, KeyEdge::Released}; }, 3s))
-      << ::testing::PrintToString(edges.get());
-  EXPECT_TRUE(eventually([&] { return sway.commands().size() > made; }, 3s));
-  EXPECT_EQ((*keys)->note(), "hold-ended-by-reload");  // told the user with the main window's notice
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(edges.get(), (V{KeyEdge::Pressed, KeyEdge::Released}));
-  EXPECT_EQ((*keys)->lost(), "");
+  const auto made = sway_.commands().size();
+  send_at(clock_->now() + 20ms, down());
+  send_at(clock_->now() + 20ms, frame(kWorkspaceEvent, R"({"change": "reload"})"));
+  EXPECT_GT(sway_.commands().size(), made);
+  EXPECT_EQ(keys_->note(), "hold-ended-by-reload");  // told the user with the main window's notice
+  EXPECT_EQ(kinds(settle()), (V{KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(keys_->lost(), "");
 
-  for (const auto& c : sway.commands()) EXPECT_EQ(c.find("--release"), std::string::npos) << c;
+  for (const auto& c : sway_.commands()) EXPECT_EQ(c.find("--release"), std::string::npos) << c;
 
   // Escape, taken while a recording runs, is bound in the program's own mode (the user's own
   // bindings of it, which sway lists nowhere, stay in theirs), without sway's repeat; its
@@ -422,195 +495,258 @@ TEST(SwaySocketTest, AHoldIsToldBySwaysRepeatAndAReloadEndsItAsARelease) {
   for (const auto& [before, back] : {std::pair{std::string("resize"), std::string("resize")},
                                      {std::string("x\"; exec touch /tmp/owned"), std::string("default")}}) {
     SCOPED_TRACE(before);
-    sway.mode = before;
-    const auto from = sway.commands().size();
+    sway_.mode = before;
+    const auto from_command = sway_.commands().size();
     Edges cancel;
-    auto escape = (*keys)->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, Modifiers{0}}, cancel.handler());
+    auto escape = keys_->bind("cancel", "Cancel", KeyCombo{vk::Escape, false, Modifiers{0}}, cancel.handler());
     ASSERT_TRUE(escape.has_value()) << escape.error();
-    auto commands = sway.commands();
-    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(from));
+    auto commands = sway_.commands();
+    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(from_command));
     // The key held to talk is bound in the mode once.
     std::vector<std::string> expected = {"mode \"pelzan\" bindsym --no-repeat Escape mode \"" + back + "\"",
                                          "mode \"pelzan\""};
-    if (back == "resize") expected.insert(expected.begin(), "mode \"pelzan\" bindsym Control_R " + tag + " down");
+    if (back == "resize") expected.insert(expected.begin(), "mode \"pelzan\" bindsym Control_R " + tag_ + " down");
     EXPECT_EQ(commands, expected);
     // Its binding runs (and leaves the mode): the handler is told the press.
-    ASSERT_TRUE(sway.send_event(frame(kBindingEvent, R"({"binding": {"command": "mode \")" + back +
-                                                         R"(\"", "symbol": "Escape", "event_state_mask": []}})")));
-    EXPECT_TRUE(eventually([&] { return cancel.get() == std::vector<KeyEdge>{KeyEdge::Pressed}; }, 3s));
-    sway.mode = "default";  // the binding left the mode
+    send_at(clock_->now() + 20ms, frame(kBindingEvent, R"({"binding": {"command": "mode \")" + back +
+                                                           R"(\"", "symbol": "Escape", "event_state_mask": []}})"));
+    EXPECT_EQ(cancel.get(), std::vector<KeyEdge>{KeyEdge::Pressed});
+    sway_.mode = "default";  // the binding left the mode
     escape->reset();
-    commands = sway.commands();
+    commands = sway_.commands();
     EXPECT_EQ(commands.back(), "mode \"pelzan\" unbindsym Escape");
   }
 }
+INSTANTIATE_TEST_SUITE_P(SwaySocketTest, SwayHoldTest, ::testing::Values(DrivenClock::Pace::Stepped, DrivenClock::Pace::Jumping),
+                         pace_name);
 
 // sway sends the same event for a new press as for a repeat: the program tells them apart by
 // their timing (repeats every 1/rate s, a new press's first one after the delay). A hold, its
-// release and a new press 50-300 ms later, with repeats at the configuration's rate and some
-// jitter: both holds are told whole, each end soon after its release and each start at its
-// press (a doubtful one at most an interval and the margin later). A tap and a 0.4 s hold
-// (never repeated) are told unheld, a chord whose other key sway tells (another binding ran)
-// broken, and a tap followed by a held press both as they are.
-TEST(SwaySocketTest, ANewPressIsToldFromARepeatByItsTiming) {
-  FakeSway sway;
-  sway.config = R"({"config": "input type:keyboard {\n  repeat_delay 600\n  repeat_rate 25\n}\n"})";
-  auto keys = wayland::open_sway_keys(sway.path());
-  ASSERT_TRUE(keys.has_value()) << keys.error();
-  ASSERT_TRUE(eventually([&] { return sway.subscribed(); }, 3s));
-  using Steady = std::chrono::steady_clock;
-  struct Told {
-    KeyEdge edge;
-    Steady::time_point at;
-  };
-  std::mutex mu;
-  std::vector<Told> told;
-  auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, [&](KeyEdge e) {
-    std::lock_guard l(mu);
-    told.push_back({e, Steady::now()});
-  });
-  ASSERT_TRUE(bound.has_value()) << bound.error();
-  const std::string tag = sway.bound_tag();
-  const std::string down = frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( down", "symbol": "Control_R"}})");
-  const std::string other = frame(kBindingEvent, R"({"binding": {"command": "exec true", "symbol": "v", "event_state_mask": ["Ctrl"]}})");
-  std::mt19937 random(159);
-  std::uniform_real_distribution<double> jitter(-4.0, 4.0);
-  auto at = [](Steady::time_point t) { std::this_thread::sleep_until(t); };
-  // A press at `from`, held `held` (sway's repeats from 600 ms on, every 40 ms and some): the
-  // time of its last event.
-  auto hold = [&](Steady::time_point from, std::chrono::milliseconds held) {
-    at(from);
-    EXPECT_TRUE(sway.send_event(down));
-    auto last = from;
-    for (auto next = from + 600ms; next < from + held;
-         next += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double, std::milli>(40.0 + jitter(random)))) {
-      at(next);
-      EXPECT_TRUE(sway.send_event(down));
-      last = next;
-    }
-    return last;
-  };
-  auto edges = [&] {
-    std::lock_guard l(mu);
-    std::vector<KeyEdge> out;
-    for (const auto& t : told) out.push_back(t.edge);
-    return out;
-  };
-  auto settle = [&](std::size_t count) {
-    EXPECT_TRUE(eventually([&] { return edges().size() >= count; }, 5s)) << ::testing::PrintToString(edges());
-    std::this_thread::sleep_for(800ms);  // nothing more comes
-    std::lock_guard l(mu);
-    return std::exchange(told, {});
-  };
-  using V = std::vector<KeyEdge>;
-  auto ms = [](Steady::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  for (const auto gap : {50ms, 100ms, 200ms, 300ms}) {
+// release and a new press 50 ms to 1 s later, with repeats at the configuration's rate and some
+// jitter: both holds are told whole, each end soon after its release and each start from its
+// press (a doubtful one at most an interval and the margin later, one about the repeat's delay
+// after the last repeat once no repeat follows it at once). A tap and a 0.4 s hold (never
+// repeated) are told unheld, a chord whose other key sway tells (another binding ran) broken,
+// and a tap followed by a held press both as they are.
+using SwayNewPressTest = ClockedSwayTest;
+TEST_P(SwayNewPressTest, IsToldFromARepeatByItsTiming) {
+  ASSERT_NO_FATAL_FAILURE(open(R"({"config": "input type:keyboard {\n  repeat_delay 600\n  repeat_rate 25\n}\n"})"));
+  const std::string other =
+      frame(kBindingEvent, R"({"binding": {"command": "exec true", "symbol": "v", "event_state_mask": ["Ctrl"]}})");
+  for (const auto gap : {50ms, 100ms, 200ms, 300ms, 550ms, 600ms, 1000ms}) {
     SCOPED_TRACE(fmt::format("a new press {} ms after the release", gap.count()));
-    const auto first = Steady::now() + 20ms;
+    const auto first = clock_->now() + 20ms;
     const auto last_repeat = hold(first, 1500ms);
     // The key comes up just after a repeat: the new press then comes the nearest to a repeat's
-    // time (50 ms after the release: doubtful, and told from that event once no repeat follows).
+    // time (50 ms after the release: doubtful, and told from that event once no repeat follows;
+    // 550 and 600 ms: about the repeat's delay after the last one, as sway's first repeat of a
+    // press at that repeat would come).
     const auto release = last_repeat + 5ms;
     const auto second = release + gap;
-    hold(second, 1300ms);
-    const auto second_release = second + 1300ms;
-    const auto t = settle(4);
-    ASSERT_EQ(edges().size(), 0u);
-    V kinds;
-    for (const auto& e : t) kinds.push_back(e.edge);
-    ASSERT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
-    // The first hold is not cut short: its end is told after its last repeat's interval, and
-    // soon after the release.
-    EXPECT_GE(t[1].at, last_repeat + 40ms);
-    EXPECT_LT(ms(t[1].at - release), 250) << "the first end is told late";
-    // The second press starts at its press (its first word is in its dictation).
-    EXPECT_GE(t[2].at, second);
-    EXPECT_LT(ms(t[2].at - second), 250) << "the second press is told late";
-    EXPECT_LT(ms(t[3].at - second_release), 250) << "the second end is told late";
+    const auto second_last = hold(second, 1300ms);
+    const auto second_release = second_last + 5ms;
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
+    EXPECT_EQ(t[0].at, first);
+    // The first hold is not cut short: it ends after its last repeat, by the next one's time.
+    EXPECT_GT(t[1].at, last_repeat);
+    EXPECT_LE(t[1].at, release + 45ms);
+    // The second is told from its press (its first word is in its dictation).
+    EXPECT_EQ(t[2].at, second);
+    EXPECT_GT(t[3].at, second_last);
+    EXPECT_LE(t[3].at, second_release + 45ms);
+    if (stepped()) {
+      EXPECT_GE(t[1].told, last_repeat + 40ms);
+      EXPECT_LT(ms(t[1].told - release), 250) << "the first end is told late";
+      EXPECT_LT(ms(t[2].told - second), 250) << "the second press is told late";
+      EXPECT_LT(ms(t[3].told - second_release), 250) << "the second end is told late";
+    }
+  }
+  // A press that sway shows only at its first repeat: pressed again just after the release, in
+  // the repeat's stride, its event is one more repeat of the hold before; sway's first repeat of
+  // it 0.6 s later shows it, and it is told from there.
+  {
+    const auto from = clock_->now() + 20ms;
+    const auto last = hold(from, 1500ms, 600ms, 0.0);
+    const auto second = last + 40ms;
+    const auto second_last = hold(second, 1400ms, 600ms, 0.0);
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
+    EXPECT_EQ(t[2].at, second) << "the second hold is told from its press";
+    EXPECT_GT(t[3].at, second_last);
   }
   // A hold whose last repeat comes late, with no press after it: that repeat may have been a
   // new press, told once no repeat follows; none confirms it, and it ends as released (never as
   // a chord, whose cancel would reach the dictation before).
   {
-    const auto from = Steady::now() + 20ms;
+    const auto from = clock_->now() + 20ms;
     const auto last = hold(from, 1500ms);
-    at(last + 55ms);
-    ASSERT_TRUE(sway.send_event(down));
-    const auto t = settle(4);
-    V kinds;
-    for (const auto& e : t) kinds.push_back(e.edge);
-    EXPECT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
+    send_at(last + 55ms, down());
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
+    EXPECT_EQ(t[2].at, last + 55ms);
   }
-  // A tap and a 0.4 s hold are never repeated: unheld, told after the repeat's delay; a chord
-  // whose other key runs a binding is broken at that key.
+  // A tap and a 0.4 s hold are never repeated: unheld, told after the repeat's delay (the
+  // configuration's: no odd timing above taught another); a chord whose other key runs a
+  // binding is broken at that key.
   for (const auto& [name, held, with_other, expected] :
        {std::tuple{"a tap", 100ms, false, KeyEdge::Unheld}, {"a 0.4 s hold", 400ms, false, KeyEdge::Unheld},
         {"a chord", 200ms, true, KeyEdge::Broken}}) {
     SCOPED_TRACE(name);
-    const auto from = Steady::now() + 20ms;
+    const auto from = clock_->now() + 20ms;
     hold(from, held);
-    if (with_other) {
-      at(from + held);
-      ASSERT_TRUE(sway.send_event(other));
-    }
-    const auto t = settle(2);
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].edge, KeyEdge::Pressed);
-    EXPECT_EQ(t[1].edge, expected);
+    if (with_other) send_at(from + held, other);
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, expected}));
     if (!with_other) {
       EXPECT_GE(t[1].at, from + 600ms);
+      EXPECT_LE(t[1].at, from + 900ms);
+    } else {
+      EXPECT_EQ(t[1].at, from + held);
     }
   }
   // A reload during a hold: sway stops its repeat as the reload begins and tells of the reload
   // once it is done, after the hold was told released for want of the repeat: the hold is told
   // as ended by the reload all the same.
   {
-    EXPECT_EQ((*keys)->note(), "");
-    const auto from = Steady::now() + 20ms;
-    hold(from, 1200ms);
-    EXPECT_TRUE(eventually([&] { return edges().size() == 2; }, 3s));
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(sway.send_event(frame(kWorkspaceEvent, R"({"change": "reload"})")));
-    EXPECT_TRUE(eventually([&] { return (*keys)->note() == "hold-ended-by-reload"; }, 3s));
-    const auto t = settle(2);
-    V kinds;
-    for (const auto& e : t) kinds.push_back(e.edge);
-    EXPECT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Released}));
-    ASSERT_TRUE(eventually([&] { return (*keys)->lost() == ""; }, 3s));
+    EXPECT_EQ(keys_->note(), "");
+    const auto from = clock_->now() + 20ms;
+    const auto last = hold(from, 1200ms);
+    clock_->advance_to(last + 200ms);
+    send_at(last + 300ms, frame(kWorkspaceEvent, R"({"change": "reload"})"));
+    EXPECT_EQ(keys_->note(), "hold-ended-by-reload");
+    EXPECT_EQ(kinds(settle()), (V{KeyEdge::Pressed, KeyEdge::Released}));
+    EXPECT_EQ(keys_->lost(), "");
   }
   // A tap, then 300 ms later a press that is held: the tap is told unheld at the new press.
   {
-    const auto from = Steady::now() + 20ms;
+    const auto from = clock_->now() + 20ms;
     hold(from, 100ms);
     const auto second = from + 400ms;
     hold(second, 1200ms);
-    const auto t = settle(4);
-    V kinds;
-    for (const auto& e : t) kinds.push_back(e.edge);
-    ASSERT_EQ(kinds, (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
-    EXPECT_LT(ms(t[2].at - second), 100);
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
+    EXPECT_EQ(t[2].at, second);
+    if (stepped()) {
+      EXPECT_LT(ms(t[2].told - second), 100);
+    }
   }
 }
+INSTANTIATE_TEST_SUITE_P(SwaySocketTest, SwayNewPressTest,
+                         ::testing::Values(DrivenClock::Pace::Stepped, DrivenClock::Pace::Jumping), pace_name);
+
+// One odd timing teaches the listener nothing: a first repeat that comes late (after the press
+// was told unheld) goes on as a hold from its press, and one 42 ms after a press (the press let
+// go and pressed again) is no delay of sway's; the holds after them are told by the
+// configuration's delay still, and a short press is still told unheld at that delay.
+using SwayOddTimingTest = ClockedSwayTest;
+TEST_P(SwayOddTimingTest, TeachesNoRepeatDelay) {
+  ASSERT_NO_FATAL_FAILURE(open(R"({"config": "input type:keyboard {\n  repeat_delay 600\n  repeat_rate 25\n}\n"})"));
+  auto normal = [&] {
+    const auto from = clock_->now() + 300ms;
+    hold(from, 1400ms);
+    const auto t = settle();
+    EXPECT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released}));
+    if (!t.empty()) {
+      EXPECT_EQ(t[0].at, from);
+    }
+  };
+  auto short_press = [&] {
+    const auto from = clock_->now() + 300ms;
+    hold(from, 450ms);
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Unheld}));
+    EXPECT_GE(t[1].at, from + 600ms);
+    EXPECT_LE(t[1].at, from + 900ms);
+  };
+  for (int i = 0; i < 3; ++i) normal();
+  for (const auto first : {780ms, 1000ms}) {
+    SCOPED_TRACE(fmt::format("a first repeat {} ms after the press", first.count()));
+    const auto from = clock_->now() + 300ms;
+    hold(from, 1600ms, first);
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
+    EXPECT_EQ(t[2].at, from) << "the hold is told from its press";
+    if (stepped()) {
+      EXPECT_LT(ms(t[2].told - (from + first)), 150);
+    }
+    normal();
+    short_press();
+  }
+  {
+    SCOPED_TRACE("a repeat 42 ms after the press");
+    const auto from = clock_->now() + 300ms;
+    hold(from, 1400ms, 42ms);
+    const auto t = settle();
+    EXPECT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Unheld, KeyEdge::Pressed, KeyEdge::Released}));
+    normal();
+    short_press();
+    normal();
+  }
+}
+INSTANTIATE_TEST_SUITE_P(SwaySocketTest, SwayOddTimingTest,
+                         ::testing::Values(DrivenClock::Pace::Stepped, DrivenClock::Pace::Jumping), pace_name);
+
+// A listener that comes late to its events (a busy machine: it wakes after the time it waited
+// for, with sway's repeats waiting to be read) takes them for the repeats they are: the hold goes
+// on, never cut into two, and a repeat that shows an earlier press still shows it.
+using SwayLateReaderTest = ClockedSwayTest;
+TEST_P(SwayLateReaderTest, TakesTheRepeatsItCameLateToForRepeats) {
+  ASSERT_NO_FATAL_FAILURE(open(R"({"config": ""})"));
+  const auto from = start_;
+  auto last = hold(from, 1000ms, 600ms, 0.0);
+  for (const auto late : {150ms, 400ms}) {
+    // The reader sleeps through the hold's due end; sway's repeats wait for it meanwhile.
+    clock_->hold();
+    clock_->advance_to(last + 40ms);
+    ASSERT_TRUE(sway_.send_event(down()));
+    clock_->advance_to(last + 80ms);
+    ASSERT_TRUE(sway_.send_event(down()));
+    clock_->advance_to(last + 40ms + late);
+    clock_->release();
+    last = hold(clock_->now() + 40ms, 400ms, 40ms, 0.0);
+  }
+  auto t = settle();
+  ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(t[0].at, from);
+  EXPECT_GT(t[1].at, last);
+
+  // A press in the repeat's stride just after a release, shown by its first repeat: the repeat
+  // that shows it waits in the socket while the reader sleeps through the time it waited for.
+  const auto first = clock_->now() + 20ms;
+  last = hold(first, 1500ms, 600ms, 0.0);
+  const auto second = last + 40ms;
+  send_at(second, down());
+  send_at(second + 600ms, down());
+  clock_->hold();
+  clock_->advance_to(second + 640ms);
+  ASSERT_TRUE(sway_.send_event(down()));
+  clock_->advance_to(second + 900ms);
+  clock_->release();
+  last = hold(clock_->now() + 40ms, 400ms, 40ms, 0.0);
+  t = settle();
+  ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(t[2].at, second) << "the second hold is told from its press";
+  EXPECT_GT(t[3].at, last);
+}
+INSTANTIATE_TEST_SUITE_P(SwaySocketTest, SwayLateReaderTest,
+                         ::testing::Values(DrivenClock::Pace::Stepped, DrivenClock::Pace::Jumping), pace_name);
 
 // Where the configuration turns sway's key repeat off, the release comes from a release binding.
-TEST(SwaySocketTest, WithoutSwaysRepeatTheReleaseComesFromAReleaseBinding) {
-  FakeSway sway;
-  sway.config = R"({"config": "input * repeat_delay 0\n"})";
-  auto keys = wayland::open_sway_keys(sway.path());
-  ASSERT_TRUE(keys.has_value()) << keys.error();
-  ASSERT_TRUE(eventually([&] { return sway.subscribed(); }, 3s));
-  Edges edges;
-  auto bound = (*keys)->bind("dictate", "Hold to dictate", kRightCtrl, edges.handler());
-  ASSERT_TRUE(bound.has_value()) << bound.error();
-  const std::string tag = sway.bound_tag();
-  auto commands = sway.commands();
-  EXPECT_NE(std::find(commands.begin(), commands.end(), "bindsym --release Control_R " + tag + " up"), commands.end());
-  ASSERT_TRUE(sway.send_event(frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( down", "symbol": "Control_R"}})")));
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(sway.send_event(frame(kBindingEvent, R"({"binding": {"command": ")" + tag + R"( up", "symbol": "Control_R"}})")));
-  EXPECT_TRUE(eventually([&] { return edges.get() == std::vector<KeyEdge>{KeyEdge::Pressed, KeyEdge::Released}; }, 3s))
-      << ::testing::PrintToString(edges.get());
+using SwayWithoutRepeatTest = ClockedSwayTest;
+TEST_P(SwayWithoutRepeatTest, TheReleaseComesFromAReleaseBinding) {
+  ASSERT_NO_FATAL_FAILURE(open(R"({"config": "input * repeat_delay 0\n"})"));
+  auto commands = sway_.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "bindsym --release Control_R " + tag_ + " up"), commands.end());
+  send_at(start_, down());
+  send_at(start_ + 1500ms, up());
+  const auto t = settle();
+  ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released}));
+  EXPECT_EQ(t[0].at, start_);
+  EXPECT_EQ(t[1].at, start_ + 1500ms);
 }
+INSTANTIATE_TEST_SUITE_P(SwaySocketTest, SwayWithoutRepeatTest,
+                         ::testing::Values(DrivenClock::Pace::Stepped, DrivenClock::Pace::Jumping), pace_name);
 
 // The record of the bindings a killed run left is read strictly, and nothing is unbound at the
 // start on its word: sway tells what a key is bound to only when its binding runs, so a killed

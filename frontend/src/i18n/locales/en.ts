@@ -34,6 +34,8 @@ const en = {
     panelLeftTitle: "The floating panel stopped working",
     panelLeftNotice: "Its page ended again and again in a short time, so Pelzan stopped loading it. It is loaded again at your next dictation.",
     dataFolderFullNotice: "There is no room left on the disk of {{path}}, so Pelzan cannot save changes until there is room. Free some space on that disk; what is stored stays as it is.",
+    pageEngineRefusedTitle: "The floating panel's memory is not kept in bounds",
+    pageEngineRefusedNotice: "Pelzan did not load the floating panel's page engine from {{path}}: that folder, what it holds and the folders above it must be yours or root's and writable by their owner alone. The panel works, but its memory grows over a long run. Set that folder's owner and modes (for example, take away the others' writes with chmod go-w), then start Pelzan again.",
     dataFolderUnusableTitle: "A folder of Pelzan's data cannot be used",
     dataFolderUnusableNotice: "Pelzan cannot use {{path}}, so {{what}} until that path is fixed. Move away what stands there, or make it a folder of your own that you can open; Pelzan uses it again at its next start.",
     dataFolderUnusableWhat: {
@@ -46,6 +48,8 @@ const en = {
       recorder: "recordings are not kept",
       recorderAudio: "the audio of recordings is not kept",
       webView: "the windows' pages keep no data",
+      autostart: "Pelzan does not start when you log in",
+      urlScheme: "pelzan:// links (such as a sign-in) do not open Pelzan",
       other: "what Pelzan keeps there does not work",
     },
     tabs: {

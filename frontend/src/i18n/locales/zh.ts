@@ -33,6 +33,8 @@ const zh = {
     panelLeftTitle: "浮动面板已停止工作",
     panelLeftNotice: "它的页面在短时间内反复结束，Pelzan 已停止加载它。下次听写时会重新加载。",
     dataFolderFullNotice: "{{path}} 所在的磁盘已没有剩余空间，腾出空间之前 Pelzan 无法保存任何更改。请在该磁盘上释放一些空间；已保存的内容保持不变。",
+    pageEngineRefusedTitle: "浮动面板的内存未受限制",
+    pageEngineRefusedNotice: "Pelzan 没有从 {{path}} 加载浮动面板的页面引擎：该文件夹、其中的文件和它的上级文件夹必须归你或 root 所有，并且只有所有者可以写入。面板照常工作，但长时间运行后它的内存会不断增长。请修改该文件夹的所有者和权限（例如用 chmod go-w 去掉其他人的写入权限），然后重新启动 Pelzan。",
     dataFolderUnusableTitle: "无法使用 Pelzan 的数据文件夹",
     dataFolderUnusableNotice: "Pelzan 无法使用 {{path}}，在该路径修好之前{{what}}。请移走该路径上的内容，或让它成为你自己能打开的文件夹；Pelzan 下次启动时会重新使用它。",
     dataFolderUnusableWhat: {
@@ -45,6 +47,8 @@ const zh = {
       recorder: "录音不会被保存",
       recorderAudio: "录音的音频不会被保存",
       webView: "窗口页面不会保存任何数据",
+      autostart: "登录时 Pelzan 不会自动启动",
+      urlScheme: "pelzan:// 链接（如登录）无法打开 Pelzan",
       other: "Pelzan 保存在那里的内容无法使用",
     },
     tabs: {

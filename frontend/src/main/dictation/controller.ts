@@ -23,6 +23,7 @@ import { currentCaptureSession, prepareCapture, setSession, startCapture, stopCa
 import type { LoadedConfig, SceneEntry } from "../services/config";
 import { addHistoryRecord, attachAudio, fetchAudioTicket, HISTORY_UPDATED_EVENT, type HistoryRecord } from "../services/history";
 import { recordSpeedSample, refreshLlmStats } from "../services/performance";
+import { currentDesktopSession, swayHold } from "../desktopSession";
 import type { HoldHooks } from "./holdGesture";
 import { SessionLedger } from "./ledger";
 import { findPickOffer, PICK_AUTO_DISMISS_MS } from "./pickOffer";
@@ -1014,7 +1015,8 @@ export class DictationController {
       sceneId: () => holdSceneId(this.host.config()),
       busy: () => this.isBusy(),
       allow: () => this.allow(),
-      handsFree: (device) => (device === "keyboard" ? this.voiceModes.handsFree : false),
+      // On sway a press is told held by sway's key repeat alone: no tap there is one (Settings says so).
+      handsFree: (device) => (device === "keyboard" && !swayHold(currentDesktopSession()) ? this.voiceModes.handsFree : false),
       start: (sceneId, device) => this.handleShortcut(sceneId, this.practiceScene, "start", device, true),
       owns: (session) => this.owns(session),
       stop: (session) =>

@@ -68,7 +68,7 @@ import { checkMicrophonePermission } from "./permissionCheck";
 import { PermissionPrompt } from "./PermissionPrompt";
 import { RecoveryDrafts } from "./RecoveryDrafts";
 import { DownloadFailedDialog, MemoryDialog, ModelNotDownloadedDialog, type ModelMissing } from "./ShellDialogs";
-import { Brand, Sidebar, type AccountStatus } from "./Sidebar";
+import { Brand, Sidebar, useNarrowWindow, type AccountStatus } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { BackgroundUpdateCheck, CHECK_INTERVAL_MS, FIRST_CHECK_DELAY_MS } from "./updateCheck";
 
@@ -98,6 +98,8 @@ export const UNUSABLE_FOLDER_KINDS = [
   "recorder",
   "recorderAudio",
   "webView",
+  "autostart",
+  "urlScheme",
   "other",
 ] as const;
 export type UnusableFolderKind = (typeof UNUSABLE_FOLDER_KINDS)[number];
@@ -119,6 +121,11 @@ export function Shell() {
   const [account, setAccount] = useState<AccountStatus | null>(null);
   const [experimental, setExperimental] = useState(readExperimentalPanels);
   const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
+  // A narrow window shows the sidebar as a rail whose menu unfolds over the page; the user's choice
+  // for a wide window is kept as it is.
+  const narrow = useNarrowWindow();
+  const [menuOpen, setMenuOpen] = useState(false);
+  const menu = narrow && menuOpen;
   const [update, setUpdate] = useState<{ info: VersionInfo | null; shown: boolean }>({ info: null, shown: false });
   const [updateDialogOpen, setUpdateDialogOpen] = useState(false);
   const [drafts, setDrafts] = useState<RecoveryDraft[]>([]);
@@ -355,6 +362,7 @@ export function Shell() {
       const target = navigationTarget(payload);
       if (!target) return;
       setPage(target.page);
+      setMenuOpen(false);
       if (target.tab) setTab((old) => ({ id: target.tab!, direction: tabDirection(old.id, target.tab!) }));
     });
     subscriptions.listen("pelzan-auth-changed", () => {
@@ -438,6 +446,19 @@ export function Shell() {
         durationMs: 20000,
       });
     });
+    // The floating panel's page engine was not loaded from its folder, which failed its check:
+    // the panel works, and its memory grows over a long run. Told once per run, with the folder
+    // to mend.
+    subscriptions.listen<unknown>("page-engine-refused", ({ payload }) => {
+      const notice = storageNotice(payload);
+      log.warn(`[Window] the floating panel's page engine was not loaded from ${notice.path} (${notice.error}); its memory grows over a long run`);
+      toast({
+        type: "warning",
+        title: translate("settings.pageEngineRefusedTitle"),
+        description: translate("settings.pageEngineRefusedNotice", { path: notice.path }),
+        durationMs: 30000,
+      });
+    });
     subscriptions.listen<unknown>("data-folder-full", ({ payload }) => {
       const notice = storageNotice(payload);
       log.warn(`[Storage] ${notice.path} is full (${notice.error}); changes cannot be saved until there is room`);
@@ -471,7 +492,21 @@ export function Shell() {
     if (page === "settings" && contentRef.current) contentRef.current.scrollTop = 0;
   }, [page, tab.id]);
 
+  // A window widened past narrow forgets its unfolded menu.
+  useEffect(() => {
+    if (!narrow) setMenuOpen(false);
+  }, [narrow]);
+
+  const selectPage = (next: PageId) => {
+    setPage(next);
+    setMenuOpen(false);
+  };
+
   const toggleCollapsed = () => {
+    if (narrow) {
+      setMenuOpen((open) => !open);
+      return;
+    }
     setCollapsed((old) => {
       writeSidebarCollapsed(!old);
       return !old;
@@ -498,8 +533,8 @@ export function Shell() {
       <div className="pz-shell" data-state="loading">
         <TitleBar />
         <div className="pz-shell-body">
-          <nav className="pz-sidebar" aria-label={t("nav.sidebar")}>
-            <Brand />
+          <nav className="pz-sidebar" data-collapsed={narrow ? "true" : undefined} aria-label={t("nav.sidebar")}>
+            <Brand markOnly={narrow} />
           </nav>
           <main className="pz-stage" data-loading="true">
             <div className="pz-loading" role="status">
@@ -596,14 +631,20 @@ export function Shell() {
         <div className="pz-shell-body">
           <Sidebar
             page={page}
-            collapsed={collapsed}
+            collapsed={narrow ? !menu : collapsed}
+            overlay={menu}
             experimental={experimental}
             account={account}
             updateVersion={update.shown && update.info ? update.info.version : null}
-            onSelect={setPage}
+            onSelect={selectPage}
             onToggleCollapsed={toggleCollapsed}
-            onOpenUpdate={() => setUpdateDialogOpen(true)}
+            onOpenUpdate={() => {
+              setMenuOpen(false);
+              setUpdateDialogOpen(true);
+            }}
+            onDismiss={() => setMenuOpen(false)}
           />
+          {menu && <div className="pz-sidebar-scrim" aria-hidden="true" onClick={() => setMenuOpen(false)} />}
           <main className="pz-stage" data-page={page} data-decorated={page !== "home" ? "true" : undefined}>
             <div className="pz-content" ref={contentRef}>
               <RecoveryDrafts

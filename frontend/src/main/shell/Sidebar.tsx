@@ -1,4 +1,11 @@
-/** The collapsible sidebar: the brand, the page list, and at its foot the update, settings and account entries. */
+/**
+ * The collapsible sidebar: the brand, the page list, and at its foot the update, settings and
+ * account entries. In a narrow window (a tile of a tiling desktop) it is always the rail of icons,
+ * whatever the user chose for a wide one; its expand button then unfolds the whole list over the
+ * page as a menu, folded again by a choice, Escape, the collapse button, a click beside it or the
+ * focus moving on to the page.
+ */
+import { useEffect, useRef, useState } from "react";
 import {
   BookA,
   Fingerprint,
@@ -31,6 +38,25 @@ const ICONS: Record<PageId, LucideIcon> = {
   account: Settings,
 };
 
+/** A window this narrow shows the sidebar as a rail (the stylesheets narrow the pages at the same width). */
+export const NARROW_WINDOW_QUERY = "(max-width: 600px)";
+
+/** Whether the window is narrow, followed as it is resized. */
+export function useNarrowWindow(): boolean {
+  const read = () =>
+    typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia(NARROW_WINDOW_QUERY).matches;
+  const [narrow, setNarrow] = useState(read);
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const list = window.matchMedia(NARROW_WINDOW_QUERY);
+    const onChange = () => setNarrow(list.matches);
+    onChange();
+    list.addEventListener?.("change", onChange);
+    return () => list.removeEventListener?.("change", onChange);
+  }, []);
+  return narrow;
+}
+
 export function accountEmail(status: AccountStatus | null | undefined): string {
   const own = typeof status?.email === "string" ? status.email.trim() : "";
   if (own !== "") return own;
@@ -39,12 +65,12 @@ export function accountEmail(status: AccountStatus | null | undefined): string {
   return fromMe.trim();
 }
 
-/** The brand alone: the logo mark and the product name. */
-export function Brand() {
+/** The brand alone: the logo mark and the product name (the mark only, for the rail). */
+export function Brand({ markOnly = false }: { markOnly?: boolean }) {
   return (
     <div className="pz-brand">
       <img className="pz-brand-mark" src="/logo.png" alt="" />
-      <span className="pz-brand-name">Pelzan</span>
+      {!markOnly && <span className="pz-brand-name">Pelzan</span>}
     </div>
   );
 }
@@ -58,11 +84,43 @@ export interface SidebarProps {
   onSelect: (page: PageId) => void;
   onToggleCollapsed: () => void;
   onOpenUpdate: () => void;
+  /** Unfolded over the page as a menu (a narrow window); Escape asks `onDismiss` to fold it. */
+  overlay?: boolean;
+  onDismiss?: () => void;
 }
 
-export function Sidebar({ page, collapsed, experimental, account, updateVersion, onSelect, onToggleCollapsed, onOpenUpdate }: SidebarProps) {
+export function Sidebar({
+  page,
+  collapsed,
+  experimental,
+  account,
+  updateVersion,
+  onSelect,
+  onToggleCollapsed,
+  onOpenUpdate,
+  overlay = false,
+  onDismiss,
+}: SidebarProps) {
   const { t } = useTranslation();
   const entries = experimental ? [...MAIN_NAV, LIBRARY_NAV] : MAIN_NAV;
+  const nav = useRef<HTMLElement>(null);
+  const wasOverlay = useRef(overlay);
+  // Folded because the focus moved on to the page: it is left where it goes.
+  const focusLeft = useRef(false);
+
+  // The unfolded menu takes the focus on its current entry; folded, an entry keeps the focus it
+  // had, and a focus lost with the collapse button goes to the rail's expand button.
+  useEffect(() => {
+    const root = nav.current;
+    if (overlay && !wasOverlay.current) {
+      root?.querySelector<HTMLElement>('[aria-current="page"]')?.focus();
+    } else if (!overlay && wasOverlay.current) {
+      const focus = document.activeElement;
+      if (!focusLeft.current && (!focus || focus === document.body)) root?.querySelector<HTMLElement>(".pz-brand-expand")?.focus();
+    }
+    wasOverlay.current = overlay;
+    focusLeft.current = false;
+  }, [overlay]);
 
   const item = (entry: NavEntry) => {
     const Icon = ICONS[entry.id];
@@ -91,7 +149,27 @@ export function Sidebar({ page, collapsed, experimental, account, updateVersion,
   const initial = signedIn ? (email.charAt(0).toUpperCase() || "?") : "";
 
   return (
-    <nav id="pz-sidebar" className="pz-sidebar" data-collapsed={collapsed ? "true" : "false"} aria-label={t("nav.sidebar")}>
+    <nav
+      id="pz-sidebar"
+      ref={nav}
+      className="pz-sidebar"
+      data-collapsed={collapsed ? "true" : "false"}
+      data-overlay={overlay ? "true" : undefined}
+      aria-label={t("nav.sidebar")}
+      onKeyDown={(event) => {
+        if (overlay && event.key === "Escape") {
+          event.preventDefault();
+          onDismiss?.();
+        }
+      }}
+      // The focus moving on to the page (Tab past the last entry) folds the menu too.
+      onBlur={(event) => {
+        if (overlay && event.relatedTarget instanceof Node && !event.currentTarget.contains(event.relatedTarget)) {
+          focusLeft.current = true;
+          onDismiss?.();
+        }
+      }}
+    >
       {collapsed ? (
         <div className="pz-brand">
           <button type="button" className="pz-brand-expand" aria-label={t("nav.expandSidebar")} title={t("nav.expandSidebar")} aria-controls="pz-sidebar" aria-expanded={false} onClick={onToggleCollapsed}>

@@ -1288,8 +1288,9 @@ class GtkWindowBackend final : public WindowBackend {
     webkit_web_view_send_message_to_page(view, webkit_user_message_new(kPageEngineMessage, nullptr), nullptr, told,
                                          new std::string(label));
   }
-  // Pages stay on the application's own origin; anything else opens in the system browser. A
-  // file an own page generated (an object or data address) becomes a download instead.
+  // Pages stay on the application's own origin; anything else is refused, and an http, https or
+  // mailto address opens in the system browser. A file an own page generated (an object or data
+  // address) becomes a download instead.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
@@ -1307,11 +1308,14 @@ class GtkWindowBackend final : public WindowBackend {
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    detail::log().info("[window] {}: navigation to {} refused; opening it in the system browser", self->label_,
-                       loggable_uri(uri));
-    if ((uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:")) && self->impl_->opener) {
-      if (auto opened = self->impl_->opener->open_url(uri, std::nullopt); !opened)
-        detail::log().warn("[window] cannot open {}: {}", uri, opened.error());
+    // Logged by scheme and host alone: the rest of the address may carry a sign-in code.
+    if (!opens_in_system_browser(uri) || !self->impl_->opener) {
+      detail::log().info("[window] {}: {}", self->label_, refused_navigation_text(uri, false));
+    } else if (auto opened = self->impl_->opener->open_url(uri, std::nullopt); opened) {
+      detail::log().info("[window] {}: {}", self->label_, refused_navigation_text(uri, true));
+    } else {
+      detail::log().warn("[window] {}: {}; the system browser could not be started: {}", self->label_,
+                         refused_navigation_text(uri, false), opened.error());
     }
     return TRUE;
   }

@@ -59,7 +59,7 @@ std::expected<void, std::string> fit_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> page_engine_folder(const std::filesystem::path& configured) {
+std::expected<std::filesystem::path, PageEngineRefusal> check_page_engine_folder(const std::filesystem::path& configured) {
   std::vector<fs::path> candidates;
   if (!configured.empty()) {
     candidates.push_back(configured);
@@ -67,7 +67,7 @@ std::expected<std::filesystem::path, std::string> page_engine_folder(const std::
     candidates.push_back(*beside / "web-extensions");
     candidates.push_back(beside->parent_path() / "lib" / "pelzan" / "web-extensions");
   } else {
-    return std::unexpected(beside.error());
+    return std::unexpected(PageEngineRefusal{{}, beside.error()});
   }
   std::string looked;
   for (const auto& candidate : candidates) {
@@ -76,10 +76,16 @@ std::expected<std::filesystem::path, std::string> page_engine_folder(const std::
       looked += (looked.empty() ? "" : ", ") + candidate.string();
       continue;
     }
-    if (auto fit = fit_folder(candidate); !fit) return std::unexpected(fit.error());
+    if (auto fit = fit_folder(candidate); !fit) return std::unexpected(PageEngineRefusal{candidate, fit.error()});
     return fs::canonical(candidate, ec);
   }
-  return std::unexpected(fmt::format("no {} (looked in {})", kPageEngineModule, looked));
+  return std::unexpected(PageEngineRefusal{{}, fmt::format("no {} (looked in {})", kPageEngineModule, looked)});
+}
+
+std::expected<std::filesystem::path, std::string> page_engine_folder(const std::filesystem::path& configured) {
+  auto folder = check_page_engine_folder(configured);
+  if (!folder) return std::unexpected(std::move(folder.error().why));
+  return *std::move(folder);
 }
 
 }  // namespace pelzan::framework

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -449,8 +450,9 @@ void set_list(GKeyFile* kf, const char* group, const char* key, const std::vecto
 // The desktop runs what these files name as the user: they are the user's alone whatever the
 // umask. A new file is 0600; the user's own file keeps its bits but for others' and the group's
 // write and every execute bit. The folders made for them are 0700, and nothing is written in a
-// folder of another account's or through a link another account made on the way (what is at the
-// file's name is replaced by the rename, never written through).
+// folder of another account's, inside a folder another account owns or can write, or through a
+// link another account made on the way (core::make_own_folder, which tells the user once; what is
+// at the file's name is replaced by the rename, never written through).
 BackendResult<void> save(GKeyFile* kf, const std::filesystem::path& file) {
   if (const int err = core::make_own_folder(file.parent_path()); err != 0)
     return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), std::strerror(err)));
@@ -547,9 +549,8 @@ class DesktopSchemes final : public DeepLinkService {
     auto types = string_list(entry.kf, kEntry, "MimeType");
     types.erase(std::remove(types.begin(), types.end(), mime), types.end());
     if (types.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(entry_file(), ec);
-      if (ec) return std::unexpected(fmt::format("cannot remove {}: {}", entry_file().string(), ec.message()));
+      if (const int err = core::remove_own_file(entry_file()); err != 0 && err != ENOENT)
+        return std::unexpected(fmt::format("cannot remove {}: {}", entry_file().string(), std::strerror(err)));
       return {};
     }
     set_list(entry.kf, kEntry, "MimeType", types);

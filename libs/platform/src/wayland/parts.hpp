@@ -10,6 +10,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/desktop_keys.hpp"
 #include "platform/foreground.hpp"
+#include "platform/steady_clock.hpp"
 #include "platform/synthesizer.hpp"
 #include "wayland/connection.hpp"
 
@@ -38,10 +39,13 @@ bool is_wayland_window(WindowId id);
 // Bindings through sway's IPC socket at `socket`; an error when it cannot be reached or its peer
 // is not `account` (this process's own user when empty). The record of the program's bindings
 // is kept in `record_dir`, a private folder of the user's ($XDG_RUNTIME_DIR when not given; an
-// empty one: no record).
+// empty one: no record). The decisions by the time of sway's events (a repeat, a new press, the
+// end of a hold) read `clock`, the machine's steady clock when not given; its time stamps the
+// events as they are read and the edges told (the time each handler is given).
 std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket,
                                                                        std::optional<std::uint32_t> account = {},
-                                                                       std::optional<std::string> record_dir = {});
+                                                                       std::optional<std::string> record_dir = {},
+                                                                       std::shared_ptr<SteadyClock> clock = {});
 // Moves an X11 window of Xwayland to (x, y) through sway (`[id=…] move absolute position`);
 // `keys` is what open_sway_keys answered. False when sway refused.
 bool sway_place_window(DesktopKeys& keys, WindowId window, int x, int y);

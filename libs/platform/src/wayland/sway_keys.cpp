@@ -10,11 +10,12 @@
 // its own, and stops when the key comes up or another key goes down. A held key that sway
 // repeated and that repeats no more (the delay and rate of the loaded configuration, sway's
 // 600 ms and 25/s where it sets none, and a margin) is told `Released`; one that was neither
-// repeated nor seen again by the repeat's delay is told `Broken` (a chord: Right Ctrl+V typed in
-// a Wayland window, which sway shows no one). So is a held key that was not yet repeated when
-// another binding runs (Escape during the hold). A repeat that comes after a hold was told broken
-// shows that sway repeats slower than the configuration said (an included file, a change at run
-// time): the delay it showed is waited for from then on.
+// repeated nor seen again by the repeat's delay is told `Unheld` (a short press, or a chord: Right
+// Ctrl+V typed in a Wayland window, which sway shows no one); a held key that was not yet repeated
+// when another binding runs (Escape during the hold) `Broken`. A first repeat that comes after a
+// press was told unheld goes on as a hold from that press; once a later press shows that delay
+// again, sway repeats slower than the configuration said (an included file, a change at run
+// time) and that delay is waited for from then on (RepeatTiming).
 //
 // No `--release` binding is kept while sway repeats: sway 1.7 keeps a pointer to the release
 // binding of a held key from its press to its release and runs it at the release, also when a
@@ -68,12 +69,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/steady_clock.hpp"
 #include "wayland/parts.hpp"
 #include "wayland/sway_messages.hpp"
+#include "core/files.hpp"
 
 namespace pelzan::platform::wayland {
 namespace {
 
+// The waits for sway's answers and for a held key's release at an unbind are on the machine's
+// clock; every decision by the time of sway's events reads the clock the keys were opened with.
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr std::uint32_t kRunCommand = 0, kSubscribe = 2, kGetTree = 4, kGetConfig = 9, kGetBindingState = 12;
@@ -89,6 +94,12 @@ constexpr milliseconds kLeftoverMargin{300};
 // How long after a hold ended for want of sway's repeat the news of a reload may come that
 // stopped that repeat (sway stops it as the reload begins and tells of the reload at its end).
 constexpr milliseconds kReloadStop{1500};
+// The shortest delay of sway's key repeat the program takes for one: a first repeat sooner than
+// this after a press is another event (a late one, a press let go and pressed again).
+constexpr double kShortestDelay = 150.0;
+// How long after its repeat's delay the first repeat of a press told unheld may still come (a
+// sway that repeats later than its configuration says, a late event).
+constexpr milliseconds kLateFirstRepeat{1100};
 // How long what happened to a binding stays to be told.
 constexpr milliseconds kNoteLife{10'000};
 // How long dropping a binding waits for its held key to come up.
@@ -178,19 +189,12 @@ class BindingRecord {
     return lines;
   }
 
+  // Written whole through the program's one writer: a temporary file beside it, flushed and
+  // renamed, relative to the runtime folder opened once (the user's own, open to no one else).
   static bool write(const std::string& file, const std::vector<Line>& lines) {
     std::string text;
     for (const auto& l : lines) text += fmt::format("{}\t{}\t{}\t{}\n", l.pid, l.socket, l.key, l.tag);
-    std::string temp = file + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    const bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return false;
-    }
-    return true;
+    return core::write_file_atomically(file, text).has_value();
   }
 
   // Whether the run `pid` still runs.
@@ -373,11 +377,24 @@ std::optional<std::pair<std::string, std::string>> program_command(const std::st
 // - a press's event that comes before its delay, less the delay's margin, is a new press (the
 //   one before was let go, or used with another key, before sway could tell);
 // - a held key that is not repeated by the next interval and the margin is up; a press not
-//   repeated by the delay and its margin was let go or used with another key (sway tells neither).
+//   repeated by the delay and its margin was let go or used with another key (sway tells neither);
+// - an event about the delay after the last event of a hold that ended (or after a press told
+//   unheld, up to kLateFirstRepeat later than the delay) is a new press, whatever the pause
+//   before it, unless a repeat follows it at once: then it was sway's first repeat of a press at
+//   that last event (pressed again just after the release, in the repeat's stride: sway's event
+//   for it looked like one more repeat), or of the press told unheld (its first repeat came
+//   late), and the hold is told from that press. Nothing is told of such an event until the next
+//   one, or until a repeat would have come (the interval and the margin).
+// Every edge carries the time of what it tells (the time a DesktopKeyHandler is given): a press its event's time,
+// or the earlier press a later event showed; a release the time the next repeat would have come.
 // The margins are sized from the jitter seen: three times the largest deviation of the last
 // intervals (resp. delays) from their median, and a few milliseconds, within bounds; so the end of
 // a hold is seen soon after the release on a quiet machine, and later events (a loaded machine)
-// widen the margin before they can cut a hold short. An event that comes later than repeats
+// widen the margin before they can cut a hold short. The listener's own lateness counts too: an
+// event it reads after it woke past the time it waited for (a busy machine) is judged as having
+// come by that time, and its gap teaches nothing. A first repeat's delay other than the one
+// waited for teaches nothing once: a delay that a later press shows again is waited for from
+// then on, and one under kShortestDelay never. An event that comes later than repeats
 // come (past twice their mean deviation and half the margin) may be a new press that came just
 // after the release: if no repeat follows it, the hold ends and a press from that event is told,
 // which sway's repeat then confirms; unconfirmed, it ends as released (never as a chord, whose
@@ -454,8 +471,10 @@ class SwayBinding final : public DesktopKeyBinding {
 class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
  public:
   static std::expected<std::shared_ptr<SwayKeys>, std::string> open(const std::string& socket, uid_t account,
-                                                                   const std::string& record_dir) {
+                                                                   const std::string& record_dir,
+                                                                   std::shared_ptr<SteadyClock> clock) {
     std::shared_ptr<SwayKeys> k(new SwayKeys());
+    k->clock_ = clock ? std::move(clock) : machine_steady_clock();
     k->socket_ = socket;
     k->account_ = account;
     // (An entry of the user's own at the record's name is named there.)
@@ -642,7 +661,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
 
   std::string note() const {
     std::lock_guard l(handlers_mu_);
-    return !note_.first.empty() && Clock::now() - note_.second < kNoteLife ? note_.first : std::string();
+    return !note_.first.empty() && clock_->now() - note_.second < kNoteLife ? note_.first : std::string();
   }
 
   bool lost_to_user(std::string_view id) const {
@@ -669,7 +688,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     }
     const bool now = move(window, x, y);
     std::lock_guard l(places_mu_);
-    again_.push_back({window, Clock::now() + milliseconds(150)});
+    again_.push_back({window, clock_->now() + milliseconds(150)});
     return now;
   }
 
@@ -678,6 +697,14 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // What a press's early repeat would show: the hold before was cut short (a late repeat), or
   // sway's repeat delay differs from the configuration's.
   enum class Train : std::uint8_t { Interval, Delay };
+  // An event that came about sway's repeat delay after an earlier event of the key, while the key
+  // was told up: a new press at `event`, or sway's first repeat of a press at `press` (the press
+  // came just after a release, when sway's event for it was taken for a repeat of that hold; or
+  // its first repeat came later than the delay and the press was told unheld). A repeat by `due`
+  // tells the second.
+  struct Pending {
+    Clock::time_point event, press, due;
+  };
   struct Held {
     std::string id, key;
     DesktopKeyHandler handler;
@@ -697,12 +724,19 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     std::optional<Clock::time_point> train_of;
     Train train_kind = Train::Delay;
     std::pair<std::optional<Clock::time_point>, Train> next{};  // what the next press may be
-    std::optional<Clock::time_point> next_held;  // the next press was at this time and is held
+    // An event of the key while it is up whose meaning the next one tells (RepeatTiming): nothing
+    // is told of it until then.
+    std::optional<Pending> pending;
     std::string lost;                     // why sway no longer holds the program's binding
     bool to_user = false;                 // lost to a binding of the user's
     std::string half;                     // the unbind of the half still the program's, once safe
   };
-  using Calls = std::vector<std::pair<DesktopKeyHandler, KeyEdge>>;
+  // An edge to tell, and when what it tells happened.
+  struct Edge {
+    KeyEdge edge;
+    Clock::time_point at;
+  };
+  using Calls = std::vector<std::pair<DesktopKeyHandler, Edge>>;
 
   SwayKeys() = default;
 
@@ -852,7 +886,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       if (h.hold || !h.lost.empty() || sway::normal_combo(h.key) != combo) continue;
       for (auto& [t, other] : handlers_)
         if (other.down) break_hold(other, calls);
-      calls.push_back({h.handler, KeyEdge::Pressed});
+      calls.push_back({h.handler, {KeyEdge::Pressed, clock_->now()}});
       return true;
     }
     return false;
@@ -925,7 +959,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     std::vector<std::pair<WindowId, std::pair<int, int>>> due;
     {
       std::lock_guard l(places_mu_);
-      const auto now = Clock::now();
+      const auto now = clock_->now();
       for (auto it = again_.begin(); it != again_.end();) {
         if (it->second <= now) {
           if (auto p = places_.find(it->first); p != places_.end()) due.push_back({it->first, p->second});
@@ -947,8 +981,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // A held key is no longer held on its own; under handlers_mu_. A hold sway repeated ends as a
   // release (the key came up, or a key went down after it had been held alone that long), one
   // it never repeated as a chord.
-  static void end_hold(Held& h, Calls& calls) {
-    calls.push_back({h.handler, h.repeated ? KeyEdge::Released : KeyEdge::Broken});
+  void end_hold(Held& h, Calls& calls) {
+    calls.push_back({h.handler, {h.repeated ? KeyEdge::Released : KeyEdge::Broken, clock_->now()}});
+    h.pending.reset();
     h.ended = Ended::No;
     h.down = false;
     h.repeated = false;
@@ -958,12 +993,18 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // tell (unheld), unless that press was only a doubtful repeat: then it was likely no press at
   // all, and its hold ends as released (a dictation of what little it heard, never a cancel,
   // which would reach the dictation before it).
-  static void let_go(Held& h, Calls& calls) {
+  // `when`: the time its repeat (or its first) was due. A released key came up after its last
+  // event and before its next repeat would have come: the release is told at that repeat's time.
+  void let_go(Held& h, Calls& calls, Clock::time_point when) {
     if (!h.repeated && h.provisional)
       spdlog::info("[Platform] sway: no repeat followed the late one of {}: it was no new press, and ends as released", h.key);
-    calls.push_back({h.handler, h.repeated || h.provisional ? KeyEdge::Released : KeyEdge::Unheld});
+    const bool released = h.repeated || h.provisional;
+    // (A doubtful last repeat, a press after all, is told as one: the hold came up before it.)
+    const auto last = h.repeated && h.doubtful ? h.last - as_duration(h.doubtful_gap) : h.last;
+    const auto up = released ? std::min(when, last + as_duration(timing_.interval())) : when;
+    calls.push_back({h.handler, {released ? KeyEdge::Released : KeyEdge::Unheld, up}});
     h.ended = h.repeated ? Ended::Repeating : h.provisional ? Ended::No : Ended::Unheld;
-    h.ended_at = Clock::now();
+    h.ended_at = when;
     h.down = false;
     h.repeated = false;
   }
@@ -973,38 +1014,82 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   static Clock::duration as_duration(double ms) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
   }
-  static void break_hold(Held& h, Calls& calls) {
+  void break_hold(Held& h, Calls& calls) {
     h.down = false;
     h.repeated = false;
-    calls.push_back({h.handler, KeyEdge::Broken});
+    h.pending.reset();
+    calls.push_back({h.handler, {KeyEdge::Broken, clock_->now()}});
   }
 
-  void press(Held& h, Calls& calls, Clock::time_point now) {
-    calls.push_back({h.handler, KeyEdge::Pressed});
+  // A press of `h` at `at` (its event, or the earlier event a later one showed to have been it).
+  void press(Held& h, Calls& calls, Clock::time_point at) {
+    calls.push_back({h.handler, {KeyEdge::Pressed, at}});
     const auto next = std::exchange(h.next, {});
-    const auto held = std::exchange(h.next_held, std::nullopt);
+    h.pending.reset();
     h.ended = Ended::No;
     if (!h.hold) return;
     h.down = true;
     h.repeated = false;
     h.doubtful = false;
     h.provisional = false;
-    h.down_at = now;
-    h.last = now;
+    h.down_at = at;
+    h.last = at;
     h.train_of = next.first;
     h.train_kind = next.second;
-    h.due = now + as_duration(timing_.delay() + timing_.delay_margin());
-    if (held) {
-      // Pressed at `held`, and repeated since: held alone.
-      h.down_at = *held;
-      h.repeated = true;
-      h.due = now + as_duration(timing_.interval() + timing_.margin());
+    h.due = at + as_duration(timing_.delay() + timing_.delay_margin());
+  }
+
+  // The pending event of `h` was sway's first repeat of its press, shown so by the repeat `now`
+  // that followed it at once: a hold from that press.
+  void held_from_pending(Held& h, const Pending& p, Clock::time_point now, Calls& calls) {
+    const double delay = ms_between(p.press, p.event);
+    spdlog::info("[Platform] sway's repeat of {} shows a press {:.0f} ms before it: held from that press", h.key, delay);
+    delay_observed(h.key, delay);
+    if (!read_late_) timing_.interval_seen(ms_between(p.event, now));
+    press(h, calls, p.press);
+    h.repeated = true;
+    h.last = now;
+    h.due = now + as_duration(timing_.interval() + timing_.margin());
+  }
+
+  // The time sway took from a press to its first repeat, `delay` ms, where it was not the one
+  // waited for: one odd timing (a late event, a press let go and pressed again) teaches nothing;
+  // one that a later press's first repeat shows again (sway's delay is not the configuration's:
+  // an included file, a change at run time) is waited for from then on. A delay under
+  // kShortestDelay is never taken for sway's.
+  void delay_observed(const std::string& key, double delay) {
+    if (read_late_) return;  // (read late: no measure of sway's)
+    if (std::abs(delay - timing_.delay()) <= timing_.delay_margin()) {
+      timing_.delay_seen(delay);
+      odd_delay_.reset();
+      return;
     }
+    if (delay < kShortestDelay) {
+      spdlog::warn("[Platform] sway repeated {} {:.0f} ms after a press: too soon for its key repeat's delay; not learnt",
+                   key, delay);
+      return;
+    }
+    if (!odd_delay_ || std::abs(delay - *odd_delay_) > std::max(timing_.delay_margin(), 0.1 * delay)) {
+      spdlog::info("[Platform] sway repeated {} {:.0f} ms after its press, not after its delay of {:.0f} ms: holds are "
+                   "told by that delay once sway repeats after it again",
+                   key, delay, timing_.delay());
+      odd_delay_ = delay;
+      return;
+    }
+    // (The later of the two: a hold is never told unheld before sway's repeat could come.)
+    const double learnt = std::max(delay, *odd_delay_);
+    odd_delay_.reset();
+    timing_.learn_delay(static_cast<int>(std::clamp(learnt, kShortestDelay, 60'000.0)));
+    facts_.repeat_delay_ms = static_cast<int>(timing_.delay());
+    spdlog::warn("[Platform] sway repeated {} held alone after {} ms twice: its key repeat's delay differs here from its "
+                 "configuration's; holds are told by that delay from now on",
+                 key, facts_.repeat_delay_ms);
   }
 
   // A binding of a run that has ended ran: removed once its key is up (sway may be repeating it).
   void leftover_seen(const std::string& combo, const std::string& edge) {
-    leftovers_[combo] = edge == "up" ? Clock::now() : Clock::now() + milliseconds(facts_.repeat_delay_ms) + kLeftoverMargin;
+    const auto now = clock_->now();
+    leftovers_[combo] = edge == "up" ? now : now + milliseconds(facts_.repeat_delay_ms) + kLeftoverMargin;
   }
 
   void on_binding(const std::string& payload, Calls& calls) {
@@ -1050,13 +1135,13 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       return;
     }
     Held& h = it->second;
-    const auto now = Clock::now();
+    const auto now = clock_->now();
     if (ours->second == "up") {
       if (!h.half.empty()) halves_.push_back(std::exchange(h.half, {}));
       if (!h.down) return;
       h.down = false;
       h.repeated = false;
-      calls.push_back({h.handler, KeyEdge::Released});
+      calls.push_back({h.handler, {KeyEdge::Released, now}});
       return;
     }
     if (!h.twin && repeats()) {
@@ -1075,42 +1160,49 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // it was a repeat of the hold under way; else the hold before has been ended as what it was,
   // and the event is a new press, which `press` then tells (with what it may be set in `next`).
   bool repeat_seen(Held& h, Clock::time_point now, Calls& calls) {
+    // The time the event is judged at: when it was read, or, read late, the earliest it may have
+    // come (a repeat the reader came late to is no new press).
+    const auto seen = read_late_ ? std::min(now, *read_late_) : now;
+    if (h.pending) {
+      const Pending p = *std::exchange(h.pending, std::nullopt);
+      if (seen <= p.due) {
+        held_from_pending(h, p, now, calls);
+        return true;
+      }
+      // No repeat followed it in time (the reader woke late): it was a new press.
+      press(h, calls, p.event);
+    }
     const double interval = timing_.interval(), margin = timing_.margin();
-    const double since_last = ms_between(h.last, now);
+    const double since_last = ms_between(h.last, seen);
     if (h.down && h.repeated) {
       if (since_last <= interval + margin) {
         // A doubtful gap is the repeat's own only once another repeat follows it: until then it
-        // stays out of the jitter measured.
+        // stays out of the jitter measured. (A gap read late is not the repeat's: it is left out.)
         if (h.doubtful) timing_.interval_seen(h.doubtful_gap);
-        h.doubtful = timing_.doubtful(since_last);
+        h.doubtful = !read_late_ && timing_.doubtful(since_last);
         if (h.doubtful) h.doubtful_gap = since_last;
-        else timing_.interval_seen(since_last);
+        else if (!read_late_) timing_.interval_seen(since_last);
         h.last = now;
         h.due = now + as_duration(interval + margin);
         return true;
       }
-      // Later than a repeat: the key was let go after the last one and pressed again.
-      let_go(h, calls);
-      return false;
-    }
-    if (h.down) {
-      const double since_press = ms_between(h.down_at, now);
+      // Later than a repeat (the reader came late to the repeat's end): the key was let go after
+      // the last one, and this event is what follows a release.
+      let_go(h, calls, h.due);
+    } else if (h.down) {
+      const double since_press = ms_between(h.down_at, seen);
       if (h.train_of && since_press <= interval + margin) {
         // The press told was sway repeating the hold before after all: a repeat later than the
-        // margin (that hold was cut short), or a first repeat sooner or later than the
-        // configuration's delay (an included file, a change at run time: learnt from here on).
-        const double delay = ms_between(*h.train_of, h.down_at);
-        if (h.train_kind == Train::Delay && std::abs(delay - timing_.delay()) > timing_.delay_margin()) {
-          timing_.learn_delay(static_cast<int>(std::clamp(delay, 1.0, 60'000.0)));
-          facts_.repeat_delay_ms = static_cast<int>(timing_.delay());
-          spdlog::warn("[Platform] sway repeated {} held alone after {} ms: its key repeat's delay differs here from its "
-                       "configuration's; holds are told by that delay from now on",
-                       h.key, facts_.repeat_delay_ms);
-        } else if (h.train_kind == Train::Interval) {
-          timing_.interval_seen(ms_between(*h.train_of, h.down_at));
+        // margin (that hold was cut short), or a first repeat sooner than the configuration's
+        // delay.
+        const double gap = ms_between(*h.train_of, h.down_at);
+        if (h.train_kind == Train::Delay) {
+          delay_observed(h.key, gap);
+        } else {
+          timing_.interval_seen(gap);
           spdlog::warn("[Platform] sway's repeat of {} came {:.0f} ms after the one before, later than its end was told: "
                        "the margin grows",
-                       h.key, ms_between(*h.train_of, h.down_at));
+                       h.key, gap);
         }
         h.train_of.reset();
         h.repeated = true;
@@ -1120,7 +1212,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       }
       if (since_press >= timing_.delay() - timing_.delay_margin()) {
         // The press's first repeat: held alone.
-        timing_.delay_seen(since_press);
+        delay_observed(h.key, since_press);
         h.train_of.reset();
         h.repeated = true;
         h.doubtful = false;
@@ -1132,26 +1224,31 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       // before sway could tell; this is a new one (or, if a repeat follows at once, that press
       // was held and sway repeats sooner than its configuration says).
       const auto before = h.down_at;
-      let_go(h, calls);
+      let_go(h, calls, now);
       h.next = {before, Train::Delay};
       return false;
     }
     // The key was told up.
+    const double delay = timing_.delay(), delay_margin = timing_.delay_margin();
     if (h.ended == Ended::Repeating) {
-      if (since_last <= interval + 3 * margin && since_last < timing_.delay() - timing_.delay_margin()) {
+      if (since_last <= interval + 3 * margin && since_last < delay - delay_margin) {
         // A repeat later than the margin, or a new press just after the release: a repeat that
         // follows at once tells the first.
         h.next = {h.last, Train::Interval};
-      } else if (std::abs(since_last - timing_.delay()) <= timing_.delay_margin()) {
-        // The first repeat of a press at the last event, taken for a repeat of the hold before:
-        // a hold from that event.
-        spdlog::info("[Platform] sway: the last repeat of {} before its end was a new press, held", h.key);
-        h.next_held = h.last;
+      } else if (std::abs(since_last - delay) <= delay_margin) {
+        // About the delay after the hold's last event: a new press (a pause of about the delay
+        // after the release), or sway's first repeat of a press at that event (pressed again
+        // just after the release, in the repeat's stride). The next event tells.
+        h.pending = Pending{now, h.last, now + as_duration(interval + margin)};
+        h.ended = Ended::No;
+        return true;
       }
-    } else if (h.ended == Ended::Unheld) {
-      // After a press told unheld: if a repeat follows this event at once, it was sway's first
-      // repeat of that press, later than the configuration's delay.
-      h.next = {h.down_at, Train::Delay};
+    } else if (h.ended == Ended::Unheld && ms_between(h.down_at, seen) <= delay + kLateFirstRepeat.count()) {
+      // After a press told unheld: a new press, or sway's first repeat of that press, later than
+      // its delay and the margin. The next event tells.
+      h.pending = Pending{now, h.down_at, now + as_duration(interval + margin)};
+      h.ended = Ended::No;
+      return true;
     }
     return false;
   }
@@ -1167,26 +1264,30 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       // The reload put sway back in its default mode and dropped the program's mode with it.
       in_mode_ = false;
       mode_made_ = false;
+      const auto now = clock_->now();
       for (auto& [tag, h] : handlers_) {
+        // An event whose meaning waited for sway's next repeat gets none (sway stopped it): a press,
+        // which the reload ends as any other.
+        if (h.pending) press(h, calls, h.pending->event);
         if (h.down) {
           spdlog::warn("[Platform] sway reloaded its configuration while {} was held: sway tells nothing more of that "
                        "hold, which ends here as if released",
                        h.key);
           h.down = false;
           h.repeated = false;
-          calls.push_back({h.handler, KeyEdge::Released});
+          calls.push_back({h.handler, {KeyEdge::Released, now}});
           if (h.hold) {
-            note_ = {"hold-ended-by-reload", Clock::now()};
+            note_ = {"hold-ended-by-reload", now};
             changed_ = true;
           }
-        } else if (h.hold && !h.twin && h.ended == Ended::Repeating && Clock::now() - h.ended_at < kReloadStop) {
+        } else if (h.hold && !h.twin && h.ended == Ended::Repeating && now - h.ended_at < kReloadStop) {
           // sway stopped its repeat as the reload began and tells of the reload once it is done:
           // the hold it ended there was already told released, for want of the repeat.
           spdlog::warn("[Platform] sway reloaded its configuration while {} was held: sway's repeat of it stopped at the "
                        "reload, and the hold ended there as if released",
                        h.key);
           h.ended = Ended::No;
-          note_ = {"hold-ended-by-reload", Clock::now()};
+          note_ = {"hold-ended-by-reload", now};
           changed_ = true;
         }
         tags.push_back(tag);
@@ -1228,13 +1329,13 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
 
   void tell(Calls& calls) {
     for (auto& [handler, edge] : calls)
-      if (handler) handler(edge);
+      if (handler) handler(edge.edge, edge.at);
     calls.clear();
     std::vector<std::string> leftovers, halves;
     std::vector<std::function<void()>> watchers;
     {
       std::lock_guard l(handlers_mu_);
-      const auto now = Clock::now();
+      const auto now = clock_->now();
       for (auto it = leftovers_.begin(); it != leftovers_.end();) {
         if (it->second > now) {
           ++it;
@@ -1271,50 +1372,62 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     tell(calls);
   }
 
-  // When the event reader must look again: a move asked again, a held key's repeat or release.
-  int wait_ms() {
+  // When the event reader must look again: a move asked again, a held key's repeat or release,
+  // a pending event's repeat, a leftover's key up.
+  std::optional<Clock::time_point> next_due() {
     std::optional<Clock::time_point> next;
+    auto sooner = [&](Clock::time_point when) { next = next ? std::min(*next, when) : when; };
     {
       std::lock_guard l(places_mu_);
-      for (const auto& [window, when] : again_) next = next ? std::min(*next, when) : when;
+      for (const auto& [window, when] : again_) sooner(when);
     }
-    {
-      std::lock_guard l(handlers_mu_);
-      for (const auto& [tag, h] : handlers_)
-        if (h.down && !h.twin) next = next ? std::min(*next, h.due) : h.due;
-      for (const auto& [combo, when] : leftovers_) next = next ? std::min(*next, when) : when;
+    std::lock_guard l(handlers_mu_);
+    for (const auto& [tag, h] : handlers_) {
+      if (h.down && !h.twin) sooner(h.due);
+      if (h.pending) sooner(h.pending->due);
     }
-    if (!next) return -1;
-    const auto left = std::chrono::duration_cast<milliseconds>(*next - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    for (const auto& [combo, when] : leftovers_) sooner(when);
+    return next;
   }
 
-  // Held keys sway no longer repeats: released, or part of a chord when sway never repeated them.
+  // Held keys sway no longer repeats: released, or part of a chord when sway never repeated them;
+  // pending events no repeat followed: new presses. Each is told as of the time it was due.
   void check_holds(Calls& calls) {
     std::lock_guard l(handlers_mu_);
-    const auto now = Clock::now();
-    for (auto& [tag, h] : handlers_)
+    const auto now = clock_->now();
+    for (auto& [tag, h] : handlers_) {
+      if (h.pending && now >= h.pending->due) press(h, calls, h.pending->event);
       if (h.down && !h.twin && now >= h.due) {
         const bool doubtful = h.repeated && h.doubtful;
         const auto at = h.last;
-        let_go(h, calls);
+        let_go(h, calls, h.due);
         if (!doubtful) continue;
         // Its last repeat came late enough to be a new press just after the release: a press
         // from there, which sway's repeat after its delay confirms (else nothing is told of it).
-        spdlog::info("[Platform] sway: the last repeat of {} came late; taken for a new press until its repeat tells",
-                     h.key);
+        spdlog::info("[Platform] sway: the last repeat of {} came {:.0f} ms after the one before, later than its repeats "
+                     "came; taken for a new press until its repeat tells",
+                     h.key, h.doubtful_gap);
         press(h, calls, at);
         h.provisional = true;
       }
+    }
   }
 
   void read_events() {
     Calls calls;
     for (;;) {
       pollfd p[2] = {{events_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      const int n = ::poll(p, 2, wait_ms());
+      const auto due = next_due();
+      const int n = clock_->wait(p, 2, due);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || p[1].revents) return;  // woken to end
+      // Woken past the time it waited for, with an event to read: the reader came late (a busy
+      // machine), and the event may have come any time before it was read, by that time too.
+      const auto woke = clock_->now();
+      read_late_ = n > 0 && due && woke > *due ? due : std::nullopt;
+      if (read_late_)
+        spdlog::debug("[Platform] sway: the reader came {} ms late to its events",
+                      std::chrono::duration_cast<milliseconds>(woke - *due).count());
       place_again();
       if (n == 0) {
         check_holds(calls);
@@ -1350,6 +1463,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     }
   }
 
+  std::shared_ptr<SteadyClock> clock_;  // what the decisions by time read
   std::string socket_;
   std::string record_file_;  // empty: no record kept
   uid_t account_ = 0;
@@ -1364,6 +1478,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   // Under handlers_mu_:
   sway::ConfigFacts facts_;
   RepeatTiming timing_;  // sway's key repeat as seen
+  std::optional<double> odd_delay_;  // a first repeat's delay, in ms, not the one waited for
   std::map<std::string, Held> handlers_;
   std::map<std::string, std::string> failed_;  // why sway refused the last binding of an id
   std::pair<std::string, Clock::time_point> note_;  // what the user is told once, and when it happened
@@ -1377,6 +1492,8 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
   std::string back_to_ = "default";  // the mode sway was in before the program's
   std::atomic<bool> twin_told_{false};
   int skips_ = 0;  // the reader's thread only
+  // The reader's thread only: what its event reads were late for (see read_events).
+  std::optional<Clock::time_point> read_late_;
   std::thread reader_;
 };
 
@@ -1421,12 +1538,13 @@ bool sway_place_window(DesktopKeys& keys, WindowId window, int x, int y) {
 
 std::expected<std::unique_ptr<DesktopKeys>, std::string> open_sway_keys(const std::string& socket,
                                                                        std::optional<std::uint32_t> account,
-                                                                       std::optional<std::string> record_dir) {
+                                                                       std::optional<std::string> record_dir,
+                                                                       std::shared_ptr<SteadyClock> clock) {
   if (!record_dir) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     record_dir = runtime && runtime[0] == '/' ? runtime : "";
   }
-  auto keys = SwayKeys::open(socket, account ? static_cast<uid_t>(*account) : ::geteuid(), *record_dir);
+  auto keys = SwayKeys::open(socket, account ? static_cast<uid_t>(*account) : ::geteuid(), *record_dir, std::move(clock));
   if (!keys) return std::unexpected(keys.error());
   return std::make_unique<SwayDesktopKeys>(std::move(*keys));
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/backend.hpp"
 
@@ -97,6 +98,16 @@ inline constexpr const char* kPageEngineMessage = "pelzan-page-engine";
 // Otherwise why not, as a clause.
 std::expected<std::filesystem::path, std::string> page_engine_folder(const std::filesystem::path& configured);
 
+// Why page_engine_folder found no folder to load: `folder` is the one that failed its check (the
+// configured one, else the first of the program's own that is there), empty when none is there
+// at all (a build without the extension); `why` as there.
+struct PageEngineRefusal {
+  std::filesystem::path folder;
+  std::string why;
+};
+// The same look-up, telling a folder that failed its check from one that is not there.
+std::expected<std::filesystem::path, PageEngineRefusal> check_page_engine_folder(const std::filesystem::path& configured);
+
 // What a page asks of the webview's permission prompt.
 enum class PagePermission { Microphone, Camera, MicrophoneAndCamera, ClipboardRead, Other };
 
@@ -105,6 +116,15 @@ enum class PagePermission { Microphone, Camera, MicrophoneAndCamera, ClipboardRe
 constexpr bool grants_page_permission(bool own_origin, PagePermission kind) {
   return own_origin && (kind == PagePermission::Microphone || kind == PagePermission::ClipboardRead);
 }
+
+// A navigation off the application's own pages is refused; the system browser gets it only when
+// it is an http, https or mailto address (opens_in_system_browser). The log names it by scheme and
+// host alone (navigation_log_address: "pelzan://auth", "https://example.com", "mailto:"), since the
+// rest may carry a sign-in code or a token, and says what became of it (refused_navigation_text:
+// "navigation to ADDRESS refused", then "; opened in the system browser" when it was).
+std::string navigation_log_address(std::string_view uri);
+bool opens_in_system_browser(std::string_view uri);
+std::string refused_navigation_text(std::string_view uri, bool opened);
 
 class GtkBackend final : public Backend {
  public:
