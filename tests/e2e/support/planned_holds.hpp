@@ -390,7 +390,9 @@ Attempt nothing_of_it_kept(R& road, std::span<const std::int16_t> speech, const 
             "\"\n" + road.failure("history", "kept"));
   if (road.target_text() != before) a.fault("the target gained \"" + road.target_text().substr(before.size()) + "\"");
   for (const auto& [file, stat] : files_under(data)) {
-    if (file.parent_path().filename() == "logs") continue;
+    // The log, and the sound library's own cookie (made at the program's first opening of the
+    // microphone, which a press opens) hold nothing of what was said.
+    if (file.parent_path().filename() == "logs" || file.parent_path().filename() == "pulse") continue;
     auto was = files_before.find(file);
     if (was == files_before.end()) a.fault("a new file in the data folders: " + file.string());
     else if (was->second != stat)
@@ -402,6 +404,7 @@ Attempt nothing_of_it_kept(R& road, std::span<const std::int16_t> speech, const 
   const std::string pair = w.size() >= 3 ? w[1] + " " + w[2] : normalise_words(words);
   for (const std::string& l : road.log().lines_with("", from))
     if (normalise_words(l).find(pair) != std::string::npos) a.fault("its words are in the log: " + l);
+  if (!a.faults.empty()) a.faults.back() += "\n" + road.failure("nothing kept", "something of the press's audio was kept");
   return a;
 }
 
