@@ -287,8 +287,8 @@ void VadCaptureLoop::record_samples(std::vector<float> samples) {
 
 std::optional<core::SteadyTime> VadCaptureLoop::divert_point() const {
   if (!ctx_.press || !recording_started_at_) return std::nullopt;
-  const auto press = ctx_.press->newest(ctx_.clock->now());
-  if (!press || *press <= *recording_started_at_) return std::nullopt;
+  const auto press = ctx_.press->first_after(*recording_started_at_, ctx_.clock->now());
+  if (!press) return std::nullopt;
   return std::max(*press - kPressLead, *recording_started_at_);
 }
 

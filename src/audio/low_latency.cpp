@@ -29,7 +29,8 @@ void apply_low_latency_mode(const MicrophoneServices& services) {
     } else {
       log->warn("[Capture] 低延迟: could not open microphone: {}", opened.error());
     }
-  } else if (!wanted && capture->worker_running() && !capture->recording()) {
+  } else if (!wanted && capture->worker_running() && !capture->recording() &&
+             !(services.press_needs_microphone && services.press_needs_microphone())) {
     capture->close_microphone();
     log->info("[Capture] 低延迟 off: idle microphone released");
   }

@@ -31,6 +31,9 @@ struct MicrophoneServices {
   std::function<bool()> recorder_holds_microphone;
   // Preferences; nothing: load_settings().
   std::function<bool()> low_latency_preroll;
+  // A Right Ctrl press still needs the microphone (press.hpp): switching the mode off leaves it
+  // open for that press. Nothing: never.
+  std::function<bool()> press_needs_microphone;
   std::function<std::string()> preferred_microphone;
   // How long a command waits for the level-test thread's start reply.
   core::Millis start_reply_limit{15'000};

@@ -38,6 +38,13 @@ void PressKeeper::release_claim(std::uint64_t press) {
   if (claimed_ && claimed_->press == press) claimed_.reset();
 }
 
+void PressKeeper::return_claim(std::uint64_t press, core::SteadyTime now) {
+  std::lock_guard g(mutex_);
+  if (!claimed_ || claimed_->press != press || press_ != press || phase_ != Phase::None) return;
+  phase_ = Phase::Held;
+  deadline_ = now + kPressStartBound;
+}
+
 std::optional<core::SteadyTime> PressKeeper::kept_press(core::SteadyTime now) const {
   std::lock_guard g(mutex_);
   if (!live(now)) return std::nullopt;
@@ -55,6 +62,14 @@ std::optional<core::SteadyTime> PressKeeper::newest(core::SteadyTime now) const 
   if (live(now)) return at_;
   if (claimed_) return claimed_->at;
   return std::nullopt;
+}
+
+std::optional<core::SteadyTime> PressKeeper::first_after(core::SteadyTime after, core::SteadyTime now) const {
+  std::lock_guard g(mutex_);
+  std::optional<core::SteadyTime> first;
+  if (claimed_ && claimed_->at > after) first = claimed_->at;
+  if (live(now) && at_ > after && (!first || at_ < *first)) first = at_;
+  return first;
 }
 
 bool PressKeeper::expire(core::SteadyTime now) {

@@ -58,6 +58,9 @@ class PressKeeper {
   };
   std::optional<Claim> claim(core::SteadyTime now);
   void release_claim(std::uint64_t press);
+  // A start that claimed `press` and then did not start (refused while the last recording still
+  // ran, or failed): the press is held again, for the page's next start, for another bound.
+  void return_claim(std::uint64_t press, core::SteadyTime now);
 
   // When the press still kept began (pending or held, not expired), or nothing.
   std::optional<core::SteadyTime> kept_press(core::SteadyTime now) const;
@@ -65,6 +68,9 @@ class PressKeeper {
   std::optional<core::SteadyTime> claimed_at() const;
   // The latest press that a start or a recording may still need: kept_press, else claimed_at.
   std::optional<core::SteadyTime> newest(core::SteadyTime now) const;
+  // The earliest press after `after` that is kept or claimed (a recording begun at `after` keeps
+  // what is heard from it on aside), or nothing.
+  std::optional<core::SteadyTime> first_after(core::SteadyTime after, core::SteadyTime now) const;
   // Whether the microphone is still needed for a press (kept or claimed).
   bool needs_microphone(core::SteadyTime now) const { return newest(now).has_value(); }
   // Gives back a kept press whose time ran out; true once for it (the caller lets its audio go

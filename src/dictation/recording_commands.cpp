@@ -133,6 +133,7 @@ audio::MicrophoneServices microphone_services(const state::AppState& state, cons
   mic.capture = state.audio_capture;
   mic.recorder_holds_microphone = [h = r.hooks] { return h.recorder_is_recording() || h.web_mic_is_claimed(); };
   mic.low_latency_preroll = r.hooks.low_latency_preroll;
+  mic.press_needs_microphone = [press = state.press, clock = r.clock] { return press->needs_microphone(clock->now()); };
   return mic;
 }
 
@@ -321,18 +322,17 @@ std::expected<void, std::string> start_vad_recording(const fw::App& app, const f
   // The hold the page starts this dictation for: the recording begins at its press. The claim
   // is let go with the count, once the capture loop has the start (or the start failed).
   const std::optional<audio::PressKeeper::Claim> press = state->press->claim(clock.now());
-  // A start claimed for a press that then starts nothing lets go of the microphone the press
-  // opened (once the claim and this command's lock are let go: destroyed after both).
-  bool started_ok = false;
-  const std::shared_ptr<void> release_unless_started(nullptr, [&app, &started_ok, press](void*) {
-    if (!press || started_ok) return;
-    app.runtime().spawn_blocking([weak = app.downgrade()] {
-      if (auto a = weak.upgrade()) release_press_microphone(*a);
-    });
-  });
   std::shared_ptr<void> waiting(nullptr, [count = state->starts_waiting, keeper = state->press, press](void*) {
     count->fetch_sub(1);
     if (press) keeper->release_claim(press->press);
+  });
+  // A start claimed for a press that then does not start (refused while the page's last
+  // recording still runs, or failed) hands the press back, held, for the page's next try; its
+  // bound lets go of its audio and the microphone otherwise. Handed back before the claim is
+  // let go (destroyed before `waiting`), so the loop never sees the press gone between.
+  bool started_ok = false;
+  const std::shared_ptr<void> return_unless_started(nullptr, [&started_ok, &clock, keeper = state->press, press](void*) {
+    if (press && !started_ok) keeper->return_claim(press->press, clock.now());
   });
   if (press)
     root_log()->info("[Capture] the start is the hold's of the press {} ms ago: it records from that press",

@@ -54,6 +54,12 @@ void HoldListener::tell(PressNews news, std::uint64_t press, core::SteadyTime at
   if (press_watch_) press_watch_(news, press, at);
 }
 
+void HoldListener::tell_outcome(HoldState& s, PressNews news) {
+  if (!s.told) return;
+  if (news == PressNews::CameToNothing) s.told = false;  // told once
+  tell(news, s.generation);
+}
+
 void HoldListener::on_input(HoldInput input, core::SteadyTime at) {
   if (input == HoldInput::Ignored) return;
   std::uint64_t fresh = 0;
@@ -74,18 +80,20 @@ void HoldListener::on_input(HoldInput input, core::SteadyTime at) {
         s.started = false;
         s.pressed_at = at;
         fresh = ++s.generation;
-        tell(PressNews::Pressed, fresh, at);
+        // A press while the triggers are paused will start nothing: no audio is kept for it.
+        s.told = !paused_at(at + kHoldDelay);
+        if (s.told) tell(PressNews::Pressed, fresh, at);
         break;
       case HoldInput::OtherInput:
         if (s.pressed && !s.started && !s.interrupted) {
           s.interrupted = true;
-          tell(PressNews::CameToNothing, s.generation);
+          tell_outcome(s, PressNews::CameToNothing);
         }
         return;
       case HoldInput::RightCtrlBroken:
         if (!s.pressed) return;
         s.pressed = false;
-        tell(PressNews::CameToNothing, s.generation);
+        tell_outcome(s, PressNews::CameToNothing);
         if (!s.started) {
           spdlog::info("[Keyhook] Right Ctrl was part of a chord: no hold");
           return;
@@ -98,7 +106,7 @@ void HoldListener::on_input(HoldInput input, core::SteadyTime at) {
       case HoldInput::RightCtrlUnheld: {
         if (!s.pressed) return;
         s.pressed = false;
-        tell(PressNews::CameToNothing, s.generation);
+        tell_outcome(s, PressNews::CameToNothing);
         // Another key seen beside it (in an X11 window): a chord, which needs no word.
         const bool tell_user = !s.interrupted && unheld_;
         if (!s.started) {
@@ -121,8 +129,8 @@ void HoldListener::on_input(HoldInput input, core::SteadyTime at) {
           s.started = false;
           spdlog::info("[Keyhook] Right Ctrl hold ended");
           emit_edge("up");
-        } else if (!s.interrupted) {
-          tell(PressNews::CameToNothing, s.generation);  // let go before its hold
+        } else {
+          tell_outcome(s, PressNews::CameToNothing);  // let go before its hold
         }
         return;
       default: return;
@@ -144,21 +152,21 @@ void HoldListener::confirm(std::uint64_t generation) {
 
 void HoldListener::start_hold(HoldState& s) {
   if (!s.pressed || s.interrupted || s.started) return;
-  const std::uint64_t generation = s.generation;
   s.started = true;
   spdlog::info("[Keyhook] Right Ctrl hold started");
   // Told before the "down", so that the page's start finds the press held.
   const bool paused = paused_at(s.pressed_at + kHoldDelay);
-  if (!paused) tell(PressNews::Held, generation);
-  if (!emit_edge("down", paused)) tell(PressNews::CameToNothing, generation);  // paused, or reached no page
+  if (!paused) tell_outcome(s, PressNews::Held);
+  if (!emit_edge("down", paused)) tell_outcome(s, PressNews::CameToNothing);  // paused, or reached no page
 }
 
 // Whether a hold that began at `began` falls in the pause: one that began before the pause was
 // asked for is not held back by it, however late its "down" is emitted.
 bool HoldListener::paused_at(core::SteadyTime began) const {
   const core::SteadyTime now = clock_->now();
-  const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - std::min(began, now)).count();
-  const std::uint64_t wall_then = wall_ms() > static_cast<std::uint64_t>(ago) ? wall_ms() - static_cast<std::uint64_t>(ago) : 0;
+  const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(began - now).count();
+  const std::int64_t then = static_cast<std::int64_t>(wall_ms()) + offset;
+  const std::uint64_t wall_then = then > 0 ? static_cast<std::uint64_t>(then) : 0;
   const core::SteadyTime since{core::SteadyTime::duration{paused_since_.load()}};
   return began >= since && wall_then < paused_until_ms_.load();
 }

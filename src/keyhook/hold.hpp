@@ -7,7 +7,8 @@
 // held that long. Beside the edges the listener tells a press watch what becomes of each press
 // as it happens, so that the audio can be kept from the press on: the press itself, its hold
 // confirmed (just before its "down"), or that it came to nothing (a chord, a press the desktop
-// could not tell from one, let go before its hold, a hold while the triggers are paused).
+// could not tell from one, let go before its hold, a "down" that reached no page). A press whose
+// hold would fall in a pause of the triggers is not told at all.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,7 @@ struct HoldState {
   bool started = false;
   std::uint64_t generation = 0;
   core::SteadyTime pressed_at{};  // when the current press happened
+  bool told = false;              // the press watch heard of the current press and not its end
 };
 
 class HoldListener : public std::enable_shared_from_this<HoldListener> {
@@ -91,6 +93,8 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
   bool emit_edge(std::string_view state, bool paused = false);
   bool paused_at(core::SteadyTime began) const;
   void tell(PressNews news, std::uint64_t press, core::SteadyTime at = {});
+  // The outcome of the current press, to a watch that heard of it; "came to nothing" once.
+  void tell_outcome(HoldState& s, PressNews news);
   std::uint64_t wall_ms() const;
 
   std::shared_ptr<const core::Clock> clock_;

@@ -206,6 +206,11 @@ TEST(LowLatencyMode, KeepsTheIdleMicrophoneOpenOnlyWhenNothingElseHoldsIt) {
   EXPECT_TRUE(rig.capture().worker_running());
   EXPECT_FALSE(rig.capture().preroll_enabled()->load());
   rig.capture().set_recording(false);
+  // A press the key watch told of still needs it: it stays for that press.
+  auto services = rig.services();
+  services.press_needs_microphone = [] { return true; };
+  apply_low_latency_mode(services);
+  EXPECT_TRUE(rig.capture().worker_running());
   apply_low_latency_mode(rig.services());
   EXPECT_FALSE(rig.capture().has_worker());
   EXPECT_TRUE(log.has("[Capture] 低延迟 off: idle microphone released"));

@@ -279,22 +279,39 @@ TEST(PressKeeper, KeepsOnePressUntilItIsClaimedOrComesToNothing) {
   EXPECT_FALSE(k.claim(t0 + 200ms)) << "claimed once";
   EXPECT_EQ(k.claimed_at(), t0);
   EXPECT_TRUE(k.needs_microphone(t0 + 1h)) << "a claimed press is needed until its start has begun";
+  // A start that did not start hands it back, held for another bound; a released claim is gone.
+  k.return_claim(2, t0 + 300ms);
+  EXPECT_EQ(k.phase(), PressKeeper::Phase::Held);
+  ASSERT_TRUE(k.claim(t0 + 300ms + kPressStartBound - 1ms));
   k.release_claim(2);
+  k.return_claim(2, t0 + 400ms);
+  EXPECT_EQ(k.phase(), PressKeeper::Phase::None);
   EXPECT_FALSE(k.needs_microphone(t0 + 200ms));
 
+  // The first press after a recording's start, kept or claimed.
+  k.pressed(7, t0 + 1s, t0 + 1s);
+  k.held(7, t0 + 1s);
+  ASSERT_TRUE(k.claim(t0 + 1s));
+  k.pressed(8, t0 + 2s, t0 + 2s);
+  EXPECT_EQ(k.first_after(t0, t0 + 2s), t0 + 1s);
+  EXPECT_EQ(k.first_after(t0 + 1s, t0 + 2s), t0 + 2s);
+  EXPECT_FALSE(k.first_after(t0 + 2s, t0 + 2s));
+  k.release_claim(7);
+  ASSERT_TRUE(k.came_to_nothing(8));
+
   // Bounds: an untold outcome, then a hold no start claims.
-  k.pressed(3, t0, t0);
+  k.pressed(9, t0, t0);
   EXPECT_TRUE(k.needs_microphone(t0 + kPressOutcomeBound - 1ms));
   EXPECT_FALSE(k.needs_microphone(t0 + kPressOutcomeBound));
   EXPECT_TRUE(k.expire(t0 + kPressOutcomeBound));
   EXPECT_FALSE(k.expire(t0 + kPressOutcomeBound)) << "given back once";
-  k.pressed(4, t0, t0);
-  k.held(4, t0 + 3s);
+  k.pressed(10, t0, t0);
+  k.held(10, t0 + 3s);
   EXPECT_TRUE(k.needs_microphone(t0 + 3s + kPressStartBound - 1ms));
   EXPECT_FALSE(k.claim(t0 + 3s + kPressStartBound));
   EXPECT_TRUE(k.expire(t0 + 3s + kPressStartBound));
   // A stamp from the future is the present.
-  k.pressed(5, t0 + 1s, t0);
+  k.pressed(11, t0 + 1s, t0);
   EXPECT_EQ(k.kept_press(t0), t0);
 }
 

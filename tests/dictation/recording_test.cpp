@@ -488,6 +488,11 @@ TEST_F(RecordingCommands, OnlyAHeldPressIsClaimedAndOnlyTheLatest) {
   trigger_came_to_nothing(app(), 4);
   EXPECT_TRUE(state_->press->needs_microphone(clock_->now()));
   trigger_held(app(), 5);
+  // Refused (the recorder holds the microphone): the press is held again for the next try.
+  recorder_busy_ = true;
+  EXPECT_EQ(start(2).error(), "RECORDER_MIC_BUSY");
+  EXPECT_EQ(state_->press->phase(), audio::PressKeeper::Phase::Held);
+  recorder_busy_ = false;
   ASSERT_TRUE(start(2));
   ASSERT_TRUE(worker_->saw("Start 2 scene-1"));
   std::lock_guard g(worker_->mutex);

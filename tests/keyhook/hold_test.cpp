@@ -224,7 +224,8 @@ TEST(HoldListener, ThePressWatchHearsEachPressAndWhatItCameTo) {
       {"R+ 700 R! 100", "pressed held nothing"},            // a chord found late takes its audio back
       {"R+ 100 R? 200", "pressed nothing"},
       {"R+ 700 R? 100", "pressed held nothing"},
-      {"P R+ 200 R- ", "pressed nothing"},                  // paused: no dictation will start
+      {"P R+ 200 R- ", ""},                                 // paused: no dictation will start
+      {"P 59000 R+ 200 R- 800 R+ 200 R- ", "pressed held"}, // the pause ended by the second
       {"R+ 200 P 100 R- ", "pressed held"},
       {"R+ 100 R- 50 R+ 200 R- ", "pressed nothing pressed held"},
       {"M b W", ""},

@@ -575,6 +575,19 @@ TEST_P(SwayNewPressTest, IsToldFromARepeatByItsTiming) {
     EXPECT_EQ(t[2].at, second) << "the second hold is told from its press";
     EXPECT_GT(t[3].at, second_last);
   }
+  // A press about the repeat's delay after a release, with another key at once (a chord): told
+  // from its press, and broken at that key.
+  {
+    const auto from = clock_->now() + 20ms;
+    const auto last = hold(from, 1500ms);
+    const auto second = last + 600ms;
+    send_at(second, down());
+    send_at(second + 30ms, other);
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), (V{KeyEdge::Pressed, KeyEdge::Released, KeyEdge::Pressed, KeyEdge::Broken}));
+    EXPECT_EQ(t[2].at, second);
+    EXPECT_EQ(t[3].at, second + 30ms);
+  }
   // A hold whose last repeat comes late, with no press after it: that repeat may have been a
   // new press, told once no repeat follows; none confirms it, and it ends as released (never as
   // a chord, whose cancel would reach the dictation before).

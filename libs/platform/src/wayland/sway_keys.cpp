@@ -884,8 +884,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     if (!in_mode_) return false;
     for (auto& [tag, h] : handlers_) {
       if (h.hold || !h.lost.empty() || sway::normal_combo(h.key) != combo) continue;
-      for (auto& [t, other] : handlers_)
+      for (auto& [t, other] : handlers_) {
+        if (other.pending) press(other, calls, other.pending->event);
         if (other.down) break_hold(other, calls);
+      }
       calls.push_back({h.handler, {KeyEdge::Pressed, clock_->now()}});
       return true;
     }
@@ -1124,9 +1126,11 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
         }
         changed_ = true;
       }
-      // Another binding ran: a key went down beside any held one.
-      for (auto& [tag, h] : handlers_)
+      // Another binding ran: a key went down beside any held one (a pending event was a press).
+      for (auto& [tag, h] : handlers_) {
+        if (h.pending) press(h, calls, h.pending->event);
         if (h.down) end_hold(h, calls);
+      }
       // A binding of a run that has ended: a leftover.
       if (ours && !e->symbol.empty() && ours->first.rfind(tag_ + "-", 0) != 0) {
         const long pid = std::strtol(ours->first.c_str() + std::strlen("pelzan-"), nullptr, 10);
@@ -1151,8 +1155,11 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       break_hold(h, calls);
     }
     // Another of this program's keys going down is a key beside a held one.
-    for (auto& [tag, other] : handlers_)
-      if (&other != &h && other.down) break_hold(other, calls);
+    for (auto& [tag, other] : handlers_) {
+      if (&other == &h) continue;
+      if (other.pending) press(other, calls, other.pending->event);
+      if (other.down) break_hold(other, calls);
+    }
     press(h, calls, now);
   }
 
