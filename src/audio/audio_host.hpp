@@ -84,9 +84,15 @@ using DeviceHandle = std::shared_ptr<AudioDevice>;
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
+  // Starts the library and learns the machine's devices without opening any stream, so that
+  // the first microphone opened later (at a Right Ctrl press) does not wait for it. Done once
+  // at the program's start, off the loop thread; the calls below start the library themselves
+  // when it was not. Answers why the library could not start.
+  virtual std::expected<void, std::string> prepare() { return {}; }
   // Nothing when the system has no default input device.
   virtual DeviceHandle default_input_device() = 0;
-  // The input devices in the library's order.
+  // The input devices in the library's order, as they are now: a device plugged in or out since
+  // the last call is found or gone.
   virtual std::expected<std::vector<DeviceHandle>, std::string> input_devices() = 0;
 };
 

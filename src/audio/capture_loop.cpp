@@ -182,7 +182,11 @@ VadCaptureLoop::VadCaptureLoop(CaptureLoopContext& ctx, LoopServices services, S
       seg_(ctx.vad, ctx.events, ctx.clock),
       pre_roll_(pre_roll_capacity(ctx.sample_rate)) {}
 
-VadCaptureLoop::~VadCaptureLoop() = default;
+// A recording still open when the loop ends (its audio ended, the microphone was closed) was
+// never kept.
+VadCaptureLoop::~VadCaptureLoop() {
+  if (ledger_) ledger_->let_go();
+}
 
 std::optional<std::uint64_t> VadCaptureLoop::run() {
   for (;;) {
@@ -357,7 +361,7 @@ void VadCaptureLoop::dispatch(bool from_stop) {
   while (active_threads_ == 0 && !seg_.queue.empty()) {
     auto task = seg_.queue.pop_front();
     spawn_recognition_task(results_, services_.recogniser, ctx_.clock, scene_id_, std::move(*task),
-                           recording_number_, recording_cancel_.token());
+                           recording_number_, recording_cancel_.token(), ledger_);
     ++active_threads_;
     if (from_stop)
       capture_log()->info("[Stop] Started queued task, active_threads={}", active_threads_);
@@ -449,6 +453,8 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
   }
   ++recording_number_;
   recording_cancel_ = core::CancelSource{};
+  if (ledger_) ledger_->let_go();
+  ledger_ = std::make_shared<RunLedger>();
 
   bool start_ended = false;
   if (was_preparing) {

@@ -234,6 +234,8 @@ class VadCaptureLoop {
   bool first_audio_logged_ = false;
   std::uint64_t recording_number_ = 0;
   core::CancelSource recording_cancel_;  // the recording's recognition runs; cancelled by Cancel
+  // What the recording's runs leave besides their text: kept at its stop, let go otherwise.
+  std::shared_ptr<RunLedger> ledger_;
   bool streaming_mode_ = false;
   bool use_streaming_channel_ = false;
   std::unique_ptr<StreamRouter> stream_router_;

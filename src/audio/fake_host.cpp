@@ -254,13 +254,37 @@ void FakeHost::fail_enumeration(std::optional<std::string> error) {
   enumeration_error_ = std::move(error);
 }
 
+void FakeHost::on_start(std::function<void()> hook) {
+  std::lock_guard g(mutex_);
+  on_start_ = std::move(hook);
+}
+
+int FakeHost::starts() const {
+  std::lock_guard g(mutex_);
+  return starts_;
+}
+
+void FakeHost::ensure_started() {
+  if (starts_ > 0) return;
+  ++starts_;
+  if (on_start_) on_start_();
+}
+
+std::expected<void, std::string> FakeHost::prepare() {
+  std::lock_guard g(mutex_);
+  ensure_started();
+  return {};
+}
+
 DeviceHandle FakeHost::default_input_device() {
   std::lock_guard g(mutex_);
+  ensure_started();
   return default_;
 }
 
 std::expected<std::vector<DeviceHandle>, std::string> FakeHost::input_devices() {
   std::lock_guard g(mutex_);
+  ensure_started();
   if (enumeration_error_) return std::unexpected(*enumeration_error_);
   return std::vector<DeviceHandle>(devices_.begin(), devices_.end());
 }

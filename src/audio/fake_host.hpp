@@ -11,6 +11,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,7 +127,12 @@ class FakeHost final : public AudioHost {
   void set_default(std::shared_ptr<FakeDevice> device);
   // Makes input_devices fail with this text (nothing: succeed again).
   void fail_enumeration(std::optional<std::string> error);
+  // The library's start: run once, by prepare() or by the first call that needs the library,
+  // with the hook (a slow start: a test advances its clock there). starts() counts them.
+  void on_start(std::function<void()> hook);
+  int starts() const;
 
+  std::expected<void, std::string> prepare() override;
   DeviceHandle default_input_device() override;
   std::expected<std::vector<DeviceHandle>, std::string> input_devices() override;
 
@@ -136,6 +142,9 @@ class FakeHost final : public AudioHost {
   std::vector<std::shared_ptr<FakeDevice>> devices_;
   std::shared_ptr<FakeDevice> default_;
   std::optional<std::string> enumeration_error_;
+  std::function<void()> on_start_;
+  int starts_ = 0;
+  void ensure_started();  // mutex_ held
 };
 
 // Records every emit. Thread-safe.

@@ -1,10 +1,17 @@
 // The PortAudio back end of the audio host: the default host API (ALSA on this platform, which
 // reaches PulseAudio through ALSA's pulse device).
 //
-// PortAudio scans the devices once per initialisation, so the library is initialised on first
-// use and initialised afresh when the device list is asked for while no stream is open; device
-// handles of an older scan find their device again by name. Calls that touch the library's
-// state are serialised by one mutex; the stream callback takes no lock.
+// PortAudio scans the devices once per initialisation (about 90 ms here, far more on a busy
+// machine: ALSA opens each of its devices for a moment to read what it offers, and reads no
+// audio), so the library is started once at the program's start (prepare) and scanned afresh
+// only when the device list is asked for while no stream is open and the machine's sound cards
+// are not those of the last scan: a card plugged in or out is then found or gone, and a press
+// that opens the microphone otherwise pays nothing for the scan. The devices of this host are
+// the cards' devices and those of ALSA's configuration (its pulse device, which follows the sound
+// server's own default source and so its hot-plugged sources too); the cards' list is read from
+// ALSA's control devices, which takes microseconds. Device handles of an older scan find their
+// device again by name. Calls that touch the library's state are serialised by one mutex; the
+// stream callback takes no lock.
 //
 // The default input configuration is the device's default rate, 32-bit float samples and at
 // most two channels (ALSA's virtual devices report dozens of channels; the sound server mixes
@@ -23,6 +30,8 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +59,24 @@ void alsa_error_handler(const char* file, int line, const char* function, int er
 
 std::string pa_error(PaError e) { return Pa_GetErrorText(e); }
 
+// The machine's sound cards as ALSA tells them: each card's number and long name (which names
+// the port a USB card sits on), one line each.
+std::string sound_cards() {
+  std::string out;
+  int card = -1;
+  while (snd_card_next(&card) == 0 && card >= 0) {
+    char* name = nullptr;
+    out += std::to_string(card);
+    out += ' ';
+    if (snd_card_get_longname(card, &name) == 0 && name) {
+      out += name;
+      std::free(name);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 class Library {
  public:
   static Library& get() {
@@ -62,13 +89,17 @@ class Library {
   std::expected<void, std::string> ensure_initialised() {
     if (initialised_) return {};
     snd_lib_error_set_handler(alsa_error_handler);
+    std::string cards = sound_cards();
     if (PaError e = Pa_Initialize(); e != paNoError) return std::unexpected(pa_error(e));
     initialised_ = true;
+    cards_ = std::move(cards);
     ++generation_;
     return {};
   }
+  // Scans afresh when the sound cards changed since the last scan and no stream is open.
   std::expected<void, std::string> rescan() {
-    if (initialised_ && open_streams_ == 0) {
+    if (initialised_ && open_streams_ == 0 && sound_cards() != cards_) {
+      portaudio_log()->info("the sound cards changed; scanning the audio devices again");
       Pa_Terminate();
       initialised_ = false;
     }
@@ -83,6 +114,7 @@ class Library {
   bool initialised_ = false;
   std::uint64_t generation_ = 0;
   int open_streams_ = 0;
+  std::string cards_;  // sound_cards() at the last scan
 };
 
 constexpr SampleFormat kDefaultFormat = SampleFormat::F32;
@@ -299,6 +331,11 @@ DeviceHandle make_device(PaDeviceIndex d) {
 
 class PortAudioHost final : public AudioHost {
  public:
+  std::expected<void, std::string> prepare() override {
+    std::lock_guard g(Library::get().mutex());
+    return Library::get().ensure_initialised();
+  }
+
   DeviceHandle default_input_device() override {
     std::lock_guard g(Library::get().mutex());
     if (auto ok = Library::get().ensure_initialised(); !ok) {

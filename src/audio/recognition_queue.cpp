@@ -70,9 +70,43 @@ std::optional<RecognitionTask> RecognitionQueue::pop_front() {
   return t;
 }
 
+void RunLedger::file(std::function<void()> entry) {
+  {
+    std::lock_guard g(mutex_);
+    if (fate_ == Fate::LetGo) return;
+    if (fate_ == Fate::Open) {
+      filed_.push_back(std::move(entry));
+      return;
+    }
+  }
+  entry();
+}
+
+void RunLedger::keep() {
+  std::vector<std::function<void()>> filed;
+  {
+    std::lock_guard g(mutex_);
+    if (fate_ != Fate::Open) return;
+    fate_ = Fate::Kept;
+    filed.swap(filed_);
+  }
+  for (auto& entry : filed) entry();
+}
+
+void RunLedger::let_go() {
+  std::vector<std::function<void()>> filed;
+  {
+    std::lock_guard g(mutex_);
+    if (fate_ != Fate::Open) return;
+    fate_ = Fate::LetGo;
+    filed.swap(filed_);
+  }
+}
+
 RecognitionOutcome run_recognition_task(SegmentRecogniser* recogniser, const core::Clock& clock,
                                         std::string_view scene_id, const RecognitionTask& task,
-                                        std::uint64_t recording, core::CancelToken cancel) {
+                                        std::uint64_t recording, core::CancelToken cancel,
+                                        std::shared_ptr<RunLedger> ledger) {
   const auto started = clock.now();
   const std::uint64_t duration_ms = task.samples.size() / 16;
   capture_log()->debug("[RecognitionTask] 🟠 任务启动: segment={}, kind={}, 音频 {}ms", task.segment_index,
@@ -80,7 +114,7 @@ RecognitionOutcome run_recognition_task(SegmentRecogniser* recogniser, const cor
   RecognitionOutcome out;
   if (recogniser && recogniser->available()) {
     auto r = recogniser->transcribe_segment(
-        task.samples, scene_id, SegmentRun{.goes_on = task.kind == RecognitionKind::Partial, .cancel = std::move(cancel)});
+        task.samples, scene_id, SegmentRun{.goes_on = task.kind == RecognitionKind::Partial, .cancel = std::move(cancel), .ledger = std::move(ledger)});
     if (!r) {
       capture_log()->error("[Partial/Final] Recognition error: {}", r.error());
       out.error = r.error();
@@ -108,10 +142,12 @@ RecognitionOutcome run_recognition_task(SegmentRecogniser* recogniser, const cor
 
 void spawn_recognition_task(OutcomeChannel results, std::shared_ptr<SegmentRecogniser> recogniser,
                             std::shared_ptr<const core::Clock> clock, std::string scene_id, RecognitionTask task,
-                            std::uint64_t recording, core::CancelToken cancel) {
+                            std::uint64_t recording, core::CancelToken cancel, std::shared_ptr<RunLedger> ledger) {
   std::thread([results = std::move(results), recogniser = std::move(recogniser), clock = std::move(clock),
-               scene_id = std::move(scene_id), task = std::move(task), recording, cancel = std::move(cancel)]() mutable {
-    auto outcome = run_recognition_task(recogniser.get(), *clock, scene_id, task, recording, std::move(cancel));
+               scene_id = std::move(scene_id), task = std::move(task), recording, cancel = std::move(cancel),
+               ledger = std::move(ledger)]() mutable {
+    auto outcome =
+        run_recognition_task(recogniser.get(), *clock, scene_id, task, recording, std::move(cancel), std::move(ledger));
     if (!results.send(std::move(outcome))) capture_log()->error("[Partial/Final] Failed to send recognition result");
   }).detach();
 }

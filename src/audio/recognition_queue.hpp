@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +57,27 @@ struct RecognitionOutcome {
 // 16 kHz sample counts in milliseconds: samples / 16000 × 1000 in double precision, truncated.
 std::uint64_t samples_to_ms(std::uint64_t samples);
 
+// What the recognition runs of one recording leave besides their text (each run's speed
+// figures, for the speed statistics), kept only when the recording is: the capture loop keeps
+// it at the recording's stop and lets it go when the recording is cancelled (a press told
+// unheld, a chord, Escape) or its audio ends, so that a recording that came to nothing leaves
+// nothing of its audio behind. The first of keep and let_go decides; safe from any thread.
+class RunLedger {
+ public:
+  // Runs `entry` at once (on the caller's thread) when the recording was kept, never when it
+  // was let go, else when it is kept.
+  void file(std::function<void()> entry);
+  // Runs what was filed, on the caller's thread.
+  void keep();
+  void let_go();
+
+ private:
+  enum class Fate : std::uint8_t { Open, Kept, LetGo };
+  std::mutex mutex_;
+  Fate fate_ = Fate::Open;
+  std::vector<std::function<void()>> filed_;
+};
+
 // How a task's run stands to the runs of its segment.
 struct SegmentRun {
   // A partial: the segment goes on, and the next run over it (its samples begin with these)
@@ -62,6 +85,9 @@ struct SegmentRun {
   bool goes_on = false;
   // Cancelled when the recording is: the run stops within 100 ms of audio.
   core::CancelToken cancel;
+  // The recording's ledger: what the run would record besides its text is filed there (null:
+  // recorded at once).
+  std::shared_ptr<RunLedger> ledger;
 };
 
 // The whole-utterance recognition call of the dictation side, as the capture loop sees it.
@@ -106,11 +132,13 @@ using OutcomeChannel = core::Channel<RecognitionOutcome>;
 // recording number, on `results`. `cancel` is the recording's: its cancellation stops the run.
 void spawn_recognition_task(OutcomeChannel results, std::shared_ptr<SegmentRecogniser> recogniser,
                             std::shared_ptr<const core::Clock> clock, std::string scene_id, RecognitionTask task,
-                            std::uint64_t recording, core::CancelToken cancel = {});
+                            std::uint64_t recording, core::CancelToken cancel = {},
+                            std::shared_ptr<RunLedger> ledger = nullptr);
 // The body of a task thread (also usable inline).
 RecognitionOutcome run_recognition_task(SegmentRecogniser* recogniser, const core::Clock& clock,
                                         std::string_view scene_id, const RecognitionTask& task,
-                                        std::uint64_t recording, core::CancelToken cancel = {});
+                                        std::uint64_t recording, core::CancelToken cancel = {},
+                                        std::shared_ptr<RunLedger> ledger = nullptr);
 
 using SharedTranscript = std::shared_ptr<core::Poisonable<StreamingTranscript>>;
 

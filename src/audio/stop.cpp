@@ -214,6 +214,9 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
   answer.swap(seg_.speech_buffer);
   (void)stop.reply.send(std::move(answer));
   if (ctx_.capture_paused) ctx_.capture_paused->store(false);
+  // The recording is kept: what its runs filed (their speed figures) is recorded now, after the
+  // answer, so that the stop does not wait for it.
+  if (ledger_) ledger_->keep();
 
   const auto t1 = ctx_.clock->now();
   if (model_preparing_->load())
@@ -238,8 +241,10 @@ void VadCaptureLoop::handle_cancel() {
   seg_.segment_buffer.clear();
   seg_.reset_counters();
   active_threads_ = 0;
-  // The run in flight stops within a block of audio instead of finishing for nothing.
+  // The run in flight stops within a block of audio instead of finishing for nothing, and
+  // nothing any run of it filed is recorded: a cancelled recording leaves no figures of its audio.
   recording_cancel_.cancel();
+  if (ledger_) ledger_->let_go();
   if (ctx_.events) (void)ctx_.events->emit_to_window("float-panel", "vad-status", R"({"isVoice":false})");
   emit_recording_stopped();
   seg_.restore_normal_sensitivity("Cancel");

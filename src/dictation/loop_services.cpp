@@ -55,9 +55,19 @@ std::expected<std::string, std::string> CapturedAudioRecogniser::transcribe_segm
                                                                                     const audio::SegmentRun& run) {
   auto r = transcribe_captured_audio(services_, samples, scene_id, env_, {.goes_on = run.goes_on, .cancel = run.cancel});
   if (!r) return std::unexpected(std::move(r.error()));
-  if (performance_)
-    history::record_transcribe_sample(*performance_, r->model_id, r->device, static_cast<double>(r->audio_ms) / 1000.0,
-                                      static_cast<double>(r->transcribe_ms) / 1000.0);
+  if (performance_) {
+    // Recorded only once the recording it is of is kept (run.ledger): a recording cancelled
+    // (a press told unheld, a chord, Escape) leaves no figures of its audio.
+    auto record = [performance = performance_, model = r->model_id, device = r->device,
+                   audio_secs = static_cast<double>(r->audio_ms) / 1000.0,
+                   transcribe_secs = static_cast<double>(r->transcribe_ms) / 1000.0] {
+      history::record_transcribe_sample(*performance, model, device, audio_secs, transcribe_secs);
+    };
+    if (run.ledger)
+      run.ledger->file(std::move(record));
+    else
+      record();
+  }
   return std::move(r->text);
 }
 

@@ -27,8 +27,8 @@ std::shared_ptr<audio::EventEmitter> app_event_emitter(const framework::App& app
 asr::EventEmitter app_model_events(const framework::App& app);
 
 // The recogniser of the capture loop's tasks: transcribe_captured_audio on the application's
-// services, each success recorded as a speed sample in `performance` (when given);
-// unavailable without a configuration.
+// services, each success recorded as a speed sample in `performance` (when given): at once for
+// a run without a ledger, else once its recording is kept; unavailable without a configuration.
 class CapturedAudioRecogniser final : public audio::SegmentRecogniser {
  public:
   CapturedAudioRecogniser(config::AppServices services, RecognitionEnvironment env,

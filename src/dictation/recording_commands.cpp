@@ -559,6 +559,16 @@ std::expected<void, std::string> set_streaming_mode(const fw::App& app, bool ena
 std::expected<void, std::string> preload_audio_capture(const fw::App& app) {
   const Resolved r = resolve(app);
   root_log()->info("Pre-initializing audio capture (loading VAD model only)...");
+  // The audio library starts here, not at the first press: its scan of the devices takes about
+  // 90 ms (more on a busy machine), and what the microphone hears before its stream opens is
+  // lost. No stream is opened.
+  {
+    const auto began = r.clock->now();
+    if (auto prepared = audio_host(r)->prepare(); prepared)
+      root_log()->info("Audio library started ({} ms)", core::millis_since(*r.clock, began));
+    else
+      root_log()->warn("The audio library could not start: {}", prepared.error());
+  }
   auto vad_path = r.hooks.vad_model_path();
   if (!vad_path) return std::unexpected(vad_path.error());
   root_log()->info("VAD model path: {}", vad_path->string());

@@ -87,8 +87,27 @@ struct FakeRecogniser final : SegmentRecogniser {
         }
       }
     }
-    return transcribe(samples, scene);
+    auto text = transcribe(samples, scene);
+    // A run's figures, as the speed statistics would take them: counted in `recorded` only when
+    // its recording's ledger keeps them.
+    auto record = [this] {
+      std::lock_guard g(mutex);
+      ++recorded;
+      changed.notify_all();
+    };
+    {
+      std::lock_guard g(mutex);
+      ++runs;
+      changed.notify_all();
+    }
+    if (run.ledger)
+      run.ledger->file(record);
+    else
+      record();
+    return text;
   }
+  int runs = 0;      // runs that ended (and filed their figures)
+  int recorded = 0;  // figures recorded
   bool wait_until(const std::function<bool()>& done) {
     std::unique_lock g(mutex);
     return changed.wait_for(g, std::chrono::seconds(10), done);

@@ -371,6 +371,87 @@ TEST_F(LoopFixture, SegmentedStopDrainsQueuedAudioBeforeTheFinal) {
   EXPECT_EQ(loop->recording_number(), 2u);
 }
 
+// A recording's runs record their figures (the speed statistics) only when the recording is
+// kept: a stop records them, after its answer; a cancel (a press told unheld, a chord, Escape)
+// and a loop that ends under the recording record none, nor any run that ends after them.
+struct RunFiguresCase {
+  const char* name;
+  enum End { Stop, Cancel, LoopEnds } end;
+  bool kept;
+};
+
+class RunFigures : public LoopFixture, public ::testing::WithParamInterface<RunFiguresCase> {};
+
+TEST_P(RunFigures, OnlyAKeptRecordingRecordsThem) {
+  const auto& c = GetParam();
+  make(16'000, true);
+  ctx.commands.send(CaptureStart{1, "s"});
+  chunk(tone(512));
+  step();
+  chunk(tone(4'096));  // opens segment 0: its partial runs at once
+  step();
+  ASSERT_TRUE(recogniser->wait_until([&] { return recogniser->runs == 1; })) << "no run ended";
+  {
+    std::lock_guard g(recogniser->mutex);
+    EXPECT_EQ(recogniser->recorded, 0) << "recorded before the recording's end was known";
+  }
+  switch (c.end) {
+    case RunFiguresCase::Stop: {
+      auto [tx, rx] = core::OneShot<std::vector<float>>::make();
+      ctx.commands.send(CaptureStop{std::move(tx)});
+      chunk(tone(512));
+      step();
+      ASSERT_TRUE(rx.try_recv());
+      break;
+    }
+    case RunFiguresCase::Cancel:
+      ctx.commands.send(CaptureCancel{});
+      chunk(tone(512));
+      step();
+      break;
+    case RunFiguresCase::LoopEnds:
+      ctx.audio.send(AudioStreamError{});
+      ASSERT_TRUE(loop->pass());
+      loop.reset();
+      break;
+  }
+  std::lock_guard g(recogniser->mutex);
+  // The stop's final ran too.
+  EXPECT_EQ(recogniser->recorded, c.kept ? recogniser->runs : 0);
+  if (c.kept) {
+    EXPECT_EQ(recogniser->runs, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunFigures,
+                         ::testing::Values(RunFiguresCase{"Stop", RunFiguresCase::Stop, true},
+                                           RunFiguresCase{"Cancel", RunFiguresCase::Cancel, false},
+                                           RunFiguresCase{"LoopEnds", RunFiguresCase::LoopEnds, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A run that ends after its recording was cancelled records nothing; one that ends after its
+// recording was kept records at once.
+TEST(RunLedgerTest, TheFirstOfKeepAndLetGoDecidesAlsoForLaterEntries) {
+  for (const bool kept : {true, false}) {
+    RunLedger ledger;
+    int recorded = 0;
+    ledger.file([&] { ++recorded; });
+    EXPECT_EQ(recorded, 0);
+    if (kept) {
+      ledger.keep();
+    } else {
+      ledger.let_go();
+    }
+    ledger.file([&] { ++recorded; });
+    if (kept) {
+      ledger.let_go();
+    } else {
+      ledger.keep();
+    }
+    EXPECT_EQ(recorded, kept ? 2 : 0) << (kept ? "kept" : "let go");
+  }
+}
+
 TEST_F(LoopFixture, SegmentedStopDropsPartialsAndRunsFinalsInOrder) {
   make(16'000, true);
   ctx.commands.send(CaptureStart{1, "s"});

@@ -369,6 +369,24 @@ TEST_F(RecordingCommands, PreInitialisationFillsTheSlotOnce) {
   EXPECT_EQ(captures_made_.load(), 1);  // the start reuses it
 }
 
+// The audio library's start (PortAudio's scan of the devices, some 90 ms) is made at the
+// program's start, with no stream opened: the first press opens the microphone without it.
+TEST_F(RecordingCommands, TheFirstPressFindsTheAudioLibraryStartedAtTheProgramsStart) {
+  host_->on_start([this] { clock_->advance(93ms); });
+  ASSERT_TRUE(preload_audio_capture(app()));
+  EXPECT_EQ(host_->starts(), 1);
+  EXPECT_TRUE(mic_->streams().empty()) << "starting the library opened the microphone";
+  EXPECT_FALSE(mic_open());
+
+  const auto pressed = clock_->now();
+  trigger_pressed(app(), 1, pressed);
+  for (int i = 0; i < 500 && !mic_open(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(mic_open()) << "the press did not open the microphone";
+  EXPECT_EQ(clock_->now(), pressed) << "the press waited for the library's start";
+  EXPECT_EQ(host_->starts(), 1);
+  trigger_came_to_nothing(app(), 1);
+}
+
 TEST_F(RecordingCommands, EscapeShortcutRegistration) {
   auto plugin = app().plugin<fw::GlobalShortcut>();
   ASSERT_TRUE(plugin);
