@@ -77,6 +77,8 @@ struct RecordingHooks {
 using CaptureFactory =
     std::function<std::expected<audio::AudioCapture, std::string>(const framework::App&, const std::filesystem::path&)>;
 
+inline constexpr core::Millis kMicrophoneLinger{400};
+
 struct DictationEnvironment {
   std::shared_ptr<audio::AudioHost> host;              // default audio::portaudio_host()
   std::shared_ptr<const core::Clock> clock;            // default the system clock
@@ -90,6 +92,11 @@ struct DictationEnvironment {
   // Makes the capture object; default default_capture_factory().
   CaptureFactory make_capture;
   RecordingHooks hooks;
+  // How long the microphone stays open after a stop that nothing else needs it for (0: closed
+  // at once). A press in that moment finds it open: reopening it takes the sound server a tenth
+  // of a second or more before audio flows, and the press's first word would be lost. Nothing
+  // heard meanwhile is kept unless a press comes.
+  core::Millis microphone_linger{kMicrophoneLinger};
 };
 
 // The managed environment, or the process-wide default one.

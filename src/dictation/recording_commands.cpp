@@ -163,7 +163,11 @@ std::string failure_text(const std::optional<audio::CaptureFailure>& f) {
 
 // The stop of a running recording, under the capture slot's lock: the capture loop's samples
 // and final recognition, the history tap filed, the microphone closed unless pre-roll keeps it.
-RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std::optional<audio::AudioCapture>& capture) {
+// With `linger`, a microphone nothing needs is closed a moment later instead (the caller
+// schedules it: linger_then_close_microphone), so that a press right after the release finds it
+// open; `lingering` then tells the caller to.
+RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std::optional<audio::AudioCapture>& capture,
+                                 bool linger = false, bool* lingering = nullptr) {
   *state.recording_owner = state::RecordingOwner{};
   const auto stopped = audio::request_capture_stop(*capture, *r.clock);
   capture->set_recording(false);
@@ -179,7 +183,9 @@ RecordingStopResult stop_capture(const Resolved& r, state::AppState& state, std:
   const bool keep_open =
       !taken.failure && (capture->preroll_enabled()->load() || (state.starts_waiting && state.starts_waiting->load() > 0) ||
                          (state.press && state.press->needs_microphone(r.clock->now())));
-  if (!keep_open) {
+  if (!keep_open && linger && capture->worker_running()) {
+    if (lingering) *lingering = true;
+  } else if (!keep_open) {
     capture->close_microphone();
     root_log()->info("[Capture] Microphone stream closed");
   }
@@ -458,7 +464,11 @@ std::expected<RecordingStopResult, std::string> stop_vad_recording(const fw::App
   r.hooks.restore_muted_audio();
   if (!capture) return std::unexpected(std::string("No active recording"));
 
-  return stop_capture(r, *state, capture);
+  const bool linger = dictation_environment(app)->microphone_linger.count() > 0;
+  bool lingering = false;
+  auto stopped = stop_capture(r, *state, capture, linger, &lingering);
+  if (lingering) linger_then_close_microphone(app);
+  return stopped;
 }
 
 // ---- a recording whose page ended -------------------------------------------------------------------
@@ -627,7 +637,10 @@ void open_for_press(const fw::App& app) {
 
 }  // namespace
 
-void release_press_microphone(const fw::App& app) {
+namespace {
+// Closes the microphone when nothing needs it any more: no recording, pre-roll, waiting start,
+// kept press, recorder or page holds it.
+void close_unneeded_microphone(const fw::App& app, std::string_view why) {
   auto state = app.try_state<state::AppState>();
   if (!state) return;
   const Resolved r = resolve(app);
@@ -639,7 +652,26 @@ void release_press_microphone(const fw::App& app) {
   if (state->press->needs_microphone(r.clock->now())) return;
   if (r.hooks.recorder_is_recording() || r.hooks.web_mic_is_claimed()) return;
   capture->close_microphone();
-  root_log()->info("[Capture] Microphone stream closed: the press started no dictation");
+  root_log()->info("[Capture] Microphone stream closed{}", why);
+}
+}  // namespace
+
+void release_press_microphone(const fw::App& app) {
+  close_unneeded_microphone(app, ": the press started no dictation");
+}
+
+void linger_then_close_microphone(const fw::App& app) {
+  auto state = app.try_state<state::AppState>();
+  if (!state) return;
+  const core::Millis linger = dictation_environment(app)->microphone_linger;
+  auto timer = app.runtime().after(linger, [weak = app.downgrade()] {
+    auto a = weak.upgrade();
+    if (!a) return;
+    a->runtime().spawn_blocking([weak] {
+      if (auto b = weak.upgrade()) close_unneeded_microphone(*b, "");
+    });
+  });
+  if (auto slot = state->microphone_linger->lock()) **slot = std::move(timer);
 }
 
 namespace {

@@ -78,6 +78,9 @@ void trigger_came_to_nothing(const framework::App& app, std::uint64_t press);
 // kept press): after a press that came to nothing, or whose audio the capture loop gave back.
 // Blocks for the capture lock.
 void release_press_microphone(const framework::App& app);
+// After a stop that left the microphone open for a moment: closes it once that moment has
+// passed on the runtime's clock, unless something needs it by then.
+void linger_then_close_microphone(const framework::App& app);
 
 std::expected<void, std::string> set_streaming_mode(const framework::App& app, bool enabled);
 std::expected<void, std::string> preinit_audio_capture(const framework::App& app);

@@ -19,6 +19,7 @@
 #include "audio/capture.hpp"
 #include "core/lock.hpp"
 #include "core/clock.hpp"
+#include "core/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/event.hpp"
 #include "framework/plugins/global_shortcut.hpp"
@@ -61,6 +62,12 @@ struct AppState {
   // The latest Right Ctrl press, told by the key watch, whose audio the capture loop keeps until
   // a start claims it or it comes to nothing (audio/press.hpp).
   std::shared_ptr<audio::PressKeeper> press = std::make_shared<audio::PressKeeper>();
+  // The microphone's close after a stop, put off for a moment (recording_commands.cpp): a press
+  // right after a release finds the microphone still open instead of reopening it, which takes
+  // the sound server a tenth of a second or more before audio flows again. Replaced by each
+  // stop; dropping it cancels the close.
+  std::shared_ptr<core::Poisonable<std::unique_ptr<core::TimerHandle>>> microphone_linger =
+      std::make_shared<core::Poisonable<std::unique_ptr<core::TimerHandle>>>();
   // Guards no value: held by a clipboard paste so that pastes do not overlap.
   std::shared_ptr<core::Poisonable<bool>> clipboard_lock = std::make_shared<core::Poisonable<bool>>(false);
   std::shared_ptr<core::Poisonable<bool>> float_panel_visible = std::make_shared<core::Poisonable<bool>>(false);

@@ -127,6 +127,7 @@ class RecordingCommands : public ::testing::Test {
   std::vector<std::string> practice_scenes_;
 
   std::unique_ptr<fw::testing::Harness> harness_;
+  std::shared_ptr<DictationEnvironment> env_;
   fw::PageRef owner_;  // no page: the start of a test
 
   void SetUp() override {
@@ -137,6 +138,9 @@ class RecordingCommands : public ::testing::Test {
     env->host = host_;
     env->clock = clock_;
     env->events = events_;
+    // A stop closes the microphone at once here; the moment it may stay open is a case of its own.
+    env->microphone_linger = core::Millis{0};
+    env_ = env;
     env->make_capture = [this](const fw::App&, const std::filesystem::path&) {
       ++captures_made_;
       audio::CaptureEnvironment ce;
@@ -492,6 +496,30 @@ TEST_F(RecordingCommands, TheMicrophoneIsOpenFromAPressUntilWhatItWasIsKnown) {
   EXPECT_EQ(worker_->from_press.back(), false);
   auto seen = worker_->commands;
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "Shutdown"), 3) << "closed after the chord, the stop and the bound";
+}
+
+// After a stop that nothing else needs the microphone for, it stays open for a moment rather than
+// being closed at once: a press right after the release finds it open (a stream opened anew
+// gives no audio for a tenth of a second or more), and its start begins at that press.
+TEST_F(RecordingCommands, AStopLeavesTheMicrophoneOpenForAMomentForAPressRightAfterTheRelease) {
+  env_->microphone_linger = core::Millis{60'000};
+  ASSERT_TRUE(preload_audio_capture(app()));
+  trigger_pressed(app(), 1, clock_->now());
+  clock_->advance(180ms);
+  trigger_held(app(), 1);
+  ASSERT_TRUE(start(1));
+  ASSERT_TRUE(stop_vad_recording(app()));
+  EXPECT_TRUE(mic_open()) << "the stop closed the microphone at once";
+  // The press comes after the stop has ended.
+  trigger_pressed(app(), 2, clock_->now());
+  clock_->advance(180ms);
+  trigger_held(app(), 2);
+  ASSERT_TRUE(start(2));
+  ASSERT_TRUE(worker_->saw("Start 2 scene-1"));
+  std::lock_guard g(worker_->mutex);
+  auto seen = worker_->commands;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Shutdown"), 0) << "the microphone was closed and opened again";
+  EXPECT_EQ(worker_->from_press, (std::vector<bool>{true, true}));
 }
 
 // The recording commands keep their meaning for the press whatever the order the page and the
