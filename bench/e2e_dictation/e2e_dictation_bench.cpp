@@ -6,6 +6,7 @@
 //
 //   e2e_dictation_bench CORPUS PROGRAM [--env NAME=VALUE]... [--voices N] [--limit N] [--out FILE]
 //   e2e_dictation_bench CORPUS PROGRAM --sway [--env NAME=VALUE]... [--limit N]
+//   e2e_dictation_bench CORPUS PROGRAM --first-words [--x11 | --sway] [--env NAME=VALUE]... [--limit N]
 //
 // CORPUS is a folder written by bench/transcribe/make-corpus (NNN.wav, NNN.txt; the voices one
 // after another, N of them, 3 unless --voices says otherwise). PROGRAM is the program to run,
@@ -25,6 +26,17 @@
 // keyboard, a Wayland-native text window as the target; tests/e2e/support/sway_road.hpp), and
 // prints the release-to-text median, 90th percentile and maximum of each side by side.
 //
+// With --first-words it dictates each clip (the first N, all by default) from its first word,
+// begun 0.1 s and 0.35 s after the press, as a user who speaks as the key goes down, on the
+// real-time microphone (what the program does not record is lost; tests/e2e/support), through
+// two programs on each desktop (X11, then sway; --x11 or --sway for one):
+// "before", the program with PELZAN_START_AT_PAGE=1 (the recording begins when the page's start
+// arrives), and "after", without it. On X11 both are open at once and the clips go in turn to
+// each, so that the load weighs on both alike; on sway one runs after the other (two headless
+// sways in one process do not both take the virtual keyboard's paste). It prints each dictation, then per desktop how many began with the right first
+// word and the word error rate, side by side, and how many holds gave no text or went out late
+// (their speech began well after its plan).
+//
 // It reports the word error rate (words lower case, punctuation dropped, as the whole-program
 // tests measure) over the corpus and over the joined dictations, and the time from the key-up to
 // the text's arrival in the target window (median, 90th percentile, maximum) by length (short
@@ -40,6 +52,7 @@
 #include <vector>
 
 #include "../common/percentile.hpp"
+#include "e2e/support/planned_holds.hpp"
 #include "e2e/support/road.hpp"
 #include "e2e/support/sway_road.hpp"
 
@@ -304,8 +317,160 @@ int side_by_side(const std::vector<Clip>& clips, const fs::path& program, const 
   return x11 && sway ? 0 : 1;
 }
 
+// ---- first words ---------------------------------------------------------------------------------
+
+// The clip from 10 ms before its first word.
+Samples from_first_word(const Samples& s) {
+  const std::size_t at = first_loud(s).value_or(0);
+  return Samples(s.begin() + std::ptrdiff_t(at > 160 ? at - 160 : 0), s.end());
+}
+
+std::string first_word(const std::string& text) {
+  const auto w = testsupport::words_of(normalise_words(text));
+  return w.empty() ? std::string() : w.front();
+}
+
+struct FirstWords {
+  std::size_t right = 0, made = 0, missed_plan = 0, no_text = 0;
+  Rates rates;
+};
+
+// One side of the comparison on one desktop: its road and what its dictations gave per offset.
+template <typename R>
+struct Side {
+  std::string name;
+  std::unique_ptr<R> road;
+  std::map<int, FirstWords> by_offset;
+};
+
+// Each clip said from `offset` ms after the press through `side`'s program: what landed.
+template <typename R>
+void first_words_dictation(Side<R>& side, const Clip& clip, const Samples& speech, int offset, const char* desktop) {
+  R& road = *side.road;
+  const std::string before = road.target_text();
+  auto hold = planned_hold(road, HoldPlan{.speech = speech, .speech_after_press = Millis(offset - 10)});
+  FirstWords& f = side.by_offset[offset];
+  ++f.made;
+  std::string text;
+  std::string missed;
+  if (hold) {
+    missed = missed_plan(*hold);
+    if (!missed.empty()) ++f.missed_plan;
+    platform::testing::eventually([&] { return road.target_text() != before; }, 30s);
+    std::this_thread::sleep_for(300ms);
+    const std::string after = road.target_text();
+    text = normalise_words(after.substr(std::min(before.size(), after.size())));
+  } else {
+    missed = hold.error().substr(0, hold.error().find('\n'));
+  }
+  if (text.empty()) ++f.no_text;
+  Outcome o{.item = nullptr, .landed = !text.empty(), .text = text, .wer = word_error_rate(clip.text, text)};
+  Item item{.text = clip.text};
+  o.item = &item;
+  f.rates.add(o);
+  const bool right = !text.empty() && first_word(text) == first_word(clip.text);
+  f.right += right;
+  std::printf("%-5s %-6s %-12.12s %3d ms  %s  wer %.3f  %s%s%s\n", desktop, side.name.c_str(), clip.name.c_str(), offset,
+              right ? "first word right" : "first word WRONG", o.wer, text.c_str(), missed.empty() ? "" : "  [",
+              missed.empty() ? "" : (missed + "]").c_str());
+  std::fflush(stdout);
+  // Each press finds the microphone closed, as a first dictation does.
+  std::this_thread::sleep_for(1s);
+}
+
+constexpr int kFirstWordOffsets[] = {100, 350};
+
+template <typename R>
+void first_words_report(const char* desktop, const std::vector<Side<R>>& sides) {
+  std::printf("\n== first words, %s: each clip from 0.1 s and 0.35 s after the press\n", desktop);
+  std::printf("%-28s", "");
+  for (const auto& side : sides)
+    for (int offset : kFirstWordOffsets) std::printf(" %8s %4.2f s", side.name.c_str(), offset / 1000.0);
+  std::printf("\n%-28s", "first word right");
+  for (const auto& side : sides)
+    for (int offset : kFirstWordOffsets) {
+      auto it = side.by_offset.find(offset);
+      const FirstWords f = it == side.by_offset.end() ? FirstWords{} : it->second;
+      std::printf(" %7zu / %-4zu", f.right, f.made);
+    }
+  std::printf("\n%-28s", "word error rate");
+  for (const auto& side : sides)
+    for (int offset : kFirstWordOffsets) {
+      auto it = side.by_offset.find(offset);
+      std::printf(" %13.4f", it == side.by_offset.end() ? 0.0 : it->second.rates.rate());
+    }
+  std::printf("\n%-28s", "no text / stimulus late");
+  for (const auto& side : sides)
+    for (int offset : kFirstWordOffsets) {
+      auto it = side.by_offset.find(offset);
+      const FirstWords f = it == side.by_offset.end() ? FirstWords{} : it->second;
+      std::printf(" %7zu / %-4zu", f.no_text, f.missed_plan);
+    }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// The two programs' sides on one desktop. `together`: both open at once, the clips made in turn
+// on each at each offset, so that the machine's load weighs on both alike; else one side after
+// the other (two headless sways in one process do not both take the virtual keyboard's paste).
+template <typename R, typename Open>
+bool first_words_on(const char* label, const char* desktop, const std::vector<Clip>& clips, bool together, Open open) {
+  std::vector<Side<R>> sides;
+  for (const char* name : {"before", "after"}) sides.push_back(Side<R>{name, nullptr, {}});
+  auto open_side = [&](Side<R>& side) {
+    auto road = open(side.name == "before");
+    if (!road) {
+      std::fprintf(stderr, "e2e_dictation_bench: %s, %s: %s\n", desktop, side.name.c_str(), road.error().c_str());
+      return false;
+    }
+    side.road = std::move(*road);
+    return true;
+  };
+  auto dictate = [&](Side<R>& side, const Clip& clip, const Samples& speech, int offset) {
+    if (side.road && side.road->program_running()) first_words_dictation(side, clip, speech, offset, label);
+  };
+  if (together) {
+    for (auto& side : sides)
+      if (!open_side(side)) return false;
+    for (const Clip& clip : clips) {
+      const Samples speech = from_first_word(clip.samples);
+      for (int offset : kFirstWordOffsets)
+        for (auto& side : sides) dictate(side, clip, speech, offset);
+    }
+  } else {
+    for (auto& side : sides) {
+      if (!open_side(side)) return false;
+      for (const Clip& clip : clips) {
+        const Samples speech = from_first_word(clip.samples);
+        for (int offset : kFirstWordOffsets) dictate(side, clip, speech, offset);
+      }
+      side.road.reset();
+    }
+  }
+  first_words_report(desktop, sides);
+  return true;
+}
+
+int first_words(const std::vector<Clip>& clips, const fs::path& program, const std::vector<std::string>& env, bool x11,
+                bool sway) {
+  auto options = [&](bool before) {
+    SandboxOptions o{.model = "open", .program_env = env, .mic = MicMode::RealTime};
+    if (before) o.program_env.push_back("PELZAN_START_AT_PAGE=1");
+    return o;
+  };
+  bool ok = true;
+  if (x11)
+    ok &= first_words_on<Road>("x11", "X11 (Xvfb, openbox)", clips, true,
+                               [&](bool before) { return Road::open(options(before), std::nullopt, {}, {}, program); });
+  if (sway)
+    ok &= first_words_on<SwayRoad>("sway", "headless sway 1.7", clips, false, [&](bool before) {
+      return SwayRoad::open(options(before), program, testsupport::in_build(PELZAN_WAYLAND_TEXT_WINDOW));
+    });
+  return ok ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
-  bool sway = false;
+  bool sway = false, first = false, x11_only = false;
   std::vector<std::string> positional, env;
   std::size_t voices = 3, limit = std::size_t(-1);
   std::optional<fs::path> out_file;
@@ -329,6 +494,10 @@ int run(int argc, char** argv) {
       out_file = value();
     } else if (a == "--sway") {
       sway = true;
+    } else if (a == "--first-words") {
+      first = true;
+    } else if (a == "--x11") {
+      x11_only = true;
     } else if (a.starts_with("--")) {
       usage("unknown option " + a);
     } else {
@@ -339,6 +508,10 @@ int run(int argc, char** argv) {
   const fs::path program = fs::absolute(positional[1]);
   if (::access(program.c_str(), X_OK) != 0) usage(program.string() + " is not a program that can be run");
   const auto clips = read_corpus(positional[0]);
+  if (first) {
+    const std::vector<Clip> some(clips.begin(), clips.begin() + std::ptrdiff_t(std::min(limit, clips.size())));
+    return first_words(some, program, env, !sway, !x11_only);
+  }
   if (sway) return side_by_side(clips, program, env, limit == std::size_t(-1) ? 20 : limit);
   const auto items = dictations(clips, voices, limit);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/app_config.hpp"
+#include "e2e/support/planned_holds.hpp"
 #include "e2e/support/road.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -70,71 +71,48 @@ std::vector<StoredDictation> history_with(Road& road, std::size_t rows, Millis t
   return out;
 }
 
-// What the front end logs for a press that came while the last dictation still stopped, and the
-// capture loop for the start that then begins with what was heard since the press.
-constexpr std::string_view kAskedDuringStop = "asks for the microphone while the last dictation stops";
-constexpr std::string_view kHeardSincePress = "samples heard since the start was asked for prepended";
-
 // Two dictations, the second pressed 0, 20, 50, 100 and 200 ms after the first was released,
 // while the first one's final recognition is held back by the recognition library's test switch
 // (1.5 s longer: the end of its last utterance, seen in the silence before the release, is still
-// being recognised at the release), and the second sentence begun 200 ms after its press, so
-// that its first words are spoken before that recognition ends: each press dictates, nothing of either sentence is
-// lost, the two land in order, and one space joins each dictation to the one before it in the
-// field (the history keeps them as recognised, each with its audio).
+// being recognised at the release), each spoken as a user speaks, the first from 0.1 s after its
+// press and the second from 0.2 s after its own, so that its first words are spoken before that
+// recognition ends, on a microphone that loses what nobody records: each press dictates, nothing
+// of either sentence is lost (the history keeps each as recognised, its kept audio from its
+// press), the two land in order, and one space joins each dictation to the one before it in the
+// field.
 TEST(E2eBackToBack, APressAtAnyMomentAfterTheReleaseDictatesFromItsPressAfterTheFirst) {
-  SandboxOptions options{.model = "grammar"};
+  SandboxOptions options{.model = "grammar", .mic = MicMode::RealTime};
   options.program_env = {"TRANSCRIBE_STUB_END_DELAY_MS=1500"};
   auto road = Road::open(options);
   ASSERT_TRUE(road) << road.error();
   Road& r = **road;
-  const std::string first_words = fixture_sentences().front();
-  std::size_t rows = 0;
+  const auto clips = sentence_clips(r.speech());
+  const auto sentences = fixture_sentences();
+  ASSERT_EQ(clips.size(), sentences.size()) << "the fixture's sentences could not be cut apart";
+  // The second dictation: the whole fixture from its first word.
+  const std::vector<std::int16_t> all = [&] {
+    auto from = first_loud(r.speech()).value_or(0);
+    return std::vector<std::int16_t>(r.speech().begin() + std::ptrdiff_t(from > 160 ? from - 160 : 0), r.speech().end());
+  }();
+  std::string machines;
   for (const int offset_ms : {0, 20, 50, 100, 200}) {
     SCOPED_TRACE("second press " + std::to_string(offset_ms) + " ms after the release");
-    const std::string before = r.target_text();
-    const std::size_t from = r.log().mark();
-    auto first = press_and_listen(r, from);
-    ASSERT_TRUE(first && *first) << (first ? "the first press was refused" : first.error());
-    ASSERT_TRUE(say_and_release(r, first_sentence(r)));
-    std::this_thread::sleep_for(Millis(offset_ms));
-    const std::size_t second_from = r.log().mark();
-    ASSERT_TRUE(r.keys().press(XK_Control_R)) << r.failure("trigger", "XTest could not press Right Ctrl");
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(say_and_release(r, r.speech()));
-
-    auto history = history_with(r, rows + 2, 45s);
-    ASSERT_EQ(history.size(), rows + 2) << r.failure("delivery", "the two dictations are not both in the history");
-    // Each keeps its own audio (attached just after its record is written).
-    platform::testing::eventually(
-        [&] {
-          history = history_with(r, rows + 2);
-          return history.size() == rows + 2 && history[rows].audio_bytes.value_or(0) > 0 &&
-                 history[rows + 1].audio_bytes.value_or(0) > 0;
-        },
-        10s);
-    const StoredDictation& one = history[rows];
-    const StoredDictation& two = history[rows + 1];
-    EXPECT_EQ(normalise_words(one.content), first_words);
-    EXPECT_EQ(normalise_words(two.content), fixture_text()) << r.log().tail(80);
-    EXPECT_GT(one.audio_bytes.value_or(0), 0) << "the first dictation's audio was not kept";
-    EXPECT_GT(two.audio_bytes.value_or(0), 0) << "the second dictation's audio was not kept";
-    const std::string joined = (rows > 0 ? " " : "") + one.content + " " + two.content;
-    EXPECT_TRUE(platform::testing::eventually([&] { return r.target_text().substr(before.size()) == joined; }, 15s))
-        << "target gained: \"" << r.target_text().substr(before.size()) << "\"\n"
-        << r.failure("delivery", "both texts did not land whole, in order, one space apart");
-    EXPECT_TRUE(r.log().lines_with(kRefusedLine, from).empty());
-    EXPECT_FALSE(r.log().lines_with(kAskedDuringStop, second_from).empty())
-        << r.failure("second press", "the press did not come while the first dictation stopped");
-    // A press well after the release finds the stop carrying what the microphone hears and starts
-    // from it. One right at the release may reach the capture loop before the stop has carried
-    // anything: its recording then takes the microphone from there, and the whole texts above
-    // are what shows that nothing was lost.
-    if (offset_ms >= 50) {
-      EXPECT_FALSE(r.log().lines_with(kHeardSincePress, second_from).empty()) << r.log().tail(60);
-    }
-    rows += 2;
+    auto attempt = [&] {
+      const bool first_case = r.target_text().empty();
+      std::string gained;
+      Attempt a = dictations_in_a_row(
+          r, Said{{.speech = clips[0]}, sentences[0]},
+          Said{{.speech = all, .speech_after_press = 200ms, .after_release = Millis(offset_ms)}, fixture_text()}, {}, &gained);
+      // One space between each dictation and the one before it in the field.
+      const std::string joined = (first_case ? "" : " ") + sentences[0] + " " + fixture_text();
+      if (a.faults.empty() && normalise_words(gained) == normalise_words(joined) && gained != joined)
+        a.fault("the target gained \"" + gained + "\", not \"" + joined + "\": the dictations are not one space apart");
+      return a;
+    };
+    if (auto m = judge_by_what_it_produced(attempt); !m.empty()) machines += "at " + std::to_string(offset_ms) + " ms: " + m + "\n";
+    std::this_thread::sleep_for(1s);
   }
+  if (!machines.empty()) GTEST_SKIP() << machines;
 }
 
 // An OpenAI-compatible stand-in for the language model on 127.0.0.1 that answers each polish

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "e2e/support/planned_holds.hpp"
 #include "e2e/support/sandbox.hpp"
 #include "platform/testing/x_session.hpp"
 #include "platform/x11.hpp"
@@ -186,7 +187,7 @@ TEST(E2eSandbox, ClipboardOfTheTestIsPastedAndReadBack) {
 // three seconds: `first`, one second (it fits in the pipe), and `rest`, the two after it.
 class Room {
  public:
-  static std::expected<std::unique_ptr<Room>, std::string> open(bool with_feeder = true) {
+  static std::expected<std::unique_ptr<Room>, std::string> open(bool with_feeder = true, MicMode mode = MicMode::Patient) {
     std::unique_ptr<Room> r(new Room());
     char tmpl[] = "/tmp/pelzan-e2e-pulse-XXXXXX";
     if (!::mkdtemp(tmpl)) return std::unexpected(std::string("mkdtemp failed"));
@@ -200,8 +201,10 @@ class Room {
     r->clip.assign(r->speech.begin(), r->speech.begin() + 3 * 16000);
     r->first.assign(r->clip.begin(), r->clip.begin() + 16000);
     r->rest.assign(r->clip.begin() + 16000, r->clip.end());
+    if (mode == MicMode::RealTime)
+      if (auto heard = r->pulse_->listen(); !heard) return std::unexpected(heard.error());
     if (with_feeder) {
-      auto feeder = MicFeeder::start(r->pulse_->fifo());
+      auto feeder = MicFeeder::start(r->pulse_->fifo(), mode);
       if (!feeder) return std::unexpected(feeder.error());
       r->feeder_ = std::move(*feeder);
     }
@@ -313,6 +316,32 @@ TEST(E2eSandbox, HushedSpeechIsNeverHeard) {
   ASSERT_TRUE(r.mic().wait_spoken(30s));
   ASSERT_TRUE(r.receives(r.rest)) << r.received();
   EXPECT_FALSE(r.holds(r.first)) << "the hushed speech was heard";
+}
+
+// As a real microphone: what is said while nobody records is lost, and speech said for a moment
+// goes out at that moment, which the feeder tells.
+TEST(E2eSandbox, ARealTimeMicrophoneLosesWhatNobodyRecords) {
+  auto room = Room::open(true, MicMode::RealTime);
+  if (!room) GTEST_SKIP() << room.error();
+  Room& r = **room;
+  const auto lost = r.mic().say_at(r.first, Steady::now() + 100ms);
+  auto said = r.mic().wait_said(lost, 10s);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->lost, 0u) << "the listener of the test did not keep the source reading";
+  ASSERT_TRUE(r.record_and_listen());
+  const auto planned = Steady::now() + 200ms;
+  const auto heard = r.mic().say_at(r.rest, planned);
+  said = r.mic().wait_said(heard, 10s);
+  ASSERT_TRUE(said);
+  EXPECT_TRUE(r.receives(r.rest)) << r.received();
+  EXPECT_FALSE(r.holds(r.first)) << "speech said while nobody recorded reached the recording";
+  // It went out at its moment, at the pace it was spoken (the feeder tells how late it was).
+  const double began = said->began_after(planned).value_or(-1);
+  const double lasted = ms_between(*said->began, *said->ended);
+  if (said->most_late > 60ms) GTEST_SKIP() << "the feeder was held up " << said->most_late.count() << " ms";
+  EXPECT_GE(began, 0);
+  EXPECT_LE(began, 10 + double(said->most_late.count()));
+  EXPECT_NEAR(lasted, double(r.rest.size()) / 16.0, 20 + double(said->most_late.count()));
 }
 
 // When the feeder's process is held up (a busy machine), it takes up the speech where it was:

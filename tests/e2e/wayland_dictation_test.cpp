@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/env.hpp"
+#include "e2e/support/planned_holds.hpp"
 #include "e2e/support/sandbox.hpp"
 #include "e2e/support/sway_desktop.hpp"
 #include "platform/testing/x_session.hpp"
@@ -105,7 +106,9 @@ class WaylandDictation : public ::testing::Test {
     auto pulse = PrivatePulse::start(sandbox_->runtime_dir());
     if (!pulse) return std::unexpected("microphone: " + pulse.error());
     pulse_ = std::move(*pulse);
-    auto mic = MicFeeder::start(pulse_->fifo());
+    // A microphone as a real one: what nobody records is lost.
+    if (auto heard = pulse_->listen(); !heard) return std::unexpected("microphone: " + heard.error());
+    auto mic = MicFeeder::start(pulse_->fifo(), MicMode::RealTime);
     if (!mic) return std::unexpected("microphone: " + mic.error());
     mic_ = std::move(*mic);
     auto speech = read_wav_s16(fixture_dir() / "dictation.wav");
@@ -259,6 +262,22 @@ class WaylandDictation : public ::testing::Test {
     terminal->stop(Millis(2000));
   }
 
+  // The fixture's desktop as a road of planned holds (support/planned_holds.hpp), into the text
+  // window whose text goes to `text`.
+  struct FixtureRoad {
+    bool press_trigger() { return keys_->press(platform::vk::RightCtrl).has_value(); }
+    bool release_trigger() { return keys_->release(platform::vk::RightCtrl).has_value(); }
+    bool tap_letter(char c) { return keys_->click_char(static_cast<char32_t>(c)).has_value(); }
+    MicFeeder& mic() { return *mic_; }
+    LogWatch& log() { return log_; }
+    Sandbox& sandbox() { return *sandbox_; }
+    std::string target_text() const { return read_file(text); }
+    std::string failure(std::string_view stage, std::string_view what) {
+      return "stage '" + std::string(stage) + "': " + std::string(what) + "\n" + log_.tail(60);
+    }
+    fs::path text;
+  };
+
   static inline std::string skip_, failure_;
   static inline std::unique_ptr<Sandbox> sandbox_;
   static inline std::unique_ptr<SwayDesktop> desktop_;
@@ -331,29 +350,29 @@ TEST_F(WaylandDictation, ASecondPressRightAfterTheReleaseDictatesInAnXwaylandWin
 // Sentence after sentence in a Wayland window, speaking at each press as a user does: sway
 // sends the same binding event for the second press as for a repeat of the first hold, and the
 // program tells it by the repeat's timing, so the second dictation starts at its press 0.1 or
-// 0.3 s after the first release and keeps its first word; both texts land whole, in order.
+// 0.3 s after the first release and keeps its first word; both texts land whole, in order, and
+// the history keeps each with its audio from its press. Judged by what it produced: a case whose
+// keys or speech went out late is made once more, or reported as the machine's.
 TEST_F(WaylandDictation, ASecondHoldRightAfterTheReleaseKeepsItsFirstWord) {
   const auto speech = std::span(speech_);
   const auto first = speech.first(std::min<std::size_t>(speech.size(), 16000 * 3));
-  // The second sentence's first word 0.5 s after its press (the recording's own silence cut
+  // The second sentence's first word 0.27 s after its press (the recording's own silence cut
   // short), as a user speaks right away: it is lost if the dictation starts later than that.
   const auto second = speech.subspan(16000 * 33 / 100);
+  std::string machines;
   for (const auto gap : {100ms, 300ms}) {
     SCOPED_TRACE(fmt::format("the second press {} ms after the first release", gap.count()));
     auto [window, text] = open_text_window(fmt::format("sentences-{}", gap.count()));
     ASSERT_TRUE(window);
-    const std::size_t from = log_.mark();
-    auto released = hold_speaking(first);
-    ASSERT_TRUE(released) << released.error();
-    std::this_thread::sleep_for(gap);
-    auto again = hold_speaking(second);
-    ASSERT_TRUE(again) << again.error();
-    const std::string wanted = run_together(fixture_sentences().front() + fixture_text());
-    EXPECT_TRUE(eventually([&] { return run_together(read_file(text)) == wanted; }, 45s))
-        << read_file(text) << "\n" << log_.tail(80);
-    EXPECT_TRUE(log_.lines_with(line::kUnheld, from).empty()) << log_.tail(60);
+    FixtureRoad road{.text = text};
+    auto attempt = [&] {
+      return dictations_in_a_row(road, Said{{.speech = first, .speech_after_press = 0ms}, fixture_sentences().front()},
+                                 Said{{.speech = second, .speech_after_press = 0ms, .after_release = gap}, fixture_text()});
+    };
+    if (auto m = judge_by_what_it_produced(attempt); !m.empty()) machines += m + "\n";
     window->stop(Millis(2000));
   }
+  if (!machines.empty()) GTEST_SKIP() << machines;
 }
 
 // A 3 s sentence: the hold's end is seen soon after the release (sway's repeat stops there, and
@@ -389,11 +408,26 @@ TEST_F(WaylandDictation, TheHoldsEndIsSeenSoonAfterTheRelease) {
 TEST_F(WaylandDictation, AHoldShorterThanSwaysRepeatDelayIsToldToHoldLonger) {
   auto [window, text] = open_text_window("short-hold");
   ASSERT_TRUE(window);
-  const std::size_t from = log_.mark();
-  ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
-  mic_->say(std::span(speech_).first(16000 * 2));
-  std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+  // The hold as it really went out: one that reached sway's repeat delay (a held-up test) is
+  // not what this case is about; it is made once more, or told as the machine's.
+  std::size_t from = 0;
+  double held_ms = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    from = log_.mark();
+    ASSERT_TRUE(keys_->press(platform::vk::RightCtrl));
+    const auto pressed = Steady::now();
+    mic_->say(std::span(speech_).first(16000 * 2));
+    std::this_thread::sleep_until(pressed + 400ms);
+    ASSERT_TRUE(keys_->release(platform::vk::RightCtrl));
+    held_ms = ms_between(pressed, Steady::now());
+    if (held_ms <= 550) break;
+    std::printf("the release went out %.0f ms after the press (planned 400); once more\n", held_ms);
+    std::this_thread::sleep_for(2s);
+    mic_->hush();
+  }
+  if (held_ms > 550)
+    GTEST_SKIP() << "the machine's pace, not the program: the release went out " << held_ms
+                 << " ms after the press twice (planned 400, sway's repeat delay 600)";
   EXPECT_TRUE(log_.wait_for(line::kUnheld, 10s, from)) << log_.tail(60);
   EXPECT_TRUE(log_.wait_for(line::kToldUnheld, 10s, from)) << log_.tail(60);
   EXPECT_TRUE(log_.wait_for(line::kCapsuleUnheld, 10s, from)) << log_.tail(60);

@@ -7,6 +7,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <expected>
 #include <fstream>
@@ -89,7 +90,9 @@ class Road {
     auto pulse = PrivatePulse::start(r->sandbox_->runtime_dir());
     if (!pulse) return std::unexpected("stage 'microphone': " + pulse.error());
     r->pulse_ = std::move(*pulse);
-    auto feeder = MicFeeder::start(r->pulse_->fifo());
+    if (options.mic == MicMode::RealTime)
+      if (auto heard = r->pulse_->listen(); !heard) return std::unexpected("stage 'microphone': " + heard.error());
+    auto feeder = MicFeeder::start(r->pulse_->fifo(), options.mic);
     if (!feeder) return std::unexpected("stage 'microphone': " + feeder.error());
     r->mic_ = std::move(*feeder);
     auto keys = Keyboard::open(r->desktop_->display());
@@ -152,6 +155,11 @@ class Road {
   MicFeeder& mic() { return *mic_; }
   const std::vector<std::int16_t>& speech() const { return speech_; }
 
+  // Right Ctrl down or up, and a key with it (`c`: Right Ctrl+C), through XTest.
+  bool press_trigger() { return keys_->press(XK_Control_R); }
+  bool release_trigger() { return keys_->release(XK_Control_R); }
+  bool tap_letter(char c) { return keys_->tap(static_cast<std::uint32_t>(c)); }
+
   std::optional<std::string> clipboard() {
     auto t = x11_->clipboard().read_text();
     if (!t) return std::nullopt;
@@ -162,6 +170,17 @@ class Road {
     std::string text;        // what the target gained
     double release_to_text_ms = 0;
     std::size_t log_from = 0;  // the log mark at the key press
+    // When the key went down and up and the speech went out, as they really did.
+    Steady::time_point pressed, released;
+    Spoken speech;
+    // The figures of the stimulus, for a failure's message.
+    std::string stimulus() const {
+      char out[200];
+      std::snprintf(out, sizeof out, "(the speech went out %.0f ms after the press, the release %.0f ms after it)",
+                    speech.began_after(pressed).value_or(-1),
+                    released == Steady::time_point{} ? -1.0 : std::chrono::duration<double, std::milli>(released - pressed).count());
+      return out;
+    }
   };
 
   // Hold Right Ctrl, speak `samples`, keep holding through a short pause (`pause`: the user lets
@@ -172,6 +191,7 @@ class Road {
     const std::string before = target_text();
     d.log_from = log_.mark();
     if (!keys_->press(XK_Control_R)) return std::unexpected(failure("trigger", "XTest could not press Right Ctrl"));
+    d.pressed = Steady::now();
     if (!log_.wait_for(line::kHoldStarted, 5s, d.log_from)) {
       keys_->release(XK_Control_R);
       return std::unexpected(failure("trigger", "the hold listener did not report the hold"));
@@ -184,7 +204,7 @@ class Road {
       keys_->release(XK_Control_R);
       return std::unexpected(failure("recording", "start_vad_recording did not start the microphone"));
     }
-    mic_->say(samples);
+    const std::size_t clip = mic_->say(samples);
     if (!mic_->wait_spoken(Millis(samples.size() / 16 + 10000))) {
       mic_->hush();
       keys_->release(XK_Control_R);
@@ -193,6 +213,8 @@ class Road {
     std::this_thread::sleep_for(pause);
     keys_->release(XK_Control_R);
     const auto released = Steady::now();
+    d.released = released;
+    d.speech = mic_->spoken(clip);
     if (target_kind_ == Target::Kind::Terminal) return read_terminal(d, released);
     if (target_kind_ == Target::Kind::NoPasteWindow) {
       // Nothing can arrive: the delivery's answer is what there is to wait for.
@@ -204,10 +226,11 @@ class Road {
     // The text arrives in one paste; then it must stay as it is.
     const bool arrived = platform::testing::eventually([&] { return target_->text() != before; }, 45s);
     if (!arrived) {
-      if (!log_.index_of(line::kHoldEnded, d.log_from)) return std::unexpected(failure("release", "no end of the hold was reported"));
+      if (!log_.index_of(line::kHoldEnded, d.log_from))
+        return std::unexpected(failure("release", "no end of the hold was reported " + d.stimulus()));
       if (!log_.index_of(line::kRecordingStopped, d.log_from))
-        return std::unexpected(failure("stop", "stop_vad_recording did not answer"));
-      return std::unexpected(failure("delivery", "no text reached the target window"));
+        return std::unexpected(failure("stop", "stop_vad_recording did not answer " + d.stimulus()));
+      return std::unexpected(failure("delivery", "no text reached the target window " + d.stimulus()));
     }
     d.release_to_text_ms = std::chrono::duration<double, std::milli>(Steady::now() - released).count();
     std::this_thread::sleep_for(300ms);
@@ -223,7 +246,7 @@ class Road {
     const fs::path exe = program_path_;
     if (!fs::exists(exe)) return std::unexpected("stage 'program': " + exe.string() + " is not built");
     auto env = sandbox_->program_env(desktop_->display(), pulse_->client_env());
-    auto p = Process::start({exe.string()}, env, working_dir, sandbox_->program_output());
+    auto p = Process::start(sandbox_->program_command(exe), env, working_dir, sandbox_->program_output());
     if (!p) return std::unexpected("stage 'program': " + p.error());
     program_ = std::move(*p);
     // Ready: the GTK main window is on the desktop, the start-up thread has finished, the hold

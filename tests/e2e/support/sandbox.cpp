@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,8 +322,37 @@ PrivatePulse::~PrivatePulse() {
   if (daemon_) daemon_->stop(Millis(3000));
 }
 
-std::expected<std::unique_ptr<MicFeeder>, std::string> MicFeeder::start(const fs::path& fifo) {
+std::expected<void, std::string> PrivatePulse::listen() {
+  if (listening()) return {};
+  const auto parec = find_program("parec");
+  if (!parec) return std::unexpected(std::string("parec is not installed"));
+  std::vector<std::string> env = {system_path(), "HOME=" + dir_.string(), "LANG=C.UTF-8"};
+  for (const auto& e : client_env()) env.push_back(e);
+  // The source's own format, so that the server converts nothing for it.
+  auto p = Process::start({*parec, "--raw", "-d", "mic", "--format=s16le", "--rate=16000", "--channels=1"}, env, dir_,
+                          "/dev/null");
+  if (!p) return std::unexpected("cannot start parec: " + p.error());
+  listener_ = std::move(*p);
+  // Recording once the server lists a source output (its stream on "mic").
+  auto pactl = find_program("pactl");
+  const auto end = Steady::now() + 10s;
+  for (;;) {
+    if (!listener_->running()) return std::unexpected(std::string("parec ended at once"));
+    if (pactl) {
+      const fs::path out = dir_ / "pactl-outputs.txt";
+      std::error_code ec;
+      fs::remove(out, ec);
+      auto listed = run_program({*pactl, "list", "short", "source-outputs"}, env, out);
+      if (listed && *listed == 0 && !file_text(out).empty()) return {};
+    }
+    if (Steady::now() >= end) return std::unexpected(std::string("parec did not start recording from the source"));
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::expected<std::unique_ptr<MicFeeder>, std::string> MicFeeder::start(const fs::path& fifo, MicMode mode) {
   std::unique_ptr<MicFeeder> f(new MicFeeder());
+  f->mode_ = mode;
   // Read-write: the open never waits for a reader, and a write never fails for want of one.
   // Non-blocking: while nobody records, the sound server stops reading the pipe, and the
   // feeder must go on keeping time rather than wait for room.
@@ -342,9 +372,30 @@ MicFeeder::~MicFeeder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void MicFeeder::say(std::span<const std::int16_t> samples) {
+std::size_t MicFeeder::queue(std::span<const std::int16_t> samples, Steady::time_point at) {
   std::lock_guard l(mu_);
-  queue_.insert(queue_.end(), samples.begin(), samples.end());
+  const std::size_t id = clips_.size();
+  clips_.push_back(Spoken{.planned = at, .samples = samples.size()});
+  queue_.push_back(Clip{std::vector<std::int16_t>(samples.begin(), samples.end()), 0, id});
+  if (samples.empty()) clips_.back().began = clips_.back().ended = at;
+  if (samples.empty()) queue_.pop_back();
+  return id;
+}
+
+std::size_t MicFeeder::say(std::span<const std::int16_t> samples) { return queue(samples, Steady::now()); }
+
+std::size_t MicFeeder::say_at(std::span<const std::int16_t> samples, Steady::time_point at) { return queue(samples, at); }
+
+Spoken MicFeeder::spoken(std::size_t n) {
+  std::lock_guard l(mu_);
+  return n < clips_.size() ? clips_[n] : Spoken{};
+}
+
+std::optional<Spoken> MicFeeder::wait_said(std::size_t n, Millis timeout) {
+  std::unique_lock l(mu_);
+  if (n >= clips_.size()) return std::nullopt;
+  if (!cv_.wait_for(l, timeout, [&] { return clips_[n].done(); })) return std::nullopt;
+  return clips_[n];
 }
 
 bool MicFeeder::spoken() const { return queue_.empty() && !speech_in_block_ && heard_ >= speech_end_; }
@@ -360,13 +411,57 @@ void MicFeeder::hush() {
   cv_.wait(l, [&] { return !hush_; });
 }
 
+bool MicFeeder::fill(std::vector<std::int16_t>& block, Steady::time_point at, std::vector<Touch>& touched) {
+  constexpr auto kSample = std::chrono::duration<double>(1.0 / 16000);
+  std::fill(block.begin(), block.end(), std::int16_t{0});
+  touched.clear();
+  std::size_t filled = 0;
+  while (filled < block.size() && !queue_.empty()) {
+    Clip& c = queue_.front();
+    Touch t{.id = c.id, .begins = c.pos == 0};
+    if (c.pos == 0) {
+      const Steady::time_point planned = clips_[c.id].planned;
+      std::size_t offset = 0;
+      if (planned > at) offset = static_cast<std::size_t>(std::chrono::duration<double>(planned - at) / kSample);
+      if (offset >= block.size()) break;  // it begins in a later block
+      filled = std::max(filled, offset);
+    }
+    t.first = filled;
+    t.count = std::min(block.size() - filled, c.samples.size() - c.pos);
+    std::copy_n(c.samples.begin() + static_cast<std::ptrdiff_t>(c.pos), t.count,
+                block.begin() + static_cast<std::ptrdiff_t>(filled));
+    c.pos += t.count;
+    filled += t.count;
+    t.ends = c.pos == c.samples.size();
+    touched.push_back(t);
+    if (t.ends) queue_.pop_front();
+  }
+  return !touched.empty();
+}
+
 void MicFeeder::run() {
   constexpr std::size_t kBlock = 160;  // 10 ms of 16 kHz mono
   constexpr std::size_t kBlockBytes = kBlock * sizeof(std::int16_t);
   constexpr auto kPeriod = 10ms;
+  // In real time a hold-up shorter than this is caught up with; a longer one starts again.
+  constexpr auto kCatchUp = 300ms;
+  auto at_sample = [](Steady::time_point t, std::size_t i) {
+    return t + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(double(i) / 16000));
+  };
   std::vector<std::int16_t> block(kBlock);
+  std::vector<Touch> touched;      // the clips of the block being written
   std::size_t sent = kBlockBytes;  // bytes of `block` already in the pipe
   std::uint64_t bytes_in = 0;      // every byte this feeder put into the pipe
+  // What the block just written did to its clips: written at `out`, `late` behind its schedule.
+  auto account = [&](Steady::time_point out, Millis late, bool taken) {
+    for (const Touch& t : touched) {
+      Spoken& c = clips_[t.id];
+      if (t.begins) c.began = at_sample(out, t.first);
+      if (t.ends) c.ended = at_sample(out, t.first + t.count);
+      c.most_late = std::max(c.most_late, late);
+      if (!taken) c.lost += t.count;
+    }
+  };
   auto next = Steady::now();
   std::unique_lock l(mu_);
   for (;;) {
@@ -374,7 +469,14 @@ void MicFeeder::run() {
     if (hush_) {
       // Nothing said so far is heard any more: the queue, the block begun and what lies unread
       // in the pipe go (the pipe starts again on a whole sample).
+      for (const Clip& c : queue_) {
+        clips_[c.id].lost += c.samples.size() - c.pos;
+        if (!clips_[c.id].ended) clips_[c.id].ended = Steady::now();
+      }
+      for (const Touch& t : touched)
+        if (!clips_[t.id].ended) clips_[t.id].ended = Steady::now();
       queue_.clear();
+      touched.clear();
       speech_in_block_ = false;
       sent = kBlockBytes;
       char sink[4096];
@@ -386,36 +488,55 @@ void MicFeeder::run() {
       hush_ = false;
       cv_.notify_all();
     }
-    if (sent == kBlockBytes) {
-      std::fill(block.begin(), block.end(), std::int16_t{0});
-      const std::size_t n = std::min(kBlock, queue_.size());
-      std::copy_n(queue_.begin(), n, block.begin());
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      speech_in_block_ = n > 0;
-      sent = 0;
-    }
-    const auto* bytes = reinterpret_cast<const char*>(block.data());
-    while (sent < kBlockBytes) {
-      const ssize_t w = ::write(fd_, bytes + sent, kBlockBytes - sent);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;  // no room (EAGAIN): the reader is behind or nobody records
-      sent += static_cast<std::size_t>(w);
-      bytes_in += static_cast<std::uint64_t>(w);
-      written_ = bytes_in / sizeof(std::int16_t);
-    }
-    if (sent == kBlockBytes) {
-      if (speech_in_block_) speech_end_ = bytes_in;
-      speech_in_block_ = false;
-    } else if (sent == 0 && !speech_in_block_) {
-      sent = kBlockBytes;  // silence nobody takes is lost; a block begun is finished, to keep whole samples
+    if (mode_ == MicMode::RealTime) {
+      // Every block due by now goes out, or is lost, each filled for its own moment.
+      if (Steady::now() - next > kCatchUp) next = Steady::now();
+      while (next <= Steady::now()) {
+        const bool speech = fill(block, next, touched);
+        ssize_t w;
+        do w = ::write(fd_, block.data(), kBlockBytes);
+        while (w < 0 && errno == EINTR);
+        const auto out = Steady::now();
+        const bool taken = w == static_cast<ssize_t>(kBlockBytes);  // a write this small is all or nothing
+        if (taken) {
+          bytes_in += kBlockBytes;
+          written_ = bytes_in / sizeof(std::int16_t);
+          if (speech) speech_end_ = bytes_in;
+        }
+        account(out, std::chrono::duration_cast<Millis>(out - next), taken);
+        touched.clear();
+        next += kPeriod;
+      }
+    } else {
+      if (sent == kBlockBytes) {
+        speech_in_block_ = fill(block, Steady::now(), touched);
+        sent = 0;
+      }
+      const auto* bytes = reinterpret_cast<const char*>(block.data());
+      while (sent < kBlockBytes) {
+        const ssize_t w = ::write(fd_, bytes + sent, kBlockBytes - sent);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;  // no room (EAGAIN): the reader is behind or nobody records
+        sent += static_cast<std::size_t>(w);
+        bytes_in += static_cast<std::uint64_t>(w);
+        written_ = bytes_in / sizeof(std::int16_t);
+      }
+      if (sent == kBlockBytes) {
+        account(Steady::now(), Millis(0), true);
+        touched.clear();
+        if (speech_in_block_) speech_end_ = bytes_in;
+        speech_in_block_ = false;
+      } else if (sent == 0 && !speech_in_block_) {
+        sent = kBlockBytes;  // silence nobody takes is lost; a block begun is finished, to keep whole samples
+      }
+      next += kPeriod;
+      const auto now = Steady::now();
+      if (next < now) next = now + kPeriod;  // held up: start again from now, never catch up
     }
     int left = 0;
     if (::ioctl(fd_, FIONREAD, &left) == 0 && left >= 0) heard_ = bytes_in - static_cast<std::uint64_t>(left);
-    if (spoken()) cv_.notify_all();
-    next += kPeriod;
-    const auto now = Steady::now();
-    if (next < now) next = now + kPeriod;  // held up: start again from now, never catch up
-    cv_.wait_until(l, next, [&] { return quit_; });
+    cv_.notify_all();
+    cv_.wait_until(l, next, [&] { return quit_ || hush_; });
   }
 }
 
@@ -471,6 +592,7 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::create(const Sandb
   if (!::mkdtemp(tmpl)) return std::unexpected(std::string("cannot make a temporary folder"));
   s->root_ = tmpl;
   s->extra_env_ = options.program_env;
+  s->cpus_ = options.cpus;
   if (auto r = s->prepare(options); !r) return std::unexpected(r.error());
   if (options.arrange) options.arrange(*s);
   return s;
@@ -570,6 +692,22 @@ std::expected<void, std::string> Sandbox::prepare(const SandboxOptions& options)
   return {};
 }
 
+std::vector<std::string> Sandbox::program_command(const fs::path& program) const {
+  if (!cpus_) return {program.string()};
+  return {find_program("taskset").value_or("taskset"), "-c", *cpus_, program.string()};
+}
+
+std::optional<std::string> two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  if (cpus.size() < 2) return std::nullopt;
+  return std::to_string(cpus[cpus.size() - 2]) + "," + std::to_string(cpus.back());
+}
+
 std::vector<std::string> Sandbox::program_env(const std::string& display, const std::vector<std::string>& sound_env) const {
   std::vector<std::string> env = {
       system_path(),
@@ -615,12 +753,12 @@ std::expected<std::vector<StoredDictation>, std::string> read_history(const fs::
   }
   sqlite3_busy_timeout(db, 2000);
   const char* sql =
-      "SELECT h.id, h.content, length(a.wav), a.duration_ms FROM history h "
+      "SELECT h.id, h.content, length(a.wav), a.duration_ms, a.wav FROM history h "
       "LEFT JOIN history_audio a ON a.history_id = h.id ORDER BY h.timestamp";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
     // A database without the audio table yet: the records alone.
-    if (sqlite3_prepare_v2(db, "SELECT id, content, NULL, NULL FROM history ORDER BY timestamp", -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT id, content, NULL, NULL, NULL FROM history ORDER BY timestamp", -1, &st, nullptr) != SQLITE_OK) {
       std::string e = sqlite3_errmsg(db);
       sqlite3_close(db);
       return std::unexpected("cannot read history.db: " + e);
@@ -633,6 +771,13 @@ std::expected<std::vector<StoredDictation>, std::string> read_history(const fs::
     d.content = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
     if (sqlite3_column_type(st, 2) != SQLITE_NULL) d.audio_bytes = sqlite3_column_int64(st, 2);
     if (sqlite3_column_type(st, 3) != SQLITE_NULL) d.audio_duration_ms = sqlite3_column_int64(st, 3);
+    // The program's WAV: a 44-byte header, then 16 kHz mono 16-bit samples.
+    if (sqlite3_column_type(st, 4) == SQLITE_BLOB && sqlite3_column_bytes(st, 4) > 44) {
+      const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(st, 4));
+      const std::size_t n = (static_cast<std::size_t>(sqlite3_column_bytes(st, 4)) - 44) / 2;
+      d.audio.resize(n);
+      for (std::size_t i = 0; i < n; ++i) d.audio[i] = static_cast<std::int16_t>(b[44 + 2 * i] | b[45 + 2 * i] << 8);
+    }
     out.push_back(std::move(d));
   }
   std::string e = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);

@@ -41,6 +41,7 @@ namespace pelzan::e2e {
 
 namespace fs = std::filesystem;
 using Millis = std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
 
 // ---- fixtures -------------------------------------------------------------------------------
 
@@ -133,45 +134,111 @@ class PrivatePulse {
   pid_t pid() const { return daemon_->pid(); }
   // XDG_RUNTIME_DIR and PULSE_SERVER for its clients.
   std::vector<std::string> client_env() const;
+  // Keeps a recorder of its own on the source ("parec --raw -d mic" into nothing), so that the
+  // source reads its pipe all the time, as a microphone hears whether anyone records or not.
+  std::expected<void, std::string> listen();
+  bool listening() { return listener_ && listener_->running(); }
 
  private:
   PrivatePulse() = default;
   fs::path dir_, fifo_;
   std::unique_ptr<Process> daemon_;
+  std::unique_ptr<Process> listener_;
+};
+
+// How the pipe microphone treats what nobody records.
+enum class MicMode {
+  // Speech waits in the pipe until the sound server reads it, which it does only while some
+  // client records (an idle source is suspended): what is said while the program's microphone is
+  // closed reaches its next recording whole. Silence nobody takes is dropped.
+  Patient,
+  // As a real microphone: a listener of the test's own keeps the source reading the pipe all
+  // the time (PrivatePulse::listen), and every block goes out at its time or is lost, speech
+  // too, so what the program does not record it never hears.
+  RealTime,
+};
+
+// When a clip of speech said to the microphone really went out.
+struct Spoken {
+  Steady::time_point planned;                 // when its first sample was to go out
+  std::optional<Steady::time_point> began;    // when its first sample went into the pipe
+  std::optional<Steady::time_point> ended;    // when its last sample did
+  std::size_t samples = 0;
+  std::uint64_t lost = 0;                     // samples the pipe did not take (real time only)
+  Millis most_late{0};                        // the latest of its blocks behind its schedule
+  bool done() const { return ended.has_value(); }
+  // Milliseconds from `t` to its first sample (negative: before), or nothing before it began.
+  std::optional<double> began_after(Steady::time_point t) const {
+    if (!began) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(*began - t).count();
+  }
 };
 
 // Keeps the pipe source fed as a microphone speaks: a 10 ms block every 10 ms, silence or the
-// samples handed to say() until they are used up. Never ahead of real time by more than a
-// block: when this thread was held up (a busy machine), the schedule starts again from then
-// rather than catching up with the blocks it missed. Speech is never lost: a block the pipe cannot take
-// yet (its reader is behind) waits and is written later, in order. Silence is dropped while
-// the pipe is full, as a microphone nobody listens to loses its sound. The pipe is opened
-// once and kept open.
+// samples handed to say() until they are used up, never ahead of real time by more than a block.
+//
+// Patient (the default): when this thread was held up (a busy machine), the schedule starts
+// again from then rather than catching up with the blocks it missed; a block of speech the pipe
+// cannot take yet (its reader is behind) waits and is written later, in order; silence is
+// dropped while the pipe is full, as a microphone nobody listens to loses its sound.
+//
+// Real time: the blocks keep their schedule (a hold-up shorter than 300 ms is caught up with
+// at once, a longer one starts the schedule again and shows in the clip's `most_late`), and a
+// block the pipe cannot take is lost, speech too. What each clip did is in spoken().
+//
+// The pipe is opened once and kept open.
 class MicFeeder {
  public:
-  static std::expected<std::unique_ptr<MicFeeder>, std::string> start(const fs::path& fifo);
+  static std::expected<std::unique_ptr<MicFeeder>, std::string> start(const fs::path& fifo,
+                                                                       MicMode mode = MicMode::Patient);
   ~MicFeeder();
-  // Queues speech; it is written after what is already queued.
-  void say(std::span<const std::int16_t> samples);
+  MicMode mode() const { return mode_; }
+  // Queues speech; it is written after what is already queued. Answers the clip's number.
+  std::size_t say(std::span<const std::int16_t> samples);
+  // Queues speech whose first sample goes out at `at` (in the block that holds that moment, at
+  // its place in the block), or right after what is queued before it when that ends later.
+  std::size_t say_at(std::span<const std::int16_t> samples, Steady::time_point at);
+  // What became of clip `n` so far.
+  Spoken spoken(std::size_t n);
+  // Waits until clip `n` went out whole.
+  std::optional<Spoken> wait_said(std::size_t n, Millis timeout);
   // Waits until every queued sample was written and the pipe's reader has taken it out of the
   // pipe: the sound server has heard it all.
   bool wait_spoken(Millis timeout);
   // Silences what was said and not heard yet: the queued speech and what lies unread in the
-  // pipe. Speech waits for a reader however long it takes, so a test drops what it said while
-  // nobody records (a cancelled recording, a failed step), lest a later recording hear it.
+  // pipe. In the patient mode speech waits for a reader however long it takes, so a test drops
+  // what it said while nobody records (a cancelled recording, a failed step), lest a later
+  // recording hear it.
   void hush();
   // Samples that went into the pipe, silence included.
   std::uint64_t samples_written() const { return written_.load(); }
 
  private:
+  struct Clip {
+    std::vector<std::int16_t> samples;
+    std::size_t pos = 0;  // samples already in a block
+    std::size_t id = 0;
+  };
+  // A clip's part in one block: `count` samples from `first`.
+  struct Touch {
+    std::size_t id = 0;
+    bool begins = false, ends = false;
+    std::size_t first = 0, count = 0;
+  };
   MicFeeder() = default;
+  std::size_t queue(std::span<const std::int16_t> samples, Steady::time_point at);
   void run();
+  // Fills `block`, due at `at`, from the queue (silence where no clip is due); answers whether it
+  // holds speech. With mu_ held.
+  bool fill(std::vector<std::int16_t>& block, Steady::time_point at, std::vector<Touch>& touched);
   bool spoken() const;  // with mu_ held
+  MicMode mode_ = MicMode::Patient;
   int fd_ = -1;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::int16_t> queue_;
+  std::deque<Clip> queue_;
+  std::vector<Spoken> clips_;
   bool quit_ = false;
   bool hush_ = false;
   bool speech_in_block_ = false;  // the block being written holds speech
@@ -233,6 +300,10 @@ struct SandboxOptions {
   std::function<void(const Sandbox&)> arrange;
   // More of the program's environment ("NAME=VALUE"); one the sandbox sets too is replaced.
   std::vector<std::string> program_env;
+  // How the pipe microphone treats what nobody records (the roads' microphone).
+  MicMode mic = MicMode::Patient;
+  // The CPUs the program runs on ("13,14": started under `taskset -c`), or all of the machine's.
+  std::optional<std::string> cpus;
 };
 
 // Temporary directories, a refusing cloud port and the prepared files of one run.
@@ -259,6 +330,8 @@ class Sandbox {
   // firewall that swallows the traffic or a proxy that hangs does.
   const std::string& silent_base() const { return silent_base_; }
 
+  // The command line that starts `program` as the options ask (on their CPUs).
+  std::vector<std::string> program_command(const fs::path& program) const;
   // The program's environment on `display` with the sound server's settings.
   std::vector<std::string> program_env(const std::string& display, const std::vector<std::string>& sound_env) const;
 
@@ -272,6 +345,7 @@ class Sandbox {
   std::string silent_base_;
   int silent_socket_ = -1;
   std::vector<std::string> extra_env_;
+  std::optional<std::string> cpus_;
 };
 
 // The history as the program stored it.
@@ -280,10 +354,15 @@ struct StoredDictation {
   std::string content;
   std::optional<std::int64_t> audio_bytes;  // size of the WAV kept with the record
   std::optional<std::int64_t> audio_duration_ms;
+  std::vector<std::int16_t> audio;  // the kept WAV's samples
 };
 std::expected<std::vector<StoredDictation>, std::string> read_history(const fs::path& db);
 
 // The program under test: `pelzan` of this build, or the one PELZAN_E2E_PROGRAM names.
 fs::path program_path();
+
+// Two of the CPUs this process may run on ("13,14", the last two), for a program pinned as a
+// two-core machine runs it; nothing when it may run on fewer.
+std::optional<std::string> two_cpus();
 
 }  // namespace pelzan::e2e

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,14 @@ std::expected<std::unique_ptr<SwayDesktop>, std::string> SwayDesktop::start() {
   const fs::path config = d->runtime_ / "sway.conf";
   std::ofstream(config) << kConfig;
   const fs::path log = d->runtime_ / "sway.log";
+  // The X displays already there (another desktop's, or one a stopped Xwayland left behind):
+  // this sway's Xwayland is the one that appears.
+  std::set<std::string> displays_before;
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it("/tmp/.X11-unix", ec), end; !ec && it != end; it.increment(ec))
+      displays_before.insert(it->path().filename().string());
+  }
   auto sway = Process::start({"/usr/sbin/runuser", "-u", kAccount, "--", "/usr/bin/env", "-i", "PATH=" + std::string(kPath),
                               "HOME=" + d->runtime_.string(), "XDG_RUNTIME_DIR=" + d->runtime_.string(),
                               "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
@@ -140,7 +149,7 @@ std::expected<std::unique_ptr<SwayDesktop>, std::string> SwayDesktop::start() {
         }
         for (fs::directory_iterator it("/tmp/.X11-unix", ec), end; !ec && it != end; it.increment(ec)) {
           const std::string name = it->path().filename().string();
-          if (name.starts_with("X")) d->x_display_ = ":" + name.substr(1);
+          if (name.starts_with("X") && !displays_before.contains(name)) d->x_display_ = ":" + name.substr(1);
         }
         return !d->wayland_.empty() && !d->swaysock_.empty() && !d->x_display_.empty();
       },

@@ -38,7 +38,9 @@ class SwayRoad {
     auto pulse = PrivatePulse::start(r->sandbox_->runtime_dir());
     if (!pulse) return std::unexpected("stage 'microphone': " + pulse.error());
     r->pulse_ = std::move(*pulse);
-    auto mic = MicFeeder::start(r->pulse_->fifo());
+    if (options.mic == MicMode::RealTime)
+      if (auto heard = r->pulse_->listen(); !heard) return std::unexpected("stage 'microphone': " + heard.error());
+    auto mic = MicFeeder::start(r->pulse_->fifo(), options.mic);
     if (!mic) return std::unexpected("stage 'microphone': " + mic.error());
     r->mic_ = std::move(*mic);
     auto own = platform::open_wayland_platform();
@@ -50,7 +52,7 @@ class SwayRoad {
     r->log_.add(r->sandbox_->program_output());
     r->log_.add(r->sandbox_->program_log());
     auto env = r->desktop_->program_env(*r->sandbox_, r->pulse_->client_env());
-    auto p = Process::start({program.string()}, env, r->sandbox_->home(), r->sandbox_->program_output());
+    auto p = Process::start(r->sandbox_->program_command(program), env, r->sandbox_->home(), r->sandbox_->program_output());
     if (!p) return std::unexpected("stage 'program': " + p.error());
     r->program_ = std::move(*p);
     for (auto needle : {line::kStartupDone, line::kPageReady})
@@ -74,6 +76,14 @@ class SwayRoad {
   }
 
   bool program_running() { return program_ && program_->running(); }
+  Sandbox& sandbox() { return *sandbox_; }
+  LogWatch& log() { return log_; }
+  MicFeeder& mic() { return *mic_; }
+  std::string target_text() const { return testsupport::read_file(text_); }
+  // Right Ctrl down or up on the seat, and a key with it (`c`: Right Ctrl+C).
+  bool press_trigger() { return keys_->press(platform::vk::RightCtrl).has_value(); }
+  bool release_trigger() { return keys_->release(platform::vk::RightCtrl).has_value(); }
+  bool tap_letter(char c) { return keys_->click_char(static_cast<char32_t>(c)).has_value(); }
 
   // As Road::dictate: Right Ctrl held on the seat, `samples` spoken once the recording hears,
   // `pause` more, released; the text the window gained and the time from the release to it.
@@ -107,13 +117,16 @@ class SwayRoad {
     return d;
   }
 
- private:
-  SwayRoad() = default;
-
+ // Fails with the stage and the end of the program's log.
   std::string failure(std::string_view stage, std::string_view what) {
+    if (program_ && !program_->running())
+      return "stage '" + std::string(stage) + "': " + std::string(what) + " (the program has ended)\n" + log_.tail(60);
     return "stage '" + std::string(stage) + "': " + std::string(what) + "\n--- end of the program's output and log ---\n" +
            log_.tail(60);
   }
+
+ private:
+  SwayRoad() = default;
 
   std::unique_ptr<Sandbox> sandbox_;
   std::unique_ptr<SwayDesktop> desktop_;
