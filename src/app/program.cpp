@@ -547,9 +547,8 @@ std::expected<RunOptions, std::string> program_run_options() {
       keyhook_options.press_news = [](const fw::App& app, keyhook::PressNews news, std::uint64_t press,
                                       core::SteadyTime at) {
         switch (news) {
-          // (A possible press keeps its audio as a press does until the desktop tells what it was.)
-          case keyhook::PressNews::Pressed:
-          case keyhook::PressNews::Possible: dictation::trigger_pressed(app, press, at); break;
+          case keyhook::PressNews::Pressed: dictation::trigger_pressed(app, press, at); break;
+          case keyhook::PressNews::Possible: dictation::trigger_possible(app, press, at); break;
           case keyhook::PressNews::Held: dictation::trigger_held(app, press); break;
           case keyhook::PressNews::CameToNothing: dictation::trigger_came_to_nothing(app, press); break;
         }
