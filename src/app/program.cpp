@@ -548,6 +548,7 @@ std::expected<RunOptions, std::string> program_run_options() {
                                       core::SteadyTime at) {
         switch (news) {
           case keyhook::PressNews::Pressed: dictation::trigger_pressed(app, press, at); break;
+          case keyhook::PressNews::Possible: dictation::trigger_possible(app, press, at); break;
           case keyhook::PressNews::Held: dictation::trigger_held(app, press); break;
           case keyhook::PressNews::CameToNothing: dictation::trigger_came_to_nothing(app, press); break;
         }

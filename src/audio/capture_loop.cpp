@@ -267,18 +267,56 @@ void VadCaptureLoop::handle_chunk(AudioChunk& chunk) {
     carry(chunk);
     return;
   }
-  if (auto cut = divert_point()) {
-    AudioChunk tail = split_chunk_at(chunk, *cut, ctx_.sample_rate);
-    if (!tail.samples.empty()) keep_aside(std::move(tail));
-  } else if (!carried_.empty()) {
-    // The newer press came to nothing: what was kept aside for it was this recording's.
-    capture_log()->info("[Capture] the press during the recording started nothing; its audio goes back to the recording");
-    std::deque<AudioChunk> back;
-    back.swap(carried_);
-    carried_samples_ = 0;
-    for (AudioChunk& kept : back) record_samples(std::move(kept.samples));
+  if (auto newer = divert_point()) {
+    AudioChunk tail = split_chunk_at(chunk, newer->ends, ctx_.sample_rate);
+    remember(chunk);
+    if (!tail.samples.empty()) {
+      if (carried_.empty() && newer->ends > newer->from) keep_overlap(newer->from);
+      keep_aside(std::move(tail));
+    }
+  } else {
+    if (!carried_.empty()) {
+      // The newer press came to nothing: what was kept aside for it was this recording's (but the
+      // copies of what the recording has already).
+      capture_log()->info("[Capture] the press during the recording started nothing; its audio goes back to the recording");
+      std::deque<AudioChunk> back;
+      back.swap(carried_);
+      const std::size_t copies = std::exchange(carried_copies_, 0);
+      carried_samples_ = 0;
+      for (std::size_t i = copies; i < back.size(); ++i) record_samples(std::move(back[i].samples));
+    }
+    remember(chunk);
   }
   if (!chunk.samples.empty()) record_samples(std::move(chunk.samples));
+}
+
+void VadCaptureLoop::remember(const AudioChunk& chunk) {
+  if (chunk.samples.empty()) return;
+  recent_.push_back(chunk);
+  recent_samples_ += chunk.samples.size();
+  while (recent_.size() > 1 && recent_samples_ > static_cast<std::size_t>(ctx_.sample_rate)) {
+    recent_samples_ -= recent_.front().samples.size();
+    recent_.pop_front();
+  }
+}
+
+void VadCaptureLoop::keep_overlap(core::SteadyTime from) {
+  for (const AudioChunk& heard : recent_) {
+    AudioChunk copy = heard;
+    AudioChunk part = split_chunk_at(copy, from, ctx_.sample_rate);
+    if (part.samples.empty()) continue;
+    carried_samples_ += part.samples.size();
+    carried_.push_back(std::move(part));
+    ++carried_copies_;
+  }
+  recent_.clear();
+  recent_samples_ = 0;
+}
+
+void VadCaptureLoop::pop_carried() {
+  carried_samples_ -= carried_.front().samples.size();
+  carried_.pop_front();
+  if (carried_copies_ > 0) --carried_copies_;
 }
 
 void VadCaptureLoop::record_samples(std::vector<float> samples) {
@@ -289,21 +327,20 @@ void VadCaptureLoop::record_samples(std::vector<float> samples) {
   path_.push(samples, [&](std::span<const float> frame) { seg_.segment_speech(frame); });
 }
 
-std::optional<core::SteadyTime> VadCaptureLoop::divert_point() const {
+std::optional<PressKeeper::Newer> VadCaptureLoop::divert_point() const {
   if (!ctx_.press || !recording_started_at_) return std::nullopt;
-  const auto press = ctx_.press->first_after(*recording_started_at_, ctx_.clock->now());
-  if (!press) return std::nullopt;
-  return std::max(*press - kPressLead, *recording_started_at_);
+  auto newer = ctx_.press->newer_than(*recording_started_at_, ctx_.clock->now());
+  if (!newer) return std::nullopt;
+  newer->from = std::max(newer->from, *recording_started_at_);
+  newer->ends = std::max(newer->ends, newer->from);
+  return newer;
 }
 
 void VadCaptureLoop::keep_aside(AudioChunk chunk) {
   carried_samples_ += chunk.samples.size();
   carried_.push_back(std::move(chunk));
   const std::size_t limit = static_cast<std::size_t>(ctx_.sample_rate) * kCarriedAudioLimitSecs;
-  while (carried_.size() > 1 && carried_samples_ > limit) {
-    carried_samples_ -= carried_.front().samples.size();
-    carried_.pop_front();
-  }
+  while (carried_.size() > 1 && carried_samples_ > limit) pop_carried();
 }
 
 void VadCaptureLoop::expire_press() {
@@ -340,15 +377,13 @@ void VadCaptureLoop::carry(AudioChunk& chunk) {
     return static_cast<std::int64_t>(carried_[1].arrival_ms) + kPreRollMillis <=
            static_cast<std::int64_t>(carried_.back().arrival_ms);
   };
-  while (too_old()) {
-    carried_samples_ -= carried_.front().samples.size();
-    carried_.pop_front();
-  }
+  while (too_old()) pop_carried();
 }
 
 void VadCaptureLoop::drop_carried() {
   carried_.clear();
   carried_samples_ = 0;
+  carried_copies_ = 0;
 }
 
 void VadCaptureLoop::take_results() {
@@ -428,6 +463,8 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
   if (!pending_pre_roll_.empty() && !from_carried && !start.from_press)
     capture_log()->info("[Capture] pre-roll: {} samples prepended", pending_pre_roll_.size());
   drop_carried();
+  recent_.clear();
+  recent_samples_ = 0;
   seg_.speech_buffer.clear();
   seg_.segment_buffer.clear();
   recording_ = true;

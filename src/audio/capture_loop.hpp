@@ -196,10 +196,19 @@ class VadCaptureLoop {
   // Between recordings: keeps the chunk (see above), or lets all kept ones go.
   void carry(AudioChunk& chunk);
   void drop_carried();
-  // During a recording: the moment from which what is heard belongs to a newer press, if any.
-  std::optional<core::SteadyTime> divert_point() const;
+  // During a recording: a newer press, if any: from when what is heard is kept for it, and where
+  // the recording's own audio ends (later for a possible press: from its time to there both have
+  // it).
+  std::optional<PressKeeper::Newer> divert_point() const;
   // Keeps a chunk aside for a newer press during a recording (at most the carried limit).
   void keep_aside(AudioChunk chunk);
+  // During a recording: a copy of what it heard in the last second, for a newer press told after
+  // its time (a possible press, a press told late).
+  void remember(const AudioChunk& chunk);
+  // Before the first chunk kept aside for a possible press (whose audio the recording keeps up to
+  // when it was told): a copy of what the recording heard from `from` on.
+  void keep_overlap(core::SteadyTime from);
+  void pop_carried();
   // Gives back the audio of a press whose time ran out (once), and says so.
   void expire_press();
   // Feeds samples to the recording (the pending pre-roll first).
@@ -215,7 +224,7 @@ class VadCaptureLoop {
   // path's flush.
   // With `cut`, the audio from that moment on belongs to a newer press: the drain ends at the
   // first chunk that reaches past it, whose later part is kept aside with the rest unread.
-  void drain_audio(bool wait, const FrameSink& frame, std::optional<core::SteadyTime> cut = std::nullopt);
+  void drain_audio(bool wait, const FrameSink& frame, std::optional<PressKeeper::Newer> cut = std::nullopt);
   void emit_recording_stopped();
   // At the loop's end: later commands are refused and unread ones dropped (closing their replies).
   void drop_unread_commands();
@@ -228,6 +237,9 @@ class VadCaptureLoop {
   std::vector<float> pending_pre_roll_;
   std::deque<AudioChunk> carried_;
   std::size_t carried_samples_ = 0;
+  std::size_t carried_copies_ = 0;  // the first chunks of carried_ that the recording has too
+  std::deque<AudioChunk> recent_;   // see remember
+  std::size_t recent_samples_ = 0;
   bool recording_ = false;
   std::optional<std::uint64_t> session_;
   std::string scene_id_;

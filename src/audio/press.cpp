@@ -2,13 +2,15 @@
 
 namespace pelzan::audio {
 
-void PressKeeper::pressed(std::uint64_t press, core::SteadyTime at, core::SteadyTime now) {
+void PressKeeper::pressed(std::uint64_t press, core::SteadyTime at, core::SteadyTime now, bool possible) {
   std::lock_guard g(mutex_);
   if (press < press_) return;  // an older press told late
   press_ = press;
   phase_ = Phase::Pending;
   at_ = at > now ? now : at;
   deadline_ = now + kPressOutcomeBound;
+  possible_ = possible;
+  told_ = now;
 }
 
 void PressKeeper::held(std::uint64_t press, core::SteadyTime now) {
@@ -69,6 +71,15 @@ std::optional<core::SteadyTime> PressKeeper::first_after(core::SteadyTime after,
   std::optional<core::SteadyTime> first;
   if (claimed_ && claimed_->at > after) first = claimed_->at;
   if (live(now) && at_ > after && (!first || at_ < *first)) first = at_;
+  return first;
+}
+
+std::optional<PressKeeper::Newer> PressKeeper::newer_than(core::SteadyTime after, core::SteadyTime now) const {
+  std::lock_guard g(mutex_);
+  std::optional<Newer> first;
+  if (claimed_ && claimed_->at > after) first = Newer{claimed_->at - kPressLead, claimed_->at - kPressLead};
+  if (live(now) && at_ > after && (!first || at_ - kPressLead < first->from))
+    first = Newer{at_ - kPressLead, possible_ ? std::max(told_, at_ - kPressLead) : at_ - kPressLead};
   return first;
 }
 

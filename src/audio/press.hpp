@@ -17,6 +17,12 @@
 // pressed again for the next dictation) and the loop keeps it aside; a press that comes to
 // nothing hands it back to the recording it came from.
 //
+// A possible press (one the key watch can tell only later: sway, within its repeat's delay) is
+// kept as a press is, from its time, until the watch tells what it was: a newer press (from its
+// own time) or nothing. A recording still running when it is told keeps its audio up to that
+// moment (the possible press may be no press: what came before it was the recording's own, up to
+// its release), and the possible press gets a copy of what was heard from its time on.
+//
 // The keeper holds no clock of its own: every caller hands it the steady time it goes by, so
 // that tests drive it on a fake clock. Every member is safe to call from any thread and returns
 // at once (one short lock).
@@ -44,7 +50,7 @@ class PressKeeper {
 
   // The key watch. `press` is the listener's number for the press; news of a press other than
   // the latest one is ignored.
-  void pressed(std::uint64_t press, core::SteadyTime at, core::SteadyTime now);
+  void pressed(std::uint64_t press, core::SteadyTime at, core::SteadyTime now, bool possible = false);
   void held(std::uint64_t press, core::SteadyTime now);
   // True when `press` was kept (its audio is given back now).
   bool came_to_nothing(std::uint64_t press);
@@ -71,6 +77,13 @@ class PressKeeper {
   // The earliest press after `after` that is kept or claimed (a recording begun at `after` keeps
   // what is heard from it on aside), or nothing.
   std::optional<core::SteadyTime> first_after(core::SteadyTime after, core::SteadyTime now) const;
+  // The same press for a recording begun at `after`: what the press keeps from (`from`: its time
+  // less kPressLead) and where the recording's own audio ends (`ends`: there too, or for a
+  // possible press the moment it was told).
+  struct Newer {
+    core::SteadyTime from{}, ends{};
+  };
+  std::optional<Newer> newer_than(core::SteadyTime after, core::SteadyTime now) const;
   // Whether the microphone is still needed for a press (kept or claimed).
   bool needs_microphone(core::SteadyTime now) const { return newest(now).has_value(); }
   // Gives back a kept press whose time ran out; true once for it (the caller lets its audio go
@@ -87,6 +100,8 @@ class PressKeeper {
   std::uint64_t press_ = 0;
   core::SteadyTime at_{};
   core::SteadyTime deadline_{};
+  bool possible_ = false;     // the kept press is only possible
+  core::SteadyTime told_{};   // when it was told
   std::optional<Claim> claimed_;
 };
 

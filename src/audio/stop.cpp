@@ -36,7 +36,7 @@ void VadCaptureLoop::emit_recording_stopped() {
   (void)ctx_.events->emit_to_all("streaming-recording-stopped", p.dump());
 }
 
-void VadCaptureLoop::drain_audio(bool wait, const FrameSink& frame, std::optional<core::SteadyTime> cut) {
+void VadCaptureLoop::drain_audio(bool wait, const FrameSink& frame, std::optional<PressKeeper::Newer> cut) {
   for (;;) {
     core::RecvError err{};
     auto message = wait ? ctx_.audio.recv_timeout(*ctx_.clock, kPlainDrainWait, &err) : ctx_.audio.try_recv(&err);
@@ -53,9 +53,11 @@ void VadCaptureLoop::drain_audio(bool wait, const FrameSink& frame, std::optiona
     auto& chunk = std::get<AudioChunk>(*message);
     if (chunk.at == core::SteadyTime{}) chunk.at = ctx_.clock->now();
     if (cut) {
-      AudioChunk tail = split_chunk_at(chunk, *cut, ctx_.sample_rate);
+      AudioChunk tail = split_chunk_at(chunk, cut->ends, ctx_.sample_rate);
+      remember(chunk);
       if (!chunk.samples.empty()) path_.push(chunk.samples, frame);
       if (!tail.samples.empty()) {
+        if (carried_.empty() && cut->ends > cut->from) keep_overlap(cut->from);
         keep_aside(std::move(tail));
         break;
       }
@@ -73,13 +75,13 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
   }
   // A newer press (pressed again right after the release): the recording's audio ends at it,
   // and what the microphone hears goes on being queued for that press rather than paused.
-  const std::optional<core::SteadyTime> cut = divert_point();
+  const std::optional<PressKeeper::Newer> cut = divert_point();
   recording_ = false;
   const auto stop_started_at = ctx_.clock->now();
   if (ctx_.capture_paused && !cut) ctx_.capture_paused->store(true);
   if (cut) capture_log()->info("[Capture] a newer press came during this recording; its audio is kept for it");
   // With a newer press the drain goes on until the audio reaches it, unless it already has.
-  const bool reach_press = cut && last_chunk_at_ < *cut;
+  const bool reach_press = cut && last_chunk_at_ < cut->ends;
   capture_log()->info("[Capture] Stop command received, streaming_mode: {}, use_streaming_channel: {}", streaming_mode_,
                       use_streaming_channel_);
   const std::size_t processed = seg_.speech_buffer.size();
@@ -105,6 +107,11 @@ bool VadCaptureLoop::handle_stop(CaptureStop& stop) {
     }, cut);
   }
   seg_.recording = false;
+  // A newer press whose time the recording's audio did not pass: what it heard from that time on
+  // is the press's too.
+  if (cut && carried_.empty() && cut->ends > cut->from) keep_overlap(cut->from);
+  recent_.clear();
+  recent_samples_ = 0;
   // The recording's audio ends here. What the microphone hears from now on is queued again
   // rather than dropped while the final recognition runs: a start asked for meanwhile begins
   // with it (see carry), and otherwise it goes as idle audio does.

@@ -683,14 +683,20 @@ std::shared_ptr<const core::Clock> commands_clock(const fw::App& app) {
 }
 }  // namespace
 
-void trigger_pressed(const fw::App& app, std::uint64_t press, core::SteadyTime at) {
+namespace {
+void keep_press(const fw::App& app, std::uint64_t press, core::SteadyTime at, bool possible) {
   auto state = app.try_state<state::AppState>();
   if (!state) return;
-  state->press->pressed(press, at, commands_clock(app)->now());
+  state->press->pressed(press, at, commands_clock(app)->now(), possible);
   app.runtime().spawn_blocking([weak = app.downgrade()] {
     if (auto a = weak.upgrade()) open_for_press(*a);
   });
 }
+}  // namespace
+
+void trigger_pressed(const fw::App& app, std::uint64_t press, core::SteadyTime at) { keep_press(app, press, at, false); }
+
+void trigger_possible(const fw::App& app, std::uint64_t press, core::SteadyTime at) { keep_press(app, press, at, true); }
 
 void trigger_held(const fw::App& app, std::uint64_t press) {
   auto state = app.try_state<state::AppState>();

@@ -72,6 +72,10 @@ std::optional<OrphanedRecording> end_recording_of_page(const framework::App& app
 // (a chord, a press the desktop could not tell from one, let go before its hold) gives its
 // audio back at once and lets go of the microphone it opened. Each returns at once.
 void trigger_pressed(const framework::App& app, std::uint64_t press, core::SteadyTime at);
+// A press that may have been at `at` (the key watch tells what it was later: a newer press, or
+// that it came to nothing): kept as a press is, and a recording still running keeps its own
+// audio up to this moment.
+void trigger_possible(const framework::App& app, std::uint64_t press, core::SteadyTime at);
 void trigger_held(const framework::App& app, std::uint64_t press);
 void trigger_came_to_nothing(const framework::App& app, std::uint64_t press);
 // Closes the microphone once nothing needs it any more (no recording, pre-roll, waiting start or

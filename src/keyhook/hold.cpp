@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace pelzan::keyhook {
 
@@ -73,8 +74,20 @@ void HoldListener::on_input(HoldInput input, core::SteadyTime at) {
     // then was a hold, however late its delay or this input reached the listener.
     if (s.pressed && !s.started && !s.interrupted && at >= s.pressed_at + kHoldDelay) start_hold(s);
     switch (input) {
+      case HoldInput::RightCtrlPossible:
+        // (While a press is down none can begin; one already possible stands for this one too.)
+        if (s.pressed || s.possible != 0) return;
+        if (paused_at(at + kHoldDelay)) return;  // it would start nothing
+        s.possible = ++s.generation;
+        tell(PressNews::Possible, s.possible, at);
+        return;
+      case HoldInput::RightCtrlWithdrawn:
+        if (s.possible == 0) return;
+        tell(PressNews::CameToNothing, std::exchange(s.possible, 0));
+        return;
       case HoldInput::RightCtrlDown:
         if (s.pressed) return;  // the keyboard repeating a held key
+        s.possible = 0;  // what it was: this press, newer than it
         s.pressed = true;
         s.interrupted = false;
         s.started = false;

@@ -36,13 +36,28 @@ inline constexpr std::int64_t kPauseMillis = 60'000;
 // RightCtrlUnheld: Right Ctrl was let go, or used with another key, before the desktop could
 // tell it was held (sway): no hold, one that began is cancelled, and unless another key was seen
 // beside it the user is told to hold longer.
-enum class HoldInput : std::uint8_t { RightCtrlDown, RightCtrlUp, OtherInput, Ignored, RightCtrlBroken, RightCtrlUnheld };
+// RightCtrlPossible: Right Ctrl, up as far as the listener knows, may have gone down at the
+// input's time, which the desktop tells only later (sway, within its key repeat's delay): no
+// press and no hold, but the press watch keeps the audio from then on. A RightCtrlDown that
+// follows tells what it was (a press from its own time); RightCtrlWithdrawn that it was none.
+enum class HoldInput : std::uint8_t {
+  RightCtrlDown,
+  RightCtrlUp,
+  OtherInput,
+  Ignored,
+  RightCtrlBroken,
+  RightCtrlUnheld,
+  RightCtrlPossible,
+  RightCtrlWithdrawn,
+};
 
 // Classifies a desktop input event; the keys the program sends itself are ignored.
 HoldInput classify_hold_input(const platform::InputEvent& event);
 
-// What the press watch is told of a press, by the listener's number for the press.
-enum class PressNews : std::uint8_t { Pressed, Held, CameToNothing };
+// What the press watch is told of a press, by the listener's number for the press. `Possible`: a
+// press that may have been (RightCtrlPossible), told as a press would be; it comes to nothing
+// when withdrawn, and a press told after it is a newer one (its own number, from its own time).
+enum class PressNews : std::uint8_t { Pressed, Held, CameToNothing, Possible };
 
 struct HoldState {
   bool pressed = false;
@@ -51,6 +66,7 @@ struct HoldState {
   std::uint64_t generation = 0;
   core::SteadyTime pressed_at{};  // when the current press happened
   bool told = false;              // the press watch heard of the current press and not its end
+  std::uint64_t possible = 0;     // the number of a possible press told and not yet known (0: none)
 };
 
 class HoldListener : public std::enable_shared_from_this<HoldListener> {
@@ -60,7 +76,8 @@ class HoldListener : public std::enable_shared_from_this<HoldListener> {
   // Runs `confirm` once the clock reaches `due` (the press plus kHoldDelay; on a thread of its
   // own in the real listener).
   using StartDelay = std::function<void(core::SteadyTime due, std::function<void()> confirm)>;
-  // Told under the hold lock: must return at once. `at` is the press's time (Pressed only).
+  // Told under the hold lock: must return at once. `at` is the press's time (Pressed and
+  // Possible only).
   using PressWatch = std::function<void(PressNews news, std::uint64_t press, core::SteadyTime at)>;
 
   // Make it with std::make_shared: a pending delay holds it only weakly.

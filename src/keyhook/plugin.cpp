@@ -69,6 +69,18 @@ core::SteadyTime listener_time(const core::Clock& clock, std::chrono::steady_clo
   return clock.now() - std::max(late, std::chrono::steady_clock::duration::zero());
 }
 
+HoldInput hold_input(platform::KeyEdge edge) {
+  switch (edge) {
+    case platform::KeyEdge::Pressed: return HoldInput::RightCtrlDown;
+    case platform::KeyEdge::Released: return HoldInput::RightCtrlUp;
+    case platform::KeyEdge::Unheld: return HoldInput::RightCtrlUnheld;
+    case platform::KeyEdge::Broken: return HoldInput::RightCtrlBroken;
+    case platform::KeyEdge::Possible: return HoldInput::RightCtrlPossible;
+    case platform::KeyEdge::Withdrawn: return HoldInput::RightCtrlWithdrawn;
+  }
+  return HoldInput::Ignored;
+}
+
 }  // namespace
 
 std::string_view hold_trigger_name(std::uint8_t kind) {
@@ -133,16 +145,14 @@ std::expected<void, std::string> KeyhookPlugin::setup(const framework::App& app)
     hold_->set_press_watch([weak, news = options_.press_news](PressNews what, std::uint64_t press, core::SteadyTime at) {
       if (auto a = weak.upgrade()) news(*a, what, press, at);
     });
-  auto on_edge = [hold = std::weak_ptr<HoldListener>(hold_), clock = options_.clock](platform::KeyEdge edge,
-                                                                                    platform::DesktopKeyHandler::Time at) {
-    auto h = hold.lock();
-    if (!h) return;
-    h->on_input(edge == platform::KeyEdge::Pressed    ? HoldInput::RightCtrlDown
-                : edge == platform::KeyEdge::Released ? HoldInput::RightCtrlUp
-                : edge == platform::KeyEdge::Unheld   ? HoldInput::RightCtrlUnheld
-                                                      : HoldInput::RightCtrlBroken,
-                listener_time(*clock, at));
-  };
+  // (It hears of possible presses too: their audio is kept until the desktop tells what they were.)
+  const auto on_edge = platform::DesktopKeyHandler::with_possible(
+      [hold = std::weak_ptr<HoldListener>(hold_), clock = options_.clock](platform::KeyEdge edge,
+                                                                         platform::DesktopKeyHandler::Time at) {
+        auto h = hold.lock();
+        if (!h) return;
+        h->on_input(hold_input(edge), listener_time(*clock, at));
+      });
   if (desktop && desktop->mechanism() == platform::TriggerMechanism::PortalShortcuts) {
     // The portal's binding may wait for the user's answer in the desktop's dialog (bounded by
     // the portal): the start goes on meanwhile, and the hold works once the user allowed it.

@@ -226,6 +226,59 @@ TEST_P(PressLoop, APressBeforeTheLastStopTakesItsAudioFromThatRecording) {
   EXPECT_EQ(chunks_in(loop->pending_pre_roll()), range(7, next - 1)) << "nothing between the two is lost or doubled";
 }
 
+// A press the key watch can tell only later, told possible while the last recording still runs
+// (sway: the last event of the hold just released): the recording keeps its audio up to when the
+// possible press was told (it may be no press: what came before was the recording's own), and the
+// possible press keeps a copy of what was heard from its time on and what comes after. Then:
+// confirmed, the start claimed for the press begins at its time, nothing lost or doubled;
+// withdrawn after the stop, its audio is given back; withdrawn before it, the recording gets back
+// what was kept aside, and not the copy.
+TEST_P(PressLoop, APossiblePressKeepsACopyFromItsTimeAndTheRecordingItsOwnAudio) {
+  enum class Then { Confirmed, WithdrawnAfterTheStop, WithdrawnBeforeTheStop };
+  for (const Then then : {Then::Confirmed, Then::WithdrawnAfterTheStop, Then::WithdrawnBeforeTheStop}) {
+    SetUp();
+    next = 1;
+    SCOPED_TRACE(static_cast<int>(then));
+    ctx.commands.send(CaptureStart{1, "s"});
+    hear(1);  // chunk 1 brings the start
+    hear(5);  // 2-6 recorded
+    const auto at = clock->now();  // the possible press: its audio from 20 ms before, chunk 6
+    hear(3);  // 7-9 recorded before it is told
+    keeper->pressed(++press_number, at, clock->now(), true);
+    hear(2);  // 10-11: kept aside
+    if (then == Then::WithdrawnBeforeTheStop) {
+      ASSERT_TRUE(keeper->came_to_nothing(press_number));
+      hear(2);
+      stall();
+      const std::vector<float> whole = stop();
+      EXPECT_EQ(chunks_in(whole), range(2, next - 1)) << "the recording is whole, and nothing is doubled";
+      hear(1);
+      EXPECT_EQ(loop->carried_samples(), 0u);
+      continue;
+    }
+    stall();
+    const std::vector<float> first = stop();
+    EXPECT_EQ(chunks_in(first), range(2, 9)) << "the recording keeps its audio up to when the press was told";
+    EXPECT_FALSE(ctx.capture_paused->load());
+    hear(2);
+    if (then == Then::WithdrawnAfterTheStop) {
+      ASSERT_TRUE(keeper->came_to_nothing(press_number));
+      hear(1);
+      EXPECT_EQ(loop->carried_samples(), 0u) << "a possible press that was none gives its audio back";
+      continue;
+    }
+    // What it was: a press from that time (a newer number, as the listener tells it).
+    keeper->pressed(++press_number, at, clock->now());
+    hear(9);
+    keeper->held(press_number, clock->now());
+    auto waiting = start_claimed(2);
+    hear(1);
+    waiting.reset();
+    ASSERT_TRUE(loop->recording());
+    EXPECT_EQ(chunks_in(loop->pending_pre_roll()), range(6, next - 1)) << "the press's audio begins at its time";
+  }
+}
+
 // A chord of Right Ctrl during a hands-free recording: what was kept aside for it goes back to
 // that recording, in order, and nothing is lost or doubled.
 TEST_P(PressLoop, APressDuringARecordingThatComesToNothingHandsItsAudioBack) {

@@ -522,6 +522,44 @@ TEST_F(RecordingCommands, AStopLeavesTheMicrophoneOpenForAMomentForAPressRightAf
   EXPECT_EQ(worker_->from_press, (std::vector<bool>{true, true}));
 }
 
+// A possible press (sway: the last event of the hold just released may hide a new press) keeps
+// the microphone through the last recording's stop until the key watch tells what it was: none
+// lets it go; a press from its time is claimed by the page's start as any press.
+TEST_F(RecordingCommands, APossiblePressKeepsTheMicrophoneThroughTheStopUntilWhatItWasIsKnown) {
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(preload_audio_capture(app()));
+  std::uint64_t press = 0;
+  for (const bool a_press : {false, true}) {
+    SCOPED_TRACE(a_press ? "a press" : "none");
+    trigger_pressed(app(), ++press, clock_->now());
+    clock_->advance(180ms);
+    trigger_held(app(), press);
+    ASSERT_TRUE(start(a_press ? 2 : 1));
+    ASSERT_TRUE(worker_->saw(a_press ? "Start 2 scene-1" : "Start 1 scene-1"));
+    clock_->advance(1s);
+    const auto possible_at = clock_->now() - 60ms;
+    trigger_possible(app(), ++press, possible_at);
+    ASSERT_TRUE(stop_vad_recording(app()));
+    EXPECT_TRUE(mic_open()) << "the stop closed the microphone under a possible press";
+    clock_->advance(600ms);
+    if (!a_press) {
+      trigger_came_to_nothing(app(), press);
+      EXPECT_TRUE(eventually([&] { return !mic_open(); })) << "a possible press that was none kept the microphone";
+      EXPECT_FALSE(state_->press->needs_microphone(clock_->now()));
+      continue;
+    }
+    trigger_pressed(app(), ++press, possible_at);
+    trigger_held(app(), press);
+    ASSERT_TRUE(start(3));
+    ASSERT_TRUE(worker_->saw("Start 3 scene-1"));
+    std::lock_guard g(worker_->mutex);
+    EXPECT_EQ(worker_->from_press, (std::vector<bool>{true, true, true}));
+  }
+}
+
 // The recording commands keep their meaning for the press whatever the order the page and the
 // key watch come in: a start before the hold is confirmed (another source) claims nothing, and
 // news of an older press changes nothing.

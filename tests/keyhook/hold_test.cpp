@@ -32,6 +32,7 @@ struct Fixture {
   std::vector<std::string> edges;
   std::vector<std::string> news;  // what the press watch was told
   std::vector<core::SteadyTime> pressed_at;
+  std::vector<std::uint64_t> numbers;  // the press each news was of
   int cancels = 0;
   std::shared_ptr<HoldListener> hold = std::make_shared<HoldListener>(
       clock,
@@ -44,9 +45,13 @@ struct Fixture {
   explicit Fixture(Pace p = {}) : pace(p) {
     clock->advance(pace.lag);
     hold->set_cancel([this] { edges.emplace_back("cancel"); });
-    hold->set_press_watch([this](PressNews n, std::uint64_t, core::SteadyTime at) {
-      news.emplace_back(n == PressNews::Pressed ? "pressed" : n == PressNews::Held ? "held" : "nothing");
-      if (n == PressNews::Pressed) pressed_at.push_back(at);
+    hold->set_press_watch([this](PressNews n, std::uint64_t press, core::SteadyTime at) {
+      news.emplace_back(n == PressNews::Pressed    ? "pressed"
+                        : n == PressNews::Held     ? "held"
+                        : n == PressNews::Possible ? "possible"
+                                                   : "nothing");
+      numbers.push_back(press);
+      if (n == PressNews::Pressed || n == PressNews::Possible) pressed_at.push_back(at);
     });
   }
 
@@ -75,7 +80,8 @@ struct Fixture {
 
   // Steps: "R+" / "R-" Right Ctrl down / up, "R!" the desktop found the hold part of a chord
   // (a cancel is logged in the edges as "cancel"), "R?" the desktop could not tell the press
-  // from a chord (the word to the user is logged as "unheld" or "unheld+cancel"), "R*" a repeated down, "LC" Left Ctrl down, "RA"
+  // from a chord (the word to the user is logged as "unheld" or "unheld+cancel"), "R~" the desktop
+  // tells a possible press, "R_" that it was none, "R*" a repeated down, "LC" Left Ctrl down, "RA"
   // Right Alt down, "K" another key down, "k" its release, "IK" another key down sent by another
   // program (xdotool, a remote desktop: the user's all the same), "PASTE" the program's own
   // paste chord (Ctrl+V, marked own by the input watch), "B" a button down, "b" a button up,
@@ -100,6 +106,8 @@ struct Fixture {
       else if (s == "R-") key(InputKind::KeyUp, RightCtrl);
       else if (s == "R!") input(HoldInput::RightCtrlBroken);
       else if (s == "R?") input(HoldInput::RightCtrlUnheld);
+      else if (s == "R~") input(HoldInput::RightCtrlPossible);
+      else if (s == "R_") input(HoldInput::RightCtrlWithdrawn);
       else if (s == "LC") key(InputKind::KeyDown, LeftCtrl);
       else if (s == "RA") key(InputKind::KeyDown, RightAlt);
       else if (s == "K") key(InputKind::KeyDown, letter('K'));
@@ -248,6 +256,53 @@ TEST(HoldListener, ThePressWatchHearsEachPressAndWhatItCameTo) {
   });
   f.run("R+ 200 R- ");
   EXPECT_EQ(joined(f.news), "pressed held nothing");
+}
+
+// A possible press (sway: one it can tell only later) reaches the press watch alone, as a press
+// of its own number; no hold begins. Withdrawn, it came to nothing; a press told after it is a
+// newer one. One possible press stands for the next until it is known; none begins while Right
+// Ctrl is down or the triggers are paused.
+TEST(HoldListener, APossiblePressIsToldToThePressWatchAloneUntilWhatItWasIsKnown) {
+  struct Row {
+    std::string steps, news, edges;
+  };
+  const std::vector<Row> table = {
+      {"R~ 300 R_ 100", "possible nothing", ""},
+      {"R~ 300 R+ 200 R- ", "possible pressed held", "down up"},
+      {"R~ 100 R~ 300 R_ R_", "possible nothing", ""},
+      {"R~ 100 K 100 R_", "possible nothing", ""},  // what it was is the desktop's to tell
+      {"R+ 700 R~ R- 300 R_", "pressed held", "down up"},
+      {"R+ 700 R- R~ 600 R+ 300 R- ", "pressed held possible pressed held", "down up down up"},
+      {"P R~ 200 R_", "", ""},
+  };
+  for (const Pace& pace : kPaces) {
+    for (const auto& row : table) {
+      Fixture f(pace);
+      f.run(row.steps);
+      EXPECT_EQ(joined(f.news), row.news) << row.steps << " (" << pace.name << ")";
+      EXPECT_EQ(joined(f.edges), row.edges) << row.steps << " (" << pace.name << ")";
+      EXPECT_FALSE(f.hold->state().pressed) << row.steps;
+      // A possible press's news carries its own number, and a press after it a newer one.
+      for (std::size_t i = 0; i < f.news.size(); ++i) {
+        if (f.news[i] != "possible") continue;
+        for (std::size_t j = i + 1; j < f.news.size(); ++j) {
+          if (f.news[j] == "nothing") {
+            EXPECT_EQ(f.numbers[j], f.numbers[i]) << row.steps;
+          }
+          if (f.news[j] == "pressed") {
+            EXPECT_GT(f.numbers[j], f.numbers[i]) << row.steps;
+          }
+        }
+      }
+    }
+  }
+  // The possible press's time is the one the desktop told.
+  Fixture f;
+  const auto possible = f.clock->now();
+  f.clock->advance(100ms);
+  f.hold->on_input(HoldInput::RightCtrlPossible, possible);
+  EXPECT_EQ(f.pressed_at, std::vector<core::SteadyTime>{possible});
+  EXPECT_TRUE(f.delays.empty()) << "no hold is counted from a possible press";
 }
 
 // A press the key watch tells late (sway, at its key repeat) with its own time: the watch hears

@@ -700,6 +700,106 @@ TEST_P(SwayOddTimingTest, TeachesNoRepeatDelay) {
 INSTANTIATE_TEST_SUITE_P(SwaySocketTest, SwayOddTimingTest,
                          ::testing::Values(DrivenClock::Pace::Stepped, DrivenClock::Pace::Jumping), pace_name);
 
+// A press the listener can tell only later is told possible at once, to a handler that asks for
+// possible presses (the dictation keeps what is said from it on), and then what it was: every
+// release of a repeated hold may hide a new press in its last event, which sway's first repeat
+// of it 0.6 s later would show; an event about the repeat's delay after a release (or after a
+// press told unheld) is a press or that press's first repeat, which the next event tells. Each
+// possible press is known by the repeat's delay and its margin at the latest: a press from it
+// (or from a later event: a new press there), or withdrawn. (A handler that does not ask for
+// possible presses hears none: the tables above.)
+using SwayPossiblePressTest = ClockedSwayTest;
+TEST_P(SwayPossiblePressTest, IsToldAtOnceAndThenWhatItWas) {
+  ASSERT_NO_FATAL_FAILURE(open(R"({"config": "input type:keyboard {\n  repeat_delay 600\n  repeat_rate 25\n}\n"})",
+                               DesktopKeyHandler::with_possible([this](KeyEdge edge, Steady::time_point at) {
+                                 std::lock_guard l(mu_);
+                                 told_.push_back({edge, clock_->now(), at});
+                               })));
+  const std::string other =
+      frame(kBindingEvent, R"({"binding": {"command": "exec true", "symbol": "v", "event_state_mask": ["Ctrl"]}})");
+  using K = KeyEdge;
+  struct Case {
+    const char* name;
+    // After the first hold's last repeat `last`: the next press (nothing: none), with sway's
+    // first repeat of it `first` later, and another key `other_after` after `last`.
+    std::optional<std::chrono::milliseconds> second;
+    std::chrono::milliseconds first = 600ms;
+    std::optional<std::chrono::milliseconds> other_after;
+    V expected;
+  };
+  const Case cases[] = {
+      // 0 ms after the release, in the repeat's stride: its event is one more repeat.
+      {"a press 0 ms after the release", 40ms, 600ms, std::nullopt,
+       V{K::Pressed, K::Released, K::Possible, K::Pressed, K::Released, K::Possible, K::Withdrawn}},
+      // 0.6 s after a release just after the last repeat: about the repeat's delay after it.
+      {"a press 0.6 s after the release", 605ms, 600ms, std::nullopt,
+       V{K::Pressed, K::Released, K::Possible, K::Pressed, K::Released, K::Possible, K::Withdrawn}},
+      {"a press 0.55 s after the release", 555ms, 600ms, std::nullopt,
+       V{K::Pressed, K::Released, K::Possible, K::Pressed, K::Released, K::Possible, K::Withdrawn}},
+      {"no press after the release", std::nullopt, 600ms, std::nullopt, V{K::Pressed, K::Released, K::Possible, K::Withdrawn}},
+      {"another key after the release", std::nullopt, 600ms, 300ms, V{K::Pressed, K::Released, K::Possible, K::Withdrawn}},
+      // A press 0.3 s after the release is told at once, from its own event.
+      {"a press 0.3 s after the release", 305ms, 600ms, std::nullopt,
+       V{K::Pressed, K::Released, K::Possible, K::Pressed, K::Released, K::Possible, K::Withdrawn}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto from = clock_->now() + 20ms;
+    const auto last = hold(from, 1500ms, 600ms, 0.0);
+    std::optional<Steady::time_point> second, second_last;
+    if (c.second) {
+      second = last + *c.second;
+      second_last = hold(*second, 1400ms, c.first, 0.0);
+    }
+    if (c.other_after) send_at(last + *c.other_after, other);
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), c.expected);
+    EXPECT_EQ(t[0].at, from);
+    // The possible press is the last event of the hold, told as the hold ends (before any later
+    // press), and never after what it was.
+    EXPECT_EQ(t[2].at, c.second == 40ms ? *second : last);
+    EXPECT_LE(t[1].told, t[2].told);
+    if (stepped()) {
+      EXPECT_LT(ms(t[2].told - t[2].at), 150) << "the possible press is told late";
+      if (second) {
+        EXPECT_LE(t[2].told, std::max(*second, t[2].at + 150ms));
+      }
+    }
+    if (second) {
+      // What it was: a press from its own event (the one in the stride: from that event, which
+      // the possible press named).
+      EXPECT_EQ(t[3].at, *second);
+      EXPECT_GT(t[4].at, *second_last);
+      // (and the end of that hold may hide another, withdrawn)
+      EXPECT_EQ(t[5].at, *second_last);
+    } else {
+      // Known by the repeat's delay and its margin at the latest, or at the other key.
+      EXPECT_LE(t[3].at, t[2].at + 700ms);
+      if (c.other_after) {
+        EXPECT_EQ(t[3].at, last + *c.other_after);
+      }
+      if (stepped()) {
+        EXPECT_LE(t[3].told, t[2].at + 710ms);
+      }
+    }
+  }
+  // A press told unheld whose first repeat comes late: that event is a press or the first repeat
+  // of the press before, which the next event tells; possible at once, from the earlier press.
+  {
+    const auto from = clock_->now() + 300ms;
+    hold(from, 1600ms, 900ms, 0.0);
+    const auto t = settle();
+    ASSERT_EQ(kinds(t), (V{K::Pressed, K::Unheld, K::Possible, K::Pressed, K::Released, K::Possible, K::Withdrawn}));
+    EXPECT_EQ(t[2].at, from);
+    EXPECT_EQ(t[3].at, from);
+    if (stepped()) {
+        EXPECT_LT(ms(t[2].told - (from + 900ms)), 5) << "the possible press is told late";
+      }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(SwaySocketTest, SwayPossiblePressTest,
+                         ::testing::Values(DrivenClock::Pace::Stepped, DrivenClock::Pace::Jumping), pace_name);
+
 // A listener that comes late to its events (a busy machine: it wakes after the time it waited
 // for, with sway's repeats waiting to be read) takes them for the repeats they are: the hold goes
 // on, never cut into two, and a repeat that shows an earlier press still shows it.

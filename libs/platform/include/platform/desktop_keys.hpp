@@ -71,7 +71,13 @@ class DesktopKeyBinding {
 // one, and its release will not be told. `Unheld`: the key was let go, or used with another key,
 // before the desktop could tell it was held (sway: before its key repeat's delay): not a hold,
 // and the desktop cannot tell a short press from a chord.
-enum class KeyEdge : std::uint8_t { Pressed, Released, Broken, Unheld };
+// `Possible`: the key may have gone down at the edge's time, which the desktop can tell only
+// later (sway: a press in the stride of the last hold's repeats looks like one more repeat, and
+// an event about the repeat's delay after a release is a press or that press's first repeat):
+// no press yet, but what is said from then on may belong to one. What it was follows within the
+// repeat's delay and its margin: `Pressed` (from that time, or from a later one: a new press
+// there), or `Withdrawn` (no press). Only a handler that asks for them hears of these two.
+enum class KeyEdge : std::uint8_t { Pressed, Released, Broken, Unheld, Possible, Withdrawn };
 
 // One edge of a bound key, and when it happened on the steady clock (the epoch: not known, the
 // receiver takes the time it got the edge; a back end that can tell a press only later, as sway
@@ -90,13 +96,23 @@ class DesktopKeyHandler {
              std::is_invocable_v<std::decay_t<F>&, KeyEdge>)
   DesktopKeyHandler(F f) : fn_([f = std::move(f)](KeyEdge edge, Time) mutable { f(edge); }) {}
 
+  // The same handler, told of possible presses too (`Possible`, `Withdrawn`).
+  static DesktopKeyHandler with_possible(DesktopKeyHandler handler) {
+    handler.possible_ = true;
+    return handler;
+  }
+  bool hears_possible() const { return possible_; }
+
+  // (A possible press's edges reach only a handler that asked for them.)
   void operator()(KeyEdge edge, Time at = {}) const {
+    if (!possible_ && (edge == KeyEdge::Possible || edge == KeyEdge::Withdrawn)) return;
     if (fn_) fn_(edge, at);
   }
   explicit operator bool() const { return static_cast<bool>(fn_); }
 
  private:
   std::function<void(KeyEdge, Time)> fn_;
+  bool possible_ = false;
 };
 
 class DesktopKeys {

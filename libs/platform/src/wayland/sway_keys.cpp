@@ -384,7 +384,12 @@ std::optional<std::pair<std::string, std::string>> program_command(const std::st
 //   that last event (pressed again just after the release, in the repeat's stride: sway's event
 //   for it looked like one more repeat), or of the press told unheld (its first repeat came
 //   late), and the hold is told from that press. Nothing is told of such an event until the next
-//   one, or until a repeat would have come (the interval and the margin).
+//   one, or until a repeat would have come (the interval and the margin), but a possible press
+//   at once (KeyEdge::Possible, from the earlier press it may show);
+// - every release of a repeated hold may hide a new press in its last event: that event is told
+//   a possible press as the hold ends, withdrawn once sway's first repeat of such a press would
+//   have come (the delay and its margin) and none did, or another key went down; a press told
+//   meanwhile (from that event, or a later one) tells what it was.
 // Every edge carries the time of what it tells (the time a DesktopKeyHandler is given): a press its event's time,
 // or the earlier press a later event showed; a release the time the next repeat would have come.
 // The margins are sized from the jitter seen: three times the largest deviation of the last
@@ -727,6 +732,10 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     // An event of the key while it is up whose meaning the next one tells (RepeatTiming): nothing
     // is told of it until then.
     std::optional<Pending> pending;
+    // A possible press told (KeyEdge::Possible) whose meaning is not known yet: when it may have
+    // been, and when it is withdrawn unless a press is told by then.
+    std::optional<Clock::time_point> possible;
+    Clock::time_point possible_until{};
     std::string lost;                     // why sway no longer holds the program's binding
     bool to_user = false;                 // lost to a binding of the user's
     std::string half;                     // the unbind of the half still the program's, once safe
@@ -886,6 +895,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       if (h.hold || !h.lost.empty() || sway::normal_combo(h.key) != combo) continue;
       for (auto& [t, other] : handlers_) {
         if (other.pending) press(other, calls, other.pending->event);
+        withdraw(other, calls, clock_->now());
         if (other.down) break_hold(other, calls);
       }
       calls.push_back({h.handler, {KeyEdge::Pressed, clock_->now()}});
@@ -1028,6 +1038,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     calls.push_back({h.handler, {KeyEdge::Pressed, at}});
     const auto next = std::exchange(h.next, {});
     h.pending.reset();
+    h.possible.reset();  // (the press tells what it was: from `at`)
     h.ended = Ended::No;
     if (!h.hold) return;
     h.down = true;
@@ -1039,6 +1050,26 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     h.train_of = next.first;
     h.train_kind = next.second;
     h.due = at + as_duration(timing_.delay() + timing_.delay_margin());
+  }
+
+  // A press of `h` may have been at `at`, which sway's next events tell by `until` (see the top of
+  // RepeatTiming): told at once as possible, so that what is said from then on can be kept until
+  // it is known. One already told and not yet known, earlier than or at `at`, stands for both.
+  void possible_press(Held& h, Calls& calls, Clock::time_point at, Clock::time_point until) {
+    if (!h.hold || h.twin) return;
+    if (h.possible) {
+      h.possible_until = std::max(h.possible_until, until);
+      return;
+    }
+    h.possible = at;
+    h.possible_until = until;
+    calls.push_back({h.handler, {KeyEdge::Possible, at}});
+  }
+  // No press came of the possible one (told at `when`).
+  void withdraw(Held& h, Calls& calls, Clock::time_point when) {
+    if (!h.possible) return;
+    h.possible.reset();
+    calls.push_back({h.handler, {KeyEdge::Withdrawn, when}});
   }
 
   // The pending event of `h` was sway's first repeat of its press, shown so by the repeat `now`
@@ -1129,6 +1160,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       // Another binding ran: a key went down beside any held one (a pending event was a press).
       for (auto& [tag, h] : handlers_) {
         if (h.pending) press(h, calls, h.pending->event);
+        withdraw(h, calls, clock_->now());
         if (h.down) end_hold(h, calls);
       }
       // A binding of a run that has ended: a leftover.
@@ -1158,6 +1190,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     for (auto& [tag, other] : handlers_) {
       if (&other == &h) continue;
       if (other.pending) press(other, calls, other.pending->event);
+      withdraw(other, calls, now);
       if (other.down) break_hold(other, calls);
     }
     press(h, calls, now);
@@ -1248,6 +1281,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
         // just after the release, in the repeat's stride). The next event tells.
         h.pending = Pending{now, h.last, now + as_duration(interval + margin)};
         h.ended = Ended::No;
+        possible_press(h, calls, h.pending->press, h.pending->due);
         return true;
       }
     } else if (h.ended == Ended::Unheld && ms_between(h.down_at, seen) <= delay + kLateFirstRepeat.count()) {
@@ -1255,6 +1289,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       // its delay and the margin. The next event tells.
       h.pending = Pending{now, h.down_at, now + as_duration(interval + margin)};
       h.ended = Ended::No;
+      possible_press(h, calls, h.pending->press, h.pending->due);
       return true;
     }
     return false;
@@ -1276,6 +1311,8 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
         // An event whose meaning waited for sway's next repeat gets none (sway stopped it): a press,
         // which the reload ends as any other.
         if (h.pending) press(h, calls, h.pending->event);
+        // (sway stopped its repeat: a press hidden in the last event can be shown no more.)
+        withdraw(h, calls, now);
         if (h.down) {
           spdlog::warn("[Platform] sway reloaded its configuration while {} was held: sway tells nothing more of that "
                        "hold, which ends here as if released",
@@ -1372,8 +1409,11 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     {
       std::lock_guard l(handlers_mu_);
       gone_ = std::move(why);
-      for (auto& [tag, h] : handlers_)
+      const auto now = clock_->now();
+      for (auto& [tag, h] : handlers_) {
+        withdraw(h, calls, now);
         if (h.down) end_hold(h, calls);
+      }
       changed_ = true;
     }
     tell(calls);
@@ -1392,6 +1432,7 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     for (const auto& [tag, h] : handlers_) {
       if (h.down && !h.twin) sooner(h.due);
       if (h.pending) sooner(h.pending->due);
+      if (h.possible) sooner(h.possible_until);
     }
     for (const auto& [combo, when] : leftovers_) sooner(when);
     return next;
@@ -1404,11 +1445,20 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
     const auto now = clock_->now();
     for (auto& [tag, h] : handlers_) {
       if (h.pending && now >= h.pending->due) press(h, calls, h.pending->event);
+      if (h.possible && !h.pending && !h.down && now >= h.possible_until) withdraw(h, calls, h.possible_until);
       if (h.down && !h.twin && now >= h.due) {
         const bool doubtful = h.repeated && h.doubtful;
+        const bool repeated = h.repeated;
         const auto at = h.last;
         let_go(h, calls, h.due);
-        if (!doubtful) continue;
+        if (!doubtful) {
+          // Its last event may have been a new press just after the release, in the repeat's
+          // stride (sway's event for it looked like one more repeat): possible until sway's first
+          // repeat of it would have come.
+          if (repeated)
+            possible_press(h, calls, at, at + as_duration(timing_.delay() + timing_.delay_margin()));
+          continue;
+        }
         // Its last repeat came late enough to be a new press just after the release: a press
         // from there, which sway's repeat after its delay confirms (else nothing is told of it).
         spdlog::info("[Platform] sway: the last repeat of {} came {:.0f} ms after the one before, later than its repeats "
