@@ -380,6 +380,19 @@ void VadCaptureLoop::carry(AudioChunk& chunk) {
   while (too_old()) pop_carried();
 }
 
+void VadCaptureLoop::take_queued_audio() {
+  while (auto message = ctx_.audio.try_recv()) {
+    if (std::holds_alternative<AudioPaused>(*message)) continue;
+    if (std::holds_alternative<AudioStreamError>(*message)) {
+      set_failure(CaptureFailure::Microphone, false);
+      return;
+    }
+    auto& chunk = std::get<AudioChunk>(*message);
+    if (chunk.at == core::SteadyTime{}) chunk.at = ctx_.clock->now();
+    carry(chunk);
+  }
+}
+
 void VadCaptureLoop::drop_carried() {
   carried_.clear();
   carried_samples_ = 0;
@@ -430,7 +443,10 @@ void VadCaptureLoop::handle_start(const CaptureStart& start) {
   const bool preroll_on = ctx_.preroll_enabled && ctx_.preroll_enabled->load();
   if (start.from_press) {
     // Claimed for a Right Ctrl press: it begins with what was heard from that press on (and
-    // the pre-roll's 400 ms before it when pre-roll is on), however late the start came.
+    // the pre-roll's 400 ms before it when pre-roll is on), however late the start came. Audio
+    // still queued (heard while the last recording's stop ran) is carried first, so that it is
+    // cut at the press like the rest instead of reaching the recording whole after the start.
+    take_queued_audio();
     const core::SteadyTime from =
         *start.from_press - (preroll_on ? core::Millis{kPreRollMillis} : kPressLead);
     pending_pre_roll_.clear();

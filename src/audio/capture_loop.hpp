@@ -195,6 +195,9 @@ class VadCaptureLoop {
   void handle_chunk(AudioChunk& chunk);
   // Between recordings: keeps the chunk (see above), or lets all kept ones go.
   void carry(AudioChunk& chunk);
+  // Between recordings: carries every chunk already queued (a stream error ends it, noted as
+  // the microphone's failure).
+  void take_queued_audio();
   void drop_carried();
   // During a recording: a newer press, if any: from when what is heard is kept for it, and where
   // the recording's own audio ends (later for a possible press: from its time to there both have
