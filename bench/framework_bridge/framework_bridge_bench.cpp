@@ -224,14 +224,59 @@ const report = (result) => invoke("bench_report", result);
 invoke("bench_ready");
 )JS";
 
-struct OldRoad {
-  Reports* reports = nullptr;
+// A road's own window and view beside the framework's, with the script-message handler `name`.
+// Its context is its own, its data in memory: WebKit's default one is let go at the process's
+// exit, off the thread WebKit took as its main one, and aborts there. Made, used and let go on
+// the loop thread.
+struct RoadView {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
-  // A context of its own, its data in memory: WebKit's default one is let go at the process's
-  // exit, off the thread WebKit took as its main one, and aborts there.
   WebKitWebContext* web_context = nullptr;
+  const char* name = "";
+
+  // `callback` takes the handler's messages: "script-message-with-reply-received" with a reply,
+  // else "script-message-received".
+  void show(const char* handler, bool with_reply, GCallback callback, gpointer self, int x, int y,
+            const std::string& page) {
+    name = handler;
+    ucm = webkit_user_content_manager_new();
+    const std::string signal =
+        std::string(with_reply ? "script-message-with-reply-received::" : "script-message-received::") + handler;
+    g_signal_connect(ucm, signal.c_str(), callback, self);
+    if (with_reply)
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler, nullptr);
+    else
+      webkit_user_content_manager_register_script_message_handler(ucm, handler);
+    web_context = webkit_web_context_new_ephemeral();
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, nullptr));
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(view, page.c_str(), nullptr);
+  }
+  void start(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void close() {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    view = nullptr;
+    if (ucm) {
+      webkit_user_content_manager_unregister_script_message_handler(ucm, name);
+      g_object_unref(ucm);
+    }
+    ucm = nullptr;
+    if (web_context) g_object_unref(web_context);
+    web_context = nullptr;
+  }
+};
+
+struct OldRoad : RoadView {
+  Reports* reports = nullptr;
 
   // The answer's value made from its JSON and handed to the reply: in the program's own context
   // as the back end made it, or in the message's context (see old_context_is_own()).
@@ -272,36 +317,9 @@ struct OldRoad {
 
   // On the loop thread: its window, shown beside the framework's, and its page.
   void open() {
-    ucm = webkit_user_content_manager_new();
-    g_signal_connect(ucm, "script-message-with-reply-received::bench", G_CALLBACK(&on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bench", nullptr);
-    web_context = webkit_web_context_new_ephemeral();
-    view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, nullptr));
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-    gtk_window_move(GTK_WINDOW(window), 450, 0);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show_all(window);
-    const std::string page = fmt::format(
-        R"(<!doctype html><html><head><meta charset="utf-8"><script>{}{}</script></head><body>old road</body></html>)",
-        kOldBridge, page_loop());
-    webkit_web_view_load_html(view, page.c_str(), nullptr);
-  }
-  void start(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  void close() {
-    if (window) gtk_widget_destroy(window);
-    window = nullptr;
-    view = nullptr;
-    if (ucm) {
-      webkit_user_content_manager_unregister_script_message_handler(ucm, "bench");
-      g_object_unref(ucm);
-    }
-    ucm = nullptr;
-    if (web_context) g_object_unref(web_context);
-    web_context = nullptr;
+    show("bench", true, G_CALLBACK(&on_message), this, 450, 0,
+         fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><script>{}{}</script></head><body>old road</body></html>)",
+                     kOldBridge, page_loop()));
   }
 };
 
@@ -345,12 +363,8 @@ invoke("bench_ready");
 constexpr const char* kLeakingSettleBody =
     "const b = window.__LEAKING_BRIDGE__; if (b && typeof b.settle === 'function') b.settle(page, id, answer);";
 
-struct LeakingRoad {
+struct LeakingRoad : RoadView {
   Reports* reports = nullptr;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
-  WebKitWebContext* web_context = nullptr;
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<LeakingRoad*>(data);
@@ -375,36 +389,9 @@ struct LeakingRoad {
   }
 
   void open() {
-    ucm = webkit_user_content_manager_new();
-    g_signal_connect(ucm, "script-message-received::leaking", G_CALLBACK(&on_message), this);
-    webkit_user_content_manager_register_script_message_handler(ucm, "leaking");
-    web_context = webkit_web_context_new_ephemeral();
-    view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, nullptr));
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-    gtk_window_move(GTK_WINDOW(window), 0, 350);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show_all(window);
-    const std::string page = fmt::format(
-        R"(<!doctype html><html><head><meta charset="utf-8"><script>{}{}</script></head><body>leaking road</body></html>)",
-        kLeakingBridge, page_loop());
-    webkit_web_view_load_html(view, page.c_str(), nullptr);
-  }
-  void start(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  void close() {
-    if (window) gtk_widget_destroy(window);
-    window = nullptr;
-    view = nullptr;
-    if (ucm) {
-      webkit_user_content_manager_unregister_script_message_handler(ucm, "leaking");
-      g_object_unref(ucm);
-    }
-    ucm = nullptr;
-    if (web_context) g_object_unref(web_context);
-    web_context = nullptr;
+    show("leaking", false, G_CALLBACK(&on_message), this, 0, 350,
+         fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><script>{}{}</script></head><body>leaking road</body></html>)",
+                     kLeakingBridge, page_loop()));
   }
 };
 
