@@ -1,6 +1,7 @@
 // The ready decoders of one model, so that a session is cheap to make.
 //
-// A session takes a decoder and gives it back, reset, when it ends. After a take that leaves
+// A session takes a decoder and gives it back, reset, when it ends; the worker renews a decoder
+// given back (loads its engine again) before a later session takes it. After a take that leaves
 // no decoder ready, a worker thread of the pool loads one (unless a decoder comes back within
 // a moment, as when a session is renewed), so that the next session finds a spare; a caller
 // only loads one itself (or waits for the worker's load already under way) when none is
@@ -53,6 +54,8 @@ class DecoderPool {
 
  private:
   void work();
+  // Whether a decoder as loaded (never used, or renewed) is ready. Mutex held.
+  bool fresh_ready() const;
 
   const EngineConfig config_;
   std::mutex mutex_;
