@@ -77,7 +77,7 @@ struct RecordingHooks {
 using CaptureFactory =
     std::function<std::expected<audio::AudioCapture, std::string>(const framework::App&, const std::filesystem::path&)>;
 
-inline constexpr core::Millis kMicrophoneLinger{400};
+inline constexpr core::Millis kMicrophoneLinger{1000};
 
 struct DictationEnvironment {
   std::shared_ptr<audio::AudioHost> host;              // default audio::portaudio_host()
