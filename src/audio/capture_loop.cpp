@@ -253,6 +253,7 @@ std::optional<std::optional<std::uint64_t>> VadCaptureLoop::pass() {
 void VadCaptureLoop::handle_chunk(AudioChunk& chunk) {
   if (chunk.at == core::SteadyTime{}) chunk.at = ctx_.clock->now();
   last_chunk_at_ = chunk.at;
+  if (!heard_yet_) log_first_audio(chunk);
   expire_press();
   if (recording_ && !first_audio_logged_) {
     first_audio_logged_ = true;
@@ -288,6 +289,20 @@ void VadCaptureLoop::handle_chunk(AudioChunk& chunk) {
     remember(chunk);
   }
   if (!chunk.samples.empty()) record_samples(std::move(chunk.samples));
+}
+
+// How long after the press the microphone opened for began to hear: what came before is lost.
+// (A sound server under load starts a stream late; the figure tells that from the program's
+// own delay, which the press's opening logs.)
+void VadCaptureLoop::log_first_audio(const AudioChunk& chunk) {
+  heard_yet_ = true;
+  if (!ctx_.press || chunk.samples.empty() || ctx_.sample_rate == 0) return;
+  const auto press = ctx_.press->newest(ctx_.clock->now());
+  if (!press) return;
+  const auto span = std::chrono::duration_cast<core::SteadyTime::duration>(std::chrono::duration<double>(
+      static_cast<double>(chunk.samples.size()) / static_cast<double>(ctx_.sample_rate)));
+  const auto began = std::chrono::duration_cast<core::Millis>(chunk.at - span - *press).count();
+  capture_log()->info("[Capture] the microphone's first audio began {} ms after the press", began);
 }
 
 void VadCaptureLoop::remember(const AudioChunk& chunk) {

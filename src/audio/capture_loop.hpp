@@ -203,6 +203,8 @@ class VadCaptureLoop {
   // the recording's own audio ends (later for a possible press: from its time to there both have
   // it).
   std::optional<PressKeeper::Newer> divert_point() const;
+  // Logs, once, how long after the press kept the microphone's first audio began.
+  void log_first_audio(const AudioChunk& chunk);
   // Keeps a chunk aside for a newer press during a recording (at most the carried limit).
   void keep_aside(AudioChunk chunk);
   // During a recording: a copy of what it heard in the last second, for a newer press told after
@@ -258,6 +260,7 @@ class VadCaptureLoop {
   std::shared_ptr<std::atomic<bool>> model_preparing_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<core::SteadyTime> recording_started_at_;
   core::SteadyTime last_chunk_at_{};  // the steady stamp of the last chunk taken
+  bool heard_yet_ = false;            // the microphone's first chunk has come
   OutcomeChannel results_;
   std::uint64_t active_threads_ = 0;
 };

@@ -632,7 +632,10 @@ void open_for_press(const fw::App& app) {
     root_log()->warn("[Capture] the microphone could not be opened at the press: {}", opened.error());
     return;
   }
-  root_log()->info("[Capture] Microphone opened at a Right Ctrl press ({} ms)", core::millis_since(*r.clock, began));
+  const auto press_at = state->press->kept_press(began);
+  root_log()->info("[Capture] Microphone opened at a Right Ctrl press ({} ms, asked {} ms after the press)",
+                   core::millis_since(*r.clock, began),
+                   press_at ? std::chrono::duration_cast<core::Millis>(began - *press_at).count() : -1);
 }
 
 }  // namespace

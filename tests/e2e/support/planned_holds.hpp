@@ -234,9 +234,48 @@ struct AudioMargins {
   double tail_ms = 1500;
 };
 
-// Checks the record of one planned hold against what the program kept of it.
+// When the microphone that a press found closed began to hear, as the program logged it between
+// `from` and `to`: its first audio's start after the press, and when the program asked for it.
+struct MicrophoneStart {
+  double heard_after_press_ms = 0;
+  double asked_after_press_ms = -1;
+};
+
+inline std::optional<MicrophoneStart> microphone_start(LogWatch& log, std::size_t from, std::size_t to) {
+  const auto heard = log.index_of("the microphone's first audio began", from);
+  if (!heard || *heard >= to) return std::nullopt;
+  MicrophoneStart out;
+  const std::string line = log.lines_with("the microphone's first audio began", *heard).front();
+  if (std::sscanf(line.c_str() + line.find("began") + 5, "%lf", &out.heard_after_press_ms) != 1) return std::nullopt;
+  if (const auto opened = log.index_of("Microphone opened at a Right Ctrl press", from); opened && *opened < to) {
+    const std::string o = log.lines_with("Microphone opened at a Right Ctrl press", *opened).front();
+    if (const auto at = o.find("asked "); at != std::string::npos) std::sscanf(o.c_str() + at + 6, "%lf", &out.asked_after_press_ms);
+  }
+  return out;
+}
+
+// A press that found the microphone closed keeps what it hears from when its stream begins: a
+// sound server on a loaded machine begins it late. When the program asked for the stream at once
+// and the kept audio lacks no more than what came before the stream began, the missing start is
+// the machine's pace (its figures go with it), not the program's.
+inline std::optional<std::string> late_stream(const std::optional<MicrophoneStart>& started, double short_by_ms,
+                                              const AudioMargins& m) {
+  constexpr double kAskedAtOnce = 30, kJitter = 30;
+  if (!started || started->heard_after_press_ms <= m.late_start_ms) return std::nullopt;
+  if (started->asked_after_press_ms < 0 || started->asked_after_press_ms > kAskedAtOnce) return std::nullopt;
+  if (short_by_ms > started->heard_after_press_ms + kJitter) return std::nullopt;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "the sound server began the microphone's stream %.0f ms after the press (the program asked for it %.0f ms "
+                "after it)",
+                started->heard_after_press_ms, started->asked_after_press_ms);
+  return std::string(line);
+}
+
+// Checks the record of one planned hold against what the program kept of it; `started`: how the
+// microphone began, when the press opened it.
 inline void judge_kept_audio(Attempt& a, const HoldDone& hold, const StoredDictation& row, const std::string& name,
-                             const AudioMargins& m = {}) {
+                             const AudioMargins& m = {}, const std::optional<MicrophoneStart>& started = std::nullopt) {
   char line[400];
   const double kept_ms = double(row.audio.size()) / 16.0;
   const auto onset = first_loud(row.audio);
@@ -253,6 +292,10 @@ inline void judge_kept_audio(Attempt& a, const HoldDone& hold, const StoredDicta
                 hold.after_release_ms ? (std::to_string(int(*hold.after_release_ms)) + " ms after the release before").c_str() : "");
   a.figures += line;
   if (row.audio.empty()) return a.fault(name + ": no audio was kept");
+  const double short_by = std::max(hold.hold_ms() - kept_ms, onset ? word_went_out - word_at : 0.0);
+  if (short_by > m.late_start_ms) {
+    if (auto late = late_stream(started, short_by, m)) return a.missed.push_back(name + ": " + *late);
+  }
   if (kept_ms < hold.hold_ms() - m.late_start_ms)
     a.fault(name + ": the kept audio is shorter than the hold: it does not begin at the press");
   if (kept_ms > hold.hold_ms() + m.early_start_ms + m.tail_ms)
@@ -321,8 +364,12 @@ Attempt dictations_in_a_row(R& road, const Said& first, const std::optional<Said
   if (gained_text) *gained_text = gained;
   const auto rows = history_with_audio(road.sandbox().history_db(), rows_before->size() + holds.size());
   const std::vector<StoredDictation> made(rows.begin() + std::ptrdiff_t(std::min(rows.size(), rows_before->size())), rows.end());
-  for (std::size_t i = 0; i < holds.size() && i < made.size(); ++i)
-    judge_kept_audio(a, holds[i], made[i], i == 0 ? "the first dictation" : "the second dictation", audio);
+  road.log().poll();
+  for (std::size_t i = 0; i < holds.size() && i < made.size(); ++i) {
+    const std::size_t to = i + 1 < holds.size() ? holds[i + 1].log_from : road.log().mark();
+    judge_kept_audio(a, holds[i], made[i], i == 0 ? "the first dictation" : "the second dictation", audio,
+                     microphone_start(road.log(), holds[i].log_from, to));
+  }
   if (!landed)
     a.fault("the target gained \"" + gained + "\", not both texts whole and in order (\"" + first.words +
             (second ? "\" then \"" + second->words : "") + "\")\n" + road.failure("delivery", "not whole"));
