@@ -191,10 +191,10 @@ class BindingRecord {
 
   // Written whole through the program's one writer: a temporary file beside it, flushed and
   // renamed, relative to the runtime folder opened once (the user's own, open to no one else).
-  static bool write(const std::string& file, const std::vector<Line>& lines) {
+  static std::expected<void, int> write(const std::string& file, const std::vector<Line>& lines) {
     std::string text;
     for (const auto& l : lines) text += fmt::format("{}\t{}\t{}\t{}\n", l.pid, l.socket, l.key, l.tag);
-    return core::write_file_atomically(file, text).has_value();
+    return core::write_file_atomically(file, text);
   }
 
   // Whether the run `pid` still runs.
@@ -942,8 +942,9 @@ class SwayKeys final : public std::enable_shared_from_this<SwayKeys> {
       for (const auto& [tag, h] : handlers_)
         if (h.hold && h.lost.empty() && gone_.empty()) lines.push_back({static_cast<long>(::getpid()), socket_, h.key, tag_});
     }
-    if (!BindingRecord::write(record_file_, lines))
-      spdlog::warn("[Platform] sway: the record of the program's bindings cannot be written in {}", record_file_);
+    if (auto written = BindingRecord::write(record_file_, lines); !written)
+      spdlog::warn("[Platform] sway: the record of the program's bindings cannot be written in {}: {}", record_file_,
+                   std::strerror(written.error()));
   }
   void record() {
     std::lock_guard l(record_mu_);
