@@ -1,6 +1,5 @@
 #include "decoder_pool.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -17,38 +16,25 @@ DecoderPool::DecoderPool(EngineConfig config, std::unique_ptr<Decoder> first) : 
 DecoderPool::~DecoderPool() { close(); }
 
 std::unique_ptr<Decoder> DecoderPool::take(std::string* error) {
-  std::unique_ptr<Decoder> decoder;
   {
     std::unique_lock lock(mutex_);
-    // A fresh one is ready, or the worker's load or renewal under way ends sooner than a new one.
-    loaded_.wait(lock, [&] { return fresh_ready() || !loading_ || closed_; });
+    // A load already under way ends sooner than a new one.
+    loaded_.wait(lock, [&] { return !ready_.empty() || !loading_ || closed_; });
     if (!ready_.empty()) {
-      // A fresh one first; else the one given back last, which the worker had no time to renew.
-      auto it = std::find_if(ready_.begin(), ready_.end(), [](const auto& d) { return !d->used(); });
-      if (it == ready_.end()) it = ready_.end() - 1;
-      decoder = std::move(*it);
-      ready_.erase(it);
+      auto decoder = std::move(ready_.back());
+      ready_.pop_back();
+      if (ready_.empty() && !closed_) {
+        refill_ = true;
+        wake_.notify_one();
+      }
+      return decoder;
     }
-    if (ready_.empty() && !closed_) {
+    if (!closed_) {
       refill_ = true;
       wake_.notify_one();
     }
   }
-  // A session starts on a decoder as it was loaded: one that served before and was not renewed
-  // by the worker yet is renewed here, which costs as long as a load.
-  if (decoder && decoder->used()) {
-    std::string why;
-    if (!decoder->renew(&why)) {
-      log_line(TRANSCRIBE_LOG_WARN, "transcribe: a used decoder could not be renewed: " + why);
-      decoder.reset();
-    }
-  }
-  if (decoder) return decoder;
   return Decoder::create(config_, error);
-}
-
-bool DecoderPool::fresh_ready() const {
-  return std::any_of(ready_.begin(), ready_.end(), [](const auto& d) { return !d->used(); });
 }
 
 std::unique_ptr<Decoder> DecoderPool::borrow() {
@@ -97,8 +83,7 @@ void DecoderPool::close() {
 void DecoderPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    auto used = [&] { return std::find_if(ready_.begin(), ready_.end(), [](const auto& d) { return d->used(); }); };
-    wake_.wait(lock, [&] { return closed_ || refill_ || !surplus_.empty() || used() != ready_.end(); });
+    wake_.wait(lock, [&] { return closed_ || refill_ || !surplus_.empty(); });
     if (closed_) return;
     if (!surplus_.empty()) {
       auto freed = std::move(surplus_);
@@ -106,29 +91,6 @@ void DecoderPool::work() {
       lock.unlock();
       freed.clear();
       lock.lock();
-      continue;
-    }
-    // A decoder given back is renewed here, between sessions, so that the next take finds it as
-    // loaded instead of renewing it on the caller's thread.
-    if (auto it = used(); it != ready_.end()) {
-      auto decoder = std::move(*it);
-      ready_.erase(it);
-      loading_ = true;
-      lock.unlock();
-      std::string why;
-      if (!decoder->renew(&why)) {
-        log_line(TRANSCRIBE_LOG_WARN, "transcribe: a used decoder could not be renewed: " + why);
-        decoder.reset();
-      }
-      lock.lock();
-      loading_ = false;
-      if (decoder && !closed_ && ready_.size() < kMaxReady) ready_.push_back(std::move(decoder));
-      loaded_.notify_all();
-      if (decoder) {
-        lock.unlock();
-        decoder.reset();
-        lock.lock();
-      }
       continue;
     }
     refill_ = false;

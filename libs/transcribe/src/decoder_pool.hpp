@@ -1,7 +1,6 @@
 // The ready decoders of one model, so that a session is cheap to make.
 //
-// A session takes a decoder and gives it back, reset, when it ends; the worker renews a decoder
-// given back (loads its engine again) before a later session takes it. After a take that leaves
+// A session takes a decoder and gives it back, reset, when it ends. After a take that leaves
 // no decoder ready, a worker thread of the pool loads one (unless a decoder comes back within
 // a moment, as when a session is renewed), so that the next session finds a spare; a caller
 // only loads one itself (or waits for the worker's load already under way) when none is
@@ -36,12 +35,11 @@ class DecoderPool {
 
   const EngineConfig& config() const { return config_; }
 
-  // A decoder of its own for one session, as it was loaded (a used one is renewed first);
-  // nothing and a message when none could be loaded.
+  // A decoder of its own for one session; nothing and a message when none could be loaded.
   std::unique_ptr<Decoder> take(std::string* error);
 
-  // A ready decoder lent for a while (a session's second search), without a load or a renewal
-  // (it may be a used one): nothing when none is ready. It goes back through give_back.
+  // A ready decoder lent for a while (a session's second search), without a load: nothing when
+  // none is ready. It goes back through give_back.
   std::unique_ptr<Decoder> borrow();
 
   // A session's decoder back: reset and kept for the next session, or freed once the pool is
@@ -54,8 +52,6 @@ class DecoderPool {
 
  private:
   void work();
-  // Whether a decoder as loaded (never used, or renewed) is ready. Mutex held.
-  bool fresh_ready() const;
 
   const EngineConfig config_;
   std::mutex mutex_;

@@ -267,7 +267,6 @@ std::unique_ptr<Decoder> Decoder::create(const EngineConfig& config, std::string
 
 void Decoder::live_begin(const Means& prior) {
   live_abort();
-  used_ = true;
   impl_->start_utterance();
   impl_->begin_hearing(prior);
   impl_->live_started = std::chrono::steady_clock::now();
@@ -331,7 +330,6 @@ void Decoder::live_abort() {
 
 Recognition Decoder::whole_pass(const std::int16_t* samples, std::size_t count) {
   live_abort();
-  used_ = true;
   const auto started = std::chrono::steady_clock::now();
   impl_->start_utterance();
   if (count > 0) ps_process_raw(impl_->ps, samples, count, FALSE, TRUE);
@@ -346,25 +344,6 @@ const Decoder::Means& Decoder::loaded_means() const { return impl_->initial_mean
 void Decoder::reset() {
   live_abort();
   impl_->restore_normalisation();
-}
-
-bool Decoder::renew(std::string* error) {
-  live_abort();
-  // The engine's own reload of everything its configuration names: the acoustic model with
-  // its Gaussian selection's history, the dictionary and the language model or grammar.
-  if (ps_reinit(impl_->ps, nullptr) < 0) {
-    *error = "the engine could not load its model again";
-    return false;
-  }
-  feat_t* feat = ps_get_feat(impl_->ps);
-  if (feat == nullptr || (feat->cmn_struct != nullptr && std::size_t(feat->cmn_struct->veclen) != impl_->initial_mean.size())) {
-    *error = "the engine loaded again with another feature layout";
-    return false;
-  }
-  impl_->cmn_type = feat->cmn;
-  impl_->restore_normalisation();
-  used_ = false;
-  return true;
 }
 
 }  // namespace transcribe_impl

@@ -3,7 +3,9 @@
 // Utterances are searched as they are fed, normalised with the means of what they heard
 // weighed with a prior (see live_begin). Every utterance starts from the same normalisation
 // state; only the engine's choice of Gaussians is carried from one utterance to the next on
-// the same decoder (see used), which a renewal puts back.
+// the same decoder, so a used decoder may score a word a little differently (a probability in
+// its fourth place) from a fresh one. The pool lets it be: a decoder that heard speech
+// recognises dictations a little better than one loaded anew for each session.
 #pragma once
 
 #include <cstddef>
@@ -79,27 +81,16 @@ class Decoder {
   // The means the decoder was loaded with.
   const Means& loaded_means() const;
 
-  // No open utterance, the normalisation it was loaded with. (Its search holds nothing of a
+  // Back to the state of a decoder just loaded: no open utterance, the normalisation it was
+  // loaded with. The decoder can then serve another session. (Its search holds nothing of a
   // session beyond an utterance: the library sets no grammar, hot words or keywords on it.)
   void reset();
-
-  // Whether an utterance was searched on it since it was loaded or renewed. The engine's
-  // acoustic scoring starts each frame's choice of the closest Gaussians from the previous
-  // frame's, the last frame of the utterance before included; where two are nearly as close
-  // the choice can differ, so a used decoder hears the start of an utterance a little
-  // differently (a probability in its fourth place, a word's score) from a fresh one.
-  bool used() const { return used_; }
-  // Back to the state of a decoder just loaded (the engine loaded again from the same files,
-  // as long as a load): a used decoder then recognises exactly as a fresh one. False, and a
-  // message, when the engine could not be loaded again (the decoder is then not to be used).
-  bool renew(std::string* error);
 
  private:
   struct Impl;
   explicit Decoder(std::unique_ptr<Impl> impl, double load_ms);
   std::unique_ptr<Impl> impl_;
   double load_ms_;
-  bool used_ = false;
 };
 
 }  // namespace transcribe_impl
