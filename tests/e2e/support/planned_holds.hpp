@@ -89,6 +89,7 @@ struct HoldPlan {
 struct HoldDone {
   HoldPlan plan;
   Steady::time_point pressed, released;  // when Right Ctrl went down and up
+  std::int64_t released_wall_ms = 0;       // the release on the history's clock (ms since the epoch)
   std::optional<double> after_release_ms;  // from the release before to this press
   Spoken speech;
   std::size_t log_from = 0;
@@ -164,6 +165,7 @@ std::expected<HoldDone, std::string> planned_hold(R& road, const HoldPlan& plan,
   std::this_thread::sleep_until(*said->ended + plan.release_after_speech);
   if (!road.release_trigger()) return std::unexpected(road.failure("trigger", "Right Ctrl could not be released"));
   h.released = Steady::now();
+  h.released_wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   h.speech = *said;
   return h;
 }
@@ -209,21 +211,6 @@ inline std::string judge_by_what_it_produced(const std::function<Attempt()>& att
         !machines_.empty())                                                                    \
       GTEST_SKIP() << machines_;                                                               \
   } while (false)
-
-// The history once it holds `rows` records, each with its audio, or what it holds after `timeout`.
-inline std::vector<StoredDictation> history_with_audio(const fs::path& db, std::size_t rows, Millis timeout = 20s) {
-  std::vector<StoredDictation> out;
-  platform::testing::eventually(
-      [&] {
-        auto h = read_history(db);
-        if (!h) return false;
-        out = std::move(*h);
-        return out.size() >= rows &&
-               std::all_of(out.begin(), out.end(), [](const StoredDictation& d) { return !d.audio.empty(); });
-      },
-      timeout);
-  return out;
-}
 
 // How a dictation's kept audio may differ from its hold: it begins at the press, a few tens of
 // ms before it at most and never later than `late_start` after it, and runs to the release and
@@ -324,6 +311,41 @@ inline std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> files_u
 
 // ---- the cases ----------------------------------------------------------------------------------
 
+// The history's record of each hold, in the holds' order: the first record not yet taken that
+// was made after its release. (By time, not by place: a record of an attempt before, written
+// late on a busy machine, is not taken for this one's.)
+inline std::vector<StoredDictation> records_of(const std::vector<HoldDone>& holds, const std::vector<StoredDictation>& rows) {
+  // The record's time and the release's come from two clocks read a moment apart.
+  constexpr std::int64_t kSlack = 50;
+  std::vector<StoredDictation> out;
+  std::vector<bool> taken(rows.size(), false);
+  for (const HoldDone& h : holds) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (taken[i] || rows[i].timestamp_ms + kSlack < h.released_wall_ms) continue;
+      taken[i] = true;
+      out.push_back(rows[i]);
+      break;
+    }
+  }
+  return out;
+}
+
+// The records of `holds` once each has one with its audio, or what there is after `timeout`.
+inline std::vector<StoredDictation> records_with_audio(const fs::path& db, const std::vector<HoldDone>& holds,
+                                                       Millis timeout = 20s) {
+  std::vector<StoredDictation> out;
+  platform::testing::eventually(
+      [&] {
+        auto h = read_history(db);
+        if (!h) return false;
+        out = records_of(holds, *h);
+        return out.size() == holds.size() &&
+               std::all_of(out.begin(), out.end(), [](const StoredDictation& d) { return !d.audio.empty(); });
+      },
+      timeout);
+  return out;
+}
+
 // What one hold says: its plan (the speech in it) and the words it should be recognised as.
 struct Said {
   HoldPlan plan;
@@ -362,8 +384,7 @@ Attempt dictations_in_a_row(R& road, const Said& first, const std::optional<Said
       },
       45s);
   if (gained_text) *gained_text = gained;
-  const auto rows = history_with_audio(road.sandbox().history_db(), rows_before->size() + holds.size());
-  const std::vector<StoredDictation> made(rows.begin() + std::ptrdiff_t(std::min(rows.size(), rows_before->size())), rows.end());
+  const std::vector<StoredDictation> made = records_with_audio(road.sandbox().history_db(), holds);
   road.log().poll();
   for (std::size_t i = 0; i < holds.size() && i < made.size(); ++i) {
     const std::size_t to = i + 1 < holds.size() ? holds[i + 1].log_from : road.log().mark();

@@ -753,12 +753,12 @@ std::expected<std::vector<StoredDictation>, std::string> read_history(const fs::
   }
   sqlite3_busy_timeout(db, 2000);
   const char* sql =
-      "SELECT h.id, h.content, length(a.wav), a.duration_ms, a.wav FROM history h "
+      "SELECT h.id, h.content, length(a.wav), a.duration_ms, a.wav, h.timestamp FROM history h "
       "LEFT JOIN history_audio a ON a.history_id = h.id ORDER BY h.timestamp";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
     // A database without the audio table yet: the records alone.
-    if (sqlite3_prepare_v2(db, "SELECT id, content, NULL, NULL, NULL FROM history ORDER BY timestamp", -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT id, content, NULL, NULL, NULL, timestamp FROM history ORDER BY timestamp", -1, &st, nullptr) != SQLITE_OK) {
       std::string e = sqlite3_errmsg(db);
       sqlite3_close(db);
       return std::unexpected("cannot read history.db: " + e);
@@ -778,6 +778,7 @@ std::expected<std::vector<StoredDictation>, std::string> read_history(const fs::
       d.audio.resize(n);
       for (std::size_t i = 0; i < n; ++i) d.audio[i] = static_cast<std::int16_t>(b[44 + 2 * i] | b[45 + 2 * i] << 8);
     }
+    d.timestamp_ms = sqlite3_column_int64(st, 5);
     out.push_back(std::move(d));
   }
   std::string e = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);

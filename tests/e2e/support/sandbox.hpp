@@ -355,6 +355,7 @@ struct StoredDictation {
   std::optional<std::int64_t> audio_bytes;  // size of the WAV kept with the record
   std::optional<std::int64_t> audio_duration_ms;
   std::vector<std::int16_t> audio;  // the kept WAV's samples
+  std::int64_t timestamp_ms = 0;    // when it was recorded (ms since the epoch)
 };
 std::expected<std::vector<StoredDictation>, std::string> read_history(const fs::path& db);
 
