@@ -147,7 +147,13 @@ TEST(GtkPages, TheLogLineOfARefusedSignInAddressHoldsNoCode) {
   ASSERT_TRUE(env) << env.error();
   auto& main = (*env)->page("main");
   const auto before = opened_by_xdg_open().size();
+  // One after the other: a navigation begun before the page's last one was decided replaces it,
+  // and the one replaced is never asked about.
   (void)main.run_js("(location.href = 'pelzan://auth?code=SECRET-CODE-1', null)").wait();
+  ASSERT_TRUE(eventually([&] {
+    logger->flush();
+    return lines.str().find("navigation to pelzan://auth refused") != std::string::npos;
+  })) << lines.str();
   (void)main.run_js("(location.href = 'https://example.invalid/cb?code=SECRET-CODE-2', null)").wait();
   ASSERT_TRUE(eventually([&] { return opened_by_xdg_open().size() > before; }));
   ASSERT_TRUE(eventually([&] {

@@ -114,6 +114,21 @@ export function scriptedNative({ answers, label }) {
   };
 }
 
+// Pauses the page's installed clock `ahead` ms past the page's time now. The clock runs on
+// meanwhile: on a busy machine more than that may pass before the pause reaches the page, which
+// then refuses to go back; the pause is then asked again from the page's new time.
+export async function pauseSoon(page, ahead) {
+  for (let attempt = 0; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (attempt >= 20 || !String(e?.message ?? e).includes("Cannot fast-forward to the past")) throw e;
+    }
+  }
+}
+
 export function expectEqual(actual, expected, what) {
   const a = JSON.stringify(actual);
   const e = JSON.stringify(expected);

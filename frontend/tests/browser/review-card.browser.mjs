@@ -1,7 +1,7 @@
 // The review card on the built floating panel page, opened by a `pelzan-review-load` to the real
 // panel: keys, the IME composition through the DevTools protocol, the card target, usage events.
 import { resolve } from "node:path";
-import { callsOf, expectEqual, fixtures, runSuite, waitFor } from "./harness.mjs";
+import { callsOf, expectEqual, fixtures, pauseSoon, runSuite, waitFor } from "./harness.mjs";
 
 const SPEECH_WAV = resolve(fixtures, "speech_hello_16k.wav");
 const blank = (id, ui, extra = {}) => ({ blank: { id, kind: "fix", label: id, template: "{v}", ui, ...extra } });
@@ -108,10 +108,7 @@ await runSuite(
     });
 
     const popup = () => page.locator('.float-popups [role="dialog"]');
-    const pause = async () => {
-      const now = await page.evaluate(() => Date.now());
-      await page.clock.pauseAt(now + 100);
-    };
+    const pause = () => pauseSoon(page, 100);
 
     await check("marks: a hover under 110 ms opens nothing; moving into the pop-up keeps it open", async () => {
       await openCard(payload({ text: "周一见", segments: [choice("day"), { text: "见" }] }));

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { CHROMIUM, FLAGS, dist, serveDist } from "./harness.mjs";
+import { CHROMIUM, FLAGS, dist, pauseSoon, serveDist } from "./harness.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const SPEECH_WAV = resolve(here, "../fixtures/speech_hello_16k.wav");
@@ -147,7 +147,7 @@ async function openPage(
   if (clock) {
     const start = new Date("2026-03-05T09:00:00Z").getTime();
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    await pauseSoon(page, 1000);
   }
   await page.goto(`${origin}${path}`, { waitUntil: "load" });
   await until(page, () => window.__native.callsOf("plugin:event|listen").length > 0, null, "the first subscription");
