@@ -34,6 +34,7 @@
 #include "app/small_commands.hpp"
 #include "app/state.hpp"
 #include "app/tool_server.hpp"
+#include "audio/audio_host.hpp"
 #include "audio/history_tap.hpp"
 #include "cloud/account.hpp"
 #include "cloud/background.hpp"
@@ -662,6 +663,10 @@ class AgentToolServer final : public McpRequestHandler {
 // would destroy the statics they use, the loggers first of all, under them, a crash at quit.
 // Everything that must last was written and flushed when the application ended.
 [[noreturn]] void end_process(int code) {
+  // Not in the middle of the sound library's scan of the devices: JACK's part of it keeps a lock
+  // that a process ending there leaves taken for every later start (see settle_sound_library).
+  if (!audio::settle_sound_library(core::Millis{2000}))
+    config::log_target("pelzan")->warn("[Exit] the scan of the sound devices did not end within 2 s; ending anyway");
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();  // what exit() would have run
 #endif

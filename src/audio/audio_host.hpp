@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
+
 namespace pelzan::audio {
 
 enum class SampleFormat : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
@@ -98,5 +100,12 @@ class AudioHost {
 
 // The PortAudio host of the real program (its default host API), created on first use.
 std::shared_ptr<AudioHost> portaudio_host();
+
+// Before the process ends at once: waits, up to `limit`, for a scan of the sound devices under way
+// to end, and lets none begin after it. A scan opens every device ALSA knows, JACK's among them,
+// and JACK's client keeps a lock in a database under /dev/shm meanwhile: a process that ends
+// inside it leaves the lock taken, and every JACK client after it (this program's next start
+// too) waits on it for good. False when the scan did not end in time.
+bool settle_sound_library(core::Millis limit);
 
 }  // namespace pelzan::audio

@@ -83,7 +83,7 @@ class Library {
     static Library lib;
     return lib;
   }
-  std::mutex& mutex() { return mutex_; }
+  std::timed_mutex& mutex() { return mutex_; }
 
   // Both with mutex() held.
   std::expected<void, std::string> ensure_initialised() {
@@ -110,7 +110,7 @@ class Library {
   void stream_closed() { --open_streams_; }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   bool initialised_ = false;
   std::uint64_t generation_ = 0;
   int open_streams_ = 0;
@@ -363,6 +363,16 @@ class PortAudioHost final : public AudioHost {
 std::shared_ptr<AudioHost> portaudio_host() {
   static const auto host = std::make_shared<PortAudioHost>();
   return host;
+}
+
+bool settle_sound_library(core::Millis limit) {
+  // Held to the process's end: no scan begins after this one.
+  static std::unique_lock<std::timed_mutex> held;
+  if (held.owns_lock()) return true;
+  std::unique_lock<std::timed_mutex> lock(Library::get().mutex(), std::defer_lock);
+  if (!lock.try_lock_for(limit)) return false;
+  held = std::move(lock);
+  return true;
 }
 
 }  // namespace pelzan::audio
