@@ -89,6 +89,9 @@ struct HoldPlan {
 struct HoldDone {
   HoldPlan plan;
   Steady::time_point pressed, released;  // when Right Ctrl went down and up
+  // How long the calls that sent them took: a key goes out as its call begins, but a busy
+  // display may hold the call up, and then when it went out is not known that closely.
+  Millis press_took{0}, release_took{0};
   std::int64_t released_wall_ms = 0;       // the release on the history's clock (ms since the epoch)
   std::optional<double> after_release_ms;  // from the release before to this press
   Spoken speech;
@@ -105,6 +108,7 @@ struct PlanMargins {
   Millis speech_block = 60ms;
   Millis press = 40ms;
   Millis release = 150ms;
+  Millis key_call = 40ms;
 };
 
 // What of `hold`'s stimulus missed its plan, in figures; empty when it kept to it.
@@ -135,6 +139,11 @@ inline std::string missed_plan(const HoldDone& hold, const PlanMargins& m = {}) 
                   *hold.after_release_ms, static_cast<long long>(hold.plan.after_release->count()));
     add(line);
   }
+  for (const auto& [what, took] : {std::pair{"press", hold.press_took}, std::pair{"release", hold.release_took}}) {
+    if (took <= m.key_call) continue;
+    std::snprintf(line, sizeof line, "the call that sent its %s took %lld ms", what, static_cast<long long>(took.count()));
+    add(line);
+  }
   if (hold.speech.ended) {
     const double release_late = ms_between(*hold.speech.ended, hold.released) - double(hold.plan.release_after_speech.count());
     if (release_late > double(m.release.count())) {
@@ -152,8 +161,9 @@ std::expected<HoldDone, std::string> planned_hold(R& road, const HoldPlan& plan,
   HoldDone h{.plan = plan};
   h.log_from = road.log().mark();
   if (plan.after_release && last_release) std::this_thread::sleep_until(*last_release + *plan.after_release);
-  if (!road.press_trigger()) return std::unexpected(road.failure("trigger", "Right Ctrl could not be pressed"));
   h.pressed = Steady::now();
+  if (!road.press_trigger()) return std::unexpected(road.failure("trigger", "Right Ctrl could not be pressed"));
+  h.press_took = std::chrono::duration_cast<Millis>(Steady::now() - h.pressed);
   if (last_release) h.after_release_ms = ms_between(*last_release, h.pressed);
   const std::size_t clip = road.mic().say_at(plan.speech, h.pressed + plan.speech_after_press);
   auto said = road.mic().wait_said(clip, Millis(plan.speech.size() / 16) + plan.speech_after_press + 10s);
@@ -163,9 +173,10 @@ std::expected<HoldDone, std::string> planned_hold(R& road, const HoldPlan& plan,
     return std::unexpected(road.failure("speech", "the microphone did not say its speech in time"));
   }
   std::this_thread::sleep_until(*said->ended + plan.release_after_speech);
-  if (!road.release_trigger()) return std::unexpected(road.failure("trigger", "Right Ctrl could not be released"));
   h.released = Steady::now();
   h.released_wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (!road.release_trigger()) return std::unexpected(road.failure("trigger", "Right Ctrl could not be released"));
+  h.release_took = std::chrono::duration_cast<Millis>(Steady::now() - h.released);
   h.speech = *said;
   return h;
 }
@@ -219,6 +230,10 @@ struct AudioMargins {
   double late_start_ms = 50;
   double early_start_ms = 120;  // with the way from the pipe to the program's recording
   double tail_ms = 1500;
+  // What may be missing at the end: the last tens of ms before the release may still be on their
+  // way from the sound server when the stop takes what was queued. (Where the audio begins is
+  // judged by where its first word lies, to `late_start`.)
+  double end_short_ms = 40;
 };
 
 // When the microphone that a press found closed began to hear, as the program logged it between
@@ -279,11 +294,11 @@ inline void judge_kept_audio(Attempt& a, const HoldDone& hold, const StoredDicta
                 hold.after_release_ms ? (std::to_string(int(*hold.after_release_ms)) + " ms after the release before").c_str() : "");
   a.figures += line;
   if (row.audio.empty()) return a.fault(name + ": no audio was kept");
-  const double short_by = std::max(hold.hold_ms() - kept_ms, onset ? word_went_out - word_at : 0.0);
+  const double short_by = std::max(hold.hold_ms() - kept_ms - m.end_short_ms, onset ? word_went_out - word_at : 0.0);
   if (short_by > m.late_start_ms) {
     if (auto late = late_stream(started, short_by, m)) return a.missed.push_back(name + ": " + *late);
   }
-  if (kept_ms < hold.hold_ms() - m.late_start_ms)
+  if (kept_ms < hold.hold_ms() - m.late_start_ms - m.end_short_ms)
     a.fault(name + ": the kept audio is shorter than the hold: it does not begin at the press");
   if (kept_ms > hold.hold_ms() + m.early_start_ms + m.tail_ms)
     a.fault(name + ": the kept audio is far longer than the hold");
